@@ -1,0 +1,37 @@
+# zav_subsystem(<name> [DEPS <targets>...])
+# Builds every .cpp below the calling directory into the static library zav_<name>. A subsystem
+# without sources yet becomes an interface library so that dependants link regardless.
+function(zav_subsystem name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(srcs)
+    add_library(zav_${name} STATIC ${srcs})
+    target_include_directories(zav_${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+    target_link_libraries(zav_${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(zav_${name} INTERFACE)
+    target_include_directories(zav_${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+    target_link_libraries(zav_${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# zav_test_suite(<name> LIBS <targets>... [LABEL <label>] [TIMEOUT <seconds>])
+# One GoogleTest binary per subsystem: every .cpp in tests/<dir>/ (recursively).
+function(zav_test_suite name)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL ${name})
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(test_${name} ${srcs})
+  target_link_libraries(test_${name} PRIVATE ${ARG_LIBS} zav_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(test_${name}
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,31 @@
+/* ZAV: live video, audio and metadata over IP. The public C interface of libzav.so. */
+#ifndef ZAV_ZAV_H
+#define ZAV_ZAV_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define ZAV_LIB_API __attribute__((visibility("default")))
+#else
+#define ZAV_LIB_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Start-up. Initialising is optional: every create call starts the library by itself. Calls nest;
+   the outermost ZAVlib_destroy releases what the outermost ZAVlib_initialize took. */
+ZAV_LIB_API bool ZAVlib_initialize(void);
+ZAV_LIB_API void ZAVlib_destroy(void);
+/* A text owned by the library: the same pointer on every call. */
+ZAV_LIB_API const char* ZAVlib_version(void);
+ZAV_LIB_API bool ZAVlib_is_supported_CPU(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZAV_ZAV_H */
