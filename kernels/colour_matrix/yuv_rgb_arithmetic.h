@@ -47,7 +47,9 @@ struct yuv_rgb_chroma {
     int32_t r, g, b;
 };
 
-constexpr uint8_t yuv_rgb_clamp(int32_t x) { return x < 0 ? uint8_t{0} : x > 255 ? uint8_t{255} : static_cast<uint8_t>(x); }
+constexpr uint8_t yuv_rgb_clamp(int32_t x) {
+    return x < 0 ? uint8_t{0} : x > 255 ? uint8_t{255} : static_cast<uint8_t>(x);
+}
 
 constexpr yuv_rgb_chroma yuv_rgb_chroma_terms(const yuv_rgb_weights& w, uint8_t u, uint8_t v) {
     const int32_t cb = int32_t{u} - 128;
@@ -96,10 +98,10 @@ namespace detail {
 // (a + chroma) >> 6 for 16 pixels, clamped to bytes. The shift is arithmetic and truncating; the
 // saturating narrows are the clamp (the shifted sums always fit in 16 bits).
 inline uint8x16_t yuv_rgb_channel_x16(const int32x4_t chroma[4], const int16x4_t a[4]) {
-    const int16x8_t lo = vcombine_s16(vqshrn_n_s32(vaddw_s16(chroma[0], a[0]), 6),
-                                      vqshrn_n_s32(vaddw_s16(chroma[1], a[1]), 6));
-    const int16x8_t hi = vcombine_s16(vqshrn_n_s32(vaddw_s16(chroma[2], a[2]), 6),
-                                      vqshrn_n_s32(vaddw_s16(chroma[3], a[3]), 6));
+    const int16x8_t lo =
+        vcombine_s16(vqshrn_n_s32(vaddw_s16(chroma[0], a[0]), 6), vqshrn_n_s32(vaddw_s16(chroma[1], a[1]), 6));
+    const int16x8_t hi =
+        vcombine_s16(vqshrn_n_s32(vaddw_s16(chroma[2], a[2]), 6), vqshrn_n_s32(vaddw_s16(chroma[3], a[3]), 6));
     return vcombine_u8(vqmovun_s16(lo), vqmovun_s16(hi));
 }
 
