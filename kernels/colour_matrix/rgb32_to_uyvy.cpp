@@ -202,8 +202,10 @@ void uyva_picture(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stri
               int width, int height, bool* all_opaque) {                                                              \
         uyva_picture(                                                                                                 \
             src, src_stride, dst, dst_stride, alpha, alpha_stride, width, height, all_opaque,                         \
-            [](auto sa, auto da, auto s, auto d, auto a, int64_t n) { ZAV_ALIGNED(name##_kernel)                      \
-                                                                      (s, d, a, n); },      \
+            [](auto sa, auto da, auto s, auto d, auto a, int64_t n) {                                                 \
+                ZAV_ALIGNED(name##_kernel)                                                                            \
+                (s, d, a, n);                                                                                         \
+            },                                                                                                        \
             [](auto sa, auto da, auto s, auto d, auto a, int64_t n) {                                                 \
                 return ZAV_ALIGNED(name##_opaque_kernel)(s, d, a, n);                                                 \
             });                                                                                                       \
@@ -229,8 +231,10 @@ ZAV_UYVA_OPERATION(rgba_to_uyva_bt709, rgb_yuv_bt709, source_order::rgb)
 #define ZAV_UYVY_OPERATION(name, weights, order, use)                                                             \
     void name(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {          \
         uyvy_picture(src, src_stride, dst, dst_stride, width, height,                                             \
-                     [](auto sa, auto da, auto s, auto d, int64_t n) { ZAV_ALIGNED(name##_kernel)                 \
-                                                                       (s, d, n); });   \
+                     [](auto sa, auto da, auto s, auto d, int64_t n) {                                            \
+                         ZAV_ALIGNED(name##_kernel)                                                               \
+                         (s, d, n);                                                                               \
+                     });                                                                                          \
     }                                                                                                             \
     void name##_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {      \
         uyvy_picture(src, src_stride, dst, dst_stride, width, height, [](auto, auto, auto s, auto d, int64_t n) { \

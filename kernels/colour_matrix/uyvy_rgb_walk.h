@@ -72,4 +72,15 @@ inline bool uyvy_run_is_packed(int width, bool other_strides_packed, int uyvy_st
     return width % 2 == 0 && other_strides_packed && stride_is(uyvy_stride, 2 * static_cast<int64_t>(width));
 }
 
+// Dispatch of a UYVY picture into one plane of `pixel_bytes`-byte pixels: kernel(sa, da, src, dst, count)
+// with the two alignment constants first.
+template <typename Kernel>
+inline void uyvy_to_pixels_picture(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
+                                   int height, int pixel_bytes, Kernel kernel) {
+    const bool packed = uyvy_run_is_packed(width, stride_is(dst_stride, int64_t{pixel_bytes} * width), src_stride);
+    dispatch_picture(
+        std::array{src_plane{src, src_stride}}, std::array{dst_plane{dst, dst_stride}}, width, height, packed,
+        [&](auto sa, auto da, const auto& s, const auto& d, int64_t count) { kernel(sa, da, s[0], d[0], count); });
+}
+
 }  // namespace zav::kernels::colour_matrix_detail

@@ -6,6 +6,8 @@
 namespace zav::kernels {
 namespace {
 
+using colour_matrix_detail::uyvy_to_pixels_picture;
+
 // Channel = (y * Y + u * U + v * V + offset) >> 8, the 16 and 128 offsets of the inputs folded into
 // `offset`.
 struct rgb24_channel {
@@ -50,29 +52,19 @@ void uyvy_to_rgb24_bt709_kernel(const uint8_t* src, uint8_t* dst, int64_t count)
     uyvy_to_rgb24_run<rgb24_bt709>(assume_aligned16<SrcAligned>(src), assume_aligned16<DstAligned>(dst), count);
 }
 
-template <typename Kernel>
-void uyvy_to_rgb24_picture(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height,
-                           Kernel kernel) {
-    const bool packed = colour_matrix_detail::uyvy_run_is_packed(
-        width, stride_is(dst_stride, 3 * static_cast<int64_t>(width)), src_stride);
-    dispatch_picture(
-        std::array{src_plane{src, src_stride}}, std::array{dst_plane{dst, dst_stride}}, width, height, packed,
-        [&](auto sa, auto da, const auto& s, const auto& d, int64_t count) { kernel(sa, da, s[0], d[0], count); });
-}
-
 }  // namespace
 
 void uyvy_to_rgb24_bt601(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    uyvy_to_rgb24_picture(src, src_stride, dst, dst_stride, width, height,
-                          [](auto sa, auto da, auto s, auto d, int64_t n) {
-                              uyvy_to_rgb24_bt601_kernel<decltype(sa)::value, decltype(da)::value>(s, d, n);
-                          });
+    uyvy_to_pixels_picture(src, src_stride, dst, dst_stride, width, height, 3,
+                           [](auto sa, auto da, auto s, auto d, int64_t n) {
+                               uyvy_to_rgb24_bt601_kernel<decltype(sa)::value, decltype(da)::value>(s, d, n);
+                           });
 }
 void uyvy_to_rgb24_bt709(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    uyvy_to_rgb24_picture(src, src_stride, dst, dst_stride, width, height,
-                          [](auto sa, auto da, auto s, auto d, int64_t n) {
-                              uyvy_to_rgb24_bt709_kernel<decltype(sa)::value, decltype(da)::value>(s, d, n);
-                          });
+    uyvy_to_pixels_picture(src, src_stride, dst, dst_stride, width, height, 3,
+                           [](auto sa, auto da, auto s, auto d, int64_t n) {
+                               uyvy_to_rgb24_bt709_kernel<decltype(sa)::value, decltype(da)::value>(s, d, n);
+                           });
 }
 
 void uyvy_to_rgb24(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height,

@@ -49,61 +49,57 @@ void uyvy_to_rgba_bt709_kernel(const uint8_t* src, uint8_t* dst, int64_t count) 
 }
 
 // Kernel is a callable template taking the two alignment constants, then (src, dst, count).
-template <typename Kernel>
-void uyvy_to_rgb32_picture(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height,
-                           Kernel kernel) {
-    const bool packed = uyvy_run_is_packed(width, stride_is(dst_stride, 4 * static_cast<int64_t>(width)), src_stride);
-    dispatch_picture(
-        std::array{src_plane{src, src_stride}}, std::array{dst_plane{dst, dst_stride}}, width, height, packed,
-        [&](auto sa, auto da, const auto& s, const auto& d, int64_t count) { kernel(sa, da, s[0], d[0], count); });
-}
 
 }  // namespace
 
 void uyvy_to_bgra_bt601(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    uyvy_to_rgb32_picture(src, src_stride, dst, dst_stride, width, height,
-                          [](auto sa, auto da, auto s, auto d, int64_t n) {
-                              uyvy_to_bgra_bt601_kernel<decltype(sa)::value, decltype(da)::value>(s, d, n);
-                          });
+    uyvy_to_pixels_picture(src, src_stride, dst, dst_stride, width, height, 4,
+                           [](auto sa, auto da, auto s, auto d, int64_t n) {
+                               uyvy_to_bgra_bt601_kernel<decltype(sa)::value, decltype(da)::value>(s, d, n);
+                           });
 }
 void uyvy_to_bgra_bt709(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    uyvy_to_rgb32_picture(src, src_stride, dst, dst_stride, width, height,
-                          [](auto sa, auto da, auto s, auto d, int64_t n) {
-                              uyvy_to_bgra_bt709_kernel<decltype(sa)::value, decltype(da)::value>(s, d, n);
-                          });
+    uyvy_to_pixels_picture(src, src_stride, dst, dst_stride, width, height, 4,
+                           [](auto sa, auto da, auto s, auto d, int64_t n) {
+                               uyvy_to_bgra_bt709_kernel<decltype(sa)::value, decltype(da)::value>(s, d, n);
+                           });
 }
 void uyvy_to_rgba_bt601(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    uyvy_to_rgb32_picture(src, src_stride, dst, dst_stride, width, height,
-                          [](auto sa, auto da, auto s, auto d, int64_t n) {
-                              uyvy_to_rgba_bt601_kernel<decltype(sa)::value, decltype(da)::value>(s, d, n);
-                          });
+    uyvy_to_pixels_picture(src, src_stride, dst, dst_stride, width, height, 4,
+                           [](auto sa, auto da, auto s, auto d, int64_t n) {
+                               uyvy_to_rgba_bt601_kernel<decltype(sa)::value, decltype(da)::value>(s, d, n);
+                           });
 }
 void uyvy_to_rgba_bt709(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    uyvy_to_rgb32_picture(src, src_stride, dst, dst_stride, width, height,
-                          [](auto sa, auto da, auto s, auto d, int64_t n) {
-                              uyvy_to_rgba_bt709_kernel<decltype(sa)::value, decltype(da)::value>(s, d, n);
-                          });
+    uyvy_to_pixels_picture(src, src_stride, dst, dst_stride, width, height, 4,
+                           [](auto sa, auto da, auto s, auto d, int64_t n) {
+                               uyvy_to_rgba_bt709_kernel<decltype(sa)::value, decltype(da)::value>(s, d, n);
+                           });
 }
 
 void uyvy_to_bgra_bt601_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    uyvy_to_rgb32_picture(src, src_stride, dst, dst_stride, width, height, [](auto, auto, auto s, auto d, int64_t n) {
-        uyvy_to_rgb32_run<yuv_rgb_bt601, rgb_order::bgr, false>(s, d, n);
-    });
+    uyvy_to_pixels_picture(src, src_stride, dst, dst_stride, width, height, 4,
+                           [](auto, auto, auto s, auto d, int64_t n) {
+                               uyvy_to_rgb32_run<yuv_rgb_bt601, rgb_order::bgr, false>(s, d, n);
+                           });
 }
 void uyvy_to_bgra_bt709_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    uyvy_to_rgb32_picture(src, src_stride, dst, dst_stride, width, height, [](auto, auto, auto s, auto d, int64_t n) {
-        uyvy_to_rgb32_run<yuv_rgb_bt709, rgb_order::bgr, false>(s, d, n);
-    });
+    uyvy_to_pixels_picture(src, src_stride, dst, dst_stride, width, height, 4,
+                           [](auto, auto, auto s, auto d, int64_t n) {
+                               uyvy_to_rgb32_run<yuv_rgb_bt709, rgb_order::bgr, false>(s, d, n);
+                           });
 }
 void uyvy_to_rgba_bt601_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    uyvy_to_rgb32_picture(src, src_stride, dst, dst_stride, width, height, [](auto, auto, auto s, auto d, int64_t n) {
-        uyvy_to_rgb32_run<yuv_rgb_bt601, rgb_order::rgb, false>(s, d, n);
-    });
+    uyvy_to_pixels_picture(src, src_stride, dst, dst_stride, width, height, 4,
+                           [](auto, auto, auto s, auto d, int64_t n) {
+                               uyvy_to_rgb32_run<yuv_rgb_bt601, rgb_order::rgb, false>(s, d, n);
+                           });
 }
 void uyvy_to_rgba_bt709_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    uyvy_to_rgb32_picture(src, src_stride, dst, dst_stride, width, height, [](auto, auto, auto s, auto d, int64_t n) {
-        uyvy_to_rgb32_run<yuv_rgb_bt709, rgb_order::rgb, false>(s, d, n);
-    });
+    uyvy_to_pixels_picture(src, src_stride, dst, dst_stride, width, height, 4,
+                           [](auto, auto, auto s, auto d, int64_t n) {
+                               uyvy_to_rgb32_run<yuv_rgb_bt709, rgb_order::rgb, false>(s, d, n);
+                           });
 }
 
 void uyvy_to_bgra(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height, int matrix) {

@@ -7,15 +7,18 @@
 #include "kernels/colour_matrix/rgb32_to_uyvy.h"
 #include "kernels/colour_matrix/rgb32_to_yuv444.h"
 #include "kernels/colour_matrix/uyva_to_rgb32.h"
+#include "kernels/colour_matrix/uyvy_to_planar_rgb.h"
 #include "kernels/colour_matrix/uyvy_to_rgb24.h"
 #include "kernels/colour_matrix/uyvy_to_rgb32.h"
 #include "tests/kernels/colour_matrix/conversion_calls.h"
+#include "tests/support/guarded_picture.h"
 
 namespace {
 
 using namespace zav::kernels;
 using namespace zav::testing;
 using namespace zav::testing::colour_matrix;
+using bytes = std::vector<uint8_t>;
 
 // UYVY source (whole pairs read) to a plane of `bpp`-byte pixels (whole pairs written).
 picture_shape from_uyvy(int w, int h, int bpp) {
@@ -46,6 +49,56 @@ TEST(ColourMatrixTable, UyvyToRgb24) {
                               .shape = [](int w, int h) { return from_uyvy(w, h, 3); },
                               .fast = call(f),
                               .plain = call(f)});
+    }
+}
+
+// The three planes share one stride, which the table runner does not lay out: the same checks by hand.
+// Layouts: packed (one run), padded with all planes aligned, padded with only the blue plane off
+// alignment (the whole destination side counts as unaligned), and bottom-up.
+TEST(ColourMatrixTable, UyvyToPlanarRgb) {
+    std::mt19937 rng(21);
+    const std::vector<int> widths = reduced_tables() ? std::vector<int>{0, 1, 2, 31, 33, 34, 65}
+                                                     : std::vector<int>{0, 1, 2, 3, 31, 32, 33, 34, 63, 65, 1918};
+    for (auto [fast, plain] : {std::pair{&uyvy_to_planar_rgb_bt601, &uyvy_to_planar_rgb_bt601_c},
+                               std::pair{&uyvy_to_planar_rgb_bt709, &uyvy_to_planar_rgb_bt709_c}}) {
+        for (int h : {0, 1, 2, 3, 17}) {
+            for (int w : widths) {
+                const bytes src_bytes = random_bytes(static_cast<size_t>(pair_bytes(w, 2) * h), rng);
+                std::vector<bytes> want;
+                const int padded = (w + 15) / 16 * 16 + 16;
+                const struct {
+                    const char* name;
+                    int src_stride, rgb_stride, b_offset;
+                } layouts[] = {{"packed", 2 * w, w, 0},
+                               {"padded", 2 * w + 32, padded, 0},
+                               {"padded, blue plane off alignment", 2 * w + 3, padded, 5},
+                               {"bottom-up", -(2 * w + 5), -(w + 7), 3}};
+                for (const auto& l : layouts) {
+                    for (auto f : {plain, fast}) {
+                        SCOPED_TRACE(::testing::Message() << l.name << " " << w << "x" << h);
+                        guarded_plane src(pair_bytes(w, 2), h, l.src_stride, 0, l.src_stride == 2 * w);
+                        src.set_pixels(src_bytes);
+                        src.set_read_only(true);
+                        std::vector<guarded_plane> dst;
+                        for (int i = 0; i < 3; ++i) {
+                            dst.emplace_back(pair_bytes(w, 1), h, l.rgb_stride, i == 2 ? l.b_offset : 0,
+                                             l.rgb_stride == w);
+                            dst.back().set_pixels(bytes(static_cast<size_t>(pair_bytes(w, 1) * h), 0x6C));
+                        }
+                        f(src.data(), l.src_stride, dst[0].data(), dst[1].data(), dst[2].data(), l.rgb_stride, w, h);
+                        for (int i = 0; i < 3; ++i) {
+                            ASSERT_TRUE(dst[i].outside_unchanged())
+                                << "plane " << i << ": " << dst[i].outside_changes();
+                            if (want.size() < 3) {
+                                want.push_back(dst[i].pixels());
+                            } else {
+                                ASSERT_EQ(want[i], dst[i].pixels()) << "plane " << i;
+                            }
+                        }
+                    }
+                }
+            }
+        }
     }
 }
 

@@ -1,7 +1,7 @@
 // Advanced SIMD against the plain twins over every input value: all 2^24 (Y, Cb, Cr) triples per matrix
 // for YUV to RGB, and all 2^24 (R, G, B) colours per matrix for RGB to YUV, laid out as synthetic
 // pictures and converted in one run each. Under emulation a seeded, strided subset of the chroma (or
-// red) values keeps the suite short.
+// red) values keeps the suite short. The shared arithmetic helpers are covered through these runs.
 #include <gtest/gtest.h>
 
 #include <vector>

@@ -64,32 +64,4 @@ TEST(YuvRgbArithmetic, ChromaTermsAreReusable) {
     EXPECT_TRUE(same(yuv_rgb_pixel(c, 145), rgb8{255, 97, 73}));
 }
 
-// The vector form equals the plain form for every (Y, U, V) and both matrices; under emulation a
-// seeded subset of the chroma pairs keeps the run short.
-TEST(YuvRgbArithmetic, VectorEqualsPlainForAllInputs) {
-    const int chroma_step = ZAV_NATIVE_NEON ? 13 : 1;
-    for (const yuv_rgb_weights& w : {yuv_rgb_bt601, yuv_rgb_bt709}) {
-        for (int uv = (ZAV_NATIVE_NEON ? 5 : 0); uv < 65536; uv += chroma_step) {
-            const uint8_t u = static_cast<uint8_t>(uv >> 8), v = static_cast<uint8_t>(uv);
-            const yuv_rgb_chroma c = yuv_rgb_chroma_terms(w, u, v);
-            const yuv_rgb_chroma_x16 cx = yuv_rgb_chroma_terms_x16(w, vdupq_n_u8(u), vdupq_n_u8(v));
-            for (int y0 = 0; y0 < 256; y0 += 16) {
-                std::array<uint8_t, 16> y;
-                for (int i = 0; i < 16; ++i) y[i] = static_cast<uint8_t>(y0 + i);
-                const rgb8_x16 out = yuv_rgb_pixels_x16(cx, vld1q_u8(y.data()));
-                std::array<uint8_t, 16> r, g, b;
-                vst1q_u8(r.data(), out.r);
-                vst1q_u8(g.data(), out.g);
-                vst1q_u8(b.data(), out.b);
-                for (int i = 0; i < 16; ++i) {
-                    const rgb8 e = yuv_rgb_pixel(c, y[i]);
-                    if (e.r != r[i] || e.g != g[i] || e.b != b[i]) {
-                        FAIL() << "Y " << int(y[i]) << " U " << int(u) << " V " << int(v) << " kr " << w.kr;
-                    }
-                }
-            }
-        }
-    }
-}
-
 }  // namespace
