@@ -18,8 +18,8 @@ using plane_to_plane = void (*)(const uint8_t*, int, uint8_t*, int, int, int);
 // Values of the outer loop (one 2^16-input chunk each) to run.
 std::vector<int> outer_values() {
     std::vector<int> v;
-    const int step = ZAV_NATIVE_NEON ? 16 : 1;
-    for (int x = ZAV_NATIVE_NEON ? 11 : 0; x < 256; x += step) v.push_back(x);
+    const int step = ZAV_NATIVE_NEON ? 4 : 1;
+    for (int x = ZAV_NATIVE_NEON ? 3 : 0; x < 256; x += step) v.push_back(x);
     return v;
 }
 
