@@ -33,5 +33,6 @@ function(zav_test_suite name)
   target_link_libraries(test_${name} PRIVATE ${ARG_LIBS} zav_testing GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(test_${name}
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+    NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60)
 endfunction()

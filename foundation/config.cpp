@@ -177,6 +177,8 @@ config& config::global() {
     return *instance;
 }
 
+bool config::global_is_loaded() { return global_loaded_flag().load(std::memory_order_acquire); }
+
 void config::load_global() {
     for (const auto& path : config_search_directories()) {
         if (load_file(path)) break;  // the first file that opens is the file layer, parsed or not

@@ -43,6 +43,8 @@ public:
     static config& global();
 
     bool loaded() const { return loaded_; }
+    // Whether the process-wide configuration has been loaded (it never is again in this process).
+    static bool global_is_loaded();
 
     // Returns false when the file cannot be opened; true otherwise, whether or not it parsed.
     bool load_file(const std::string& path);
