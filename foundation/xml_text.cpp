@@ -2,6 +2,7 @@
 
 #include <rapidxml/rapidxml.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -80,10 +81,12 @@ bool skip_past(const unsigned char*& p, const char* end) {
     }
 }
 
-// One node after its '<'. Returns false on a syntax error; `opened` is set when an element start tag
-// ended in '>' so that its contents follow.
-bool walk_node(const unsigned char*& p, bool& opened) {
-    opened = false;
+enum class node_kind { other, empty_element, open_element };
+
+// One node after its '<'. Returns false on a syntax error; `kind` tells an element ended by "/>" from
+// one whose contents follow its '>'.
+bool walk_node(const unsigned char*& p, node_kind& kind) {
+    kind = node_kind::other;
     if (*p == '?') {
         ++p;
         return skip_past(p, "?>");  // declaration or processing instruction
@@ -147,11 +150,12 @@ bool walk_node(const unsigned char*& p, bool& opened) {
     }
     if (*p == '>') {
         ++p;
-        opened = true;
+        kind = node_kind::open_element;
         return true;
     }
     if (*p == '/' && p[1] == '>') {
         p += 2;
+        kind = node_kind::empty_element;
         return true;
     }
     return false;
@@ -185,13 +189,12 @@ int xml_nesting_depth(const char* text, int limit) {
             }
             ++p;
         }
-        bool opened = false;
-        if (!walk_node(p, opened)) return deepest;
-        if (opened) {
-            ++depth;
-            if (depth > deepest) deepest = depth;
-            if (deepest > limit) return limit + 1;
-        }
+        node_kind kind = node_kind::other;
+        if (!walk_node(p, kind)) return deepest;
+        if (kind == node_kind::other) continue;
+        deepest = std::max(deepest, depth + 1);
+        if (deepest > limit) return limit + 1;
+        if (kind == node_kind::open_element) ++depth;
     }
 }
 

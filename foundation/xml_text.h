@@ -24,9 +24,9 @@ bool is_valid_xml(const std::string& text);
 
 inline constexpr int max_xml_nesting = 256;
 
-// Deepest element nesting the fast parse of this NUL-terminated text reaches before it ends or fails
-// (the parse's own grammar, walked without recursion). Nesting beyond `limit` stops the walk and gives
-// limit + 1.
+// Deepest level of elements (the root level is 1) that the fast parse of this NUL-terminated text
+// reaches before it ends or fails: the parse's own grammar, walked without recursion. Nesting beyond
+// `limit` stops the walk and gives limit + 1.
 int xml_nesting_depth(const char* text, int limit);
 
 }  // namespace Processing::ZAV::Plugins::Lib

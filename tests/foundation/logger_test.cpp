@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,35 @@ std::string wait_for_file(const std::string& path, Pred done) {
 
 size_t count_lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
+struct log_line {
+    std::string name, level, text;
+};
+
+// Splits "[YYYY-MM-DD HH:MM:SS.mmm] [name] [level] text\n" lines; a line of any other shape fails the test.
+std::vector<log_line> parse_lines(const std::string& file) {
+    std::vector<log_line> out;
+    size_t start = 0;
+    while (start < file.size()) {
+        const size_t end = file.find('\n', start);
+        const std::string line = file.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? file.size() : end + 1;
+        const std::string shape = "[dddd-dd-dd dd:dd:dd.ddd] [";
+        bool ok = line.size() > shape.size();
+        for (size_t i = 0; ok && i < shape.size(); ++i) {
+            ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : shape[i] == line[i];
+        }
+        const size_t name_end = ok ? line.find("] [", shape.size()) : std::string::npos;
+        const size_t level_end = name_end != std::string::npos ? line.find("] ", name_end + 3) : std::string::npos;
+        if (level_end == std::string::npos) {
+            ADD_FAILURE() << "malformed line: " << line;
+            continue;
+        }
+        out.push_back({line.substr(shape.size(), name_end - shape.size()), line.substr(name_end + 3, level_end - name_end - 3),
+                       line.substr(level_end + 2)});
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST(logger, writes_exact_line_format_and_appends) {
@@ -65,14 +95,13 @@ TEST(logger, writes_exact_line_format_and_appends) {
         log.printf(log_info, "%s", "");  // nothing formatted: no line
     }
     const std::string text = read_file(path);
-    const std::regex line(
-        R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[zavs\|STUDIO \(Camera 1\)\] \[(info|error|print)\] ([^\n]*)\n)");
     ASSERT_EQ(0u, text.rfind("existing\n", 0)) << "the file was not appended to";
     std::vector<std::string> levels;
     std::vector<std::string> texts;
-    for (auto it = std::sregex_iterator(text.begin() + 9, text.end(), line); it != std::sregex_iterator(); ++it) {
-        levels.push_back((*it)[1]);
-        texts.push_back((*it)[2]);
+    for (const log_line& l : parse_lines(text.substr(9))) {
+        EXPECT_EQ("zavs|STUDIO (Camera 1)", l.name);
+        levels.push_back(l.level);
+        texts.push_back(l.text);
     }
     EXPECT_EQ((std::vector<std::string>{"info", "error", "print"}), levels);
     EXPECT_EQ((std::vector<std::string>{"hello 42", "already ends", "printed"}), texts);
@@ -190,10 +219,12 @@ TEST(logger, lines_from_many_threads_all_arrive_in_queue_order_per_thread) {
     const std::string text = read_file(pid_file(dir.path()));
     EXPECT_EQ(static_cast<size_t>(threads * per_thread), count_lines(text));
     std::vector<int> next(threads, 0);
-    const std::regex entry(R"(\[mt\] \[info\] t(\d) n(\d+)\n)");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), entry); it != std::sregex_iterator(); ++it) {
-        const int t = std::stoi((*it)[1]);
-        EXPECT_EQ(next[t]++, std::stoi((*it)[2]));
+    for (const log_line& l : parse_lines(text)) {
+        int t = -1;
+        int n = -1;
+        ASSERT_EQ(2, std::sscanf(l.text.c_str(), "t%d n%d", &t, &n)) << l.text;
+        ASSERT_TRUE(t >= 0 && t < threads);
+        EXPECT_EQ(next[t]++, n);
     }
 }
 
@@ -206,14 +237,18 @@ TEST(logger, a_full_queue_drops_lines_and_says_how_many) {
         for (int i = 0; i < 2000; ++i) log.printf(log_info, "n%d", i);
     }
     const std::string text = read_file(pid_file(dir.path()));
-    const std::regex notice(R"(\[logger\] \[warning\] (\d+) lines dropped: the log queue was full\n)");
     size_t dropped = 0;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), notice); it != std::sregex_iterator(); ++it) {
-        dropped += std::stoul((*it)[1]);
+    size_t written = 0;
+    for (const log_line& l : parse_lines(text)) {
+        unsigned long n = 0;
+        if (l.name == "logger") {
+            EXPECT_EQ("warning", l.level);
+            ASSERT_EQ(1, std::sscanf(l.text.c_str(), "%lu lines dropped: the log queue was full", &n)) << l.text;
+            dropped += n;
+        } else {
+            ++written;
+        }
     }
-    const size_t written = count_lines(text) - static_cast<size_t>(std::distance(
-                                                   std::sregex_iterator(text.begin(), text.end(), notice),
-                                                   std::sregex_iterator()));
     EXPECT_EQ(2000u, written + dropped);
 }
 

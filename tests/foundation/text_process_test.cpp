@@ -55,6 +55,18 @@ TEST(process_info, temp_directory_from_tmpdir) {
 TEST(process_info, executable_name_is_the_file_name_without_extension) {
     // This test binary is test_foundation (no extension).
     EXPECT_EQ("test_foundation", executable_name());
+    struct path_case {
+        const char* path;
+        const char* name;
+    };
+    for (const path_case& c : std::vector<path_case>{{"/opt/app/studio.bin.x", "studio.bin"},
+                                                     {"/usr/bin/.hidden", ""},
+                                                     {"/usr/bin/plain", "plain"},
+                                                     {"relative.exe", "relative"},
+                                                     {"/dir.d/noext", "noext"},
+                                                     {"/", ""}}) {
+        EXPECT_EQ(c.name, program_name_from_path(c.path)) << c.path;
+    }
 }
 
 TEST(xml_text, escape_and_unescape) {
@@ -118,8 +130,8 @@ TEST(xml_text, deep_nesting_is_refused_without_exhausting_the_stack) {
     EXPECT_FALSE(is_valid_xml(deep));
     EXPECT_EQ(max_xml_nesting + 1, xml_nesting_depth(deep.c_str(), max_xml_nesting));
 
-    // Skipped sections do not nest, and self-closed elements do not either.
-    EXPECT_EQ(1, xml_nesting_depth("<a><!-- <b><c> --><![CDATA[<d>]]><e/><f x='<g>'/></a>", 10));
+    // Skipped sections do not nest; a self-closed element is one level below its parent.
+    EXPECT_EQ(2, xml_nesting_depth("<a><!-- <b><c> --><![CDATA[<d>]]><e/><f x='<g>'/></a>", 10));
 }
 
 TEST(dynamic_library, loads_the_first_candidate_that_loads) {
