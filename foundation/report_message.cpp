@@ -2,11 +2,12 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+
+#include "foundation/string_utils.h"
 
 namespace Processing::ZAV::Plugins::Lib {
 
@@ -45,44 +46,22 @@ void report_message(const char* tag, const char* format, ...) {
     if (!s.installed.load(std::memory_order_acquire)) return;
     std::shared_lock<std::shared_mutex> lock(s.lock);
     if (!s.callback) return;
-    if (tag == nullptr) tag = "";
-    if (format == nullptr) format = "";
 
     va_list args;
     va_start(args, format);
-    va_list measure;
-    va_copy(measure, args);
-    const int measured = std::vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    const size_t message_length = measured > 0 ? static_cast<size_t>(measured) : 0;
-    const size_t tag_length = std::strlen(tag);
-    const size_t size = message_length + tag_length + 5;  // "[", "] ", line feed, NUL
-
-    char small[512];
-    std::unique_ptr<char[]> large;
-    char* buffer = small;
-    if (size > sizeof small) {
-        large.reset(new (std::nothrow) char[size]);
-        if (!large) {
-            va_end(args);
-            return;
-        }
-        buffer = large.get();
-    }
-    std::memset(buffer, 0, size);
-    buffer[0] = '[';
-    std::memcpy(buffer + 1, tag, tag_length);
-    buffer[tag_length + 1] = ']';
-    buffer[tag_length + 2] = ' ';
-    const size_t prefix = tag_length + 3;
-    if (message_length > 0) std::vsnprintf(buffer + prefix, message_length + 1, format, args);
+    const std::string message = vformat_string(format != nullptr ? format : "", args);
     va_end(args);
-
-    size_t end = prefix + std::strlen(buffer + prefix);
-    while (end > prefix && (buffer[end - 1] == '\r' || buffer[end - 1] == '\n')) --end;
-    buffer[end] = '\n';
-    buffer[end + 1] = '\0';
-    s.callback(buffer);
+    std::string line;
+    line.reserve(message.size() + 8 + (tag != nullptr ? std::strlen(tag) : 0));
+    line += '[';
+    line += tag != nullptr ? tag : "";
+    line += "] ";
+    const size_t prefix = line.size();
+    // Up to the first NUL, as the formatted C text would end there.
+    line.append(message.c_str());
+    while (line.size() > prefix && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    line += '\n';
+    s.callback(line.c_str());
 }
 
 }  // namespace Processing::ZAV::Plugins::Lib

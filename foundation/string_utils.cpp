@@ -46,22 +46,27 @@ int natural_compare_nocase(const char* first, const char* second) {
 }
 
 std::string format_string(const char* format, ...) {
-    if (format == nullptr) return {};
     va_list args;
     va_start(args, format);
+    std::string out = vformat_string(format, args);
+    va_end(args);
+    return out;
+}
+
+std::string vformat_string(const char* format, va_list args) {
+    if (format == nullptr) return {};
     va_list measure;
     va_copy(measure, args);
     const int measured = std::vsnprintf(nullptr, 0, format, measure);
     va_end(measure);
-    if (measured < 0) {
-        va_end(args);
-        return {};
-    }
+    if (measured < 0) return {};
     // One extra byte: vsnprintf always writes its terminator, which then lands inside the string's
     // own terminator slot.
     std::string out(static_cast<size_t>(measured), '\0');
-    std::vsnprintf(out.data(), out.size() + 1, format, args);
-    va_end(args);
+    va_list write;
+    va_copy(write, args);
+    std::vsnprintf(out.data(), out.size() + 1, format, write);
+    va_end(write);
     while (!out.empty() && out.back() == '\0') out.pop_back();
     return out;
 }

@@ -2,6 +2,7 @@
 // group-list intersection and configured-list splitting.
 #pragma once
 
+#include <cstdarg>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@ int natural_compare_nocase(const char* first, const char* second);
 
 // printf into a string; empty when formatting fails. Trailing NUL characters of the output are dropped.
 std::string format_string(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string vformat_string(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
 // True when an entry of one list equals an entry of the other, ignoring ASCII case.
 bool groups_intersect(const std::vector<std::string>& first, const std::vector<std::string>& second);
