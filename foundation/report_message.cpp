@@ -49,7 +49,7 @@ void report_message(const char* tag, const char* format, ...) {
 
     va_list args;
     va_start(args, format);
-    const std::string message = vformat_string(format != nullptr ? format : "", args);
+    const std::string message = vformat_string(format, args);  // empty for a null format
     va_end(args);
     std::string line;
     line.reserve(message.size() + 8 + (tag != nullptr ? std::strlen(tag) : 0));
