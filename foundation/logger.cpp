@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -19,6 +18,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/config.h"
+#include "foundation/lockfree_queue.h"
 #include "foundation/process_info.h"
 #include "foundation/thread_utils.h"
 
@@ -32,7 +32,7 @@ constexpr const char* level_names[] = {"trace", "debug", "info", "warning", "err
 
 constexpr size_t text_capacity = 8192;  // formatted text, terminator included
 constexpr size_t line_capacity = 16384;
-constexpr size_t pool_slots = 256;
+constexpr uint32_t pool_slots = lockfree_queue::capacity;
 
 // A recycled block for one line's text; one spare byte takes the line feed of a text cut at 8191 bytes.
 struct text_block {
@@ -76,49 +76,30 @@ private:
     size_t count_ = 0;
 };
 
-// Recycles text blocks. Every 256th return frees its block instead, so a pool that grew in a burst
-// shrinks again; the writer empties it while the log is idle.
+// Recycles text blocks through a lock-free queue, so producers never lock to get one. Every 256th
+// return frees its block instead, so a pool that grew in a burst shrinks again; the writer empties it
+// while the log is idle.
 class text_pool {
 public:
     ~text_pool() { clear(); }
     text_block* take() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (count_ > 0) return blocks_[--count_];
-        }
+        void* cached = nullptr;
+        if (queue_.try_pop(cached)) return static_cast<text_block*>(cached);
         return new (std::nothrow) text_block;
     }
     void give(text_block* block) {
         if (block == nullptr) return;
-        if (returns_.fetch_add(1, std::memory_order_relaxed) % pool_slots == pool_slots - 1) {
+        if ((returns_.fetch_add(1, std::memory_order_relaxed) + 1) % pool_slots == 0 || !queue_.try_push(block)) {
             delete block;
-            return;
         }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (count_ < pool_slots) {
-                blocks_[count_++] = block;
-                return;
-            }
-        }
-        delete block;
     }
     void clear() {
-        std::array<text_block*, pool_slots> taken{};
-        size_t n = 0;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            n = count_;
-            std::copy_n(blocks_.begin(), n, taken.begin());
-            count_ = 0;
-        }
-        for (size_t i = 0; i < n; ++i) delete taken[i];
+        void* cached = nullptr;
+        while (queue_.try_pop(cached)) delete static_cast<text_block*>(cached);
     }
 
 private:
-    std::mutex mutex_;
-    std::array<text_block*, pool_slots> blocks_{};
-    size_t count_ = 0;
+    lockfree_queue queue_;
     std::atomic<uint32_t> returns_{0};
 };
 
