@@ -61,21 +61,27 @@ private:
 namespace detail {
 
 // Reads one code of `table` (MSB-first strings) bit by bit; -1 when no code matches within 16 bits.
-template <typename Code, size_t N>
-int read_code(bit_source& in, const Code (&table)[N]) {
+// Codes are looked up by (1 << length) + code, which numbers every (length, code) pair uniquely.
+template <const auto& Table>
+int read_code(bit_source& in) {
+    static const std::vector<int16_t> index = [] {
+        std::vector<int16_t> v(1 << 17, -1);
+        int16_t i = 0;
+        for (const tvk_code& c : Table) v[(1u << c.length) + c.code] = i++;
+        return v;
+    }();
     uint32_t code = 0;
     for (int length = 1; length <= 16; ++length) {
         code = code << 1 | static_cast<uint32_t>(in.bit());
-        for (size_t i = 0; i < N; ++i) {
-            if (table[i].length == length && table[i].code == code) return static_cast<int>(i);
-        }
+        const int found = index[(1u << length) + code];
+        if (found >= 0) return found;
         if (in.failed()) return -1;
     }
     return -1;
 }
 
 inline bool read_dc(bit_source& in, bool luma, int* difference) {
-    const int size = luma ? read_code(in, tvk_dc_size_codes_luma) : read_code(in, tvk_dc_size_codes_chroma);
+    const int size = luma ? read_code<tvk_dc_size_codes_luma>(in) : read_code<tvk_dc_size_codes_chroma>(in);
     if (size < 0) return false;
     if (size == 0) {
         *difference = 0;
@@ -89,15 +95,13 @@ inline bool read_dc(bit_source& in, bool luma, int* difference) {
 // AC codes up to the end of block, into zig-zag positions 1..63 of `zigzag`.
 inline bool read_ac(bit_source& in, int* zigzag) {
     struct entry {
-        uint16_t code;
-        uint8_t length;
         int run, level;  // run -1: end of block, -2: escape
     };
     static const std::vector<entry> codes = [] {
-        std::vector<entry> v;
-        for (const tvk_run_level_code& c : tvk_run_level_codes) v.push_back({c.code, c.length, c.run, c.level});
-        v.push_back({tvk_end_of_block_code.code, tvk_end_of_block_code.length, -1, 0});
-        v.push_back({tvk_escape_code.code, tvk_escape_code.length, -2, 0});
+        std::vector<entry> v(1 << 17, entry{-3, 0});
+        for (const tvk_run_level_code& c : tvk_run_level_codes) v[(1u << c.length) + c.code] = {c.run, c.level};
+        v[(1u << tvk_end_of_block_code.length) + tvk_end_of_block_code.code] = {-1, 0};
+        v[(1u << tvk_escape_code.length) + tvk_escape_code.code] = {-2, 0};
         return v;
     }();
     int position = 0;
@@ -106,12 +110,8 @@ inline bool read_ac(bit_source& in, int* zigzag) {
         const entry* found = nullptr;
         for (int length = 1; length <= 16 && found == nullptr; ++length) {
             code = code << 1 | static_cast<uint32_t>(in.bit());
-            for (const entry& e : codes) {
-                if (e.length == length && e.code == code) {
-                    found = &e;
-                    break;
-                }
-            }
+            const entry& e = codes[(1u << length) + code];
+            if (e.run != -3) found = &e;
         }
         if (found == nullptr || in.failed()) return false;
         if (found->run == -1) return true;
