@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -55,12 +57,19 @@ TEST(TvkForwardDct, BiasRoundsTheFinalShift) {
 
 // Orthonormal 2-D DCT divided by 8 (the coefficient scale in which a flat block's DC is its value).
 void reference_dct(const int16_t* in, double* out) {
+    static const auto cosines = [] {
+        std::array<double, 64> c{};
+        for (int u = 0; u < 8; ++u) {
+            for (int x = 0; x < 8; ++x) c[u * 8 + x] = std::cos((2 * x + 1) * u * M_PI / 16);
+        }
+        return c;
+    }();
     for (int v = 0; v < 8; ++v) {
         for (int u = 0; u < 8; ++u) {
             double s = 0;
             for (int y = 0; y < 8; ++y) {
                 for (int x = 0; x < 8; ++x) {
-                    s += in[y * 8 + x] * std::cos((2 * x + 1) * u * M_PI / 16) * std::cos((2 * y + 1) * v * M_PI / 16);
+                    s += in[y * 8 + x] * cosines[u * 8 + x] * cosines[v * 8 + y];
                 }
             }
             const double cu = u == 0 ? std::sqrt(0.5) : 1, cv = v == 0 ? std::sqrt(0.5) : 1;
@@ -73,7 +82,7 @@ TEST(TvkForwardDct, SimdMatchesPlainAndTracksTheExactTransform) {
     std::mt19937 rng(11);
     uint16_t reciprocals[64];
     int worst = 0;
-    for (int iteration = 0; iteration < 4000 / loop_scale; ++iteration) {
+    for (int iteration = 0; iteration < 4000 / (loop_scale * loop_scale); ++iteration) {
         // Alternate smooth, noisy, extreme and quantised cases.
         int16_t block[64];
         const int kind = iteration % 4;

@@ -2,6 +2,7 @@
 // AddressSanitizer catches any read outside the picture), filled with seeded random or smooth content.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
