@@ -15,9 +15,10 @@ struct pair_t {
     uint32_t cls, type;
     bool alpha;
 };
-constexpr pair_t pairs[] = {{tvk_source_uyvy, 2, false}, {tvk_source_uyva, 7, true},  {tvk_source_p216, 7, true},
-                            {tvk_source_yuy2, 2, false}, {tvk_source_p216, 2, false}, {tvk_source_yuv422p, 2, false},
-                            {tvk_source_uyvy, 0, false}, {tvk_source_nv12, 0, false}, {tvk_source_nv12_packed, 0, false}};
+constexpr pair_t pairs[] = {
+    {tvk_source_uyvy, 2, false}, {tvk_source_uyva, 7, true},  {tvk_source_p216, 7, true},
+    {tvk_source_yuy2, 2, false}, {tvk_source_p216, 2, false}, {tvk_source_yuv422p, 2, false},
+    {tvk_source_uyvy, 0, false}, {tvk_source_nv12, 0, false}, {tvk_source_nv12_packed, 0, false}};
 
 job_thread** workers() {
     static job_thread* threads[4] = {job_thread_create(0, "tvkc"), job_thread_create(0, "tvkc"),
@@ -54,10 +55,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> out(capacity);
     size_t n = 0;
     switch (mode) {
-    case 0: n = tvk_encoder_encode_progressive(e, &picture.picture, out.data(), capacity); break;
-    case 1: n = tvk_encoder_encode_field(e, &picture.picture, out.data(), capacity, 0); break;
-    case 2: n = tvk_encoder_encode_field(e, &picture.picture, out.data(), capacity, 1); break;
-    default: n = tvk_encoder_encode_interleaved(e, &picture.picture, out.data(), capacity); break;
+        case 0:
+            n = tvk_encoder_encode_progressive(e, &picture.picture, out.data(), capacity);
+            break;
+        case 1:
+            n = tvk_encoder_encode_field(e, &picture.picture, out.data(), capacity, 0);
+            break;
+        case 2:
+            n = tvk_encoder_encode_field(e, &picture.picture, out.data(), capacity, 1);
+            break;
+        default:
+            n = tvk_encoder_encode_interleaved(e, &picture.picture, out.data(), capacity);
+            break;
     }
     tvk_encoder_destroy(e);
     if (n > capacity) std::abort();

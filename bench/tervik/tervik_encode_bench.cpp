@@ -43,14 +43,15 @@ const frame& test_frame() {
         for (int y = 0; y < height; ++y) {
             for (int x = 0; x < width; ++x) {
                 double l = 100 + 50 * std::sin(x / 150.0) * std::cos(y / 110.0) + 40.0 * x / width;
-                l += 10 * std::sin(x * 0.9 + y * 0.3) * std::sin(y * 0.7);           // fine texture
-                if ((x / 240 + y / 180) % 3 == 0 && x % 240 > 40) l += 45;            // blocks with hard edges
+                l += 10 * std::sin(x * 0.9 + y * 0.3) * std::sin(y * 0.7);  // fine texture
+                if ((x / 240 + y / 180) % 3 == 0 && x % 240 > 40) l += 45;  // blocks with hard edges
                 const double dx = x - 1300.0, dy = y - 500.0;
-                if (dx * dx + dy * dy < 250.0 * 250.0) l = 200 - 0.1 * y;             // a disc
+                if (dx * dx + dy * dy < 250.0 * 250.0) l = 200 - 0.1 * y;  // a disc
                 f.y[static_cast<size_t>(y) * width + x] = clamp(l + noise());
                 const double d = std::sqrt(dx * dx / 4 + dy * dy) / 300.0;
-                f.alpha[static_cast<size_t>(y) * width + x] =
-                    static_cast<uint8_t>(d < 1 ? 255 : d > 1.2 ? 0 : 255 * (1.2 - d) / 0.2);
+                f.alpha[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(d < 1     ? 255
+                                                                                   : d > 1.2 ? 0
+                                                                                             : 255 * (1.2 - d) / 0.2);
             }
             for (int x = 0; x < width / 2; ++x) {
                 const size_t i = static_cast<size_t>(y) * (width / 2) + x;
@@ -144,20 +145,38 @@ void encode_turbojpeg(benchmark::State& state, int quality) {
     tjDestroy(decompressor);
 }
 
-BENCHMARK_CAPTURE(encode_zav, uyvy_q90, false, 90, 0, false)->Name("encode_uyvy_1080p_q90/zav")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(encode_zav, uyvy_q90, false, 90, 0, false)
+    ->Name("encode_uyvy_1080p_q90/zav")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(encode_turbojpeg, q90, 90)->Name("encode_uyvy_1080p_q90/turbojpeg")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(encode_zav, uyvy_q98, false, 98, 0, false)->Name("encode_uyvy_1080p_q98/zav")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(encode_zav, uyva_q90, true, 90, 0, false)->Name("encode_uyva_1080p_q90/zav")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(encode_zav, uyva_q98, true, 98, 0, false)->Name("encode_uyva_1080p_q98/zav")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(encode_zav, uyvy_q98, false, 98, 0, false)
+    ->Name("encode_uyvy_1080p_q98/zav")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(encode_zav, uyva_q90, true, 90, 0, false)
+    ->Name("encode_uyva_1080p_q90/zav")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(encode_zav, uyva_q98, true, 98, 0, false)
+    ->Name("encode_uyva_1080p_q98/zav")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(encode_zav, uyvy_q90_mt, false, 90, 4, false)
-    ->Name("encode_uyvy_1080p_q90_4threads/zav")->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Name("encode_uyvy_1080p_q90_4threads/zav")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(encode_zav, uyvy_q98_mt, false, 98, 4, false)
-    ->Name("encode_uyvy_1080p_q98_4threads/zav")->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Name("encode_uyvy_1080p_q98_4threads/zav")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(encode_zav, uyva_q90_mt, true, 90, 4, false)
-    ->Name("encode_uyva_1080p_q90_4threads/zav")->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Name("encode_uyva_1080p_q90_4threads/zav")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(encode_zav, uyva_q98_mt, true, 98, 4, false)
-    ->Name("encode_uyva_1080p_q98_4threads/zav")->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Name("encode_uyva_1080p_q98_4threads/zav")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(encode_zav, uyvy_q98_skip_mt, false, 98, 4, true)
-    ->Name("encode_uyvy_1080p_q98_skipblock_4threads/zav")->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Name("encode_uyvy_1080p_q98_skipblock_4threads/zav")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

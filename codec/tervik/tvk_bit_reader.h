@@ -34,7 +34,8 @@ struct tvk_bit_reader {
         if (byte + 4 <= size) {
             std::memcpy(&word, data + byte, 4);
         } else {
-            for (uint64_t i = 0; i < 4 && byte + i < size; ++i) word |= static_cast<uint32_t>(data[byte + i]) << (8 * i);
+            for (uint64_t i = 0; i < 4 && byte + i < size; ++i)
+                word |= static_cast<uint32_t>(data[byte + i]) << (8 * i);
         }
         return (word >> (bit_position & 7)) & ((1u << n) - 1);
     }

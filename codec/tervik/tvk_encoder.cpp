@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr int max_dimension = 65535;               // the skip-block header's 16-bit fields
-constexpr int64_t max_area = int64_t{1} << 28;     // bounds the slice buffers
+constexpr int max_dimension = 65535;            // the skip-block header's 16-bit fields
+constexpr int64_t max_area = int64_t{1} << 28;  // bounds the slice buffers
 // A slice buffer never needs more than its worst case; plain slices cannot exceed the 24-bit length
 // field anyway, and skip-block slices of huge pictures fall back to lower qualities beyond this.
 constexpr size_t max_plain_slice_buffer = tvk_max_length_field + 64;
@@ -43,14 +43,21 @@ bool picture_is_usable(const tvk_encoder* e, const tvk_encoder_picture* p) {
     const bool alpha = e->type == tvk_type_422_alpha;
     auto plane_ok = [&](int i, uint64_t bytes) { return p->planes[i] != nullptr && p->strides[i] >= bytes; };
     switch (e->source_class) {
-    case tvk_source_uyvy:
-    case tvk_source_yuy2: return plane_ok(0, 2 * w);
-    case tvk_source_uyva: return plane_ok(0, 2 * w) && (!alpha || plane_ok(1, w));
-    case tvk_source_p216: return plane_ok(0, 2 * w) && plane_ok(1, 2 * w) && (!alpha || plane_ok(2, 2 * w));
-    case tvk_source_nv12_packed: return plane_ok(0, w);
-    case tvk_source_nv12: return plane_ok(0, w) && plane_ok(1, w);
-    case tvk_source_yuv422p: return plane_ok(0, w) && plane_ok(1, w / 2) && plane_ok(2, w / 2);
-    default: return false;
+        case tvk_source_uyvy:
+        case tvk_source_yuy2:
+            return plane_ok(0, 2 * w);
+        case tvk_source_uyva:
+            return plane_ok(0, 2 * w) && (!alpha || plane_ok(1, w));
+        case tvk_source_p216:
+            return plane_ok(0, 2 * w) && plane_ok(1, 2 * w) && (!alpha || plane_ok(2, 2 * w));
+        case tvk_source_nv12_packed:
+            return plane_ok(0, w);
+        case tvk_source_nv12:
+            return plane_ok(0, w) && plane_ok(1, w);
+        case tvk_source_yuv422p:
+            return plane_ok(0, w) && plane_ok(1, w / 2) && plane_ok(2, w / 2);
+        default:
+            return false;
     }
 }
 
@@ -133,8 +140,8 @@ size_t code_once(tvk_encoder* e, const tvk_encoder_picture* picture, uint8_t* ou
 }
 
 // Codes, lowering the quality while the picture does not fit; 0 when even the lowest does not.
-size_t code_with_fallback(tvk_encoder* e, const tvk_encoder_picture* picture, uint8_t* out, size_t capacity,
-                          int field, bool header, bool length_in_header) {
+size_t code_with_fallback(tvk_encoder* e, const tvk_encoder_picture* picture, uint8_t* out, size_t capacity, int field,
+                          bool header, bool length_in_header) {
     for (;;) {
         const size_t size = code_once(e, picture, out, capacity, field, header, length_in_header);
         if (size != 0 || e->quality <= tvk_min_quality) return size;
@@ -142,8 +149,8 @@ size_t code_with_fallback(tvk_encoder* e, const tvk_encoder_picture* picture, ui
     }
 }
 
-size_t tvk_encoder_encode_picture(tvk_encoder* e, const tvk_encoder_picture* picture, uint8_t* out, size_t capacity, int field,
-                      bool header, bool length_in_header) {
+size_t tvk_encoder_encode_picture(tvk_encoder* e, const tvk_encoder_picture* picture, uint8_t* out, size_t capacity,
+                                  int field, bool header, bool length_in_header) {
     if (field != 0) {
         // A second field keeps the first field's quality; without its own header it cannot change it.
         return header ? code_with_fallback(e, picture, out, capacity, field, true, length_in_header)

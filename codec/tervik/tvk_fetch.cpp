@@ -17,11 +17,6 @@ inline int16_t from16(const uint8_t* p) {
     return static_cast<int16_t>(w >> 5);
 }
 
-// Rows of the four blocks starting at `first` for macroblock line l.
-inline int16_t* left_row(int16_t (*first)[64], int l) { return first[(l >> 3) * 2] + (l & 7) * 8; }
-inline int16_t* right_row(int16_t (*first)[64], int l) { return first[(l >> 3) * 2 + 1] + (l & 7) * 8; }
-// Chroma row of component block `base` (Cb or Cr) for 4:2:2 macroblock line l.
-inline int16_t* chroma_row(int16_t (*blocks)[64], int base, int l) { return blocks[base + (l >> 3)] + (l & 7) * 8; }
 
 // One plane of 8-bit or 16-bit samples. With grey_below, lines at or past n are grey (padded
 // fetchers); otherwise they follow the last-rows rule. Columns at or past c are grey.
@@ -29,8 +24,8 @@ template <bool Sixteen>
 void fetch_plane(int16_t (*first)[64], const uint8_t* src, uint32_t stride, int n, int c, bool grey_below) {
     constexpr int bytes = Sixteen ? 2 : 1;
     for (int l = 0; l < 16; ++l) {
-        int16_t* left = left_row(first, l);
-        int16_t* right = right_row(first, l);
+        int16_t* left = tvk_fetch_left_row(first, l);
+        int16_t* right = tvk_fetch_right_row(first, l);
         const int s = grey_below ? (l < n ? l : -1) : tvk_fetch_source_line(l, n);
         for (int x = 0; x < 16; ++x) {
             int16_t v = grey;
@@ -49,10 +44,10 @@ template <int YOffset, int UOffset, int VOffset, bool Repeat>
 void fetch_packed(int16_t (*blocks)[64], const tvk_encoder_picture* pic, uint32_t column, uint32_t line, int n,
                   int c) {
     for (int l = 0; l < 16; ++l) {
-        int16_t* left = left_row(blocks, l);
-        int16_t* right = right_row(blocks, l);
-        int16_t* cb = chroma_row(blocks, tvk_block_cb, l);
-        int16_t* cr = chroma_row(blocks, tvk_block_cr, l);
+        int16_t* left = tvk_fetch_left_row(blocks, l);
+        int16_t* right = tvk_fetch_right_row(blocks, l);
+        int16_t* cb = tvk_fetch_chroma_row(blocks, tvk_block_cb, l);
+        int16_t* cr = tvk_fetch_chroma_row(blocks, tvk_block_cr, l);
         const int s = tvk_fetch_source_line(l, n);
         if (s < 0) {
             for (int x = 0; x < 8; ++x) left[x] = right[x] = cb[x] = cr[x] = grey;
@@ -92,8 +87,8 @@ template <bool P216>
 void fetch_chroma_422(int16_t (*blocks)[64], const tvk_encoder_picture* pic, uint32_t column, uint32_t line, int n,
                       int c) {
     for (int l = 0; l < 16; ++l) {
-        int16_t* cb = chroma_row(blocks, tvk_block_cb, l);
-        int16_t* cr = chroma_row(blocks, tvk_block_cr, l);
+        int16_t* cb = tvk_fetch_chroma_row(blocks, tvk_block_cb, l);
+        int16_t* cr = tvk_fetch_chroma_row(blocks, tvk_block_cr, l);
         const int s = tvk_fetch_source_line(l, n);
         for (int j = 0; j < 8; ++j) {
             if (s < 0 || 2 * j >= c) {
@@ -130,10 +125,6 @@ void fetch_chroma_nv12(int16_t (*blocks)[64], const tvk_encoder_picture* pic, ui
             cr[j] = from8(p[1]);
         }
     }
-}
-
-inline const uint8_t* plane_at(const tvk_encoder_picture* pic, int plane, uint32_t column, uint32_t line, int bytes) {
-    return tvk_fetch_row(pic->planes[plane], pic->strides[plane], line, size_t{column} * bytes);
 }
 
 }  // namespace
@@ -184,16 +175,16 @@ void tvk_fetch_uyvy_right_edge(int16_t (*b)[64], const tvk_encoder_picture* p, u
 }
 void tvk_fetch_uyva_full(int16_t (*b)[64], const tvk_encoder_picture* p, uint32_t column, uint32_t line) {
     tvk_fetch_uyvy_full(b, p, column, line);
-    tvk_fetch_macroblock_8bit(b + tvk_block_alpha, plane_at(p, 1, column, line, 1), p->strides[1]);
+    tvk_fetch_macroblock_8bit(b + tvk_block_alpha, tvk_fetch_plane_at(p, 1, column, line, 1), p->strides[1]);
 }
 void tvk_fetch_uyva_last_rows(int16_t (*b)[64], const tvk_encoder_picture* p, uint32_t column, uint32_t line) {
     tvk_fetch_uyvy_last_rows(b, p, column, line);
-    tvk_fetch_macroblock_8bit_clipped(b + tvk_block_alpha, plane_at(p, 1, column, line, 1), p->strides[1],
+    tvk_fetch_macroblock_8bit_clipped(b + tvk_block_alpha, tvk_fetch_plane_at(p, 1, column, line, 1), p->strides[1],
                                       tvk_fetch_lines(p, line));
 }
 void tvk_fetch_uyva_right_edge(int16_t (*b)[64], const tvk_encoder_picture* p, uint32_t column, uint32_t line) {
     tvk_fetch_uyvy_right_edge(b, p, column, line);
-    tvk_fetch_macroblock_8bit_padded(b + tvk_block_alpha, plane_at(p, 1, column, line, 1), p->strides[1],
+    tvk_fetch_macroblock_8bit_padded(b + tvk_block_alpha, tvk_fetch_plane_at(p, 1, column, line, 1), p->strides[1],
                                      tvk_fetch_lines(p, line), tvk_fetch_columns(p, column));
 }
 
@@ -210,47 +201,47 @@ void tvk_fetch_yuy2_right_edge(int16_t (*b)[64], const tvk_encoder_picture* p, u
 
 // P216 and PA16.
 void tvk_fetch_p216_full(int16_t (*b)[64], const tvk_encoder_picture* p, uint32_t column, uint32_t line) {
-    tvk_fetch_macroblock_16bit(b, plane_at(p, 0, column, line, 2), p->strides[0]);
+    tvk_fetch_macroblock_16bit(b, tvk_fetch_plane_at(p, 0, column, line, 2), p->strides[0]);
     fetch_chroma_422<true>(b, p, column, line, 16, 16);
 }
 void tvk_fetch_p216_last_rows(int16_t (*b)[64], const tvk_encoder_picture* p, uint32_t column, uint32_t line) {
     const int n = tvk_fetch_lines(p, line);
-    tvk_fetch_macroblock_16bit_clipped(b, plane_at(p, 0, column, line, 2), p->strides[0], n);
+    tvk_fetch_macroblock_16bit_clipped(b, tvk_fetch_plane_at(p, 0, column, line, 2), p->strides[0], n);
     fetch_chroma_422<true>(b, p, column, line, n, 16);
 }
 void tvk_fetch_p216_right_edge(int16_t (*b)[64], const tvk_encoder_picture* p, uint32_t column, uint32_t line) {
     const int n = tvk_fetch_lines(p, line), c = tvk_fetch_columns(p, column);
-    tvk_fetch_macroblock_16bit_padded(b, plane_at(p, 0, column, line, 2), p->strides[0], n, c);
+    tvk_fetch_macroblock_16bit_padded(b, tvk_fetch_plane_at(p, 0, column, line, 2), p->strides[0], n, c);
     fetch_chroma_422<true>(b, p, column, line, n, c);
 }
 void tvk_fetch_pa16_full(int16_t (*b)[64], const tvk_encoder_picture* p, uint32_t column, uint32_t line) {
     tvk_fetch_p216_full(b, p, column, line);
-    tvk_fetch_macroblock_16bit(b + tvk_block_alpha, plane_at(p, 2, column, line, 2), p->strides[2]);
+    tvk_fetch_macroblock_16bit(b + tvk_block_alpha, tvk_fetch_plane_at(p, 2, column, line, 2), p->strides[2]);
 }
 void tvk_fetch_pa16_last_rows(int16_t (*b)[64], const tvk_encoder_picture* p, uint32_t column, uint32_t line) {
     tvk_fetch_p216_last_rows(b, p, column, line);
-    tvk_fetch_macroblock_16bit_clipped(b + tvk_block_alpha, plane_at(p, 2, column, line, 2), p->strides[2],
+    tvk_fetch_macroblock_16bit_clipped(b + tvk_block_alpha, tvk_fetch_plane_at(p, 2, column, line, 2), p->strides[2],
                                        tvk_fetch_lines(p, line));
 }
 void tvk_fetch_pa16_right_edge(int16_t (*b)[64], const tvk_encoder_picture* p, uint32_t column, uint32_t line) {
     tvk_fetch_p216_right_edge(b, p, column, line);
-    tvk_fetch_macroblock_16bit_padded(b + tvk_block_alpha, plane_at(p, 2, column, line, 2), p->strides[2],
+    tvk_fetch_macroblock_16bit_padded(b + tvk_block_alpha, tvk_fetch_plane_at(p, 2, column, line, 2), p->strides[2],
                                       tvk_fetch_lines(p, line), tvk_fetch_columns(p, column));
 }
 
 // NV12, two planes and one buffer.
 void tvk_fetch_nv12_full(int16_t (*b)[64], const tvk_encoder_picture* p, uint32_t column, uint32_t line) {
-    tvk_fetch_macroblock_8bit(b, plane_at(p, 0, column, line, 1), p->strides[0]);
+    tvk_fetch_macroblock_8bit(b, tvk_fetch_plane_at(p, 0, column, line, 1), p->strides[0]);
     fetch_chroma_nv12(b, p, column, line, 16, 16, false);
 }
 void tvk_fetch_nv12_last_rows(int16_t (*b)[64], const tvk_encoder_picture* p, uint32_t column, uint32_t line) {
     const int n = tvk_fetch_lines(p, line);
-    tvk_fetch_macroblock_8bit_clipped(b, plane_at(p, 0, column, line, 1), p->strides[0], n);
+    tvk_fetch_macroblock_8bit_clipped(b, tvk_fetch_plane_at(p, 0, column, line, 1), p->strides[0], n);
     fetch_chroma_nv12(b, p, column, line, n, 16, false);
 }
 void tvk_fetch_nv12_right_edge(int16_t (*b)[64], const tvk_encoder_picture* p, uint32_t column, uint32_t line) {
     const int n = tvk_fetch_lines(p, line), c = tvk_fetch_columns(p, column);
-    tvk_fetch_macroblock_8bit_padded(b, plane_at(p, 0, column, line, 1), p->strides[0], n, c);
+    tvk_fetch_macroblock_8bit_padded(b, tvk_fetch_plane_at(p, 0, column, line, 1), p->strides[0], n, c);
     fetch_chroma_nv12(b, p, column, line, n, c, true);
 }
 void tvk_fetch_nv12_packed_full(int16_t (*b)[64], const tvk_encoder_picture* p, uint32_t column, uint32_t line) {
@@ -269,17 +260,17 @@ void tvk_fetch_nv12_packed_right_edge(int16_t (*b)[64], const tvk_encoder_pictur
 
 // Planar 4:2:2.
 void tvk_fetch_yuv422p_full(int16_t (*b)[64], const tvk_encoder_picture* p, uint32_t column, uint32_t line) {
-    tvk_fetch_macroblock_8bit(b, plane_at(p, 0, column, line, 1), p->strides[0]);
+    tvk_fetch_macroblock_8bit(b, tvk_fetch_plane_at(p, 0, column, line, 1), p->strides[0]);
     fetch_chroma_422<false>(b, p, column, line, 16, 16);
 }
 void tvk_fetch_yuv422p_last_rows(int16_t (*b)[64], const tvk_encoder_picture* p, uint32_t column, uint32_t line) {
     const int n = tvk_fetch_lines(p, line);
-    tvk_fetch_macroblock_8bit_clipped(b, plane_at(p, 0, column, line, 1), p->strides[0], n);
+    tvk_fetch_macroblock_8bit_clipped(b, tvk_fetch_plane_at(p, 0, column, line, 1), p->strides[0], n);
     fetch_chroma_422<false>(b, p, column, line, n, 16);
 }
 void tvk_fetch_yuv422p_right_edge(int16_t (*b)[64], const tvk_encoder_picture* p, uint32_t column, uint32_t line) {
     const int n = tvk_fetch_lines(p, line), c = tvk_fetch_columns(p, column);
-    tvk_fetch_macroblock_8bit_padded(b, plane_at(p, 0, column, line, 1), p->strides[0], n, c);
+    tvk_fetch_macroblock_8bit_padded(b, tvk_fetch_plane_at(p, 0, column, line, 1), p->strides[0], n, c);
     fetch_chroma_422<false>(b, p, column, line, n, c);
 }
 

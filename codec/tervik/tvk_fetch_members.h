@@ -20,6 +20,19 @@ inline const uint8_t* tvk_fetch_row(const uint8_t* plane, uint32_t stride, uint3
     return plane + static_cast<size_t>(line) * stride + byte_offset;
 }
 
+// Rows of the four blocks starting at `first` for macroblock line l (0..15).
+inline int16_t* tvk_fetch_left_row(int16_t (*first)[64], int l) { return first[(l >> 3) * 2] + (l & 7) * 8; }
+inline int16_t* tvk_fetch_right_row(int16_t (*first)[64], int l) { return first[(l >> 3) * 2 + 1] + (l & 7) * 8; }
+// Row of chroma component block `base` (tvk_block_cb or tvk_block_cr) for 4:2:2 macroblock line l.
+inline int16_t* tvk_fetch_chroma_row(int16_t (*blocks)[64], int base, int l) {
+    return blocks[base + (l >> 3)] + (l & 7) * 8;
+}
+// Sample (column, line) of one plane, `bytes` per sample.
+inline const uint8_t* tvk_fetch_plane_at(const tvk_encoder_picture* p, int plane, uint32_t column, uint32_t line,
+                                         int bytes) {
+    return tvk_fetch_row(p->planes[plane], p->strides[plane], line, size_t{column} * static_cast<size_t>(bytes));
+}
+
 // Lines of the macroblock inside the picture (1..16) and columns (2..16).
 inline int tvk_fetch_lines(const tvk_encoder_picture* p, uint32_t line) {
     const int64_t n = static_cast<int64_t>(p->height) - line;

@@ -12,15 +12,11 @@ inline void store8(int16_t* dst, uint8x8_t v) { vst1q_s16(dst, vreinterpretq_s16
 inline void store16(int16_t* dst, uint16x8_t v) { vst1q_s16(dst, vreinterpretq_s16_u16(vshrq_n_u16(v, 5))); }
 inline void store_grey(int16_t* dst) { vst1q_s16(dst, vdupq_n_s16(tvk_fetch_grey)); }
 
-inline int16_t* left_row(int16_t (*first)[64], int l) { return first[(l >> 3) * 2] + (l & 7) * 8; }
-inline int16_t* right_row(int16_t (*first)[64], int l) { return first[(l >> 3) * 2 + 1] + (l & 7) * 8; }
-inline int16_t* chroma_row(int16_t (*blocks)[64], int base, int l) { return blocks[base + (l >> 3)] + (l & 7) * 8; }
-
 template <bool Sixteen>
 inline void plane_rows(int16_t (*first)[64], const uint8_t* src, uint32_t stride, int n) {
     for (int l = 0; l < 16; ++l) {
-        int16_t* left = left_row(first, l);
-        int16_t* right = right_row(first, l);
+        int16_t* left = tvk_fetch_left_row(first, l);
+        int16_t* right = tvk_fetch_right_row(first, l);
         const int s = tvk_fetch_source_line(l, n);
         if (s < 0) {
             store_grey(left);
@@ -44,10 +40,10 @@ inline void plane_rows(int16_t (*first)[64], const uint8_t* src, uint32_t stride
 template <bool Uyvy>
 inline void packed_rows(int16_t (*b)[64], const tvk_encoder_picture* pic, uint32_t column, uint32_t line, int n) {
     for (int l = 0; l < 16; ++l) {
-        int16_t* left = left_row(b, l);
-        int16_t* right = right_row(b, l);
-        int16_t* cb = chroma_row(b, tvk_block_cb, l);
-        int16_t* cr = chroma_row(b, tvk_block_cr, l);
+        int16_t* left = tvk_fetch_left_row(b, l);
+        int16_t* right = tvk_fetch_right_row(b, l);
+        int16_t* cb = tvk_fetch_chroma_row(b, tvk_block_cb, l);
+        int16_t* cr = tvk_fetch_chroma_row(b, tvk_block_cr, l);
         const int s = tvk_fetch_source_line(l, n);
         if (s < 0) {
             store_grey(left);
@@ -69,8 +65,8 @@ inline void packed_rows(int16_t (*b)[64], const tvk_encoder_picture* pic, uint32
 
 inline void p216_chroma_rows(int16_t (*b)[64], const tvk_encoder_picture* pic, uint32_t column, uint32_t line, int n) {
     for (int l = 0; l < 16; ++l) {
-        int16_t* cb = chroma_row(b, tvk_block_cb, l);
-        int16_t* cr = chroma_row(b, tvk_block_cr, l);
+        int16_t* cb = tvk_fetch_chroma_row(b, tvk_block_cb, l);
+        int16_t* cr = tvk_fetch_chroma_row(b, tvk_block_cr, l);
         const int s = tvk_fetch_source_line(l, n);
         if (s < 0) {
             store_grey(cb);
@@ -94,17 +90,12 @@ inline void nv12_chroma_rows(int16_t (*b)[64], const tvk_encoder_picture* pic, u
     }
 }
 
-inline const uint8_t* plane_at(const tvk_encoder_picture* pic, int plane, uint32_t column, uint32_t line, int bytes) {
-    return tvk_fetch_row(pic->planes[plane], pic->strides[plane], line, size_t{column} * bytes);
-}
-
 }  // namespace
 
 void tvk_fetch_macroblock_8bit_simd(int16_t (*first)[64], const uint8_t* src, uint32_t stride) {
     plane_rows<false>(first, src, stride, 16);
 }
-void tvk_fetch_macroblock_8bit_clipped_simd(int16_t (*first)[64], const uint8_t* src, uint32_t stride,
-                                            uint32_t lines) {
+void tvk_fetch_macroblock_8bit_clipped_simd(int16_t (*first)[64], const uint8_t* src, uint32_t stride, uint32_t lines) {
     plane_rows<false>(first, src, stride, static_cast<int>(lines));
 }
 void tvk_fetch_macroblock_16bit_simd(int16_t (*first)[64], const uint8_t* src, uint32_t stride) {
@@ -134,12 +125,12 @@ void tvk_fetch_uyvy_last_rows_simd(int16_t (*b)[64], const tvk_encoder_picture* 
 }
 void tvk_fetch_uyva_full_simd(int16_t (*b)[64], const tvk_encoder_picture* p, uint32_t column, uint32_t line) {
     packed_rows<true>(b, p, column, line, 16);
-    plane_rows<false>(b + tvk_block_alpha, plane_at(p, 1, column, line, 1), p->strides[1], 16);
+    plane_rows<false>(b + tvk_block_alpha, tvk_fetch_plane_at(p, 1, column, line, 1), p->strides[1], 16);
 }
 void tvk_fetch_uyva_last_rows_simd(int16_t (*b)[64], const tvk_encoder_picture* p, uint32_t column, uint32_t line) {
     const int n = tvk_fetch_lines(p, line);
     packed_rows<true>(b, p, column, line, n);
-    plane_rows<false>(b + tvk_block_alpha, plane_at(p, 1, column, line, 1), p->strides[1], n);
+    plane_rows<false>(b + tvk_block_alpha, tvk_fetch_plane_at(p, 1, column, line, 1), p->strides[1], n);
 }
 void tvk_fetch_yuy2_full_simd(int16_t (*b)[64], const tvk_encoder_picture* p, uint32_t column, uint32_t line) {
     packed_rows<false>(b, p, column, line, 16);
@@ -148,29 +139,30 @@ void tvk_fetch_yuy2_last_rows_simd(int16_t (*b)[64], const tvk_encoder_picture* 
     packed_rows<false>(b, p, column, line, tvk_fetch_lines(p, line));
 }
 void tvk_fetch_p216_full_simd(int16_t (*b)[64], const tvk_encoder_picture* p, uint32_t column, uint32_t line) {
-    plane_rows<true>(b, plane_at(p, 0, column, line, 2), p->strides[0], 16);
+    plane_rows<true>(b, tvk_fetch_plane_at(p, 0, column, line, 2), p->strides[0], 16);
     p216_chroma_rows(b, p, column, line, 16);
 }
 void tvk_fetch_p216_last_rows_simd(int16_t (*b)[64], const tvk_encoder_picture* p, uint32_t column, uint32_t line) {
     const int n = tvk_fetch_lines(p, line);
-    plane_rows<true>(b, plane_at(p, 0, column, line, 2), p->strides[0], n);
+    plane_rows<true>(b, tvk_fetch_plane_at(p, 0, column, line, 2), p->strides[0], n);
     p216_chroma_rows(b, p, column, line, n);
 }
 void tvk_fetch_pa16_full_simd(int16_t (*b)[64], const tvk_encoder_picture* p, uint32_t column, uint32_t line) {
     tvk_fetch_p216_full_simd(b, p, column, line);
-    plane_rows<true>(b + tvk_block_alpha, plane_at(p, 2, column, line, 2), p->strides[2], 16);
+    plane_rows<true>(b + tvk_block_alpha, tvk_fetch_plane_at(p, 2, column, line, 2), p->strides[2], 16);
 }
 void tvk_fetch_pa16_last_rows_simd(int16_t (*b)[64], const tvk_encoder_picture* p, uint32_t column, uint32_t line) {
     tvk_fetch_p216_last_rows_simd(b, p, column, line);
-    plane_rows<true>(b + tvk_block_alpha, plane_at(p, 2, column, line, 2), p->strides[2], tvk_fetch_lines(p, line));
+    plane_rows<true>(b + tvk_block_alpha, tvk_fetch_plane_at(p, 2, column, line, 2), p->strides[2],
+                     tvk_fetch_lines(p, line));
 }
 void tvk_fetch_nv12_full_simd(int16_t (*b)[64], const tvk_encoder_picture* p, uint32_t column, uint32_t line) {
-    plane_rows<false>(b, plane_at(p, 0, column, line, 1), p->strides[0], 16);
+    plane_rows<false>(b, tvk_fetch_plane_at(p, 0, column, line, 1), p->strides[0], 16);
     nv12_chroma_rows(b, p, column, line, 16);
 }
 void tvk_fetch_nv12_last_rows_simd(int16_t (*b)[64], const tvk_encoder_picture* p, uint32_t column, uint32_t line) {
     const int n = tvk_fetch_lines(p, line);
-    plane_rows<false>(b, plane_at(p, 0, column, line, 1), p->strides[0], n);
+    plane_rows<false>(b, tvk_fetch_plane_at(p, 0, column, line, 1), p->strides[0], n);
     nv12_chroma_rows(b, p, column, line, n);
 }
 void tvk_fetch_nv12_packed_full_simd(int16_t (*b)[64], const tvk_encoder_picture* p, uint32_t column, uint32_t line) {

@@ -63,7 +63,8 @@ TEST(TvkCodeTables, AcEntries) {
     EXPECT_EQ((0b101u << 8) | 3, ac(0, -1));
     // "1111011" (0/8) reversed is 1101111, then sign 0.
     EXPECT_EQ((0b1101111u << 8) | 8, ac(0, 8));
-    for (auto [run, level] : {std::pair{0, 41}, {0, -41}, {3, 6}, {7, 3}, {20, 2}, {32, 1}, {63, 1}, {0, 2047}, {5, 0}}) {
+    for (auto [run, level] :
+         {std::pair{0, 41}, {0, -41}, {3, 6}, {7, 3}, {20, 2}, {32, 1}, {63, 1}, {0, 2047}, {5, 0}}) {
         EXPECT_EQ(escape(run, level), ac(run, level)) << run << "/" << level;
     }
     EXPECT_EQ(escape(0, -2048), ac(0, -2048));
@@ -79,7 +80,7 @@ TEST(TvkCodeTables, DcEntries) {
     const tvk_code_tables* t = tvk_init_tables_once();
     auto luma = [&](int d) { return t->dc_luma[d + 4096]; };
     auto chroma = [&](int d) { return t->dc_chroma[d + 4096]; };
-    EXPECT_EQ((0b001u << 8) | 3, luma(0));  // "100"
+    EXPECT_EQ((0b001u << 8) | 3, luma(0));   // "100"
     EXPECT_EQ((0b00u << 8) | 2, chroma(0));  // "00"
     // d = -1: size 1 ("00"), extra bit 0; d = 1: "00" then 1.
     EXPECT_EQ((0b000u << 8) | 3, luma(-1));

@@ -60,8 +60,9 @@ TEST(TvkEncoderBounds, NoisePicturesNeverWritePastTheBuffer) {
                     const int requested = tvk_encoder_quality(e.get());
                     for (size_t capacity : {raw, raw / 2, raw / 8, size_t{40}, size_t{11}, size_t{3}}) {
                         guarded_buffer out(capacity);
-                        const size_t n = skip ? tvk_encoder_encode_field(e.get(), &noise.picture, out.data(), capacity, 0)
-                                              : tvk_encoder_encode_progressive(e.get(), &noise.picture, out.data(), capacity);
+                        const size_t n =
+                            skip ? tvk_encoder_encode_field(e.get(), &noise.picture, out.data(), capacity, 0)
+                                 : tvk_encoder_encode_progressive(e.get(), &noise.picture, out.data(), capacity);
                         const std::string what = "type " + std::to_string(s.type) + " skip " + std::to_string(skip) +
                                                  " q " + std::to_string(q) + " capacity " + std::to_string(capacity);
                         ASSERT_LE(n, capacity) << what;

@@ -51,9 +51,9 @@ bytes encode_all_ways(const tvk_test::source_picture& src, int quality, int skip
 // "100" + "0110", four chroma blocks "00" + "0110", 4 bits of padding: 7 bytes + 3 length bytes = 10.
 // Slices 1 to 3 have no rows: their length words alone (3).
 TEST(TvkEncoderPicture, MidGreyPlainByHand) {
-    const bytes expected = {0x5A, 0x04, 0x00, 0x00,                                            // header
-                            0x0A, 0x00, 0x00, 0xB1, 0x58, 0x2C, 0x86, 0x61, 0x18, 0x06,      // slice 0
-                            0x03, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x00};           // slices 1-3
+    const bytes expected = {0x5A, 0x04, 0x00, 0x00,                                      // header
+                            0x0A, 0x00, 0x00, 0xB1, 0x58, 0x2C, 0x86, 0x61, 0x18, 0x06,  // slice 0
+                            0x03, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x00};       // slices 1-3
     EXPECT_EQ(expected, encode_all_ways(uyvy_filled(16, 16, 128), 90, 0, 0, tvk_source_uyvy, 2));
 }
 
@@ -77,9 +77,8 @@ TEST(TvkEncoderPicture, OneBrighterMacroblockByHand) {
     EXPECT_EQ(skip, encode_all_ways(src, 90, 1, 0, tvk_source_uyvy, 2));
     // Plain: the grey macroblock as above, then "110" "1110" "0110", three times "100" "0110", four
     // times "00" "0110".
-    const bytes plain = {0x5A, 0x04, 0x00, 0x00, 0x11, 0x00, 0x00, 0xB1, 0x58, 0x2C, 0x86, 0x61,
-                         0x18, 0xB6, 0xB3, 0x58, 0x2C, 0x86, 0x61, 0x18, 0x06, 0x03, 0x00, 0x00,
-                         0x03, 0x00, 0x00, 0x03, 0x00, 0x00};
+    const bytes plain = {0x5A, 0x04, 0x00, 0x00, 0x11, 0x00, 0x00, 0xB1, 0x58, 0x2C, 0x86, 0x61, 0x18, 0xB6, 0xB3,
+                         0x58, 0x2C, 0x86, 0x61, 0x18, 0x06, 0x03, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x00};
     EXPECT_EQ(plain, encode_all_ways(src, 90, 0, 0, tvk_source_uyvy, 2));
 }
 
@@ -106,13 +105,13 @@ struct case_t {
     uint32_t cls, type;
     bool alpha;
 };
-const case_t cases[] = {{tvk_source_uyvy, 2, false},    {tvk_source_uyva, 7, true}, {tvk_source_p216, 7, true},
-                        {tvk_source_yuy2, 2, false},    {tvk_source_p216, 2, false}, {tvk_source_yuv422p, 2, false},
-                        {tvk_source_uyvy, 0, false},    {tvk_source_nv12, 0, false}, {tvk_source_nv12_packed, 0, false},
+const case_t cases[] = {{tvk_source_uyvy, 2, false}, {tvk_source_uyva, 7, true},  {tvk_source_p216, 7, true},
+                        {tvk_source_yuy2, 2, false}, {tvk_source_p216, 2, false}, {tvk_source_yuv422p, 2, false},
+                        {tvk_source_uyvy, 0, false}, {tvk_source_nv12, 0, false}, {tvk_source_nv12_packed, 0, false},
                         {tvk_source_uyva, 2, false}};
 
-double plane_psnr(const std::vector<int16_t>& decoded, const uint8_t* source, size_t stride, size_t step,
-                  size_t offset, int width, int height, bool sixteen) {
+double plane_psnr(const std::vector<int16_t>& decoded, const uint8_t* source, size_t stride, size_t step, size_t offset,
+                  int width, int height, bool sixteen) {
     std::vector<uint8_t> a, b;
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
@@ -143,20 +142,27 @@ TEST(TvkEncoderPicture, RoundTripsEveryClassAndForm) {
                 ASSERT_TRUE(ok) << what;
                 EXPECT_EQ(98, d.quality);
                 if (c.cls == tvk_source_uyvy || c.cls == tvk_source_uyva) {
-                    EXPECT_GT(plane_psnr(d.y, src.planes[0].data(), src.picture.strides[0], 2, 1, w, h, false), 40) << what;
+                    EXPECT_GT(plane_psnr(d.y, src.planes[0].data(), src.picture.strides[0], 2, 1, w, h, false), 40)
+                        << what;
                     if (c.type != 0) {
-                        EXPECT_GT(plane_psnr(d.cb, src.planes[0].data(), src.picture.strides[0], 4, 0, w / 2, h, false), 40)
+                        EXPECT_GT(plane_psnr(d.cb, src.planes[0].data(), src.picture.strides[0], 4, 0, w / 2, h, false),
+                                  40)
                             << what;
                     }
                     if (c.type == 7) {
-                        EXPECT_GT(plane_psnr(d.alpha, src.planes[1].data(), src.picture.strides[1], 1, 0, w, h, false), 40) << what;
+                        EXPECT_GT(plane_psnr(d.alpha, src.planes[1].data(), src.picture.strides[1], 1, 0, w, h, false),
+                                  40)
+                            << what;
                     }
                 } else if (c.cls == tvk_source_p216) {
-                    EXPECT_GT(plane_psnr(d.y, src.planes[0].data(), src.picture.strides[0], 2, 0, w, h, true), 40) << what;
+                    EXPECT_GT(plane_psnr(d.y, src.planes[0].data(), src.picture.strides[0], 2, 0, w, h, true), 40)
+                        << what;
                 } else if (c.cls == tvk_source_yuy2) {
-                    EXPECT_GT(plane_psnr(d.y, src.planes[0].data(), src.picture.strides[0], 2, 0, w, h, false), 40) << what;
+                    EXPECT_GT(plane_psnr(d.y, src.planes[0].data(), src.picture.strides[0], 2, 0, w, h, false), 40)
+                        << what;
                 } else {
-                    EXPECT_GT(plane_psnr(d.y, src.planes[0].data(), src.picture.strides[0], 1, 0, w, h, false), 40) << what;
+                    EXPECT_GT(plane_psnr(d.y, src.planes[0].data(), src.picture.strides[0], 1, 0, w, h, false), 40)
+                        << what;
                 }
             }
         }
@@ -271,7 +277,7 @@ TEST(TvkEncoderPicture, PlainLengthFieldsByCall) {
     const size_t n1 = tvk_encoder_encode_field(single.get(), &fields[1], f1.data(), f1.size(), 1);
     EXPECT_EQ(field0, n0);
     EXPECT_EQ(n0, static_cast<size_t>(f0[1] | f0[2] << 8 | f0[3] << 16));  // a first field stores its size
-    EXPECT_EQ(4, f1[1] | f1[2] << 8 | f1[3] << 16);                       // a second field stores 4
+    EXPECT_EQ(4, f1[1] | f1[2] << 8 | f1[3] << 16);                        // a second field stores 4
     EXPECT_EQ(0, std::memcmp(out.data(), f0.data(), n0));
     EXPECT_EQ(total - field0, n1 - 4);
     EXPECT_EQ(0, std::memcmp(out.data() + field0, f1.data() + 4, n1 - 4));
@@ -288,8 +294,8 @@ TEST(TvkEncoderPicture, PlainLengthFieldsByCall) {
 
 TEST(TvkEncoderPicture, RejectsWhatItCannotCode) {
     owned_encoder e(0);
-    EXPECT_FALSE(e.init(33, 16, 90, 0, 0, tvk_source_uyvy, 2, 0));       // odd width
-    EXPECT_FALSE(e.init(32, 16, 90, 0, 0, tvk_source_uyvy, 4, 0));       // 4:4:4 has no fetchers
+    EXPECT_FALSE(e.init(33, 16, 90, 0, 0, tvk_source_uyvy, 2, 0));  // odd width
+    EXPECT_FALSE(e.init(32, 16, 90, 0, 0, tvk_source_uyvy, 4, 0));  // 4:4:4 has no fetchers
     EXPECT_FALSE(e.init(0, 16, 90, 0, 0, tvk_source_uyvy, 2, 0));
     EXPECT_FALSE(e.init(65536, 16, 90, 0, 0, tvk_source_uyvy, 2, 0));
     const auto src = tvk_test::make_picture(tvk_source_uyvy, 32, 16, false, 1);

@@ -17,10 +17,10 @@ struct class_type {
 };
 
 const class_type pairs[] = {
-    {tvk_source_uyvy, 0, false}, {tvk_source_uyva, 0, false}, {tvk_source_yuy2, 0, false},
+    {tvk_source_uyvy, 0, false}, {tvk_source_uyva, 0, false},        {tvk_source_yuy2, 0, false},
     {tvk_source_p216, 0, false}, {tvk_source_nv12_packed, 0, false}, {tvk_source_nv12, 0, false},
-    {tvk_source_uyvy, 2, false}, {tvk_source_uyva, 2, false}, {tvk_source_yuy2, 2, false},
-    {tvk_source_p216, 2, false}, {tvk_source_yuv422p, 2, false}, {tvk_source_uyva, 7, true},
+    {tvk_source_uyvy, 2, false}, {tvk_source_uyva, 2, false},        {tvk_source_yuy2, 2, false},
+    {tvk_source_p216, 2, false}, {tvk_source_yuv422p, 2, false},     {tvk_source_uyva, 7, true},
     {tvk_source_p216, 7, true},
 };
 
@@ -41,11 +41,13 @@ TEST(TvkFetch, SimdMatchesPlainForEveryEdgeGeometry) {
                 const auto src = make_picture(p.source_class, w, h, p.alpha, static_cast<uint32_t>(w * 100 + h));
                 const tvk_fetch_function full[2] = {tvk_select_fetch_full(p.source_class, p.type, 0),
                                                     tvk_select_fetch_full(p.source_class, p.type, tvk_flag_simd)};
-                const tvk_fetch_function last[2] = {tvk_select_fetch_partial_height(p.source_class, p.type, 0),
-                                                    tvk_select_fetch_partial_height(p.source_class, p.type, tvk_flag_simd)};
+                const tvk_fetch_function last[2] = {
+                    tvk_select_fetch_partial_height(p.source_class, p.type, 0),
+                    tvk_select_fetch_partial_height(p.source_class, p.type, tvk_flag_simd)};
                 const tvk_fetch_function edge = tvk_select_fetch_partial_width(p.source_class, p.type, tvk_flag_simd);
-                const tvk_fetch_extra_function extra[2] = {tvk_select_fetch_extra(p.source_class, p.type, 0),
-                                                           tvk_select_fetch_extra(p.source_class, p.type, tvk_flag_simd)};
+                const tvk_fetch_extra_function extra[2] = {
+                    tvk_select_fetch_extra(p.source_class, p.type, 0),
+                    tvk_select_fetch_extra(p.source_class, p.type, tvk_flag_simd)};
                 ASSERT_TRUE(full[0] && full[1] && last[0] && last[1] && edge);
                 ASSERT_EQ(extra[0] == nullptr, extra[1] == nullptr);
                 for (uint32_t line = 0; line < static_cast<uint32_t>(h); line += 16) {
@@ -76,8 +78,16 @@ TEST(TvkFetch, SimdMatchesPlainForEveryEdgeGeometry) {
 }
 
 TEST(TvkFetch, UnsupportedPairsHaveNoFetcher) {
-    for (auto [c, t] : {std::pair<uint32_t, uint32_t>{0, 4}, {0, 9}, {17, 9}, {3, 2}, {258, 0}, {258, 7}, {0, 7},
-                        {8, 2}, {257, 2}, {2, 7}}) {
+    for (auto [c, t] : {std::pair<uint32_t, uint32_t>{0, 4},
+                        {0, 9},
+                        {17, 9},
+                        {3, 2},
+                        {258, 0},
+                        {258, 7},
+                        {0, 7},
+                        {8, 2},
+                        {257, 2},
+                        {2, 7}}) {
         EXPECT_EQ(nullptr, tvk_select_fetch_full(c, t, tvk_flag_simd)) << c << "/" << t;
         EXPECT_EQ(nullptr, tvk_select_fetch_partial_height(c, t, 0)) << c << "/" << t;
         EXPECT_EQ(nullptr, tvk_select_fetch_partial_width(c, t, 0)) << c << "/" << t;
@@ -85,8 +95,8 @@ TEST(TvkFetch, UnsupportedPairsHaveNoFetcher) {
     }
     EXPECT_EQ(nullptr, tvk_select_fetch_extra(tvk_source_nv12, 0, 0));
     EXPECT_EQ(nullptr, tvk_select_fetch_extra(tvk_source_uyvy, 2, 0));
-    EXPECT_FALSE(tvk_fetch_supported(tvk_source_uyvy, 2, 33, 16));   // odd width
-    EXPECT_FALSE(tvk_fetch_supported(tvk_source_nv12, 0, 32, 17));   // odd 4:2:0 height
+    EXPECT_FALSE(tvk_fetch_supported(tvk_source_uyvy, 2, 33, 16));  // odd width
+    EXPECT_FALSE(tvk_fetch_supported(tvk_source_nv12, 0, 32, 17));  // odd 4:2:0 height
     EXPECT_TRUE(tvk_fetch_supported(tvk_source_uyvy, 2, 32, 17));
 }
 

@@ -88,9 +88,15 @@ TEST(TvkForwardDct, SimdMatchesPlainAndTracksTheExactTransform) {
         const int kind = iteration % 4;
         for (int i = 0; i < 64; ++i) {
             switch (kind) {
-            case 0: block[i] = static_cast<int16_t>(rng() % 2048); break;
-            case 1: block[i] = static_cast<int16_t>((rng() & 1) ? 2047 : 0); break;
-            default: block[i] = static_cast<int16_t>(std::clamp<int>(1024 + (i % 8) * 60 - (i / 8) * 50 + rng() % 64, 0, 2047));
+                case 0:
+                    block[i] = static_cast<int16_t>(rng() % 2048);
+                    break;
+                case 1:
+                    block[i] = static_cast<int16_t>((rng() & 1) ? 2047 : 0);
+                    break;
+                default:
+                    block[i] =
+                        static_cast<int16_t>(std::clamp<int>(1024 + (i % 8) * 60 - (i / 8) * 50 + rng() % 64, 0, 2047));
             }
         }
         for (int i = 0; i < 64; ++i) {
@@ -105,7 +111,8 @@ TEST(TvkForwardDct, SimdMatchesPlainAndTracksTheExactTransform) {
         if (kind != 3) {
             double exact[64];
             reference_dct(block, exact);
-            for (int i = 0; i < 64; ++i) worst = std::max(worst, static_cast<int>(std::lround(std::abs(plain[i] - exact[i]))));
+            for (int i = 0; i < 64; ++i)
+                worst = std::max(worst, static_cast<int>(std::lround(std::abs(plain[i] - exact[i]))));
         }
     }
     EXPECT_LE(worst, 2);
@@ -126,10 +133,10 @@ TEST(TvkForwardDct, QuantisationRoundsWithTheReciprocal) {
 
 TEST(TvkZigzag, ReordersAndMasksNonzeroAcPositions) {
     int16_t block[64] = {};
-    block[0] = 5;                   // DC never enters the mask
-    block[tvk_zigzag_scan[1]] = 7;  // scan position 1 -> bit 63
-    block[tvk_zigzag_scan[2]] = -3; // position 2 -> bit 62
-    block[63] = 1;                  // position 63 -> bit 1
+    block[0] = 5;                    // DC never enters the mask
+    block[tvk_zigzag_scan[1]] = 7;   // scan position 1 -> bit 63
+    block[tvk_zigzag_scan[2]] = -3;  // position 2 -> bit 62
+    block[63] = 1;                   // position 63 -> bit 1
     int16_t copy[64];
     std::memcpy(copy, block, sizeof(block));
     const uint64_t expected = uint64_t{1} << 63 | uint64_t{1} << 62 | uint64_t{1} << 1;

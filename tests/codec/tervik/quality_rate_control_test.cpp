@@ -12,9 +12,9 @@ namespace {
 using tvk_test::owned_encoder;
 
 TEST(TvkQuality, Snapping) {
-    const std::pair<int, int> table[] = {{53, 52}, {91, 90}, {93, 93}, {95, 95}, {97, 97}, {99, 99}, {100, 99},
-                                         {30, 52}, {52, 52}, {89, 88}, {98, 98}, {51, 52}, {255, 99}, {356, 99},
-                                         {300, 52}, {-1, 99}};
+    const std::pair<int, int> table[] = {{53, 52},  {91, 90},  {93, 93},  {95, 95}, {97, 97}, {99, 99},
+                                         {100, 99}, {30, 52},  {52, 52},  {89, 88}, {98, 98}, {51, 52},
+                                         {255, 99}, {356, 99}, {300, 52}, {-1, 99}};
     for (auto [in, out] : table) EXPECT_EQ(out, tvk_encoder_snap_quality(in)) << in;
     // The odd qualities that survive are exactly 93, 95, 97 and 99.
     for (int q = 53; q < 100; q += 2) {

@@ -32,7 +32,8 @@ struct picture_layout {
 
 class bit_source {
 public:
-    bit_source(const uint8_t* data, size_t size, size_t byte_offset) : data_(data), size_(size), pos_(byte_offset * 8) {}
+    bit_source(const uint8_t* data, size_t size, size_t byte_offset)
+        : data_(data), size_(size), pos_(byte_offset * 8) {}
     int bit() {
         if (pos_ >= size_ * 8) {
             failed_ = true;
@@ -200,8 +201,9 @@ public:
             for (int x = 0; x < 8; ++x) {
                 if (x0 + x >= plane_width || y0 + y >= plane_height) continue;
                 const double v = std::floor(samples[y * 8 + x] + 0.5);
-                (*plane)[static_cast<size_t>(y0 + y) * plane_width + x0 + x] =
-                    static_cast<int16_t>(v < 0 ? 0 : v > 2047 ? 2047 : v);
+                (*plane)[static_cast<size_t>(y0 + y) * plane_width + x0 + x] = static_cast<int16_t>(v < 0      ? 0
+                                                                                                    : v > 2047 ? 2047
+                                                                                                               : v);
             }
         }
     }

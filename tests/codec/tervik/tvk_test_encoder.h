@@ -44,7 +44,8 @@ public:
     explicit guarded_buffer(size_t capacity) : capacity_(capacity) {
         const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         length_ = (capacity + page - 1) / page * page + page;
-        base_ = static_cast<uint8_t*>(mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        base_ =
+            static_cast<uint8_t*>(mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         if (base_ == MAP_FAILED) {
             base_ = nullptr;
             return;
