@@ -6,11 +6,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(__GNUC__)
-#define ZAV_LIB_API __attribute__((visibility("default")))
-#else
-#define ZAV_LIB_API
-#endif
+#include "zav/zav_export.h"
+#include "zav/zav_records.h"
+#include "zav/zav_utilities.h"
 
 #ifdef __cplusplus
 extern "C" {

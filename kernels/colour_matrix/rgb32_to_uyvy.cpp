@@ -1,0 +1,256 @@
+#include "kernels/colour_matrix/rgb32_to_uyvy.h"
+
+#include <array>
+
+#include "kernels/colour_matrix/rgb_yuv_arithmetic.h"
+#include "kernels/neon.h"
+#include "kernels/packed/kernel_conventions.h"
+
+namespace zav::kernels {
+namespace {
+
+enum class source_order { bgr, rgb };  // bytes 0 and 2 of a source pixel
+enum class alpha_use { none, plane, plane_opaque, premultiply };
+
+// Converts count / 2 pairs; returns whether every alpha byte stored was 255 (only tracked for
+// plane_opaque, true otherwise). With Vector, 16 pairs (128 source bytes) per Advanced SIMD step while
+// 16 remain, then pair by pair; without it every pair goes the plain way, which makes the plain twin.
+template <const rgb_yuv_weights& W, source_order Order, alpha_use A, bool Vector>
+bool rgb32_to_uyvy_run(const uint8_t* src, uint8_t* dst, uint8_t* alpha, int64_t count) {
+    if (count < 2) return true;
+    constexpr int ri = Order == source_order::rgb ? 0 : 2;
+    constexpr int bi = Order == source_order::rgb ? 2 : 0;
+    const int64_t pairs = count / 2;
+    int64_t i = 0;
+    uint8_t opaque = 255;
+    if constexpr (Vector) {
+        uint8x16_t opaque_lanes = vdupq_n_u8(255);
+        for (; pairs - i >= 16; i += 16) {
+            const uint8x16x4_t p0 = vld4q_u8(src + 8 * i);
+            const uint8x16x4_t p1 = vld4q_u8(src + 8 * i + 64);
+            // Even pixels in val[0], odd pixels in val[1].
+            const uint8x16x2_t r = vuzpq_u8(p0.val[ri], p1.val[ri]);
+            const uint8x16x2_t g = vuzpq_u8(p0.val[1], p1.val[1]);
+            const uint8x16x2_t b = vuzpq_u8(p0.val[bi], p1.val[bi]);
+            uint8x16x4_t out;
+            if constexpr (A == alpha_use::premultiply) {
+                const uint8x16x2_t a = vuzpq_u8(p0.val[3], p1.val[3]);
+                out.val[0] = rgb_yuv_cb_premultiplied_x16(W, r.val[0], g.val[0], b.val[0], a.val[0]);
+                out.val[1] = rgb_yuv_luma_premultiplied_x16(W, r.val[0], g.val[0], b.val[0], a.val[0]);
+                out.val[2] = rgb_yuv_cr_premultiplied_x16(W, r.val[1], g.val[1], b.val[1], a.val[1]);
+                out.val[3] = rgb_yuv_luma_premultiplied_x16(W, r.val[1], g.val[1], b.val[1], a.val[1]);
+            } else {
+                out.val[0] = rgb_yuv_cb_x16(W, r.val[0], g.val[0], b.val[0]);
+                out.val[1] = rgb_yuv_luma_x16(W, r.val[0], g.val[0], b.val[0]);
+                out.val[2] = rgb_yuv_cr_x16(W, r.val[1], g.val[1], b.val[1]);
+                out.val[3] = rgb_yuv_luma_x16(W, r.val[1], g.val[1], b.val[1]);
+            }
+            vst4q_u8(dst + 4 * i, out);
+            if constexpr (A == alpha_use::plane || A == alpha_use::plane_opaque) {
+                zav_vst1q_u8_x2(alpha + 2 * i, p0.val[3], p1.val[3]);  // already in pixel order
+            }
+            if constexpr (A == alpha_use::plane_opaque) {
+                opaque_lanes = vandq_u8(opaque_lanes, vandq_u8(p0.val[3], p1.val[3]));
+            }
+        }
+        if constexpr (A == alpha_use::plane_opaque) {
+            uint8_t lanes[16];
+            vst1q_u8(lanes, opaque_lanes);
+            for (uint8_t lane : lanes) opaque &= lane;
+        }
+    }
+    for (; i < pairs; ++i) {
+        const uint8_t* p = src + 8 * i;
+        uint8_t* d = dst + 4 * i;
+        const int32_t r0 = p[ri], g0 = p[1], b0 = p[bi], a0 = p[3];
+        const int32_t r1 = p[4 + ri], g1 = p[5], b1 = p[4 + bi], a1 = p[7];
+        if constexpr (A == alpha_use::premultiply) {
+            d[0] = rgb_yuv_cb_premultiplied(W, r0, g0, b0, a0);
+            d[1] = rgb_yuv_luma_premultiplied(W, r0, g0, b0, a0);
+            d[2] = rgb_yuv_cr_premultiplied(W, r1, g1, b1, a1);
+            d[3] = rgb_yuv_luma_premultiplied(W, r1, g1, b1, a1);
+        } else {
+            d[0] = rgb_yuv_cb(W, r0, g0, b0);
+            d[1] = rgb_yuv_luma(W, r0, g0, b0);
+            d[2] = rgb_yuv_cr(W, r1, g1, b1);
+            d[3] = rgb_yuv_luma(W, r1, g1, b1);
+        }
+        if constexpr (A == alpha_use::plane || A == alpha_use::plane_opaque) {
+            alpha[2 * i] = static_cast<uint8_t>(a0);
+            alpha[2 * i + 1] = static_cast<uint8_t>(a1);
+        }
+        if constexpr (A == alpha_use::plane_opaque) opaque &= static_cast<uint8_t>(a0 & a1);
+    }
+    return opaque == 255;
+}
+
+// Row kernels of the UYVY operations, in four alignment instances sharing one body.
+template <const rgb_yuv_weights& W, source_order Order, alpha_use A, bool SrcAligned, bool DstAligned>
+void uyvy_kernel(const uint8_t* src, uint8_t* dst, int64_t count) {
+    rgb32_to_uyvy_run<W, Order, A, true>(assume_aligned16<SrcAligned>(src), assume_aligned16<DstAligned>(dst), nullptr,
+                                         count);
+}
+template <bool S, bool D>
+void bgrx_to_uyvy_bt601_kernel(const uint8_t* src, uint8_t* dst, int64_t count) {
+    uyvy_kernel<rgb_yuv_bt601, source_order::bgr, alpha_use::none, S, D>(src, dst, count);
+}
+template <bool S, bool D>
+void bgrx_to_uyvy_bt709_kernel(const uint8_t* src, uint8_t* dst, int64_t count) {
+    uyvy_kernel<rgb_yuv_bt709, source_order::bgr, alpha_use::none, S, D>(src, dst, count);
+}
+template <bool S, bool D>
+void rgbx_to_uyvy_bt601_kernel(const uint8_t* src, uint8_t* dst, int64_t count) {
+    uyvy_kernel<rgb_yuv_bt601, source_order::rgb, alpha_use::none, S, D>(src, dst, count);
+}
+template <bool S, bool D>
+void rgbx_to_uyvy_bt709_kernel(const uint8_t* src, uint8_t* dst, int64_t count) {
+    uyvy_kernel<rgb_yuv_bt709, source_order::rgb, alpha_use::none, S, D>(src, dst, count);
+}
+template <bool S, bool D>
+void bgra_to_uyvy_premultiplied_bt709_kernel(const uint8_t* src, uint8_t* dst, int64_t count) {
+    uyvy_kernel<rgb_yuv_bt709_premultiplied, source_order::bgr, alpha_use::premultiply, S, D>(src, dst, count);
+}
+template <bool S, bool D>
+void rgba_to_uyvy_premultiplied_bt709_kernel(const uint8_t* src, uint8_t* dst, int64_t count) {
+    uyvy_kernel<rgb_yuv_bt709_premultiplied, source_order::rgb, alpha_use::premultiply, S, D>(src, dst, count);
+}
+
+// Row kernels of the UYVA operations: the plain one and the one that also reports opacity.
+template <const rgb_yuv_weights& W, source_order Order, alpha_use A, bool SrcAligned, bool DstAligned>
+bool uyva_kernel(const uint8_t* src, uint8_t* dst, uint8_t* alpha, int64_t count) {
+    return rgb32_to_uyvy_run<W, Order, A, true>(assume_aligned16<SrcAligned>(src), assume_aligned16<DstAligned>(dst),
+                                                assume_aligned16<DstAligned>(alpha), count);
+}
+template <bool S, bool D>
+void bgra_to_uyva_bt601_kernel(const uint8_t* src, uint8_t* dst, uint8_t* alpha, int64_t count) {
+    uyva_kernel<rgb_yuv_bt601, source_order::bgr, alpha_use::plane, S, D>(src, dst, alpha, count);
+}
+template <bool S, bool D>
+bool bgra_to_uyva_bt601_opaque_kernel(const uint8_t* src, uint8_t* dst, uint8_t* alpha, int64_t count) {
+    return uyva_kernel<rgb_yuv_bt601, source_order::bgr, alpha_use::plane_opaque, S, D>(src, dst, alpha, count);
+}
+template <bool S, bool D>
+void bgra_to_uyva_bt709_kernel(const uint8_t* src, uint8_t* dst, uint8_t* alpha, int64_t count) {
+    uyva_kernel<rgb_yuv_bt709, source_order::bgr, alpha_use::plane, S, D>(src, dst, alpha, count);
+}
+template <bool S, bool D>
+bool bgra_to_uyva_bt709_opaque_kernel(const uint8_t* src, uint8_t* dst, uint8_t* alpha, int64_t count) {
+    return uyva_kernel<rgb_yuv_bt709, source_order::bgr, alpha_use::plane_opaque, S, D>(src, dst, alpha, count);
+}
+template <bool S, bool D>
+void rgba_to_uyva_bt601_kernel(const uint8_t* src, uint8_t* dst, uint8_t* alpha, int64_t count) {
+    uyva_kernel<rgb_yuv_bt601, source_order::rgb, alpha_use::plane, S, D>(src, dst, alpha, count);
+}
+template <bool S, bool D>
+bool rgba_to_uyva_bt601_opaque_kernel(const uint8_t* src, uint8_t* dst, uint8_t* alpha, int64_t count) {
+    return uyva_kernel<rgb_yuv_bt601, source_order::rgb, alpha_use::plane_opaque, S, D>(src, dst, alpha, count);
+}
+template <bool S, bool D>
+void rgba_to_uyva_bt709_kernel(const uint8_t* src, uint8_t* dst, uint8_t* alpha, int64_t count) {
+    uyva_kernel<rgb_yuv_bt709, source_order::rgb, alpha_use::plane, S, D>(src, dst, alpha, count);
+}
+template <bool S, bool D>
+bool rgba_to_uyva_bt709_opaque_kernel(const uint8_t* src, uint8_t* dst, uint8_t* alpha, int64_t count) {
+    return uyva_kernel<rgb_yuv_bt709, source_order::rgb, alpha_use::plane_opaque, S, D>(src, dst, alpha, count);
+}
+
+// One run only for an even width, so no UYVY row starts in the middle of a pair.
+bool packed_run(int width, int src_stride, int dst_stride) {
+    return width % 2 == 0 && stride_is(src_stride, 4 * static_cast<int64_t>(width)) &&
+           stride_is(dst_stride, 2 * static_cast<int64_t>(width));
+}
+
+// kernel(sa, da, src, dst, count) with the alignment constants first.
+template <typename Kernel>
+void uyvy_picture(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height,
+                  Kernel kernel) {
+    dispatch_picture(
+        std::array{src_plane{src, src_stride}}, std::array{dst_plane{dst, dst_stride}}, width, height,
+        packed_run(width, src_stride, dst_stride),
+        [&](auto sa, auto da, const auto& s, const auto& d, int64_t count) { kernel(sa, da, s[0], d[0], count); });
+}
+
+// plain(sa, da, src, dst, alpha, count) without the flag; opaque(...) returns it. The flag of a picture
+// converted row by row is the AND of its rows, true for no rows at all.
+template <typename Plain, typename Opaque>
+void uyva_picture(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, uint8_t* alpha, int alpha_stride,
+                  int width, int height, bool* all_opaque, Plain plain, Opaque opaque) {
+    const bool packed = packed_run(width, src_stride, dst_stride) && stride_is(alpha_stride, width);
+    const std::array src_planes{src_plane{src, src_stride}};
+    const std::array dst_planes{dst_plane{dst, dst_stride}, dst_plane{alpha, alpha_stride}};
+    if (all_opaque == nullptr) {
+        dispatch_picture(src_planes, dst_planes, width, height, packed,
+                         [&](auto sa, auto da, const auto& s, const auto& d, int64_t count) {
+                             plain(sa, da, s[0], d[0], d[1], count);
+                         });
+        return;
+    }
+    bool result = true;
+    dispatch_picture(src_planes, dst_planes, width, height, packed,
+                     [&](auto sa, auto da, const auto& s, const auto& d, int64_t count) {
+                         result = opaque(sa, da, s[0], d[0], d[1], count) && result;
+                     });
+    *all_opaque = result;
+}
+
+}  // namespace
+
+#define ZAV_ALIGNED(kernel) kernel<decltype(sa)::value, decltype(da)::value>
+
+#define ZAV_UYVA_OPERATION(name, weights, order)                                                                      \
+    void name(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, uint8_t* alpha, int alpha_stride,     \
+              int width, int height, bool* all_opaque) {                                                              \
+        uyva_picture(                                                                                                 \
+            src, src_stride, dst, dst_stride, alpha, alpha_stride, width, height, all_opaque,                         \
+            [](auto sa, auto da, auto s, auto d, auto a, int64_t n) {                                                 \
+                ZAV_ALIGNED(name##_kernel)                                                                            \
+                (s, d, a, n);                                                                                         \
+            },                                                                                                        \
+            [](auto sa, auto da, auto s, auto d, auto a, int64_t n) {                                                 \
+                return ZAV_ALIGNED(name##_opaque_kernel)(s, d, a, n);                                                 \
+            });                                                                                                       \
+    }                                                                                                                 \
+    void name##_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, uint8_t* alpha, int alpha_stride, \
+                  int width, int height, bool* all_opaque) {                                                          \
+        uyva_picture(                                                                                                 \
+            src, src_stride, dst, dst_stride, alpha, alpha_stride, width, height, all_opaque,                         \
+            [](auto, auto, auto s, auto d, auto a, int64_t n) {                                                       \
+                rgb32_to_uyvy_run<weights, order, alpha_use::plane, false>(s, d, a, n);                               \
+            },                                                                                                        \
+            [](auto, auto, auto s, auto d, auto a, int64_t n) {                                                       \
+                return rgb32_to_uyvy_run<weights, order, alpha_use::plane_opaque, false>(s, d, a, n);                 \
+            });                                                                                                       \
+    }
+
+ZAV_UYVA_OPERATION(bgra_to_uyva_bt601, rgb_yuv_bt601, source_order::bgr)
+ZAV_UYVA_OPERATION(bgra_to_uyva_bt709, rgb_yuv_bt709, source_order::bgr)
+ZAV_UYVA_OPERATION(rgba_to_uyva_bt601, rgb_yuv_bt601, source_order::rgb)
+ZAV_UYVA_OPERATION(rgba_to_uyva_bt709, rgb_yuv_bt709, source_order::rgb)
+#undef ZAV_UYVA_OPERATION
+
+#define ZAV_UYVY_OPERATION(name, weights, order, use)                                                             \
+    void name(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {          \
+        uyvy_picture(src, src_stride, dst, dst_stride, width, height,                                             \
+                     [](auto sa, auto da, auto s, auto d, int64_t n) {                                            \
+                         ZAV_ALIGNED(name##_kernel)                                                               \
+                         (s, d, n);                                                                               \
+                     });                                                                                          \
+    }                                                                                                             \
+    void name##_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {      \
+        uyvy_picture(src, src_stride, dst, dst_stride, width, height, [](auto, auto, auto s, auto d, int64_t n) { \
+            rgb32_to_uyvy_run<weights, order, use, false>(s, d, nullptr, n);                                      \
+        });                                                                                                       \
+    }
+
+ZAV_UYVY_OPERATION(bgrx_to_uyvy_bt601, rgb_yuv_bt601, source_order::bgr, alpha_use::none)
+ZAV_UYVY_OPERATION(bgrx_to_uyvy_bt709, rgb_yuv_bt709, source_order::bgr, alpha_use::none)
+ZAV_UYVY_OPERATION(rgbx_to_uyvy_bt601, rgb_yuv_bt601, source_order::rgb, alpha_use::none)
+ZAV_UYVY_OPERATION(rgbx_to_uyvy_bt709, rgb_yuv_bt709, source_order::rgb, alpha_use::none)
+ZAV_UYVY_OPERATION(bgra_to_uyvy_premultiplied_bt709, rgb_yuv_bt709_premultiplied, source_order::bgr,
+                   alpha_use::premultiply)
+ZAV_UYVY_OPERATION(rgba_to_uyvy_premultiplied_bt709, rgb_yuv_bt709_premultiplied, source_order::rgb,
+                   alpha_use::premultiply)
+#undef ZAV_UYVY_OPERATION
+#undef ZAV_ALIGNED
+
+}  // namespace zav::kernels

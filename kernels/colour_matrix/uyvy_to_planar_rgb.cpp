@@ -1,0 +1,106 @@
+#include "kernels/colour_matrix/uyvy_to_planar_rgb.h"
+
+#include "kernels/colour_matrix/uyvy_rgb_walk.h"
+
+namespace zav::kernels {
+namespace {
+
+using namespace colour_matrix_detail;
+
+struct planar_rgb_sink {
+    uint8_t *r, *g, *b;
+    static void store_x32(uint8_t* d, uint8x16_t even, uint8x16_t odd) {
+        const uint8x16x2_t z = vzipq_u8(even, odd);
+        zav_vst1q_u8_x2(d, z.val[0], z.val[1]);
+    }
+    void store16(int64_t pair, const rgb8_x16& even, const rgb8_x16& odd) {
+        store_x32(r + 2 * pair, even.r, odd.r);
+        store_x32(g + 2 * pair, even.g, odd.g);
+        store_x32(b + 2 * pair, even.b, odd.b);
+    }
+    void store1(int64_t pair, const rgb8& even, const rgb8& odd) {
+        r[2 * pair] = even.r;
+        r[2 * pair + 1] = odd.r;
+        g[2 * pair] = even.g;
+        g[2 * pair + 1] = odd.g;
+        b[2 * pair] = even.b;
+        b[2 * pair + 1] = odd.b;
+    }
+};
+
+template <const yuv_rgb_weights& W, bool Vector>
+void uyvy_to_planar_rgb_run(const uint8_t* src, uint8_t* dst_r, uint8_t* dst_g, uint8_t* dst_b, int64_t count) {
+    planar_rgb_sink sink{dst_r, dst_g, dst_b};
+    uyvy_rgb_walk<W, Vector>(src, count, sink);
+}
+
+template <bool SrcAligned, bool DstAligned>
+void uyvy_to_planar_rgb_bt601_kernel(const uint8_t* src, uint8_t* dst_r, uint8_t* dst_g, uint8_t* dst_b,
+                                     int64_t count) {
+    uyvy_to_planar_rgb_run<yuv_rgb_bt601, true>(assume_aligned16<SrcAligned>(src), assume_aligned16<DstAligned>(dst_r),
+                                                assume_aligned16<DstAligned>(dst_g),
+                                                assume_aligned16<DstAligned>(dst_b), count);
+}
+template <bool SrcAligned, bool DstAligned>
+void uyvy_to_planar_rgb_bt709_kernel(const uint8_t* src, uint8_t* dst_r, uint8_t* dst_g, uint8_t* dst_b,
+                                     int64_t count) {
+    uyvy_to_planar_rgb_run<yuv_rgb_bt709, true>(assume_aligned16<SrcAligned>(src), assume_aligned16<DstAligned>(dst_r),
+                                                assume_aligned16<DstAligned>(dst_g),
+                                                assume_aligned16<DstAligned>(dst_b), count);
+}
+
+template <typename Kernel>
+void uyvy_to_planar_rgb_picture(const uint8_t* src, int src_stride, uint8_t* dst_r, uint8_t* dst_g, uint8_t* dst_b,
+                                int rgb_stride, int width, int height, Kernel kernel) {
+    const bool packed = uyvy_run_is_packed(width, stride_is(rgb_stride, width), src_stride);
+    dispatch_picture(
+        std::array{src_plane{src, src_stride}},
+        std::array{dst_plane{dst_r, rgb_stride}, dst_plane{dst_g, rgb_stride}, dst_plane{dst_b, rgb_stride}}, width,
+        height, packed, [&](auto sa, auto da, const auto& s, const auto& d, int64_t count) {
+            kernel(sa, da, s[0], d[0], d[1], d[2], count);
+        });
+}
+
+}  // namespace
+
+void uyvy_to_planar_rgb_bt601(const uint8_t* src, int src_stride, uint8_t* dst_r, uint8_t* dst_g, uint8_t* dst_b,
+                              int rgb_stride, int width, int height) {
+    uyvy_to_planar_rgb_picture(src, src_stride, dst_r, dst_g, dst_b, rgb_stride, width, height,
+                               [](auto sa, auto da, auto s, auto r, auto g, auto b, int64_t n) {
+                                   uyvy_to_planar_rgb_bt601_kernel<decltype(sa)::value, decltype(da)::value>(s, r, g, b,
+                                                                                                             n);
+                               });
+}
+void uyvy_to_planar_rgb_bt709(const uint8_t* src, int src_stride, uint8_t* dst_r, uint8_t* dst_g, uint8_t* dst_b,
+                              int rgb_stride, int width, int height) {
+    uyvy_to_planar_rgb_picture(src, src_stride, dst_r, dst_g, dst_b, rgb_stride, width, height,
+                               [](auto sa, auto da, auto s, auto r, auto g, auto b, int64_t n) {
+                                   uyvy_to_planar_rgb_bt709_kernel<decltype(sa)::value, decltype(da)::value>(s, r, g, b,
+                                                                                                             n);
+                               });
+}
+void uyvy_to_planar_rgb_bt601_c(const uint8_t* src, int src_stride, uint8_t* dst_r, uint8_t* dst_g, uint8_t* dst_b,
+                                int rgb_stride, int width, int height) {
+    uyvy_to_planar_rgb_picture(src, src_stride, dst_r, dst_g, dst_b, rgb_stride, width, height,
+                               [](auto, auto, auto s, auto r, auto g, auto b, int64_t n) {
+                                   uyvy_to_planar_rgb_run<yuv_rgb_bt601, false>(s, r, g, b, n);
+                               });
+}
+void uyvy_to_planar_rgb_bt709_c(const uint8_t* src, int src_stride, uint8_t* dst_r, uint8_t* dst_g, uint8_t* dst_b,
+                                int rgb_stride, int width, int height) {
+    uyvy_to_planar_rgb_picture(src, src_stride, dst_r, dst_g, dst_b, rgb_stride, width, height,
+                               [](auto, auto, auto s, auto r, auto g, auto b, int64_t n) {
+                                   uyvy_to_planar_rgb_run<yuv_rgb_bt709, false>(s, r, g, b, n);
+                               });
+}
+
+void uyvy_to_planar_rgb(const uint8_t* src, int src_stride, uint8_t* dst_r, uint8_t* dst_g, uint8_t* dst_b,
+                        int rgb_stride, int width, int height, int matrix) {
+    if (matrix == 601) {
+        uyvy_to_planar_rgb_bt601(src, src_stride, dst_r, dst_g, dst_b, rgb_stride, width, height);
+    } else {
+        uyvy_to_planar_rgb_bt709(src, src_stride, dst_r, dst_g, dst_b, rgb_stride, width, height);
+    }
+}
+
+}  // namespace zav::kernels

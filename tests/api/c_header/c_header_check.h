@@ -1,0 +1,19 @@
+// C functions of the header check, called from the C++ suite.
+#pragma once
+
+#include "zav/zav_records.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The create-settings defaults, initialised from the header's macros in C.
+void zav_c_default_settings(ZAVlib_find_create_t* find, ZAVlib_recv_create_v3_t* recv, ZAVlib_send_create_t* send,
+                            ZAVlib_routing_create_t* routing);
+
+// One planar sample converted to 16-bit by a call made from C.
+int zav_c_full_scale_16s(int level_db, float sample);
+
+#ifdef __cplusplus
+}
+#endif
