@@ -47,6 +47,24 @@ struct picture_planes {
     bool e_luma_rows = false;  // e has a row per luma row (P216 chroma), not one per pass (NV12 chroma)
 };
 
+// Three separate source planes (luma, Cb, Cr) and one destination plane.
+inline picture_planes three_plane_picture(const uint8_t* src_y, int y_stride, const uint8_t* src_u, int u_stride,
+                                          const uint8_t* src_v, int v_stride, uint8_t* dst, int dst_stride) {
+    picture_planes p;
+    p.y = {src_y, y_stride};
+    p.c0 = {src_u, u_stride};
+    p.c1 = {src_v, v_stride};
+    p.d = {dst, dst_stride};
+    return p;
+}
+
+// The packed test of the planar 4:2:2 conversions: luma stride the width, chroma strides half of it, and
+// the destination stride the luma stride times the destination's bytes per pixel.
+inline bool packed_422(int y_stride, int u_stride, int v_stride, int dst_stride, int width, int dst_pixel_bytes) {
+    return stride_is(y_stride, width) && stride_is(u_stride, y_stride / 2) && stride_is(v_stride, y_stride / 2) &&
+           stride_is(dst_stride, static_cast<int64_t>(dst_pixel_bytes) * y_stride);
+}
+
 // The alignment tests: every plane of a side and its stride multiples of 16.
 inline bool sources_aligned16(const picture_planes& p) {
     return side_aligned16(std::array{p.y, p.a, p.c0, p.c1});

@@ -8,11 +8,8 @@ namespace {
 template <bool Simd, typename Writer>
 void convert(const uint8_t* src_y, int y_stride, const uint8_t* src_u, int u_stride, const uint8_t* src_v,
              int v_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    planar::picture_planes p;
-    p.y = {src_y, y_stride};
-    p.c0 = {src_u, u_stride};
-    p.c1 = {src_v, v_stride};
-    p.d = {dst, dst_stride};
+    const planar::picture_planes p =
+        planar::three_plane_picture(src_y, y_stride, src_u, u_stride, src_v, v_stride, dst, dst_stride);
     planar::convert_420<Simd, planar::planar8_samples>(Writer{}, p, width, height);
 }
 

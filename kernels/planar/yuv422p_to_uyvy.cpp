@@ -8,13 +8,9 @@ namespace {
 template <bool Simd>
 void convert(const uint8_t* src_y, int y_stride, const uint8_t* src_u, int u_stride, const uint8_t* src_v,
              int v_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    planar::picture_planes p;
-    p.y = {src_y, y_stride};
-    p.c0 = {src_u, u_stride};
-    p.c1 = {src_v, v_stride};
-    p.d = {dst, dst_stride};
-    const bool packed = stride_is(y_stride, width) && stride_is(u_stride, y_stride / 2) &&
-                        stride_is(v_stride, y_stride / 2) && stride_is(dst_stride, 2 * static_cast<int64_t>(y_stride));
+    const planar::picture_planes p =
+        planar::three_plane_picture(src_y, y_stride, src_u, u_stride, src_v, v_stride, dst, dst_stride);
+    const bool packed = planar::packed_422(y_stride, u_stride, v_stride, dst_stride, width, 2);
     planar::convert_422<Simd, planar::planar8_samples>(planar::uyvy_writer{}, p, width, height, packed);
 }
 
