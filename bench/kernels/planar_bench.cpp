@@ -1,6 +1,7 @@
 // Planar kernels at 1080p and 2160p against libyuv's conversions of the same pictures and against memcpy of
 // the destination's bytes (the cost of writing the output at all). Items are pixels. On x86_64 the zav
-// kernels run through SIMDe, so only AArch64 figures say how fast the Advanced SIMD code is.
+// kernels run through SIMDe, so only AArch64 figures say how fast the Advanced SIMD code is; zav_plain is the
+// plain twin, for comparison with the SIMDe path.
 #include <benchmark/benchmark.h>
 #include <libyuv/convert_argb.h>
 #include <libyuv/convert_from.h>
@@ -59,11 +60,12 @@ void memcpy_of_output(benchmark::State& state, int bytes_per_pixel) {
     finish<H>(state);
 }
 
-template <int H>
+template <int H, bool Plain = false>
 void nv12_to_bgra_zav(benchmark::State& state) {
     pictures<H> p(4);
     for (auto _ : state) {
-        zav::kernels::nv12_to_bgra_bt709(p.y.data(), p.w, p.uv.data(), p.w, p.out.data(), 4 * p.w, p.w, H);
+        (Plain ? zav::kernels::nv12_to_bgra_bt709_c : zav::kernels::nv12_to_bgra_bt709)(
+            p.y.data(), p.w, p.uv.data(), p.w, p.out.data(), 4 * p.w, p.w, H);
         benchmark::DoNotOptimize(p.out.data());
     }
     finish<H>(state);
@@ -79,22 +81,23 @@ void nv12_to_bgra_libyuv(benchmark::State& state) {
     finish<H>(state);
 }
 
-template <int H>
+template <int H, bool Plain = false>
 void nv12_to_uyvy_zav(benchmark::State& state) {
     pictures<H> p(2);
     for (auto _ : state) {
-        zav::kernels::nv12_to_uyvy(p.y.data(), p.w, p.uv.data(), p.w, p.out.data(), 2 * p.w, p.w, H);
+        (Plain ? zav::kernels::nv12_to_uyvy_c : zav::kernels::nv12_to_uyvy)(p.y.data(), p.w, p.uv.data(), p.w,
+                                                                            p.out.data(), 2 * p.w, p.w, H);
         benchmark::DoNotOptimize(p.out.data());
     }
     finish<H>(state);
 }
 
-template <int H>
+template <int H, bool Plain = false>
 void i420_to_uyvy_zav(benchmark::State& state) {
     pictures<H> p(2);
     for (auto _ : state) {
-        zav::kernels::convert_yuv420p_to_uyvy(p.y.data(), p.w, p.u.data(), p.w / 2, p.v.data(), p.w / 2, p.out.data(),
-                                              2 * p.w, p.w, H);
+        (Plain ? zav::kernels::convert_yuv420p_to_uyvy_c : zav::kernels::convert_yuv420p_to_uyvy)(
+            p.y.data(), p.w, p.u.data(), p.w / 2, p.v.data(), p.w / 2, p.out.data(), 2 * p.w, p.w, H);
         benchmark::DoNotOptimize(p.out.data());
     }
     finish<H>(state);
@@ -109,12 +112,12 @@ void i420_to_uyvy_libyuv(benchmark::State& state) {
     finish<H>(state);
 }
 
-template <int H>
+template <int H, bool Plain = false>
 void i420_to_bgra_zav(benchmark::State& state) {
     pictures<H> p(4);
     for (auto _ : state) {
-        zav::kernels::convert_yuv420p_to_bgra_bt709(p.y.data(), p.w, p.u.data(), p.w / 2, p.v.data(), p.w / 2,
-                                                    p.out.data(), 4 * p.w, p.w, H);
+        (Plain ? zav::kernels::convert_yuv420p_to_bgra_bt709_c : zav::kernels::convert_yuv420p_to_bgra_bt709)(
+            p.y.data(), p.w, p.u.data(), p.w / 2, p.v.data(), p.w / 2, p.out.data(), 4 * p.w, p.w, H);
         benchmark::DoNotOptimize(p.out.data());
     }
     finish<H>(state);
@@ -130,11 +133,12 @@ void i420_to_bgra_libyuv(benchmark::State& state) {
     finish<H>(state);
 }
 
-template <int H>
+template <int H, bool Plain = false>
 void p016_to_bgra_zav(benchmark::State& state) {
     pictures<H> p(4);
     for (auto _ : state) {
-        zav::kernels::p016_to_bgra_bt2020(p.y16.data(), 2 * p.w, p.uv16.data(), 2 * p.w, p.out.data(), 4 * p.w, p.w, H);
+        (Plain ? zav::kernels::p016_to_bgra_bt2020_c : zav::kernels::p016_to_bgra_bt2020)(
+            p.y16.data(), 2 * p.w, p.uv16.data(), 2 * p.w, p.out.data(), 4 * p.w, p.w, H);
         benchmark::DoNotOptimize(p.out.data());
     }
     finish<H>(state);
@@ -160,36 +164,46 @@ void memcpy_2(benchmark::State& state) {
 }
 
 BENCHMARK(nv12_to_bgra_zav<1080>)->Name("nv12_to_bgra_bt709_1080p/zav");
+BENCHMARK(nv12_to_bgra_zav<1080, true>)->Name("nv12_to_bgra_bt709_1080p/zav_plain");
 BENCHMARK(nv12_to_bgra_libyuv<1080>)->Name("nv12_to_bgra_bt709_1080p/libyuv");
 BENCHMARK(memcpy_4<1080>)->Name("nv12_to_bgra_bt709_1080p/memcpy");
 BENCHMARK(nv12_to_bgra_zav<2160>)->Name("nv12_to_bgra_bt709_2160p/zav");
+BENCHMARK(nv12_to_bgra_zav<2160, true>)->Name("nv12_to_bgra_bt709_2160p/zav_plain");
 BENCHMARK(nv12_to_bgra_libyuv<2160>)->Name("nv12_to_bgra_bt709_2160p/libyuv");
 BENCHMARK(memcpy_4<2160>)->Name("nv12_to_bgra_bt709_2160p/memcpy");
 
 // libyuv has no NV12-to-UYVY conversion: memcpy is the only reference.
 BENCHMARK(nv12_to_uyvy_zav<1080>)->Name("nv12_to_uyvy_1080p/zav");
+BENCHMARK(nv12_to_uyvy_zav<1080, true>)->Name("nv12_to_uyvy_1080p/zav_plain");
 BENCHMARK(memcpy_2<1080>)->Name("nv12_to_uyvy_1080p/memcpy");
 BENCHMARK(nv12_to_uyvy_zav<2160>)->Name("nv12_to_uyvy_2160p/zav");
+BENCHMARK(nv12_to_uyvy_zav<2160, true>)->Name("nv12_to_uyvy_2160p/zav_plain");
 BENCHMARK(memcpy_2<2160>)->Name("nv12_to_uyvy_2160p/memcpy");
 
 BENCHMARK(i420_to_uyvy_zav<1080>)->Name("convert_yuv420p_to_uyvy_1080p/zav");
+BENCHMARK(i420_to_uyvy_zav<1080, true>)->Name("convert_yuv420p_to_uyvy_1080p/zav_plain");
 BENCHMARK(i420_to_uyvy_libyuv<1080>)->Name("convert_yuv420p_to_uyvy_1080p/libyuv");
 BENCHMARK(memcpy_2<1080>)->Name("convert_yuv420p_to_uyvy_1080p/memcpy");
 BENCHMARK(i420_to_uyvy_zav<2160>)->Name("convert_yuv420p_to_uyvy_2160p/zav");
+BENCHMARK(i420_to_uyvy_zav<2160, true>)->Name("convert_yuv420p_to_uyvy_2160p/zav_plain");
 BENCHMARK(i420_to_uyvy_libyuv<2160>)->Name("convert_yuv420p_to_uyvy_2160p/libyuv");
 BENCHMARK(memcpy_2<2160>)->Name("convert_yuv420p_to_uyvy_2160p/memcpy");
 
 BENCHMARK(i420_to_bgra_zav<1080>)->Name("convert_yuv420p_to_bgra_bt709_1080p/zav");
+BENCHMARK(i420_to_bgra_zav<1080, true>)->Name("convert_yuv420p_to_bgra_bt709_1080p/zav_plain");
 BENCHMARK(i420_to_bgra_libyuv<1080>)->Name("convert_yuv420p_to_bgra_bt709_1080p/libyuv");
 BENCHMARK(memcpy_4<1080>)->Name("convert_yuv420p_to_bgra_bt709_1080p/memcpy");
 BENCHMARK(i420_to_bgra_zav<2160>)->Name("convert_yuv420p_to_bgra_bt709_2160p/zav");
+BENCHMARK(i420_to_bgra_zav<2160, true>)->Name("convert_yuv420p_to_bgra_bt709_2160p/zav_plain");
 BENCHMARK(i420_to_bgra_libyuv<2160>)->Name("convert_yuv420p_to_bgra_bt709_2160p/libyuv");
 BENCHMARK(memcpy_4<2160>)->Name("convert_yuv420p_to_bgra_bt709_2160p/memcpy");
 
 BENCHMARK(p016_to_bgra_zav<1080>)->Name("p016_to_bgra_bt2020_1080p/zav");
+BENCHMARK(p016_to_bgra_zav<1080, true>)->Name("p016_to_bgra_bt2020_1080p/zav_plain");
 BENCHMARK(p016_to_bgra_libyuv<1080>)->Name("p016_to_bgra_bt2020_1080p/libyuv");
 BENCHMARK(memcpy_4<1080>)->Name("p016_to_bgra_bt2020_1080p/memcpy");
 BENCHMARK(p016_to_bgra_zav<2160>)->Name("p016_to_bgra_bt2020_2160p/zav");
+BENCHMARK(p016_to_bgra_zav<2160, true>)->Name("p016_to_bgra_bt2020_2160p/zav_plain");
 BENCHMARK(p016_to_bgra_libyuv<2160>)->Name("p016_to_bgra_bt2020_2160p/libyuv");
 BENCHMARK(memcpy_4<2160>)->Name("p016_to_bgra_bt2020_2160p/memcpy");
 

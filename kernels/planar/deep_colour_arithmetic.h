@@ -58,10 +58,10 @@ namespace detail {
 // (a + chroma) >> 6 in 32 bits, then two saturating narrows: to 16 bits and to bytes. Saturating twice
 // gives the plain clamp to 0..255 of the full sum.
 inline uint8x16_t yuv_rgb_channel_wide_x16(const int32x4_t chroma[4], const int32x4_t a[4]) {
-    const int16x8_t lo = vcombine_s16(vqshrn_n_s32(vaddq_s32(chroma[0], a[0]), 6),
-                                      vqshrn_n_s32(vaddq_s32(chroma[1], a[1]), 6));
-    const int16x8_t hi = vcombine_s16(vqshrn_n_s32(vaddq_s32(chroma[2], a[2]), 6),
-                                      vqshrn_n_s32(vaddq_s32(chroma[3], a[3]), 6));
+    const int16x8_t lo =
+        vcombine_s16(vqshrn_n_s32(vaddq_s32(chroma[0], a[0]), 6), vqshrn_n_s32(vaddq_s32(chroma[1], a[1]), 6));
+    const int16x8_t hi =
+        vcombine_s16(vqshrn_n_s32(vaddq_s32(chroma[2], a[2]), 6), vqshrn_n_s32(vaddq_s32(chroma[3], a[3]), 6));
     return vcombine_u8(vqmovun_s16(lo), vqmovun_s16(hi));
 }
 

@@ -39,17 +39,17 @@ void yuv422pa_to_rgba_bt709(const uint8_t* src_y, int y_stride, const uint8_t* s
                             const uint8_t* src_v, int v_stride, const uint8_t* src_a, int a_stride, uint8_t* dst,
                             int dst_stride, int width, int height);
 
-void i422a_to_bgra_bt709_c(const uint8_t* src_y, int y_stride, const uint8_t* src_u, int u_stride,
-                           const uint8_t* src_v, int v_stride, const uint8_t* src_a, int a_stride, uint8_t* dst,
-                           int dst_stride, int width, int height);
-void i422a_to_bgra_bt601_c(const uint8_t* src_y, int y_stride, const uint8_t* src_u, int u_stride,
-                           const uint8_t* src_v, int v_stride, const uint8_t* src_a, int a_stride, uint8_t* dst,
-                           int dst_stride, int width, int height);
-void i422a_to_rgba_bt709_c(const uint8_t* src_y, int y_stride, const uint8_t* src_u, int u_stride,
-                           const uint8_t* src_v, int v_stride, const uint8_t* src_a, int a_stride, uint8_t* dst,
-                           int dst_stride, int width, int height);
-void i422a_to_rgba_bt601_c(const uint8_t* src_y, int y_stride, const uint8_t* src_u, int u_stride,
-                           const uint8_t* src_v, int v_stride, const uint8_t* src_a, int a_stride, uint8_t* dst,
-                           int dst_stride, int width, int height);
+void i422a_to_bgra_bt709_c(const uint8_t* src_y, int y_stride, const uint8_t* src_u, int u_stride, const uint8_t* src_v,
+                           int v_stride, const uint8_t* src_a, int a_stride, uint8_t* dst, int dst_stride, int width,
+                           int height);
+void i422a_to_bgra_bt601_c(const uint8_t* src_y, int y_stride, const uint8_t* src_u, int u_stride, const uint8_t* src_v,
+                           int v_stride, const uint8_t* src_a, int a_stride, uint8_t* dst, int dst_stride, int width,
+                           int height);
+void i422a_to_rgba_bt709_c(const uint8_t* src_y, int y_stride, const uint8_t* src_u, int u_stride, const uint8_t* src_v,
+                           int v_stride, const uint8_t* src_a, int a_stride, uint8_t* dst, int dst_stride, int width,
+                           int height);
+void i422a_to_rgba_bt601_c(const uint8_t* src_y, int y_stride, const uint8_t* src_u, int u_stride, const uint8_t* src_v,
+                           int v_stride, const uint8_t* src_a, int a_stride, uint8_t* dst, int dst_stride, int width,
+                           int height);
 
 }  // namespace zav::kernels

@@ -36,14 +36,13 @@ void high_bytes(const uint8_t* src, uint8_t* dst, int64_t count) {
 template <bool Simd>
 void high_byte_rows(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int64_t rows) {
     if (src_stride == 0) return;
-    with_alignment_instance(is_aligned16_yuv_out(src, src_stride), is_aligned16_yuv_out(dst, dst_stride),
-                            [&](auto sa, auto da) {
-                                for (int64_t r = 0; r < rows; ++r) {
-                                    high_bytes<Simd>(assume_aligned16<decltype(sa)::value>(advance_rows(src, src_stride, r)),
-                                                     assume_aligned16<decltype(da)::value>(advance_rows(dst, dst_stride, r)),
-                                                     width);
-                                }
-                            });
+    with_alignment_instance(
+        is_aligned16_yuv_out(src, src_stride), is_aligned16_yuv_out(dst, dst_stride), [&](auto sa, auto da) {
+            for (int64_t r = 0; r < rows; ++r) {
+                high_bytes<Simd>(assume_aligned16<decltype(sa)::value>(advance_rows(src, src_stride, r)),
+                                 assume_aligned16<decltype(da)::value>(advance_rows(dst, dst_stride, r)), width);
+            }
+        });
 }
 
 template <bool Simd>
@@ -80,7 +79,8 @@ void p016_to_p216(const uint16_t* src_y, int y_stride, const uint16_t* src_uv, i
     const auto row_bytes = 2 * static_cast<size_t>(width);
     if (y_stride != 0) {
         for (int64_t r = 0; r < height; ++r) {
-            std::memcpy(advance_rows(bytes(dst_y), y_dst_stride, r), advance_rows(bytes(src_y), y_stride, r), row_bytes);
+            std::memcpy(advance_rows(bytes(dst_y), y_dst_stride, r), advance_rows(bytes(src_y), y_stride, r),
+                        row_bytes);
         }
     }
     if (uv_stride != 0) {

@@ -78,7 +78,9 @@ struct p016_samples {
         return {t.val[1], t.val[3]};
     }
     static sample luma(const uint8_t* row, int64_t x) { return row[2 * x + 1]; }
-    static chroma_sample<sample> chroma(const uint8_t* const* c, int64_t i) { return {c[0][4 * i + 1], c[0][4 * i + 3]}; }
+    static chroma_sample<sample> chroma(const uint8_t* const* c, int64_t i) {
+        return {c[0][4 * i + 1], c[0][4 * i + 3]};
+    }
 };
 
 // Planar 10-bit words reduced to 8 bits by (X >> 2) & 0xFF: words of 1024 and more wrap.
@@ -119,7 +121,8 @@ struct planar10_unmasked_samples {
     }
     static sample luma(const uint8_t* row, int64_t x) { return static_cast<uint16_t>(load_le16(row + 2 * x) >> 2); }
     static chroma_sample<sample> chroma(const uint8_t* const* c, int64_t i) {
-        return {static_cast<uint16_t>(load_le16(c[0] + 2 * i) >> 2), static_cast<uint16_t>(load_le16(c[1] + 2 * i) >> 2)};
+        return {static_cast<uint16_t>(load_le16(c[0] + 2 * i) >> 2),
+                static_cast<uint16_t>(load_le16(c[1] + 2 * i) >> 2)};
     }
 };
 

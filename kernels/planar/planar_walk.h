@@ -66,9 +66,7 @@ inline bool packed_422(int y_stride, int u_stride, int v_stride, int dst_stride,
 }
 
 // The alignment tests: every plane of a side and its stride multiples of 16.
-inline bool sources_aligned16(const picture_planes& p) {
-    return side_aligned16(std::array{p.y, p.a, p.c0, p.c1});
-}
+inline bool sources_aligned16(const picture_planes& p) { return side_aligned16(std::array{p.y, p.a, p.c0, p.c1}); }
 inline bool destinations_aligned16(const picture_planes& p) { return side_aligned16(std::array{p.d, p.e}); }
 
 template <bool Aligned>

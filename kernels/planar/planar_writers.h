@@ -42,7 +42,9 @@ inline yuv_rgb_chroma_x16 chroma_terms_x16(const yuv_rgb_weights& w, const chrom
 }
 inline rgb8_x16 pixels_x16(const yuv_rgb_chroma_x16& c, uint8x16_t y) { return yuv_rgb_pixels_x16(c, y); }
 inline rgb8_x16 pixels_x16(const yuv_rgb_chroma_x16& c, const wide_x16& y) { return yuv_rgb_pixels_wide_x16(c, y); }
-inline yuv_rgb_chroma chroma_terms(const yuv_rgb_weights& w, uint8_t u, uint8_t v) { return yuv_rgb_chroma_terms(w, u, v); }
+inline yuv_rgb_chroma chroma_terms(const yuv_rgb_weights& w, uint8_t u, uint8_t v) {
+    return yuv_rgb_chroma_terms(w, u, v);
+}
 inline yuv_rgb_chroma chroma_terms(const yuv_rgb_weights& w, uint16_t u, uint16_t v) {
     return yuv_rgb_chroma_terms_wide(w, u, v);
 }
@@ -188,9 +190,7 @@ struct nv12_writer : pass_through_chroma {
 // Cb, Cr word pair into every row of e (e_count rows).
 struct p216_writer {
     // The two bytes of (X & 0x3FF) << 6: low (X << 6) & 0xFF, high bits 2..9 of X.
-    static uint8x16x2_t word_x16(const word_bytes_x16& w) {
-        return x2(vshlq_n_u8(w.lo, 6), bits_2_to_9(w.lo, w.hi));
-    }
+    static uint8x16x2_t word_x16(const word_bytes_x16& w) { return x2(vshlq_n_u8(w.lo, 6), bits_2_to_9(w.lo, w.hi)); }
     static uint16_t word(uint16_t x) { return static_cast<uint16_t>((x & 0x3FF) << 6); }
     static void store_word(uint8_t* out, uint16_t x) {
         out[0] = static_cast<uint8_t>(x);

@@ -18,16 +18,16 @@ planar::picture_planes sources(const uint16_t* src_y, int y_stride, const uint16
 }
 
 template <bool Simd>
-void uyvy(const uint16_t* src_y, int y_stride, const uint16_t* src_u, int u_stride, const uint16_t* src_v,
-          int v_stride, uint8_t* dst, int dst_stride, int width, int height) {
+void uyvy(const uint16_t* src_y, int y_stride, const uint16_t* src_u, int u_stride, const uint16_t* src_v, int v_stride,
+          uint8_t* dst, int dst_stride, int width, int height) {
     planar::picture_planes p = sources(src_y, y_stride, src_u, u_stride, src_v, v_stride);
     p.d = {dst, dst_stride};
     planar::convert_420<Simd, planar::planar10_wrapped_samples>(planar::uyvy_writer{}, p, width, height);
 }
 
 template <bool Simd>
-void nv12(const uint16_t* src_y, int y_stride, const uint16_t* src_u, int u_stride, const uint16_t* src_v,
-          int v_stride, uint8_t* dst_y, uint8_t* dst_uv, int dst_stride, int width, int height) {
+void nv12(const uint16_t* src_y, int y_stride, const uint16_t* src_u, int u_stride, const uint16_t* src_v, int v_stride,
+          uint8_t* dst_y, uint8_t* dst_uv, int dst_stride, int width, int height) {
     planar::picture_planes p = sources(src_y, y_stride, src_u, u_stride, src_v, v_stride);
     p.d = {dst_y, dst_stride};
     p.e = {dst_uv, dst_stride};
@@ -35,8 +35,8 @@ void nv12(const uint16_t* src_y, int y_stride, const uint16_t* src_u, int u_stri
 }
 
 template <bool Simd>
-void p216(const uint16_t* src_y, int y_stride, const uint16_t* src_u, int u_stride, const uint16_t* src_v,
-          int v_stride, uint16_t* dst_y, int y_dst_stride, uint16_t* dst_uv, int uv_dst_stride, int width, int height) {
+void p216(const uint16_t* src_y, int y_stride, const uint16_t* src_u, int u_stride, const uint16_t* src_v, int v_stride,
+          uint16_t* dst_y, int y_dst_stride, uint16_t* dst_uv, int uv_dst_stride, int width, int height) {
     planar::picture_planes p = sources(src_y, y_stride, src_u, u_stride, src_v, v_stride);
     p.d = {bytes(dst_y), y_dst_stride};
     p.e = {bytes(dst_uv), uv_dst_stride};
@@ -69,8 +69,8 @@ void convert_yuv16p_to_p216(ZAV_P10_SRC_ARGS, uint16_t* dst_y, int y_dst_stride,
                             int width, int height) {
     p216<true>(ZAV_P10_SRC, dst_y, y_dst_stride, dst_uv, uv_dst_stride, width, height);
 }
-void convert_yuv16p_to_p216_c(ZAV_P10_SRC_ARGS, uint16_t* dst_y, int y_dst_stride, uint16_t* dst_uv,
-                              int uv_dst_stride, int width, int height) {
+void convert_yuv16p_to_p216_c(ZAV_P10_SRC_ARGS, uint16_t* dst_y, int y_dst_stride, uint16_t* dst_uv, int uv_dst_stride,
+                              int width, int height) {
     p216<false>(ZAV_P10_SRC, dst_y, y_dst_stride, dst_uv, uv_dst_stride, width, height);
 }
 void yuv420p10_to_p216(ZAV_P10_SRC_ARGS, uint16_t* dst_y, int y_dst_stride, uint16_t* dst_uv, int uv_dst_stride,

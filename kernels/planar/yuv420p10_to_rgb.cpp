@@ -16,14 +16,14 @@ void convert(const yuv_rgb_weights& weights, const uint16_t* src_y, int y_stride
     p.c0 = {reinterpret_cast<const uint8_t*>(src_u), u_stride};
     p.c1 = {reinterpret_cast<const uint8_t*>(src_v), v_stride};
     p.d = {dst, dst_stride};
-    planar::convert_420<Simd, planar::planar10_unmasked_samples>(planar::rgb32_writer<Order, false>{weights}, p,
-                                                                 width, height);
+    planar::convert_420<Simd, planar::planar10_unmasked_samples>(planar::rgb32_writer<Order, false>{weights}, p, width,
+                                                                 height);
 }
 
 }  // namespace
 
-#define ZAV_P10_ARGS                                                                                                \
-    const uint16_t *src_y, int y_stride, const uint16_t *src_u, int u_stride, const uint16_t *src_v, int v_stride,  \
+#define ZAV_P10_ARGS                                                                                               \
+    const uint16_t *src_y, int y_stride, const uint16_t *src_u, int u_stride, const uint16_t *src_v, int v_stride, \
         uint8_t *dst, int dst_stride, int width, int height
 #define ZAV_P10_PASS src_y, y_stride, src_u, u_stride, src_v, v_stride, dst, dst_stride, width, height
 

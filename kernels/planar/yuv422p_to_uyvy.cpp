@@ -6,8 +6,8 @@ namespace zav::kernels {
 namespace {
 
 template <bool Simd>
-void convert(const uint8_t* src_y, int y_stride, const uint8_t* src_u, int u_stride, const uint8_t* src_v,
-             int v_stride, uint8_t* dst, int dst_stride, int width, int height) {
+void convert(const uint8_t* src_y, int y_stride, const uint8_t* src_u, int u_stride, const uint8_t* src_v, int v_stride,
+             uint8_t* dst, int dst_stride, int width, int height) {
     const planar::picture_planes p =
         planar::three_plane_picture(src_y, y_stride, src_u, u_stride, src_v, v_stride, dst, dst_stride);
     const bool packed = planar::packed_422(y_stride, u_stride, v_stride, dst_stride, width, 2);
@@ -32,7 +32,8 @@ void convert_yuv422p_to_uyvy(const uint8_t* src_y, int y_stride, const uint8_t* 
     convert<true>(src_y, y_stride, src_u, u_stride, src_v, v_stride, dst, dst_stride, width, height);
 }
 void convert_yuv422p_to_uyvy_c(const uint8_t* src_y, int y_stride, const uint8_t* src_u, int u_stride,
-                               const uint8_t* src_v, int v_stride, uint8_t* dst, int dst_stride, int width, int height) {
+                               const uint8_t* src_v, int v_stride, uint8_t* dst, int dst_stride, int width,
+                               int height) {
     convert<false>(src_y, y_stride, src_u, u_stride, src_v, v_stride, dst, dst_stride, width, height);
 }
 

@@ -73,8 +73,8 @@ TEST_P(PlanarArithmetic, VectorEqualsPlainForAllInputs) {
         const auto plain = run_packed(c, false, width, height, source);
         for (size_t i = 0; i < fast[0].size(); ++i) {
             if (fast[0][i] != plain[0][i]) {
-                FAIL() << c.name << ", " << what << ": pixel " << i / 4 << " byte " << i % 4 << " is " << int(fast[0][i])
-                       << ", plain " << int(plain[0][i]);
+                FAIL() << c.name << ", " << what << ": pixel " << i / 4 << " byte " << i % 4 << " is "
+                       << int(fast[0][i]) << ", plain " << int(plain[0][i]);
             }
         }
     };

@@ -31,10 +31,10 @@ uint8_t* nv12_chroma(const picture_args& a) {
 }
 
 // Calls by source and destination layout.
-#define ZAV_CALL(body)                          \
-    [](const picture_args& a) -> int64_t {      \
-        body;                                   \
-        return 0;                               \
+#define ZAV_CALL(body)                     \
+    [](const picture_args& a) -> int64_t { \
+        body;                              \
+        return 0;                          \
     }
 #define ZAV_Y8 a.src[0], a.src_stride[0]
 #define ZAV_Y16 w16(a.src[0]), a.src_stride[0]
@@ -44,23 +44,38 @@ uint8_t* nv12_chroma(const picture_args& a) {
 #define ZAV_NV12_D a.dst[0], nv12_chroma(a), a.dst_stride[0], a.width, a.height
 #define ZAV_P216_D w16(a.dst[0]), a.dst_stride[0], w16(a.dst[1]), a.dst_stride[1], a.width, a.height
 
-#define ZAV_NV12_RGB(fn, rgba) \
-    {#fn, source_layout::nv12, destination_layout::rgb32, ZAV_CALL(fn(ZAV_Y8, ZAV_C8(1), ZAV_D)), ZAV_CALL(fn##_c(ZAV_Y8, ZAV_C8(1), ZAV_D)), rgba}
-#define ZAV_I420_RGB(fn, rgba)                                                                    \
-    {#fn, source_layout::i420, destination_layout::rgb32, ZAV_CALL(fn(ZAV_Y8, ZAV_C8(1), ZAV_C8(2), ZAV_D)), \
-     ZAV_CALL(fn##_c(ZAV_Y8, ZAV_C8(1), ZAV_C8(2), ZAV_D)), rgba}
-#define ZAV_I422_RGB(fn, rgba)                                                                    \
-    {#fn, source_layout::i422, destination_layout::rgb32, ZAV_CALL(fn(ZAV_Y8, ZAV_C8(1), ZAV_C8(2), ZAV_D)), \
-     ZAV_CALL(fn##_c(ZAV_Y8, ZAV_C8(1), ZAV_C8(2), ZAV_D)), rgba}
-#define ZAV_I422A_RGB(fn, rgba)                                                                                  \
-    {#fn, source_layout::i422a, destination_layout::rgb32,                                                       \
-     ZAV_CALL(fn(ZAV_Y8, ZAV_C8(1), ZAV_C8(2), ZAV_C8(3), ZAV_D)), ZAV_CALL(fn##_c(ZAV_Y8, ZAV_C8(1), ZAV_C8(2), ZAV_C8(3), ZAV_D)), \
-     rgba}
-#define ZAV_P016_RGB(fn, rgba) \
-    {#fn, source_layout::p016, destination_layout::rgb32, ZAV_CALL(fn(ZAV_Y16, ZAV_C16(1), ZAV_D)), ZAV_CALL(fn##_c(ZAV_Y16, ZAV_C16(1), ZAV_D)), rgba}
-#define ZAV_P10_RGB(fn, rgba)                                                                          \
-    {#fn, source_layout::yuv420p10, destination_layout::rgb32, ZAV_CALL(fn(ZAV_Y16, ZAV_C16(1), ZAV_C16(2), ZAV_D)), \
-     ZAV_CALL(fn##_c(ZAV_Y16, ZAV_C16(1), ZAV_C16(2), ZAV_D)), rgba}
+#define ZAV_NV12_RGB(fn, rgba)                                                                       \
+    {                                                                                                \
+#fn, source_layout::nv12, destination_layout::rgb32, ZAV_CALL(fn(ZAV_Y8, ZAV_C8(1), ZAV_D)), \
+            ZAV_CALL(fn##_c(ZAV_Y8, ZAV_C8(1), ZAV_D)), rgba                                         \
+    }
+#define ZAV_I420_RGB(fn, rgba)                                                                                  \
+    {                                                                                                           \
+#fn, source_layout::i420, destination_layout::rgb32, ZAV_CALL(fn(ZAV_Y8, ZAV_C8(1), ZAV_C8(2), ZAV_D)), \
+            ZAV_CALL(fn##_c(ZAV_Y8, ZAV_C8(1), ZAV_C8(2), ZAV_D)), rgba                                         \
+    }
+#define ZAV_I422_RGB(fn, rgba)                                                                                  \
+    {                                                                                                           \
+#fn, source_layout::i422, destination_layout::rgb32, ZAV_CALL(fn(ZAV_Y8, ZAV_C8(1), ZAV_C8(2), ZAV_D)), \
+            ZAV_CALL(fn##_c(ZAV_Y8, ZAV_C8(1), ZAV_C8(2), ZAV_D)), rgba                                         \
+    }
+#define ZAV_I422A_RGB(fn, rgba)                                                    \
+    {                                                                              \
+#fn, source_layout::i422a, destination_layout::rgb32,                      \
+            ZAV_CALL(fn(ZAV_Y8, ZAV_C8(1), ZAV_C8(2), ZAV_C8(3), ZAV_D)),          \
+            ZAV_CALL(fn##_c(ZAV_Y8, ZAV_C8(1), ZAV_C8(2), ZAV_C8(3), ZAV_D)), rgba \
+    }
+#define ZAV_P016_RGB(fn, rgba)                                                                         \
+    {                                                                                                  \
+#fn, source_layout::p016, destination_layout::rgb32, ZAV_CALL(fn(ZAV_Y16, ZAV_C16(1), ZAV_D)), \
+            ZAV_CALL(fn##_c(ZAV_Y16, ZAV_C16(1), ZAV_D)), rgba                                         \
+    }
+#define ZAV_P10_RGB(fn, rgba)                                              \
+    {                                                                      \
+#fn, source_layout::yuv420p10, destination_layout::rgb32,          \
+            ZAV_CALL(fn(ZAV_Y16, ZAV_C16(1), ZAV_C16(2), ZAV_D)),          \
+            ZAV_CALL(fn##_c(ZAV_Y16, ZAV_C16(1), ZAV_C16(2), ZAV_D)), rgba \
+    }
 
 std::vector<planar_conversion> make_catalogue() {
     return {
@@ -68,20 +83,22 @@ std::vector<planar_conversion> make_catalogue() {
         ZAV_NV12_RGB(nv12_to_bgra_bt601, false),
         ZAV_NV12_RGB(nv12_to_rgba_bt709, true),
         ZAV_NV12_RGB(nv12_to_rgba_bt601, true),
-        {"nv12_to_uyvy", source_layout::nv12, destination_layout::uyvy, ZAV_CALL(nv12_to_uyvy(ZAV_Y8, ZAV_C8(1), ZAV_D)),
-         ZAV_CALL(nv12_to_uyvy_c(ZAV_Y8, ZAV_C8(1), ZAV_D))},
-        {"nv12_to_ayuv", source_layout::nv12, destination_layout::ayuv, ZAV_CALL(nv12_to_ayuv(ZAV_Y8, ZAV_C8(1), ZAV_D)),
-         ZAV_CALL(nv12_to_ayuv_c(ZAV_Y8, ZAV_C8(1), ZAV_D))},
+        {"nv12_to_uyvy", source_layout::nv12, destination_layout::uyvy,
+         ZAV_CALL(nv12_to_uyvy(ZAV_Y8, ZAV_C8(1), ZAV_D)), ZAV_CALL(nv12_to_uyvy_c(ZAV_Y8, ZAV_C8(1), ZAV_D))},
+        {"nv12_to_ayuv", source_layout::nv12, destination_layout::ayuv,
+         ZAV_CALL(nv12_to_ayuv(ZAV_Y8, ZAV_C8(1), ZAV_D)), ZAV_CALL(nv12_to_ayuv_c(ZAV_Y8, ZAV_C8(1), ZAV_D))},
         ZAV_P016_RGB(p016_to_bgra_bt2020, false),
         ZAV_P016_RGB(p016_to_rgba_bt2020, true),
         ZAV_P016_RGB(p016_to_bgra_bt709, false),
         ZAV_P016_RGB(p016_to_rgba_bt709, true),
-        {"p016_to_uyvy", source_layout::p016, destination_layout::uyvy, ZAV_CALL(p016_to_uyvy(ZAV_Y16, ZAV_C16(1), ZAV_D)),
-         ZAV_CALL(p016_to_uyvy_c(ZAV_Y16, ZAV_C16(1), ZAV_D))},
+        {"p016_to_uyvy", source_layout::p016, destination_layout::uyvy,
+         ZAV_CALL(p016_to_uyvy(ZAV_Y16, ZAV_C16(1), ZAV_D)), ZAV_CALL(p016_to_uyvy_c(ZAV_Y16, ZAV_C16(1), ZAV_D))},
         {"p016_to_nv12", source_layout::p016_words, destination_layout::nv12_words,
-         ZAV_CALL(p016_to_nv12(ZAV_Y16, ZAV_C16(1), ZAV_NV12_D)), ZAV_CALL(p016_to_nv12_c(ZAV_Y16, ZAV_C16(1), ZAV_NV12_D))},
+         ZAV_CALL(p016_to_nv12(ZAV_Y16, ZAV_C16(1), ZAV_NV12_D)),
+         ZAV_CALL(p016_to_nv12_c(ZAV_Y16, ZAV_C16(1), ZAV_NV12_D))},
         {"p016_to_p216", source_layout::p016_words, destination_layout::p216_words,
-         ZAV_CALL(p016_to_p216(ZAV_Y16, ZAV_C16(1), ZAV_P216_D)), ZAV_CALL(p016_to_p216(ZAV_Y16, ZAV_C16(1), ZAV_P216_D))},
+         ZAV_CALL(p016_to_p216(ZAV_Y16, ZAV_C16(1), ZAV_P216_D)),
+         ZAV_CALL(p016_to_p216(ZAV_Y16, ZAV_C16(1), ZAV_P216_D))},
         ZAV_I422A_RGB(i422a_to_bgra_bt709, false),
         ZAV_I422A_RGB(i422a_to_bgra_bt601, false),
         ZAV_I422A_RGB(i422a_to_rgba_bt709, true),
@@ -226,8 +243,8 @@ std::vector<std::vector<uint8_t>> lay_out(const planar_conversion& c, const pict
         }
     };
     for (int64_t i = 0; i < static_cast<int64_t>(s.y.size()); ++i) put(planes[0], i, s.y[i]);
-    const bool interleaved = c.source == source_layout::nv12 || c.source == source_layout::p016 ||
-                             c.source == source_layout::p016_words;
+    const bool interleaved =
+        c.source == source_layout::nv12 || c.source == source_layout::p016 || c.source == source_layout::p016_words;
     for (int j = 0; j < ch; ++j) {
         for (int k = 0; k < cw; ++k) {
             const int64_t i = static_cast<int64_t>(j) * cw + k;

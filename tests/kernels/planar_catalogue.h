@@ -12,23 +12,23 @@
 namespace zav::planar_testing {
 
 enum class source_layout {
-    nv12,           // 8-bit luma; U, V byte pairs, ceil(h / 2) rows
-    i420,           // 8-bit luma, U and V planes, ceil(h / 2) rows
-    p016,           // 16-bit luma; Cb, Cr word pairs, ceil(h / 2) rows; floor(w / 2) pairs read
-    p016_words,     // as p016, but `width` chroma words read a row
-    yuv420p10,      // 16-bit luma, U and V planes of 16-bit words, ceil(h / 2) rows
-    i422,           // 8-bit luma, U and V planes, h rows
-    i422a,          // as i422, then an 8-bit alpha plane
+    nv12,        // 8-bit luma; U, V byte pairs, ceil(h / 2) rows
+    i420,        // 8-bit luma, U and V planes, ceil(h / 2) rows
+    p016,        // 16-bit luma; Cb, Cr word pairs, ceil(h / 2) rows; floor(w / 2) pairs read
+    p016_words,  // as p016, but `width` chroma words read a row
+    yuv420p10,   // 16-bit luma, U and V planes of 16-bit words, ceil(h / 2) rows
+    i422,        // 8-bit luma, U and V planes, h rows
+    i422a,       // as i422, then an 8-bit alpha plane
 };
 
 enum class destination_layout {
-    rgb32,        // 4 bytes a pixel
-    uyvy,         // 4 bytes a pair
-    ayuv,         // 4 bytes a pixel
-    nv12_pairs,   // one buffer: h luma rows then ceil(h / 2) chroma rows, one stride; pairs only
-    nv12_words,   // the same, `width` bytes written in every row
-    p216_pairs,   // luma words and chroma word pairs, h rows each, own strides; pairs only
-    p216_words,   // the same, 2 x width bytes in every row
+    rgb32,       // 4 bytes a pixel
+    uyvy,        // 4 bytes a pair
+    ayuv,        // 4 bytes a pixel
+    nv12_pairs,  // one buffer: h luma rows then ceil(h / 2) chroma rows, one stride; pairs only
+    nv12_words,  // the same, `width` bytes written in every row
+    p216_pairs,  // luma words and chroma word pairs, h rows each, own strides; pairs only
+    p216_words,  // the same, 2 x width bytes in every row
 };
 
 struct planar_conversion {

@@ -87,7 +87,8 @@ TEST_P(PlanarChroma, EachChromaSampleReachesItsOwnPixels) {
         const auto shape = planar_shape(c, width, height);
         for (bool fast : {true, false}) {
             const auto base = run_packed(c, fast, width, height, lay_out(c, s));
-            for (const auto& [k, j] : std::vector<std::pair<int, int>>{{0, 0}, {17, rows - 1}, {31, 1}, {34, rows - 1}}) {
+            for (const auto& [k, j] :
+                 std::vector<std::pair<int, int>>{{0, 0}, {17, rows - 1}, {31, 1}, {34, rows - 1}}) {
                 picture_samples changed = s;
                 const size_t at = static_cast<size_t>(j) * s.chroma_width() + k;
                 changed.u[at] = raw(c.source, 224);
@@ -106,9 +107,9 @@ TEST_P(PlanarChroma, EachChromaSampleReachesItsOwnPixels) {
                             << j << ") changed plane " << plane << " row " << row << " byte " << col;
                         rows_changed.insert(row);
                     }
-                    EXPECT_EQ(r.rows, rows_changed) << c.name << (fast ? "" : " (plain)") << " height " << height
-                                                    << ": rows reached by chroma (" << k << ", " << j << "), plane "
-                                                    << plane;
+                    EXPECT_EQ(r.rows, rows_changed)
+                        << c.name << (fast ? "" : " (plain)") << " height " << height << ": rows reached by chroma ("
+                        << k << ", " << j << "), plane " << plane;
                 }
             }
         }
@@ -124,7 +125,8 @@ TEST_P(PlanarChroma, DegenerateSizesWriteNothing) {
     std::vector<std::vector<uint8_t>> src, initial;
     for (const auto& p : shape.src) src.push_back(zav::testing::random_bytes(p.packed_row_bytes * p.rows, rng));
     for (const auto& p : shape.dst) initial.push_back(zav::testing::random_bytes(p.packed_row_bytes * p.rows, rng));
-    const bool word_rows = c.destination == destination_layout::nv12_words || c.destination == destination_layout::p216_words;
+    const bool word_rows =
+        c.destination == destination_layout::nv12_words || c.destination == destination_layout::p216_words;
     std::vector<std::pair<int, int>> sizes = {{-2, 4}, {8, 0}, {8, -3}, {-8, -4}};
     if (!word_rows) sizes.push_back({1, 4});
     for (const auto& [w, h] : sizes) {
@@ -153,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(All, PlanarChroma, ::testing::ValuesIn(conversion_names
 std::vector<std::vector<uint8_t>> random_source(const planar_conversion& c, int w, int h, unsigned seed) {
     std::mt19937 rng(seed);
     std::vector<std::vector<uint8_t>> src;
-    for (const auto& p : planar_shape(c, w, h).src) src.push_back(zav::testing::random_bytes(p.packed_row_bytes * p.rows, rng));
+    for (const auto& p : planar_shape(c, w, h).src)
+        src.push_back(zav::testing::random_bytes(p.packed_row_bytes * p.rows, rng));
     return src;
 }
 
@@ -213,11 +216,13 @@ TEST(PlanarEntryPoints, SelectorsAndFrameworkNames) {
          }},
         {"i422a_to_bgra_bt709", "",
          [](const auto& s, uint8_t* d, int) {
-             yuv422pa_to_bgra_bt709(s[0].data(), w, s[1].data(), w / 2, s[2].data(), w / 2, s[3].data(), w, d, 4 * w, w, h);
+             yuv422pa_to_bgra_bt709(s[0].data(), w, s[1].data(), w / 2, s[2].data(), w / 2, s[3].data(), w, d, 4 * w, w,
+                                    h);
          }},
         {"i422a_to_rgba_bt709", "",
          [](const auto& s, uint8_t* d, int) {
-             yuv422pa_to_rgba_bt709(s[0].data(), w, s[1].data(), w / 2, s[2].data(), w / 2, s[3].data(), w, d, 4 * w, w, h);
+             yuv422pa_to_rgba_bt709(s[0].data(), w, s[1].data(), w / 2, s[2].data(), w / 2, s[3].data(), w, d, 4 * w, w,
+                                    h);
          }},
     };
     for (const family& f : families) {
@@ -226,7 +231,8 @@ TEST(PlanarEntryPoints, SelectorsAndFrameworkNames) {
         const auto want709 = run_packed(c709, true, w, h, src)[0];
         for (int matrix : {709, 0, -1, 600, 2020, 601}) {
             if (matrix == 601 && f.bt601.empty()) continue;
-            const auto want = matrix == 601 ? run_packed(planar_conversion_named(f.bt601), true, w, h, src)[0] : want709;
+            const auto want =
+                matrix == 601 ? run_packed(planar_conversion_named(f.bt601), true, w, h, src)[0] : want709;
             std::vector<uint8_t> got(want.size(), 0);
             f.select(src, got.data(), matrix);
             EXPECT_EQ(want, got) << f.bt709 << " family, matrix " << matrix;
@@ -238,8 +244,9 @@ TEST(PlanarEntryPoints, SelectorsAndFrameworkNames) {
     const auto want = run_packed(p216, true, w, h, src);
     std::vector<uint8_t> y(want[0].size()), uv(want[1].size());
     yuv420p10_to_p216(reinterpret_cast<const uint16_t*>(src[0].data()), 2 * w,
-                      reinterpret_cast<const uint16_t*>(src[1].data()), w, reinterpret_cast<const uint16_t*>(src[2].data()),
-                      w, reinterpret_cast<uint16_t*>(y.data()), 2 * w, reinterpret_cast<uint16_t*>(uv.data()), 2 * w, w, h);
+                      reinterpret_cast<const uint16_t*>(src[1].data()), w,
+                      reinterpret_cast<const uint16_t*>(src[2].data()), w, reinterpret_cast<uint16_t*>(y.data()), 2 * w,
+                      reinterpret_cast<uint16_t*>(uv.data()), 2 * w, w, h);
     EXPECT_EQ(want[0], y);
     EXPECT_EQ(want[1], uv);
 }
@@ -286,8 +293,8 @@ TEST(PlanarStrides, ZeroStrides) {
     const auto src = random_source(nv12, w, h, 10);
     const auto full = run_packed(nv12, true, w, h, src);
     std::vector<uint8_t> dst(full[0].size(), 0);
-    p016_to_nv12(reinterpret_cast<const uint16_t*>(src[0].data()), 2 * w, reinterpret_cast<const uint16_t*>(src[1].data()),
-                 0, dst.data(), dst.data() + w * h, w, w, h);
+    p016_to_nv12(reinterpret_cast<const uint16_t*>(src[0].data()), 2 * w,
+                 reinterpret_cast<const uint16_t*>(src[1].data()), 0, dst.data(), dst.data() + w * h, w, w, h);
     EXPECT_TRUE(std::equal(dst.begin(), dst.begin() + w * h, full[0].begin()));
     EXPECT_TRUE(std::all_of(dst.begin() + w * h, dst.end(), [](uint8_t b) { return b == 0; }));
 }
