@@ -28,6 +28,25 @@ struct two_hosts {
             ok = connect_veth(a, "10.201." + std::to_string(i) + ".1/24", b, "10.201." + std::to_string(i) + ".2/24");
         }
     }
+
+    // A receiver in b and a sender in a towards it; false when either could not be made.
+    bool start(const ZAV_tcp::receive::settings& rs, ZAV_multicast::buffer_destination_t& sink) {
+        if (!b.run_here([&] { receiver = std::make_unique<ZAV_tcp::receive>(rs, sink); }) || receiver->is_closed()) return false;
+        return a.run_here([&] {
+            ZAV_tcp::send::settings s;
+            s.destination = asio::ip::make_address("10.201.1.2");
+            s.port = rs.port;
+            sender = std::make_unique<ZAV_tcp::send>(s);
+        }) && !sender->is_closed();
+    }
+    // Ends the sender first, then the receiver, before the namespaces go.
+    ~two_hosts() {
+        sender.reset();
+        receiver.reset();
+    }
+
+    std::unique_ptr<ZAV_tcp::receive> receiver;
+    std::unique_ptr<ZAV_tcp::send> sender;
 };
 
 // The message index stored in the payload's last 4 bytes.
@@ -43,24 +62,15 @@ std::vector<uint8_t> indexed_message(size_t size, uint32_t index) {
 
 TEST(tcp_namespace, striping_survives_a_killed_connection) {
     ZAV_REQUIRE_NETNS();
+    assembling_sink sink;  // outlives the receiver
     two_hosts hosts(2);
     ASSERT_TRUE(hosts.ok);
-    assembling_sink sink;
-    std::unique_ptr<ZAV_tcp::receive> receiver;
     ZAV_tcp::receive::settings rs;
     rs.port = 7100;  // the namespace is ours alone
     rs.gap_timeout_ms = 200;
-    ASSERT_TRUE(hosts.b.run_here([&] { receiver = std::make_unique<ZAV_tcp::receive>(rs, sink); }));
-    ASSERT_FALSE(receiver->is_closed());
-
-    std::unique_ptr<ZAV_tcp::send> sender;
-    ASSERT_TRUE(hosts.a.run_here([&] {
-        ZAV_tcp::send::settings s;
-        s.destination = asio::ip::make_address("10.201.1.2");
-        s.port = rs.port;
-        sender = std::make_unique<ZAV_tcp::send>(s);
-    }));
-    ASSERT_FALSE(sender->is_closed());
+    ASSERT_TRUE(hosts.start(rs, sink));
+    auto& sender = hosts.sender;
+    auto& receiver = hosts.receiver;
     EXPECT_FALSE(sender->is_loopback());
     // Connections come from both of the sender's interfaces and back from both of the receiver's.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -123,29 +133,19 @@ TEST(tcp_namespace, striping_survives_a_killed_connection) {
     const auto st = receiver->stats();
     EXPECT_EQ(0u, st.dropped_overload);
     EXPECT_GE(st.dropped_gap + st.delivered, 1u);
-    sender.reset();
-    receiver.reset();
 }
 
 // With a 60 Hz rate pair a frame's records leave spread over about 7/8 of 16.7 ms: the message
 // cannot complete before its last record's slot, (R - 1) / R of the span after it started.
 TEST(tcp_namespace, pacing_spreads_a_frame_over_seven_eighths) {
     ZAV_REQUIRE_NETNS();
+    raw_sink sink;  // outlives the receiver
     two_hosts hosts(1);
     ASSERT_TRUE(hosts.ok);
-    raw_sink sink;
-    std::unique_ptr<ZAV_tcp::receive> receiver;
     ZAV_tcp::receive::settings rs;
     rs.port = 7101;
-    ASSERT_TRUE(hosts.b.run_here([&] { receiver = std::make_unique<ZAV_tcp::receive>(rs, sink); }));
-    std::unique_ptr<ZAV_tcp::send> sender;
-    ASSERT_TRUE(hosts.a.run_here([&] {
-        ZAV_tcp::send::settings s;
-        s.destination = asio::ip::make_address("10.201.1.2");
-        s.port = rs.port;
-        sender = std::make_unique<ZAV_tcp::send>(s);
-    }));
-    ASSERT_FALSE(sender->is_closed());
+    ASSERT_TRUE(hosts.start(rs, sink));
+    auto& sender = hosts.sender;
     ZAV_tcp::send::packetize cut(*sender);
 
     const uint64_t rate_pair = (uint64_t{60000} << 32) | 1001;
@@ -159,6 +159,4 @@ TEST(tcp_namespace, pacing_spreads_a_frame_over_seven_eighths) {
         EXPECT_GE(elapsed, span * (records - 1) / records) << "message " << i;
     }
     ASSERT_TRUE(sink.wait_for(5, std::chrono::seconds(20)));
-    sender.reset();
-    receiver.reset();
 }

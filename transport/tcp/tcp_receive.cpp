@@ -14,8 +14,8 @@
 
 #include "foundation/buffer_pool.h"
 #include "foundation/clock.h"
-#include "foundation/logger.h"
 #include "foundation/pool_allocator.h"
+#include "transport/tcp/tcp_accept.h"
 #include "foundation/thread_utils.h"
 
 namespace ZAV_tcp {
@@ -29,11 +29,6 @@ namespace {
 
 // Handler memory of reads and resumptions comes from its own pool: no heap use per record.
 struct read_handler_tag {};
-
-std::shared_ptr<Processing::ZAV::Config::logger> tcp_logger() {
-    static const std::shared_ptr<Processing::ZAV::Config::logger> log = Processing::ZAV::Config::logger::get("zav_tcp");
-    return log;
-}
 
 }  // namespace
 
@@ -124,19 +119,7 @@ bool receive::close_connection_for_test(size_t index) {
 }
 
 void receive::start_accept() {
-    acceptor_.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
-        if (ec == asio::error::operation_aborted) return;
-        if (ec) {
-            tcp_logger()->printf(Processing::ZAV::Config::log_warning, "zav_tcp: accept failed: %s", ec.message().c_str());
-            accept_retry_.expires_after(std::chrono::milliseconds(100));
-            accept_retry_.async_wait([this](const asio::error_code& e) {
-                if (!e) start_accept();
-            });
-            return;
-        }
-        start_accept();
-        accepted(std::move(socket));
-    });
+    accept_connections(acceptor_, accept_retry_, [this](asio::ip::tcp::socket socket) { accepted(std::move(socket)); });
 }
 
 void receive::accepted(asio::ip::tcp::socket socket) {

@@ -20,8 +20,8 @@
 
 #include "foundation/buffer_pool.h"
 #include "foundation/clock.h"
-#include "foundation/logger.h"
 #include "foundation/pool_allocator.h"
+#include "transport/tcp/tcp_accept.h"
 
 namespace ZAV_tcp {
 
@@ -44,11 +44,6 @@ send::record* new_record() {
     r->piece_count = 1;
     r->length = record_header_size;
     return r;
-}
-
-std::shared_ptr<Processing::ZAV::Config::logger> tcp_logger() {
-    static const std::shared_ptr<Processing::ZAV::Config::logger> log = Processing::ZAV::Config::logger::get("zav_tcp");
-    return log;
 }
 
 // Handler memory of the posted deliveries comes from its own pool, so handing over a message costs
@@ -221,22 +216,11 @@ bool send::open_listener() {
 }
 
 void send::start_accept() {
-    acceptor_.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
-        if (ec == asio::error::operation_aborted) return;
-        if (ec) {
-            // Out of descriptors and the like: try again a little later rather than never.
-            tcp_logger()->printf(Processing::ZAV::Config::log_warning, "zav_tcp: accept failed: %s", ec.message().c_str());
-            accept_retry_.expires_after(std::chrono::milliseconds(100));
-            accept_retry_.async_wait([this](const asio::error_code& e) {
-                if (!e) start_accept();
-            });
-            return;
-        }
+    accept_connections(acceptor_, accept_retry_, [this](asio::ip::tcp::socket socket) {
         auto c = std::make_shared<connection>(context());
         c->socket = std::move(socket);
         c->incoming = true;
         add_connection(std::move(c));
-        start_accept();
     });
 }
 
