@@ -92,7 +92,9 @@ TEST(tcp_namespace, striping_survives_a_killed_connection) {
             received_at_kill = sink.committed();
             ASSERT_TRUE(receiver->close_connection_for_test(0));
         }
-        if (noticed_at == total && sender->connection_count() < before) {
+        // Counting lost connections rather than comparing the live count: a connection can still be
+        // coming up (a late connect-back) when the kill happens.
+        if (noticed_at == total && sender->connections_lost() > 0) {
             noticed_at = i;
             total = i + 40;  // enough after the notice to see the stream go on
         }

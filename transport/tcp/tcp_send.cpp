@@ -298,6 +298,7 @@ void send::remove_connection(size_t index) {
     connections_[index]->socket.close(ignored);
     connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(index));
     connection_count_ = connections_.size();
+    connections_lost_.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool send::wait_for_connection(uint32_t timeout_us) {

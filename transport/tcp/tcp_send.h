@@ -107,6 +107,8 @@ public:
     bool wait_for_connection(uint32_t timeout_us);
 
     size_t connection_count() const { return connection_count_.load(); }
+    // Connections dropped since construction (a peer went away, a write failed or stalled).
+    uint64_t connections_lost() const { return connections_lost_.load(std::memory_order_relaxed); }
     uint16_t listening_port() const { return listening_port_; }
     bool is_loopback() const { return loopback_; }
 
@@ -157,6 +159,7 @@ private:
     std::mutex connection_mutex_;
     std::condition_variable connection_added_;
     std::atomic<size_t> connection_count_{0};
+    std::atomic<uint64_t> connections_lost_{0};
     size_t pending_attempts_ = 0;
     size_t accepted_ = 0;
 
