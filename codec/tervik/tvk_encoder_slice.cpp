@@ -1,0 +1,301 @@
+#include "codec/tervik/tvk_encoder_slice.h"
+
+#include <bit>
+#include <cstring>
+
+#include "codec/tervik/tvk_picture.h"
+
+namespace {
+
+constexpr uint8_t order_420[] = {0, 1, 2, 3, 4, 8};
+constexpr uint8_t order_422[] = {0, 1, 2, 3, 4, 8, 5, 9};
+constexpr uint8_t order_444[] = {0, 1, 2, 3, 4, 8, 5, 9, 6, 10, 7, 11};
+constexpr uint8_t order_422_alpha[] = {0, 1, 2, 3, 4, 8, 5, 9, 12, 13, 14, 15};
+constexpr uint8_t order_444_alpha[] = {0, 1, 2, 3, 4, 8, 5, 9, 6, 10, 7, 11, 12, 13, 14, 15};
+
+inline int component_of(int block) { return block >> 2; }
+inline bool is_luma_table(int block) { return block < 4 || block >= 12; }
+
+// Worst cases in bits: a DC code of 21 bits, 63 escapes of 24 bits and the end of block, plus a
+// 2-bit prefix; a skip run for a whole row of the widest picture (4096 macroblocks).
+constexpr size_t max_block_bits = 2 + 21 + 63 * 24 + 4;
+constexpr size_t max_skip_run_bits = (4096 / 31) * 5 + 9;
+// End of a row: trailing skip run, padding, next row's length word.
+constexpr size_t row_tail_bytes = max_skip_run_bits / 8 + 2 + 3;
+
+}  // namespace
+
+const uint8_t* tvk_macroblock_block_order(uint32_t type, int* count) {
+    switch (type) {
+    case tvk_type_420: *count = 6; return order_420;
+    case tvk_type_422: *count = 8; return order_422;
+    case tvk_type_444: *count = 12; return order_444;
+    case tvk_type_422_alpha: *count = 12; return order_422_alpha;
+    case tvk_type_444_alpha: *count = 16; return order_444_alpha;
+    default: *count = 0; return order_420;
+    }
+}
+
+size_t tvk_max_macroblock_bytes(uint32_t type) {
+    const size_t blocks = static_cast<size_t>(tvk_type_blocks_per_macroblock(type));
+    return (blocks * max_block_bits + max_skip_run_bits + 2 + 7) / 8 + 1;
+}
+
+size_t tvk_max_slice_bytes(uint32_t type, uint32_t macroblocks_per_row, uint32_t rows, uint32_t extra_macroblocks) {
+    const size_t per_mb = tvk_max_macroblock_bytes(type);
+    const size_t per_row = 3 + static_cast<size_t>(macroblocks_per_row) * per_mb + row_tail_bytes;
+    return 3 + static_cast<size_t>(rows) * per_row + static_cast<size_t>(extra_macroblocks) * per_mb + row_tail_bytes +
+           tvk_bit_writer::scratch_bytes;
+}
+
+void tvk_encoder_slice_reset(tvk_macroblock_state* mb, const uint16_t* reciprocals, int skip_block, int short_dc,
+                             uint32_t flags) {
+    std::memset(mb, 0, sizeof(*mb));
+    mb->dc_reset = short_dc ? 128 : 1024;
+    for (int16_t& p : mb->dc_predictors) p = mb->dc_reset;
+    mb->reciprocals = reciprocals;
+    mb->skip_block = skip_block ? 1 : 0;
+    const bool simd = (flags & tvk_flag_simd) != 0;
+    mb->transform = simd ? tvk_encoder_forward_dct : tvk_forward_dct_scalar;
+    mb->zigzag = simd ? tvk_zigzag_mask_simd : tvk_zigzag_mask;
+}
+
+void tvk_encoder_slice_setup(tvk_encoder_slice* slice, const uint16_t* reciprocals, const tvk_code_tables* tables,
+                             uint32_t first_column, uint32_t first_line, uint32_t width, uint32_t end_line,
+                             uint32_t source_class, uint32_t type, int skip_block, int short_dc, uint32_t flags,
+                             uint32_t index) {
+    slice->index = index;
+    slice->width = width;
+    slice->end_line = end_line;
+    slice->first_column = first_column;
+    slice->first_line = first_line;
+    slice->column = first_column;
+    slice->line = first_line;
+    slice->skip_block = skip_block ? 1 : 0;
+    slice->partial_width = static_cast<uint8_t>(width % 16);
+    slice->code_tables = tables;
+    slice->type = type;
+    slice->fetch_full = tvk_select_fetch_full(source_class, type, flags);
+    slice->fetch_last_rows = tvk_select_fetch_partial_height(source_class, type, flags);
+    slice->fetch_right_edge = tvk_select_fetch_partial_width(source_class, type, flags);
+    slice->fetch_extra = tvk_select_fetch_extra(source_class, type, flags);
+    tvk_encoder_slice_reset(&slice->mb, reciprocals, skip_block, short_dc, flags);
+}
+
+void tvk_encoder_slice_begin(tvk_encoder_slice* slice, int short_dc) {
+    slice->column = slice->first_column;
+    slice->line = slice->first_line;
+    slice->mb.dc_reset = short_dc ? 128 : 1024;
+    for (int16_t& p : slice->mb.dc_predictors) p = slice->mb.dc_reset;
+    slice->mb.pending_skip_run = 0;
+}
+
+void tvk_encoder_transform_macroblock(tvk_macroblock_state* mb, uint32_t type) {
+    int count = 0;
+    const uint8_t* order = tvk_macroblock_block_order(type, &count);
+    for (int i = 0; i < count; ++i) {
+        const int b = order[i];
+        int16_t* block = mb->blocks[b];
+        mb->transform(block, mb->reciprocals);
+        int16_t& predictor = mb->dc_predictors[component_of(b)];
+        const int16_t dc = block[0];
+        const int16_t difference = static_cast<int16_t>(predictor - dc);
+        predictor = dc;
+        block[0] = difference;
+        const uint64_t mask = mb->zigzag(block);
+        mb->ac_masks[b] = mask;
+        mb->classes[b] = static_cast<uint8_t>((difference != 0 ? tvk_class_dc : 0) | (mask != 0 ? tvk_class_ac : 0));
+    }
+}
+
+uint32_t tvk_encoder_dc_code(const tvk_code_tables* tables, int difference, bool luma) {
+    const uint32_t index = static_cast<uint32_t>(difference + 4096) & 8191;
+    return luma ? tables->dc_luma[index] : tables->dc_chroma[index];
+}
+
+void tvk_encoder_write_block(const tvk_code_tables* tables, const int16_t* block, tvk_bit_writer* writer,
+                             uint64_t ac_mask, bool luma) {
+    const uint32_t dc = tvk_encoder_dc_code(tables, block[0], luma);
+    writer->put_bits(tvk_entry_bits(dc), tvk_entry_length(dc));
+    int position = 0;
+    while (ac_mask != 0) {
+        const int run = std::countl_zero(ac_mask);
+        position += run + 1;
+        const uint32_t level_index = static_cast<uint32_t>(block[position] + 2048) & 4095;
+        const uint32_t code = tables->ac[run][level_index];
+        writer->put_bits(tvk_entry_bits(code), tvk_entry_length(code));
+        ac_mask <<= run + 1;  // run is at most 62: bit 0 of a mask is never set
+    }
+    writer->put_bits(tvk_reverse_code(tvk_end_of_block_code.code, tvk_end_of_block_code.length),
+                     tvk_end_of_block_code.length);
+}
+
+void tvk_encoder_write_macroblock(tvk_macroblock_state* mb, const tvk_code_tables* tables, uint32_t type,
+                                  tvk_bit_writer* writer) {
+    int count = 0;
+    const uint8_t* order = tvk_macroblock_block_order(type, &count);
+    for (int i = 0; i < count; ++i) {
+        const int b = order[i];
+        tvk_encoder_write_block(tables, mb->blocks[b], writer, mb->ac_masks[b], is_luma_table(b));
+    }
+}
+
+bool tvk_encoder_macroblock_skippable(tvk_macroblock_state* mb, uint32_t type) {
+    int count = 0;
+    const uint8_t* order = tvk_macroblock_block_order(type, &count);
+    uint8_t class_or = 0;
+    int32_t saving = 0;
+    for (int i = 0; i < count; ++i) {
+        const int b = order[i];
+        const uint8_t c = mb->classes[b];
+        class_or |= c;
+        if (c == 0) {
+            saving += is_luma_table(b) ? 5 : 4;
+        } else if (c == tvk_class_dc) {
+            saving += 2;
+        } else {
+            saving -= 1;
+        }
+    }
+    mb->class_or = class_or;
+    mb->saving = saving;
+    return class_or == 0;
+}
+
+void tvk_encoder_write_skip_run(tvk_macroblock_state* mb, tvk_bit_writer* writer) {
+    uint32_t run = mb->pending_skip_run;
+    while (run > 30) {
+        writer->put_bits(0, 5);
+        run -= tvk_max_skip_run_chunk;
+    }
+    // Order-0 Exp-Golomb: z zeros, a one, z suffix bits (LSB-first) holding run + 1 - 2^z.
+    const int z = std::bit_width(run + 1) - 1;
+    const uint32_t suffix = run + 1 - (1u << z);
+    writer->put_bits((1u << z) | (suffix << (z + 1)), 2 * z + 1);
+    mb->pending_skip_run = 0;
+}
+
+namespace {
+
+void write_block_prefixed(const tvk_macroblock_state* mb, const tvk_code_tables* tables, int b, bool prefixes,
+                          tvk_bit_writer* writer) {
+    const bool luma = is_luma_table(b);
+    if (prefixes) {
+        const uint8_t c = mb->classes[b];
+        if (c == 0) {
+            writer->put_bits(0b01, 2);  // stream bits 1, 0: empty block
+            return;
+        }
+        if (c == tvk_class_dc) {
+            writer->put_bits(0b11, 2);  // stream bits 1, 1: DC only
+            const uint32_t dc = tvk_encoder_dc_code(tables, mb->blocks[b][0], luma);
+            writer->put_bits(tvk_entry_bits(dc), tvk_entry_length(dc));
+            return;
+        }
+        writer->put_bits(0, 1);  // full block follows
+    }
+    tvk_encoder_write_block(tables, mb->blocks[b], writer, mb->ac_masks[b], luma);
+}
+
+}  // namespace
+
+void tvk_encoder_write_macroblock_skip(tvk_macroblock_state* mb, const tvk_code_tables* tables, uint32_t type,
+                                       tvk_bit_writer* writer) {
+    if (tvk_encoder_macroblock_skippable(mb, type)) {
+        ++mb->pending_skip_run;
+        return;
+    }
+    tvk_encoder_write_skip_run(mb, writer);
+    const bool prefixes = mb->saving >= 0;
+    writer->put_bits(prefixes ? 0 : 1, 1);
+    int count = 0;
+    const uint8_t* order = tvk_macroblock_block_order(type, &count);
+    const bool alpha = tvk_type_has_alpha(type);
+    const int colour_blocks = alpha ? count - 4 : count;
+    for (int i = 0; i < colour_blocks; ++i) write_block_prefixed(mb, tables, order[i], prefixes, writer);
+    if (!alpha) return;
+    const bool alpha_flat = (mb->classes[12] | mb->classes[13] | mb->classes[14] | mb->classes[15]) == 0;
+    writer->put_bits(alpha_flat ? 1 : 0, 1);
+    if (alpha_flat) return;
+    for (int i = colour_blocks; i < count; ++i) write_block_prefixed(mb, tables, order[i], prefixes, writer);
+}
+
+namespace {
+
+inline void code_macroblock(tvk_encoder_slice* slice, tvk_fetch_function fetch, const tvk_encoder_picture* picture,
+                            uint32_t column, uint32_t line, tvk_bit_writer* writer) {
+    tvk_macroblock_state* mb = &slice->mb;
+    fetch(mb->blocks, picture, column, line);
+    if (slice->fetch_extra != nullptr) slice->fetch_extra(mb->blocks);
+    tvk_encoder_transform_macroblock(mb, slice->type);
+    if (slice->skip_block) {
+        tvk_encoder_write_macroblock_skip(mb, slice->code_tables, slice->type, writer);
+    } else {
+        tvk_encoder_write_macroblock(mb, slice->code_tables, slice->type, writer);
+    }
+}
+
+inline void reset_predictors(tvk_macroblock_state* mb) {
+    for (int16_t& p : mb->dc_predictors) p = mb->dc_reset;
+}
+
+}  // namespace
+
+size_t tvk_encoder_encode_slice(tvk_encoder_slice* slice, const tvk_encoder_picture* picture, uint8_t* output,
+                                size_t capacity) {
+    tvk_bit_writer writer;
+    writer.init(output, capacity);
+    if (!writer.has_room(3 + row_tail_bytes)) return 0;
+    writer.put_bits(0, 24);  // the slice's (plain) or first row's (skip-block) length word
+
+    const size_t room = tvk_max_macroblock_bytes(slice->type);
+    const uint32_t width = slice->width;
+    const uint32_t height = static_cast<uint32_t>(picture->height);
+    const uint32_t step = slice->skip_block ? 16 : 64;
+    size_t row_start = 0;
+    for (uint32_t line = slice->line; line < slice->end_line; line += step) {
+        const bool full_height = height - line >= 16;
+        for (uint32_t column = 0; column < width; column += 16) {
+            tvk_fetch_function fetch;
+            if (width - column >= 16) {
+                fetch = full_height ? slice->fetch_full : slice->fetch_last_rows;
+            } else if (slice->skip_block) {
+                fetch = slice->fetch_right_edge;
+            } else {
+                continue;  // the plain form codes right-edge macroblocks at the end of slice 3
+            }
+            if (!writer.has_room(room)) return 0;
+            code_macroblock(slice, fetch, picture, column, line, &writer);
+        }
+        if (slice->skip_block) {
+            if (!writer.has_room(row_tail_bytes)) return 0;
+            if (slice->mb.pending_skip_run > 0) tvk_encoder_write_skip_run(&slice->mb, &writer);
+            writer.align();
+            const size_t row_bytes = writer.byte_count() - row_start;
+            if (row_bytes > tvk_max_length_field) return 0;
+            writer.or_length24(row_start, static_cast<uint32_t>(row_bytes));
+            if (line + step < slice->end_line) {
+                row_start = writer.byte_count();
+                writer.put_bits(0, 24);
+            }
+        }
+        reset_predictors(&slice->mb);
+        slice->line = line + step;
+    }
+
+    if (!slice->skip_block) {
+        if (slice->partial_width != 0 && slice->index == 3) {
+            const uint32_t column = width - slice->partial_width;
+            for (uint32_t line = slice->first_line - 48; line < slice->end_line; line += 16) {
+                reset_predictors(&slice->mb);
+                if (!writer.has_room(room)) return 0;
+                code_macroblock(slice, slice->fetch_right_edge, picture, column, line, &writer);
+            }
+        }
+        writer.align();
+        const size_t slice_bytes = writer.byte_count();
+        if (slice_bytes > tvk_max_length_field) return 0;
+        writer.or_length24(0, static_cast<uint32_t>(slice_bytes));
+    }
+    return writer.byte_count();
+}

@@ -1,0 +1,205 @@
+#include "codec/tervik/tvk_forward_dct.h"
+
+#include "kernels/neon.h"
+
+namespace {
+
+// Row classes: rows 0 and 4 have scale 1, rows 1 and 7 sqrt(2)cos(pi/16), rows 2 and 6
+// sqrt(2)cos(2pi/16), rows 3 and 5 sqrt(2)cos(3pi/16); the vertical pass leaves those factors out.
+constexpr int row_class[8] = {0, 1, 2, 3, 0, 3, 2, 1};
+
+// M_r[j][k] = round(16384 * c_r * a_j * cos((2k + 1) j pi / 16)), a_0 = 1, a_j = sqrt(2), for k = 0..3;
+// the other half follows from M_r[j][7 - k] = (-1)^j M_r[j][k].
+constexpr int16_t half_matrix[4][8][4] = {
+    {{16384, 16384, 16384, 16384},
+     {22725, 19266, 12873, 4520},
+     {21407, 8867, -8867, -21407},
+     {19266, -4520, -22725, -12873},
+     {16384, -16384, -16384, 16384},
+     {12873, -22725, 4520, 19266},
+     {8867, -21407, 21407, -8867},
+     {4520, -12873, 19266, -22725}},
+    {{22725, 22725, 22725, 22725},
+     {31521, 26722, 17855, 6270},
+     {29692, 12299, -12299, -29692},
+     {26722, -6270, -31521, -17855},
+     {22725, -22725, -22725, 22725},
+     {17855, -31521, 6270, 26722},
+     {12299, -29692, 29692, -12299},
+     {6270, -17855, 26722, -31521}},
+    {{21407, 21407, 21407, 21407},
+     {29692, 25172, 16819, 5906},
+     {27969, 11585, -11585, -27969},
+     {25172, -5906, -29692, -16819},
+     {21407, -21407, -21407, 21407},
+     {16819, -29692, 5906, 25172},
+     {11585, -27969, 27969, -11585},
+     {5906, -16819, 25172, -29692}},
+    {{19266, 19266, 19266, 19266},
+     {26722, 22654, 15137, 5315},
+     {25172, 10426, -10426, -25172},
+     {22654, -5315, -26722, -15137},
+     {19266, -19266, -19266, 19266},
+     {15137, -26722, 5315, 22654},
+     {10426, -25172, 25172, -10426},
+     {5315, -15137, 22654, -26722}},
+};
+
+// Rounding of the final shift by 4, per row and output column.
+constexpr int32_t row_bias(int row, int j) {
+    if (row == 0 || row == 4) return (j == 0 || j == 4) ? 6 : 8;
+    if (row == 1) return j == 0 ? 10 : 8;
+    return 8;
+}
+
+int32_t matrix_entry(int row, int j, int k) {
+    const int16_t* half = half_matrix[row_class[row]][j];
+    if (k < 4) return half[k];
+    return (j & 1) ? -half[7 - k] : half[7 - k];
+}
+
+inline int16_t wrap16(int32_t v) { return static_cast<int16_t>(v); }
+// (x * m) >> 16 with an arithmetic shift.
+inline int16_t mul_high(int16_t x, int32_t m) { return wrap16((static_cast<int32_t>(x) * m) >> 16); }
+
+}  // namespace
+
+void tvk_forward_dct_scalar(int16_t* block, const uint16_t* reciprocals) {
+    // Vertical pass, column by column; sums and differences wrap to 16 bits.
+    for (int col = 0; col < 8; ++col) {
+        int16_t* p = block + col;
+        const int16_t x0 = p[0], x1 = p[8], x2 = p[16], x3 = p[24], x4 = p[32], x5 = p[40], x6 = p[48], x7 = p[56];
+        const int16_t s07 = wrap16(x0 + x7), d07 = wrap16(x0 - x7);
+        const int16_t s16 = wrap16(x1 + x6), d16 = wrap16(x1 - x6);
+        const int16_t s25 = wrap16(x2 + x5), d25 = wrap16(x2 - x5);
+        const int16_t s34 = wrap16(x3 + x4), d34 = wrap16(x3 - x4);
+        const int16_t a = wrap16((static_cast<int32_t>(wrap16(d16 + d25)) * 23170 + 16384) >> 15);
+        const int16_t b = wrap16((static_cast<int32_t>(wrap16(d16 - d25)) * 23170 + 16384) >> 15);
+        const int16_t pp = wrap16(d07 + a), q = wrap16(d07 - a), r = wrap16(d34 + b), t = wrap16(d34 - b);
+        const int16_t e0 = wrap16(s07 + s34), e1 = wrap16(s16 + s25);
+        const int16_t e2 = wrap16(s07 - s34), e3 = wrap16(s16 - s25);
+        p[0] = wrap16(e0 + e1);
+        p[32] = wrap16(e0 - e1);
+        p[16] = wrap16(wrap16(e2 + mul_high(e3, 27146)) | 1);
+        p[48] = wrap16(wrap16(mul_high(e2, 27146) - e3) | 1);
+        p[8] = wrap16(pp + mul_high(r, 13036));
+        p[56] = wrap16(mul_high(pp, 13036) - r);
+        p[40] = wrap16(wrap16(t + q) + mul_high(q, -21746));
+        p[24] = wrap16(wrap16(q - t) - mul_high(t, -21746));
+    }
+    // Horizontal pass, row by row: bias + (sum >> 16), then >> 4. Adding bias << 16 before the shift by
+    // 16 gives the same value; the sum including it stays below 2^31 for 11-bit samples.
+    for (int row = 0; row < 8; ++row) {
+        int16_t* y = block + 8 * row;
+        int16_t out[8];
+        for (int j = 0; j < 8; ++j) {
+            int64_t sum = 0;
+            for (int k = 0; k < 8; ++k) sum += static_cast<int64_t>(matrix_entry(row, j, k)) * y[k];
+            out[j] = wrap16(static_cast<int32_t>(((sum >> 16) + row_bias(row, j)) >> 4));
+        }
+        for (int j = 0; j < 8; ++j) {
+            const int32_t c = (static_cast<int32_t>(out[j]) * reciprocals[8 * row + j] + 16384) >> 15;
+            y[j] = wrap16(c);
+        }
+    }
+}
+
+namespace {
+
+struct simd_constants {
+    // [j][k][lane = row] for k = 0..3: M_row[j][k].
+    int32_t matrix[8][4][8];
+    // [j][lane = row]: bias << 16.
+    int32_t bias[8][8];
+};
+
+constexpr simd_constants make_simd_constants() {
+    simd_constants c{};
+    for (int j = 0; j < 8; ++j) {
+        for (int row = 0; row < 8; ++row) {
+            for (int k = 0; k < 4; ++k) c.matrix[j][k][row] = half_matrix[row_class[row]][j][k];
+            c.bias[j][row] = row_bias(row, j) * 65536;
+        }
+    }
+    return c;
+}
+
+constexpr simd_constants simd_k = make_simd_constants();
+
+inline void transpose8x8(int16x8_t* r) {
+    const int16x8x2_t t01 = vtrnq_s16(r[0], r[1]);
+    const int16x8x2_t t23 = vtrnq_s16(r[2], r[3]);
+    const int16x8x2_t t45 = vtrnq_s16(r[4], r[5]);
+    const int16x8x2_t t67 = vtrnq_s16(r[6], r[7]);
+    const int32x4x2_t u02 = vtrnq_s32(vreinterpretq_s32_s16(t01.val[0]), vreinterpretq_s32_s16(t23.val[0]));
+    const int32x4x2_t u13 = vtrnq_s32(vreinterpretq_s32_s16(t01.val[1]), vreinterpretq_s32_s16(t23.val[1]));
+    const int32x4x2_t u46 = vtrnq_s32(vreinterpretq_s32_s16(t45.val[0]), vreinterpretq_s32_s16(t67.val[0]));
+    const int32x4x2_t u57 = vtrnq_s32(vreinterpretq_s32_s16(t45.val[1]), vreinterpretq_s32_s16(t67.val[1]));
+    r[0] = vreinterpretq_s16_s32(vcombine_s32(vget_low_s32(u02.val[0]), vget_low_s32(u46.val[0])));
+    r[4] = vreinterpretq_s16_s32(vcombine_s32(vget_high_s32(u02.val[0]), vget_high_s32(u46.val[0])));
+    r[1] = vreinterpretq_s16_s32(vcombine_s32(vget_low_s32(u13.val[0]), vget_low_s32(u57.val[0])));
+    r[5] = vreinterpretq_s16_s32(vcombine_s32(vget_high_s32(u13.val[0]), vget_high_s32(u57.val[0])));
+    r[2] = vreinterpretq_s16_s32(vcombine_s32(vget_low_s32(u02.val[1]), vget_low_s32(u46.val[1])));
+    r[6] = vreinterpretq_s16_s32(vcombine_s32(vget_high_s32(u02.val[1]), vget_high_s32(u46.val[1])));
+    r[3] = vreinterpretq_s16_s32(vcombine_s32(vget_low_s32(u13.val[1]), vget_low_s32(u57.val[1])));
+    r[7] = vreinterpretq_s16_s32(vcombine_s32(vget_high_s32(u13.val[1]), vget_high_s32(u57.val[1])));
+}
+
+}  // namespace
+
+void tvk_encoder_forward_dct(int16_t* block, const uint16_t* reciprocals) {
+    int16x8_t x[8];
+    for (int i = 0; i < 8; ++i) x[i] = vld1q_s16(block + 8 * i);
+
+    // Vertical pass on all eight columns at once. vqrdmulh by 23170 is (v * 23170 + 16384) >> 15, and
+    // vqdmulh by m / 2 is (v * m) >> 16 for even m; neither saturates in this input range.
+    const int16x8_t s07 = vaddq_s16(x[0], x[7]), d07 = vsubq_s16(x[0], x[7]);
+    const int16x8_t s16 = vaddq_s16(x[1], x[6]), d16 = vsubq_s16(x[1], x[6]);
+    const int16x8_t s25 = vaddq_s16(x[2], x[5]), d25 = vsubq_s16(x[2], x[5]);
+    const int16x8_t s34 = vaddq_s16(x[3], x[4]), d34 = vsubq_s16(x[3], x[4]);
+    const int16x8_t a = vqrdmulhq_n_s16(vaddq_s16(d16, d25), 23170);
+    const int16x8_t b = vqrdmulhq_n_s16(vsubq_s16(d16, d25), 23170);
+    const int16x8_t p = vaddq_s16(d07, a), q = vsubq_s16(d07, a);
+    const int16x8_t r = vaddq_s16(d34, b), t = vsubq_s16(d34, b);
+    const int16x8_t e0 = vaddq_s16(s07, s34), e1 = vaddq_s16(s16, s25);
+    const int16x8_t e2 = vsubq_s16(s07, s34), e3 = vsubq_s16(s16, s25);
+    const int16x8_t one = vdupq_n_s16(1);
+    int16x8_t y[8];
+    y[0] = vaddq_s16(e0, e1);
+    y[4] = vsubq_s16(e0, e1);
+    y[2] = vorrq_s16(vaddq_s16(e2, vqdmulhq_n_s16(e3, 13573)), one);
+    y[6] = vorrq_s16(vsubq_s16(vqdmulhq_n_s16(e2, 13573), e3), one);
+    y[1] = vaddq_s16(p, vqdmulhq_n_s16(r, 6518));
+    y[7] = vsubq_s16(vqdmulhq_n_s16(p, 6518), r);
+    y[5] = vaddq_s16(vaddq_s16(t, q), vqdmulhq_n_s16(q, -10873));
+    y[3] = vsubq_s16(vsubq_s16(q, t), vqdmulhq_n_s16(t, -10873));
+
+    // Horizontal pass with rows in lanes: after the transpose y[k] holds column k of every row.
+    transpose8x8(y);
+    int32x4_t even_lo[4], even_hi[4], odd_lo[4], odd_hi[4];
+    for (int k = 0; k < 4; ++k) {
+        even_lo[k] = vaddl_s16(vget_low_s16(y[k]), vget_low_s16(y[7 - k]));
+        even_hi[k] = vaddl_s16(vget_high_s16(y[k]), vget_high_s16(y[7 - k]));
+        odd_lo[k] = vsubl_s16(vget_low_s16(y[k]), vget_low_s16(y[7 - k]));
+        odd_hi[k] = vsubl_s16(vget_high_s16(y[k]), vget_high_s16(y[7 - k]));
+    }
+    int16x8_t out[8];
+    for (int j = 0; j < 8; ++j) {
+        const int32x4_t* lo = (j & 1) ? odd_lo : even_lo;
+        const int32x4_t* hi = (j & 1) ? odd_hi : even_hi;
+        int32x4_t acc_lo = vld1q_s32(simd_k.bias[j]);
+        int32x4_t acc_hi = vld1q_s32(simd_k.bias[j] + 4);
+        for (int k = 0; k < 4; ++k) {
+            acc_lo = vmlaq_s32(acc_lo, lo[k], vld1q_s32(simd_k.matrix[j][k]));
+            acc_hi = vmlaq_s32(acc_hi, hi[k], vld1q_s32(simd_k.matrix[j][k] + 4));
+        }
+        out[j] = vcombine_s16(vshrn_n_s32(vshrq_n_s32(acc_lo, 4), 16), vshrn_n_s32(vshrq_n_s32(acc_hi, 4), 16));
+    }
+    transpose8x8(out);
+
+    // Quantise: vqrdmulh is (c * reciprocal + 16384) >> 15 for reciprocals up to 32767.
+    for (int i = 0; i < 8; ++i) {
+        const int16x8_t recip = vreinterpretq_s16_u16(vld1q_u16(reciprocals + 8 * i));
+        vst1q_s16(block + 8 * i, vqrdmulhq_s16(out[i], recip));
+    }
+}

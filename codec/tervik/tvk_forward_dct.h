@@ -1,0 +1,20 @@
+// Forward 8x8 DCT and quantisation of the Tervik encoder (an AP-922 style fast transform).
+//
+// Input: an 8x8 block of 11-bit samples (0..2047) in raster order. Output, in place: the quantised
+// coefficients in raster order, c = (coefficient * reciprocal[i] + 16384) >> 15. A flat block of value
+// x has coefficient DC x and no AC, so reciprocal 32767 keeps the DC and 4096 divides it by 8.
+//
+// 1. Vertical pass per column, 16-bit arithmetic (see the .cpp for the butterflies).
+// 2. Horizontal pass per row r: out_j = (bias_r[j] + (sum_k M_r[j][k] * y_k) >> 16) >> 4 with the sum
+//    exact in 32 bits; the biases are the rounding of the final shift by 4.
+// Both forms give identical results for samples 0..2047.
+#pragma once
+
+#include <cstdint>
+
+using tvk_block_transform = void (*)(int16_t* block, const uint16_t* reciprocals);
+
+// Plain form.
+void tvk_forward_dct_scalar(int16_t* block, const uint16_t* reciprocals);
+// Advanced SIMD form.
+void tvk_encoder_forward_dct(int16_t* block, const uint16_t* reciprocals);
