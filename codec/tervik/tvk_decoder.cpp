@@ -393,8 +393,9 @@ bool run_jobs(tvk_decoder* d) {
     return ok;
 }
 
+// One field (rows of 2 frame lines, f = 2) or one whole picture (f = 1).
 bool decode_field(tvk_decoder* d, const uint8_t* data, size_t size, uint8_t* const planes[3],
-                  const int32_t strides[3], int field_index, int output_class) {
+                  const int32_t strides[3], int field_index, int f, int output_class) {
     if (size < tvk_plain_header_size) return false;
     d->delta_picture = 0;
     d->skip_block = 0;
@@ -418,7 +419,7 @@ bool decode_field(tvk_decoder* d, const uint8_t* data, size_t size, uint8_t* con
         tvk_decoder_job& job = d->jobs[i];
         job.decoder = d;
         job.index = i;
-        job.field = d->progressive ? 1 : 2;
+        job.field = f;
         for (int p = 0; p < 3; ++p) {
             job.planes[p] = planes[p];
             job.strides[p] = strides[p];
@@ -426,7 +427,9 @@ bool decode_field(tvk_decoder* d, const uint8_t* data, size_t size, uint8_t* con
     }
 
     if (d->skip_block) {
-        if (size < tvk_skip_block_header_size) return false;
+        // A skip-block picture is always whole: it fills `height` lines, which planes meant for one
+        // field do not hold.
+        if (size < tvk_skip_block_header_size || f != 1) return false;
         d->short_dc = (data[6] & 3) != 0 ? 1 : 0;
         for (tvk_decoder_job& job : d->jobs) {
             job.field = 1;
@@ -474,6 +477,7 @@ bool tvk_decoder_init(tvk_decoder* d, uint32_t type, int width, int height, bool
     d->width = width;
     d->height = height;
     d->progressive = progressive ? 1 : 0;
+    d->whole_pictures = progressive;
     d->simd = true;
     set_quality(d, 96);
     for (int i = 0; i < thread_count; ++i) {
@@ -507,7 +511,7 @@ bool tvk_decoder_decode_field(tvk_decoder* d, const uint8_t* data, size_t size, 
     }
     uint8_t* const planes[3] = {plane0, output_class == tvk_output_p216 ? plane1 : nullptr, plane2};
     const int32_t strides[3] = {stride0, stride1, stride2};
-    return decode_field(d, data, size, planes, strides, field_index, output_class);
+    return decode_field(d, data, size, planes, strides, field_index, d->whole_pictures ? 1 : 2, output_class);
 }
 
 bool tvk_decoder_decode_picture(tvk_decoder* d, const uint8_t* data, size_t size, uint8_t* plane0, int32_t stride0,
@@ -521,12 +525,12 @@ bool tvk_decoder_decode_picture(tvk_decoder* d, const uint8_t* data, size_t size
     if (read24(data + 1) == tvk_plain_header_size || data[0] > tvk_skip_block_quality_offset) {
         d->progressive = 1;
         const int32_t strides[3] = {stride0, stride1, stride2};
-        return decode_field(d, data, size, planes, strides, 0, output_class);
+        return decode_field(d, data, size, planes, strides, 0, 1, output_class);
     }
     d->progressive = 0;
     const int32_t doubled[3] = {2 * stride0, 2 * stride1, 2 * stride2};
-    if (!decode_field(d, data, size, planes, doubled, 0, output_class)) return false;
+    if (!decode_field(d, data, size, planes, doubled, 0, 2, output_class)) return false;
     uint8_t* const second[3] = {plane0 + stride0, planes[1] != nullptr ? planes[1] + stride1 : nullptr,
                                 plane2 != nullptr ? plane2 + stride2 : nullptr};
-    return decode_field(d, data, size, second, doubled, 1, output_class);
+    return decode_field(d, data, size, second, doubled, 1, 2, output_class);
 }

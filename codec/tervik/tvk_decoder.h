@@ -65,7 +65,8 @@ struct tvk_decoder {
     uint8_t quality;                  // quality of dequant
     uint32_t type;
     int width, height;  // picture width and frame height
-    uint8_t progressive;
+    uint8_t progressive;   // of the last picture given to decode_picture (until then: as at init)
+    bool whole_pictures;   // progressive at init: decode_field then decodes whole pictures
     uint8_t delta_picture;
     uint8_t skip_block;
     uint8_t short_dc;
@@ -96,8 +97,10 @@ void tvk_decoder_destroy(tvk_decoder* decoder);
 bool tvk_decoder_decode_picture(tvk_decoder* decoder, const uint8_t* data, size_t size, uint8_t* plane0,
                                 int32_t stride0, uint8_t* plane1, int32_t stride1, uint8_t* plane2, int32_t stride2,
                                 int output_class);
-// One field of a plain picture (field 1 starts at the offset in the length field) or a skip-block
-// picture (field index 0), into planes that hold just that field.
+// One field of a plain picture (field 1 starts at the offset in the length field) into planes that hold
+// that field's lines (floor(height / 2); rows of the field are 16 of them). On a context set up as
+// progressive the "field" is a whole picture of `height` lines instead, plain (either field index) or
+// skip-block; a skip-block picture on any other context fails, as it would need `height` lines.
 bool tvk_decoder_decode_field(tvk_decoder* decoder, const uint8_t* data, size_t size, uint8_t* plane0,
                               int32_t stride0, uint8_t* plane1, int32_t stride1, uint8_t* plane2, int32_t stride2,
                               int field_index, int output_class);
