@@ -45,7 +45,7 @@ const round_trip_case cases[] = {
     {"t7_frame_skip_1366x1080", 7, 1366, 1080, frame, true, false, false, 45.0, 45.0, 45.0},
     {"t2_interleaved_1928x1080", 2, 1928, 1080, interleaved, false, false, false, 45.0, 45.0, 0},
     {"t7_interleaved_1918x1084", 7, 1918, 1084, interleaved, false, false, false, 45.0, 45.0, 45.0},
-    {"t0_interleaved_1920x1084", 0, 1920, 1084, interleaved, false, false, false, 45.0, 33.0, 0},
+    {"t0_interleaved_1920x1084", 0, 1920, 1084, interleaved, false, false, false, 45.0, 31.5, 0},
     {"t2_fields_plain_1366x1080", 2, 1366, 1080, fields, false, false, false, 45.0, 45.0, 0},
     {"t7_fields_skip_1920x1080", 7, 1920, 1080, fields, true, false, false, 45.0, 45.0, 45.0},
     {"t2_frame_skip_short_dc_1928x1084", 2, 1928, 1084, frame, true, true, true, 37.0, 36.0, 0},

@@ -347,7 +347,8 @@ TEST(TvkDecoder, TruncatedAndCorruptedPictures) {
 }
 
 // A plain first field coded as its own picture carries its total length, so a whole-picture decode
-// looks for a second field past its end and fails; skip-run and row-length damage is caught exactly.
+// looks for a second field past its end and fails; skip-block pictures never go into field planes;
+// skip-run and row-length damage is caught exactly.
 TEST(TvkDecoder, LengthsAndRunsAreCheckedAgainstThePicture) {
     const auto src = natural(tvk_source_uyvy, 64, 32, false, 6);
     tvk_test::owned_encoder e(4);
@@ -370,6 +371,11 @@ TEST(TvkDecoder, LengthsAndRunsAreCheckedAgainstThePicture) {
     bytes zero = skip;
     zero[8] = zero[9] = zero[10] = 0;
     EXPECT_FALSE(tvk_test::decode_picture(ds.get(), zero, out));
+    // A skip-block picture is whole: a context decoding fields (planes of half its height) refuses it.
+    tvk_test::owned_decoder field_context(2, 64, 64, false);
+    tvk_test::output_planes half(64, 32, 0, false);
+    EXPECT_FALSE(tvk_test::decode_field(field_context.get(), skip, half, 0));
+    EXPECT_EQ("", half.outside_changes());
     // A grey 64x32 picture is two rows of one trailing skip run of 4 macroblocks ("00110"); a run of 5
     // ("00101") does not fit the row.
     tvk_test::source_picture grey = natural(tvk_source_uyvy, 64, 32, false, 1);
