@@ -27,30 +27,28 @@ constexpr int16_t t2 = 13573;
 constexpr int16_t t3 = -10873;
 constexpr int16_t half_cos4 = 11585;
 
-// The row pass as an 8x8 matrix per table: output j = rounder + sum over k of x_k * matrix[k][j].
-// Even inputs feed the even part E_j, odd inputs the odd part O_j; outputs 0..3 are E + O and
-// outputs 7..4 are E - O.
-struct row_matrix {
-    int16_t m[8][8];
+// The row pass per table as lane constants: E (outputs 0..3 before the odd part) from x0, x2, x4, x6
+// and O from x1, x3, x5, x7; outputs 0..3 are E + O, outputs 7..4 are E - O.
+struct row_constants {
+    int16_t even[4][4];  // [input][output]
+    int16_t odd[4][4];
 };
-constexpr row_matrix make_matrix(const row_table& t) {
+constexpr row_constants make_constants(const row_table& t) {
     const int32_t even[4][4] = {
-        {t.a, t.b, t.a, t.c}, {t.a, t.c, -t.a, -t.b}, {t.a, -t.c, -t.a, t.b}, {t.a, -t.b, t.a, -t.c}};
+        {t.a, t.a, t.a, t.a}, {t.b, t.c, -t.c, -t.b}, {t.a, -t.a, -t.a, t.a}, {t.c, -t.b, t.b, -t.c}};
     const int32_t odd[4][4] = {
         {t.d, t.e, t.f, t.g}, {t.e, -t.g, -t.d, -t.f}, {t.f, -t.d, t.g, t.e}, {t.g, -t.f, t.e, -t.d}};
-    row_matrix r{};
-    for (int j = 0; j < 4; ++j) {
-        for (int i = 0; i < 4; ++i) {
-            r.m[2 * i][j] = static_cast<int16_t>(even[j][i]);
-            r.m[2 * i][7 - j] = static_cast<int16_t>(even[j][i]);
-            r.m[2 * i + 1][j] = static_cast<int16_t>(odd[j][i]);
-            r.m[2 * i + 1][7 - j] = static_cast<int16_t>(-odd[j][i]);
+    row_constants r{};
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 4; ++j) {
+            r.even[i][j] = static_cast<int16_t>(even[i][j]);
+            r.odd[i][j] = static_cast<int16_t>(odd[i][j]);
         }
     }
     return r;
 }
-alignas(16) constexpr row_matrix matrices[4] = {make_matrix(tables[0]), make_matrix(tables[1]),
-                                               make_matrix(tables[2]), make_matrix(tables[3])};
+alignas(16) constexpr row_constants constants[4] = {make_constants(tables[0]), make_constants(tables[1]),
+                                                   make_constants(tables[2]), make_constants(tables[3])};
 
 inline int16_t wrap16(int32_t v) { return static_cast<int16_t>(v); }
 inline int16_t saturate16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767)); }
@@ -132,25 +130,20 @@ void columns_c(const int16_t* block, uint16_t mask, const int16_t* dq, int16_t* 
 
 inline int16x8_t row_pass_simd(const int16_t* coef, const int16_t* dq, int r) {
     const int16x8_t x = vshrq_n_s16(vmulq_s16(vld1q_s16(coef + 8 * r), vld1q_s16(dq + 8 * r)), 4);
-    const row_matrix& m = matrices[table_of_row[r]];
-    int32x4_t lo = vdupq_n_s32(rounders[r]);
-    int32x4_t hi = lo;
-#define TVK_ROW_TERM(k)                                                   \
-    do {                                                                  \
-        const int16x8_t c = vld1q_s16(m.m[k]);                            \
-        lo = vmlal_laneq_s16(lo, vget_low_s16(c), x, k);                  \
-        hi = vmlal_laneq_s16(hi, vget_high_s16(c), x, k);                 \
-    } while (0)
-    TVK_ROW_TERM(0);
-    TVK_ROW_TERM(1);
-    TVK_ROW_TERM(2);
-    TVK_ROW_TERM(3);
-    TVK_ROW_TERM(4);
-    TVK_ROW_TERM(5);
-    TVK_ROW_TERM(6);
-    TVK_ROW_TERM(7);
-#undef TVK_ROW_TERM
-    return vcombine_s16(vqshrn_n_s32(lo, 11), vqshrn_n_s32(hi, 11));
+    const int16x4_t low = vget_low_s16(x), high = vget_high_s16(x);
+    const row_constants& c = constants[table_of_row[r]];
+    int32x4_t e = vdupq_n_s32(rounders[r]);
+    e = vmlal_lane_s16(e, vld1_s16(c.even[0]), low, 0);
+    e = vmlal_lane_s16(e, vld1_s16(c.even[1]), low, 2);
+    e = vmlal_lane_s16(e, vld1_s16(c.even[2]), high, 0);
+    e = vmlal_lane_s16(e, vld1_s16(c.even[3]), high, 2);
+    int32x4_t o = vmull_lane_s16(vld1_s16(c.odd[0]), low, 1);
+    o = vmlal_lane_s16(o, vld1_s16(c.odd[1]), low, 3);
+    o = vmlal_lane_s16(o, vld1_s16(c.odd[2]), high, 1);
+    o = vmlal_lane_s16(o, vld1_s16(c.odd[3]), high, 3);
+    const int16x4_t first = vqshrn_n_s32(vaddq_s32(e, o), 11);
+    const int16x4_t last = vrev64_s16(vqshrn_n_s32(vsubq_s32(e, o), 11));  // outputs 7, 6, 5, 4 reversed
+    return vcombine_s16(first, last);
 }
 
 struct rows8 {
@@ -168,22 +161,33 @@ inline rows8 columns_simd(const int16_t* block, uint16_t mask, const int16_t* dq
         y.v[r] = (mask >> r) & 1 ? row_pass_simd(block, dq, r) : vdupq_n_s16(static_cast<int16_t>(rounders[r] >> 11));
     }
     const int16x8_t k1 = vdupq_n_s16(t1), k2 = vdupq_n_s16(t2), k3 = vdupq_n_s16(t3), kh = vdupq_n_s16(half_cos4);
-    const int16x8_t tp17 = vaddq_s16(y.v[1], vqdmulhq_s16(y.v[7], k1));
-    const int16x8_t tm17 = vsubq_s16(vqdmulhq_s16(y.v[1], k1), y.v[7]);
-    const int16x8_t tp35 = vaddq_s16(vaddq_s16(y.v[3], y.v[5]), vqdmulhq_s16(y.v[5], k3));
-    const int16x8_t tm35 = vsubq_s16(vaddq_s16(y.v[3], vqdmulhq_s16(y.v[3], k3)), y.v[5]);
-    const int16x8_t q0 = vaddq_s16(tp17, tp35);
-    const int16x8_t q3 = vsubq_s16(tm17, tm35);
-    const int16x8_t u = vsubq_s16(tp17, tp35);
-    const int16x8_t w = vaddq_s16(tm17, tm35);
+    // Rows 3..7 empty (most blocks): they hold 0, and M(0, k) = 0 drops half of the products.
+    const bool upper_rows_only = (mask & 0xF8) == 0;
+    int16x8_t q0, q3, u, w;
+    if (upper_rows_only) {
+        const int16x8_t m17 = vqdmulhq_s16(y.v[1], k1);
+        q0 = y.v[1];
+        q3 = m17;
+        u = y.v[1];
+        w = m17;
+    } else {
+        const int16x8_t tp17 = vaddq_s16(y.v[1], vqdmulhq_s16(y.v[7], k1));
+        const int16x8_t tm17 = vsubq_s16(vqdmulhq_s16(y.v[1], k1), y.v[7]);
+        const int16x8_t tp35 = vaddq_s16(vaddq_s16(y.v[3], y.v[5]), vqdmulhq_s16(y.v[5], k3));
+        const int16x8_t tm35 = vsubq_s16(vaddq_s16(y.v[3], vqdmulhq_s16(y.v[3], k3)), y.v[5]);
+        q0 = vaddq_s16(tp17, tp35);
+        q3 = vsubq_s16(tm17, tm35);
+        u = vsubq_s16(tp17, tp35);
+        w = vaddq_s16(tm17, tm35);
+    }
     const int16x8_t m1 = vqdmulhq_s16(vaddq_s16(u, w), kh);
     const int16x8_t m2 = vqdmulhq_s16(vsubq_s16(u, w), kh);
     const int16x8_t q1 = vaddq_s16(m1, m1);
     const int16x8_t q2 = vaddq_s16(m2, m2);
-    const int16x8_t tp26 = vaddq_s16(y.v[2], vqdmulhq_s16(y.v[6], k2));
-    const int16x8_t tm26 = vsubq_s16(vqdmulhq_s16(y.v[2], k2), y.v[6]);
-    const int16x8_t s04 = vaddq_s16(y.v[0], y.v[4]);
-    const int16x8_t d04 = vsubq_s16(y.v[0], y.v[4]);
+    const int16x8_t tp26 = upper_rows_only ? y.v[2] : vaddq_s16(y.v[2], vqdmulhq_s16(y.v[6], k2));
+    const int16x8_t tm26 = upper_rows_only ? vqdmulhq_s16(y.v[2], k2) : vsubq_s16(vqdmulhq_s16(y.v[2], k2), y.v[6]);
+    const int16x8_t s04 = upper_rows_only ? y.v[0] : vaddq_s16(y.v[0], y.v[4]);
+    const int16x8_t d04 = upper_rows_only ? y.v[0] : vsubq_s16(y.v[0], y.v[4]);
     const int16x8_t p0 = vaddq_s16(s04, tp26);
     const int16x8_t p3 = vsubq_s16(s04, tp26);
     const int16x8_t p1 = vaddq_s16(d04, tm26);

@@ -97,7 +97,11 @@ inline uint8x16x2_t uyvy_line_simd(const line_blocks& l) {
     return out;
 }
 
-inline uint16x8_t to_16bit_simd(int16x8_t v) { return vqshlq_u16(vreinterpretq_u16_s16(v), vdupq_n_s16(5)); }
+// Shift left 5, saturating: only values above 2047 saturate (the transforms never produce them).
+inline uint16x8_t to_16bit_simd(int16x8_t v) {
+    const uint16x8_t u = vreinterpretq_u16_s16(v);
+    return vorrq_u16(vshlq_n_u16(u, 5), vcgtq_u16(u, vdupq_n_u16(2047)));
+}
 
 inline void p216_line_simd(uint8_t* y_dst, uint8_t* uv_dst, const line_blocks& l) {
     vst1q_u16(reinterpret_cast<uint16_t*>(y_dst), to_16bit_simd(vld1q_s16(row16(l.y_left, l.row))));
