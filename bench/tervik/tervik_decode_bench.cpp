@@ -30,24 +30,36 @@ using tervik_bench::pixels;
 using tervik_bench::test_frame;
 using tervik_bench::width;
 
+// The many-slice encoder on four "tvkc" workers, set up for the test frame.
+struct frame_encoder {
+    std::vector<job_thread*> workers;
+    tvk_encoder* encoder = tvk_encoder_create();
+    tvk_encoder_picture picture{};
+
+    frame_encoder(int quality, bool skip_block) {
+        for (int i = 0; i < 4; ++i) workers.push_back(job_thread_create(0, "tvkc"));
+        tvk_encoder_init(encoder, width, height, quality, skip_block, 0, tvk_source_uyvy, 2, tvk_flag_simd, 4,
+                         workers.data());
+        picture.width = width;
+        picture.height = height;
+        picture.planes[0] = test_frame().uyvy.data();
+        picture.strides[0] = width * 2;
+    }
+    ~frame_encoder() {
+        tvk_encoder_destroy(encoder);
+        for (job_thread* t : workers) job_thread_destroy(t);
+    }
+    size_t encode(std::vector<uint8_t>& out, bool skip_block) {
+        return skip_block ? tvk_encoder_encode_field(encoder, &picture, out.data(), out.size(), 0)
+                          : tvk_encoder_encode_progressive(encoder, &picture, out.data(), out.size());
+    }
+};
+
 // The frame coded by the many-slice encoder, followed by the decoder's 8 padding bytes.
 std::vector<uint8_t> coded_frame(int quality, bool skip_block) {
-    const auto& f = test_frame();
-    std::vector<job_thread*> workers;
-    for (int i = 0; i < 4; ++i) workers.push_back(job_thread_create(0, "tvkc"));
-    tvk_encoder* e = tvk_encoder_create();
-    tvk_encoder_init(e, width, height, quality, skip_block, 0, tvk_source_uyvy, 2, tvk_flag_simd, 4, workers.data());
-    tvk_encoder_picture picture{};
-    picture.width = width;
-    picture.height = height;
-    picture.planes[0] = f.uyvy.data();
-    picture.strides[0] = width * 2;
+    frame_encoder e(quality, skip_block);
     std::vector<uint8_t> out(static_cast<size_t>(pixels) * 8);
-    const size_t n = skip_block ? tvk_encoder_encode_field(e, &picture, out.data(), out.size(), 0)
-                                : tvk_encoder_encode_progressive(e, &picture, out.data(), out.size());
-    out.resize(n + tvk_decoder_input_padding);
-    tvk_encoder_destroy(e);
-    for (job_thread* t : workers) job_thread_destroy(t);
+    out.resize(e.encode(out, skip_block) + tvk_decoder_input_padding);
     return out;
 }
 
@@ -110,26 +122,15 @@ void decode_turbojpeg(benchmark::State& state, int quality) {
 }
 
 void encode_many_slice(benchmark::State& state, int quality) {
-    const auto& f = test_frame();
-    std::vector<job_thread*> workers;
-    for (int i = 0; i < 4; ++i) workers.push_back(job_thread_create(0, "tvkc"));
-    tvk_encoder* e = tvk_encoder_create();
-    tvk_encoder_init(e, width, height, quality, 0, 0, tvk_source_uyvy, 2, tvk_flag_simd, 4, workers.data());
-    tvk_encoder_picture picture{};
-    picture.width = width;
-    picture.height = height;
-    picture.planes[0] = f.uyvy.data();
-    picture.strides[0] = width * 2;
+    frame_encoder e(quality, false);
     std::vector<uint8_t> out(static_cast<size_t>(pixels) * 8);
     size_t n = 0;
     for (auto _ : state) {
-        n = tvk_encoder_encode_progressive(e, &picture, out.data(), out.size());
+        n = e.encode(out, false);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(state.iterations() * pixels);
     state.counters["bpp"] = static_cast<double>(n) / pixels;
-    tvk_encoder_destroy(e);
-    for (job_thread* t : workers) job_thread_destroy(t);
 }
 
 void encode_four_slice(benchmark::State& state, int quality) {

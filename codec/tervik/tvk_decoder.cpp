@@ -6,6 +6,7 @@
 
 #include "codec/tervik/tvk_ac_decoder.h"
 #include "codec/tervik/tvk_code_tables.h"
+#include "codec/tervik/tvk_length_field.h"
 #include "codec/tervik/tvk_picture.h"
 
 namespace {
@@ -56,7 +57,6 @@ struct slice_record {
     int16_t predictors[4];
 };
 
-uint32_t read24(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16; }
 
 inline const uint8_t* dc_lookup(int c) {
     return c == component_cb || c == component_cr ? tvk_dc_size_lookup_chroma.data() : tvk_dc_size_lookup_luma.data();
@@ -324,7 +324,7 @@ bool decode_band(tvk_decoder* d, tvk_decoder_job* job, tvk_decoder_slice_state* 
     uint64_t position = 0;  // byte offset of the next row record
     auto next_row = [&](uint32_t* length) {
         if (position + 3 > job->size) return false;
-        *length = read24(job->data + position);
+        *length = tvk_read_length24(job->data + position);
         return *length >= 3 && *length <= job->size - position;
     };
     uint32_t length = 0;
@@ -442,12 +442,12 @@ bool decode_field(tvk_decoder* d, const uint8_t* data, size_t size, uint8_t* con
     // Plain form: four slices from byte 4, or for field 1 from the offset in the length field.
     uint64_t position = tvk_plain_header_size;
     if (field_index == 1) {
-        position = read24(data + 1);
+        position = tvk_read_length24(data + 1);
         if (position < tvk_plain_header_size) return false;
     }
     for (tvk_decoder_job& job : d->jobs) {
         if (position + 3 > size) return false;
-        const uint32_t length = read24(data + position);
+        const uint32_t length = tvk_read_length24(data + position);
         if (length < 3 || length > size - position) return false;
         job.data = data + position;
         job.size = length;
@@ -522,7 +522,7 @@ bool tvk_decoder_decode_picture(tvk_decoder* d, const uint8_t* data, size_t size
         return false;
     }
     uint8_t* const planes[3] = {plane0, output_class == tvk_output_p216 ? plane1 : nullptr, plane2};
-    if (read24(data + 1) == tvk_plain_header_size || data[0] > tvk_skip_block_quality_offset) {
+    if (tvk_read_length24(data + 1) == tvk_plain_header_size || data[0] > tvk_skip_block_quality_offset) {
         d->progressive = 1;
         const int32_t strides[3] = {stride0, stride1, stride2};
         return decode_field(d, data, size, planes, strides, 0, 1, output_class);

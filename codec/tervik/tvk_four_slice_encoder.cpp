@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codec/tervik/tvk_encoder_slice.h"
+#include "codec/tervik/tvk_length_field.h"
 #include "codec/tervik/tvk_picture.h"
 
 namespace {
@@ -13,13 +14,6 @@ constexpr int slice_count = 4;
 constexpr size_t header_only_bytes = tvk_skip_block_header_size;
 // Results count 4 bytes more than were written.
 constexpr size_t result_offset = 4;
-
-uint32_t read24(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16; }
-void write24(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-}
 
 // The quality, its quantiser (through the many-slice context) and the short-DC state of the header.
 void set_quality(tvk_delta_encoder* e, int quality) {
@@ -109,13 +103,13 @@ size_t encode_field_pass(tvk_delta_encoder* e, uint8_t* out, size_t capacity, co
         size_t bytes = 0;
         for (int attempt = 0; attempt < 2; ++attempt) {
             out[0] = static_cast<uint8_t>(e->coder->quality);
-            write24(out + 1, 0);
+            tvk_write_length24(out + 1, 0);
             const size_t slices = encode_slices(e, picture, out + tvk_plain_header_size,
                                                 capacity - tvk_plain_header_size);
             if (slices == 0) return 0;
             bytes = tvk_plain_header_size + slices;
             if (bytes > tvk_max_length_field) return 0;
-            write24(out + 1, static_cast<uint32_t>(bytes));
+            tvk_write_length24(out + 1, static_cast<uint32_t>(bytes));
             if (attempt == 1 || !check_max_size(e, bytes)) break;
         }
         tvk_encoder_measure_picture(e->coder, static_cast<int64_t>(bytes));
@@ -123,9 +117,9 @@ size_t encode_field_pass(tvk_delta_encoder* e, uint8_t* out, size_t capacity, co
     }
     if (own_header) {
         out[0] = static_cast<uint8_t>(e->coder->quality);
-        write24(out + 1, tvk_plain_header_size);
+        tvk_write_length24(out + 1, tvk_plain_header_size);
     }
-    const size_t offset = read24(out + 1);
+    const size_t offset = tvk_read_length24(out + 1);
     if (offset < tvk_plain_header_size || offset >= capacity) return 0;
     const size_t slices = encode_slices(e, picture, out + offset, capacity - offset);
     return slices == 0 ? 0 : offset + slices + result_offset;
@@ -244,7 +238,7 @@ size_t tvk_delta_encoder_encode_frame_as_field(tvk_delta_encoder* e, uint8_t* ou
     tvk_encoder_picture p;
     if (!usable(e, out, capacity) || !make_picture(e, picture, alpha, stride, &p)) return 0;
     const size_t result = encode_field_pass(e, out, capacity, &p, 0, true);
-    if (result != 0) write24(out + 1, tvk_plain_header_size);
+    if (result != 0) tvk_write_length24(out + 1, tvk_plain_header_size);
     return result;
 }
 

@@ -308,44 +308,40 @@ void tvk_chroma_444_to_422_8bit_c(tvk_output_macroblock* mb) { chroma_444_8bit<f
 void tvk_chroma_444_to_422_16bit(tvk_output_macroblock* mb) { chroma_444_16bit<true>(mb); }
 void tvk_chroma_444_to_422_16bit_c(tvk_output_macroblock* mb) { chroma_444_16bit<false>(mb); }
 
+namespace {
+
+// [output class: 8-bit, 16-bit][plain, Advanced SIMD]; 4:2:2 colour writers, 4:4:4 chroma step.
+const tvk_output_functions function_sets[2][2] = {
+    {{tvk_idct_8bit_list_c, tvk_idct_dc_only_8bit_c, tvk_write_422_uyvy_full_c, tvk_write_422_uyvy_partial_c,
+      tvk_write_alpha_8bit_full_c, tvk_write_alpha_8bit_partial_c, tvk_fill_alpha_8bit_full_c,
+      tvk_fill_alpha_8bit_partial_c, tvk_chroma_444_to_422_8bit_c},
+     {tvk_idct_8bit_list, tvk_idct_dc_only_8bit, tvk_write_422_uyvy_full, tvk_write_422_uyvy_partial,
+      tvk_write_alpha_8bit_full, tvk_write_alpha_8bit_partial, tvk_fill_alpha_8bit_full, tvk_fill_alpha_8bit_partial,
+      tvk_chroma_444_to_422_8bit}},
+    {{tvk_idct_16bit_list_c, tvk_idct_dc_only_16bit_c, tvk_write_422_p216_full_c, tvk_write_422_p216_partial_c,
+      tvk_write_alpha_16bit_full_c, tvk_write_alpha_16bit_partial_c, tvk_fill_alpha_16bit_full_c,
+      tvk_fill_alpha_16bit_partial_c, tvk_chroma_444_to_422_16bit_c},
+     {tvk_idct_16bit_list, tvk_idct_dc_only_16bit, tvk_write_422_p216_full, tvk_write_422_p216_partial,
+      tvk_write_alpha_16bit_full, tvk_write_alpha_16bit_partial, tvk_fill_alpha_16bit_full,
+      tvk_fill_alpha_16bit_partial, tvk_chroma_444_to_422_16bit}}};
+// 4:2:0 colour writers, [class][form][full, partial].
+const tvk_output_writer colour_420[2][2][2] = {
+    {{tvk_write_420_uyvy_full_c, tvk_write_420_uyvy_partial_c}, {tvk_write_420_uyvy_full, tvk_write_420_uyvy_partial}},
+    {{tvk_write_420_p216_full_c, tvk_write_420_p216_partial_c}, {tvk_write_420_p216_full, tvk_write_420_p216_partial}}};
+
+}  // namespace
+
 bool tvk_select_output_writers(uint32_t type, int output_class, bool simd, tvk_output_functions* out) {
-    if (out == nullptr || !tvk_type_is_valid(type)) return false;
-    const bool chroma420 = type == tvk_type_420;
-    const bool chroma444 = type == tvk_type_444 || type == tvk_type_444_alpha;
-    tvk_output_functions f{};
-    if (output_class == tvk_output_uyvy) {
-        f.idct_list = simd ? tvk_idct_8bit_list : tvk_idct_8bit_list_c;
-        f.dc_fill = simd ? tvk_idct_dc_only_8bit : tvk_idct_dc_only_8bit_c;
-        if (chroma420) {
-            f.colour_full = simd ? tvk_write_420_uyvy_full : tvk_write_420_uyvy_full_c;
-            f.colour_partial = simd ? tvk_write_420_uyvy_partial : tvk_write_420_uyvy_partial_c;
-        } else {
-            f.colour_full = simd ? tvk_write_422_uyvy_full : tvk_write_422_uyvy_full_c;
-            f.colour_partial = simd ? tvk_write_422_uyvy_partial : tvk_write_422_uyvy_partial_c;
-        }
-        f.alpha_full = simd ? tvk_write_alpha_8bit_full : tvk_write_alpha_8bit_full_c;
-        f.alpha_partial = simd ? tvk_write_alpha_8bit_partial : tvk_write_alpha_8bit_partial_c;
-        f.fill_full = simd ? tvk_fill_alpha_8bit_full : tvk_fill_alpha_8bit_full_c;
-        f.fill_partial = simd ? tvk_fill_alpha_8bit_partial : tvk_fill_alpha_8bit_partial_c;
-        if (chroma444) f.chroma_444_to_422 = simd ? tvk_chroma_444_to_422_8bit : tvk_chroma_444_to_422_8bit_c;
-    } else if (output_class == tvk_output_p216) {
-        f.idct_list = simd ? tvk_idct_16bit_list : tvk_idct_16bit_list_c;
-        f.dc_fill = simd ? tvk_idct_dc_only_16bit : tvk_idct_dc_only_16bit_c;
-        if (chroma420) {
-            f.colour_full = simd ? tvk_write_420_p216_full : tvk_write_420_p216_full_c;
-            f.colour_partial = simd ? tvk_write_420_p216_partial : tvk_write_420_p216_partial_c;
-        } else {
-            f.colour_full = simd ? tvk_write_422_p216_full : tvk_write_422_p216_full_c;
-            f.colour_partial = simd ? tvk_write_422_p216_partial : tvk_write_422_p216_partial_c;
-        }
-        f.alpha_full = simd ? tvk_write_alpha_16bit_full : tvk_write_alpha_16bit_full_c;
-        f.alpha_partial = simd ? tvk_write_alpha_16bit_partial : tvk_write_alpha_16bit_partial_c;
-        f.fill_full = simd ? tvk_fill_alpha_16bit_full : tvk_fill_alpha_16bit_full_c;
-        f.fill_partial = simd ? tvk_fill_alpha_16bit_partial : tvk_fill_alpha_16bit_partial_c;
-        if (chroma444) f.chroma_444_to_422 = simd ? tvk_chroma_444_to_422_16bit : tvk_chroma_444_to_422_16bit_c;
-    } else {
+    if (out == nullptr || !tvk_type_is_valid(type) ||
+        (output_class != tvk_output_uyvy && output_class != tvk_output_p216)) {
         return false;
     }
-    *out = f;
+    const int c = output_class == tvk_output_p216 ? 1 : 0, form = simd ? 1 : 0;
+    *out = function_sets[c][form];
+    if (type == tvk_type_420) {
+        out->colour_full = colour_420[c][form][0];
+        out->colour_partial = colour_420[c][form][1];
+    }
+    if (type != tvk_type_444 && type != tvk_type_444_alpha) out->chroma_444_to_422 = nullptr;
     return true;
 }

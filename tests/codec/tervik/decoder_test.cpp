@@ -274,6 +274,20 @@ TEST(TvkDecoder, SecondFieldAloneAndInterleavedFieldOne) {
     }
 }
 
+// A slice whose worker never ran fails the decode instead of leaving stale lines behind.
+TEST(TvkDecoder, AMissingWorkerFailsTheDecode) {
+    const auto src = natural(tvk_source_uyvy, 64, 80, false, 8);
+    for (bool skip : {false, true}) {
+        const bytes coded = encode(src.picture, tvk_source_uyvy, 2, 95, skip, false, 80);
+        tvk_test::owned_decoder d(2, 64, 80, true);
+        tvk_test::output_planes out(64, 80, 0, false);
+        ASSERT_TRUE(tvk_test::decode_picture(d.get(), coded, out));
+        job_thread_destroy(d.get()->threads[2]);
+        d.get()->threads[2] = nullptr;
+        EXPECT_FALSE(tvk_test::decode_picture(d.get(), coded, out));
+    }
+}
+
 TEST(TvkDecoder, RefusesUnsupportedArguments) {
     tvk_decoder d;
     EXPECT_FALSE(tvk_decoder_init(&d, 3, 16, 16, false, true));
