@@ -77,3 +77,16 @@ static inline void zav_vst1q_u8_x4(uint8_t* p, uint8x16_t a, uint8x16_t b, uint8
 static inline int32x4_t zav_vcvtnq_s32_f32(float32x4_t x) {
     return vcvtq_s32_f32(vrndnq_f32(x));
 }
+
+// (a * 2b) >> 16 per lane, which is vqdmulh by a constant for |b| < 16384 (the saturating case
+// a = 2b = -32768 cannot occur). Natively one instruction; SIMDe otherwise splits it into widening
+// scalar steps, so x86 uses the matching SSE2 high multiply.
+static inline int16x8_t zav_vqdmulhq_n_s16(int16x8_t a, int16_t b) {
+#if ZAV_NATIVE_NEON || !defined(SIMDE_X86_SSE2_NATIVE)
+    return vqdmulhq_n_s16(a, b);
+#else
+    simde_int16x8_private r = simde_int16x8_to_private(a);
+    r.m128i = _mm_mulhi_epi16(r.m128i, _mm_set1_epi16(static_cast<int16_t>(2 * b)));
+    return simde_int16x8_from_private(r);
+#endif
+}

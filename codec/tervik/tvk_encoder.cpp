@@ -106,7 +106,11 @@ size_t tvk_encoder_encode_slices(tvk_encoder* e, const tvk_encoder_picture* pict
         job.picture = picture;
         job.length = 0;
         tvk_encoder_slice_begin(&e->slices[i], e->short_dc);
-        job_thread_run(e->threads[i], tvk_encoder_slice_job, &e->slices[i], &job);
+        if (job_thread_start(e->threads[i])) {
+            job_thread_run(e->threads[i], tvk_encoder_slice_job, &e->slices[i], &job);
+        } else {
+            tvk_encoder_slice_job(nullptr, &e->slices[i], &job);  // a thread that cannot start: code it here
+        }
     }
     for (int i = 0; i < e->slice_count; ++i) job_thread_wait(e->threads[i]);
     size_t total = 0;
@@ -291,8 +295,9 @@ bool tvk_encoder_init(tvk_encoder* e, int width, int height, int quality, int sk
     e->width = width;
     e->height = height;
     e->skip_block = skip_block ? 1 : 0;
-    e->short_dc_allowed = short_dc ? 1 : 0;
-    e->short_dc = short_dc ? 1 : 0;
+    // Only the skip-block header can say that DC values are short; a plain picture never carries them.
+    e->short_dc_allowed = short_dc && skip_block ? 1 : 0;
+    e->short_dc = e->short_dc_allowed;
     e->source_class = source_class;
     e->type = type;
     e->flags = flags;

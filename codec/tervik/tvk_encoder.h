@@ -31,7 +31,8 @@ bool tvk_encoder_simd2_enabled();
 
 // Sets the encoder up once. width and height are the coded picture (a field's height for field
 // coding); quality 52..99 (values outside are raised to 52 or lowered to 99); skip_block selects the
-// form; short_dc allows short DC (skip-block form only), switched on by qualities of 88 and below;
+// form; short_dc allows short DC (ignored for the plain form, which cannot signal it), switched on by
+// qualities of 88 and below;
 // source_class and type pick the fetchers (tvk_fetch.h); flags: tvk_flag_simd. threads: an array of at
 // least thread_count job threads, or null (thread_count 0) for serial coding. False when the settings
 // cannot be coded (size out of range or odd, unsupported class and type); the context then encodes

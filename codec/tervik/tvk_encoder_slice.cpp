@@ -115,19 +115,22 @@ uint32_t tvk_encoder_dc_code(const tvk_code_tables* tables, int difference, bool
 
 void tvk_encoder_write_block(const tvk_code_tables* tables, const int16_t* block, tvk_bit_writer* writer,
                              uint64_t ac_mask, bool luma) {
+    // A local copy keeps the writer's fields in registers: the byte stores cannot alias it.
+    tvk_bit_writer w = *writer;
     const uint32_t dc = tvk_encoder_dc_code(tables, block[0], luma);
-    writer->put_bits(tvk_entry_bits(dc), tvk_entry_length(dc));
+    w.put_bits(tvk_entry_bits(dc), tvk_entry_length(dc));
     int position = 0;
     while (ac_mask != 0) {
         const int run = std::countl_zero(ac_mask);
         position += run + 1;
         const uint32_t level_index = static_cast<uint32_t>(block[position] + 2048) & 4095;
         const uint32_t code = tables->ac[run][level_index];
-        writer->put_bits(tvk_entry_bits(code), tvk_entry_length(code));
+        w.put_bits(tvk_entry_bits(code), tvk_entry_length(code));
         ac_mask <<= run + 1;  // run is at most 62: bit 0 of a mask is never set
     }
-    writer->put_bits(tvk_reverse_code(tvk_end_of_block_code.code, tvk_end_of_block_code.length),
-                     tvk_end_of_block_code.length);
+    w.put_bits(tvk_reverse_code(tvk_end_of_block_code.code, tvk_end_of_block_code.length),
+               tvk_end_of_block_code.length);
+    *writer = w;
 }
 
 void tvk_encoder_write_macroblock(tvk_macroblock_state* mb, const tvk_code_tables* tables, uint32_t type,

@@ -126,23 +126,25 @@ constexpr simd_constants make_simd_constants() {
 
 constexpr simd_constants simd_k = make_simd_constants();
 
+// 8x8 transpose in three rounds of interleaves (16-, 32- and 64-bit lanes), all on whole registers.
 inline void transpose8x8(int16x8_t* r) {
-    const int16x8x2_t t01 = vtrnq_s16(r[0], r[1]);
-    const int16x8x2_t t23 = vtrnq_s16(r[2], r[3]);
-    const int16x8x2_t t45 = vtrnq_s16(r[4], r[5]);
-    const int16x8x2_t t67 = vtrnq_s16(r[6], r[7]);
-    const int32x4x2_t u02 = vtrnq_s32(vreinterpretq_s32_s16(t01.val[0]), vreinterpretq_s32_s16(t23.val[0]));
-    const int32x4x2_t u13 = vtrnq_s32(vreinterpretq_s32_s16(t01.val[1]), vreinterpretq_s32_s16(t23.val[1]));
-    const int32x4x2_t u46 = vtrnq_s32(vreinterpretq_s32_s16(t45.val[0]), vreinterpretq_s32_s16(t67.val[0]));
-    const int32x4x2_t u57 = vtrnq_s32(vreinterpretq_s32_s16(t45.val[1]), vreinterpretq_s32_s16(t67.val[1]));
-    r[0] = vreinterpretq_s16_s32(vcombine_s32(vget_low_s32(u02.val[0]), vget_low_s32(u46.val[0])));
-    r[4] = vreinterpretq_s16_s32(vcombine_s32(vget_high_s32(u02.val[0]), vget_high_s32(u46.val[0])));
-    r[1] = vreinterpretq_s16_s32(vcombine_s32(vget_low_s32(u13.val[0]), vget_low_s32(u57.val[0])));
-    r[5] = vreinterpretq_s16_s32(vcombine_s32(vget_high_s32(u13.val[0]), vget_high_s32(u57.val[0])));
-    r[2] = vreinterpretq_s16_s32(vcombine_s32(vget_low_s32(u02.val[1]), vget_low_s32(u46.val[1])));
-    r[6] = vreinterpretq_s16_s32(vcombine_s32(vget_high_s32(u02.val[1]), vget_high_s32(u46.val[1])));
-    r[3] = vreinterpretq_s16_s32(vcombine_s32(vget_low_s32(u13.val[1]), vget_low_s32(u57.val[1])));
-    r[7] = vreinterpretq_s16_s32(vcombine_s32(vget_high_s32(u13.val[1]), vget_high_s32(u57.val[1])));
+    int16x8_t a[8];
+    for (int i = 0; i < 8; i += 2) {
+        a[i] = vzip1q_s16(r[i], r[i + 1]);      // columns 0-3 of rows i, i+1, interleaved
+        a[i + 1] = vzip2q_s16(r[i], r[i + 1]);  // columns 4-7
+    }
+    int32x4_t b[8];
+    for (int h = 0; h < 2; ++h) {  // rows 0-3, then 4-7
+        const int i = 4 * h;
+        b[i] = vzip1q_s32(vreinterpretq_s32_s16(a[i]), vreinterpretq_s32_s16(a[i + 2]));      // columns 0, 1
+        b[i + 1] = vzip2q_s32(vreinterpretq_s32_s16(a[i]), vreinterpretq_s32_s16(a[i + 2]));  // columns 2, 3
+        b[i + 2] = vzip1q_s32(vreinterpretq_s32_s16(a[i + 1]), vreinterpretq_s32_s16(a[i + 3]));  // 4, 5
+        b[i + 3] = vzip2q_s32(vreinterpretq_s32_s16(a[i + 1]), vreinterpretq_s32_s16(a[i + 3]));  // 6, 7
+    }
+    for (int k = 0; k < 4; ++k) {
+        r[2 * k] = vreinterpretq_s16_s64(vzip1q_s64(vreinterpretq_s64_s32(b[k]), vreinterpretq_s64_s32(b[k + 4])));
+        r[2 * k + 1] = vreinterpretq_s16_s64(vzip2q_s64(vreinterpretq_s64_s32(b[k]), vreinterpretq_s64_s32(b[k + 4])));
+    }
 }
 
 }  // namespace
@@ -167,21 +169,23 @@ void tvk_encoder_forward_dct(int16_t* block, const uint16_t* reciprocals) {
     int16x8_t y[8];
     y[0] = vaddq_s16(e0, e1);
     y[4] = vsubq_s16(e0, e1);
-    y[2] = vorrq_s16(vaddq_s16(e2, vqdmulhq_n_s16(e3, 13573)), one);
-    y[6] = vorrq_s16(vsubq_s16(vqdmulhq_n_s16(e2, 13573), e3), one);
-    y[1] = vaddq_s16(p, vqdmulhq_n_s16(r, 6518));
-    y[7] = vsubq_s16(vqdmulhq_n_s16(p, 6518), r);
-    y[5] = vaddq_s16(vaddq_s16(t, q), vqdmulhq_n_s16(q, -10873));
-    y[3] = vsubq_s16(vsubq_s16(q, t), vqdmulhq_n_s16(t, -10873));
+    y[2] = vorrq_s16(vaddq_s16(e2, zav_vqdmulhq_n_s16(e3, 13573)), one);
+    y[6] = vorrq_s16(vsubq_s16(zav_vqdmulhq_n_s16(e2, 13573), e3), one);
+    y[1] = vaddq_s16(p, zav_vqdmulhq_n_s16(r, 6518));
+    y[7] = vsubq_s16(zav_vqdmulhq_n_s16(p, 6518), r);
+    y[5] = vaddq_s16(vaddq_s16(t, q), zav_vqdmulhq_n_s16(q, -10873));
+    y[3] = vsubq_s16(vsubq_s16(q, t), zav_vqdmulhq_n_s16(t, -10873));
 
     // Horizontal pass with rows in lanes: after the transpose y[k] holds column k of every row.
     transpose8x8(y);
+    // Butterflies in 16 bits (exact: |y_k +- y_7-k| <= 8 * 2047 * 2 for 11-bit samples), widened once.
     int32x4_t even_lo[4], even_hi[4], odd_lo[4], odd_hi[4];
     for (int k = 0; k < 4; ++k) {
-        even_lo[k] = vaddl_s16(vget_low_s16(y[k]), vget_low_s16(y[7 - k]));
-        even_hi[k] = vaddl_s16(vget_high_s16(y[k]), vget_high_s16(y[7 - k]));
-        odd_lo[k] = vsubl_s16(vget_low_s16(y[k]), vget_low_s16(y[7 - k]));
-        odd_hi[k] = vsubl_s16(vget_high_s16(y[k]), vget_high_s16(y[7 - k]));
+        const int16x8_t even = vaddq_s16(y[k], y[7 - k]), odd = vsubq_s16(y[k], y[7 - k]);
+        even_lo[k] = vmovl_s16(vget_low_s16(even));
+        even_hi[k] = vmovl_high_s16(even);
+        odd_lo[k] = vmovl_s16(vget_low_s16(odd));
+        odd_hi[k] = vmovl_high_s16(odd);
     }
     int16x8_t out[8];
     for (int j = 0; j < 8; ++j) {
@@ -193,7 +197,9 @@ void tvk_encoder_forward_dct(int16_t* block, const uint16_t* reciprocals) {
             acc_lo = vmlaq_s32(acc_lo, lo[k], vld1q_s32(simd_k.matrix[j][k]));
             acc_hi = vmlaq_s32(acc_hi, hi[k], vld1q_s32(simd_k.matrix[j][k] + 4));
         }
-        out[j] = vcombine_s16(vshrn_n_s32(vshrq_n_s32(acc_lo, 4), 16), vshrn_n_s32(vshrq_n_s32(acc_hi, 4), 16));
+        // >> 20, then keep the low 16 bits of every lane (the values fit).
+        out[j] = vuzp1q_s16(vreinterpretq_s16_s32(vshrq_n_s32(acc_lo, 20)),
+                            vreinterpretq_s16_s32(vshrq_n_s32(acc_hi, 20)));
     }
     transpose8x8(out);
 

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 namespace zav::kernels {
 
@@ -91,6 +92,19 @@ inline T* assume_aligned16(T* p) {
     }
 }
 
+// A kernel family is a struct with two static members taking the same arguments: the Advanced SIMD
+// kernel in its four instances, simd<SrcAligned, DstAligned>(...), and its plain twin, plain(...), which
+// writes the same bytes. call_kernel<Simd, Family>(sa, da, args...) picks one of them for the dispatcher's
+// instance (sa, da) and returns what the kernel returns.
+template <bool Simd, typename Family, typename SA, typename DA, typename... Args>
+inline decltype(auto) call_kernel(SA, DA, Args&&... args) {
+    if constexpr (Simd) {
+        return Family::template simd<SA::value, DA::value>(std::forward<Args>(args)...);
+    } else {
+        return Family::plain(std::forward<Args>(args)...);
+    }
+}
+
 // The dispatch rule. `packed` says whether every plane's stride equals its packed row size. Converts
 // the picture in one kernel call over width x height pixels when height is 1 or `packed` holds, and
 // otherwise in one call per row, every plane pointer advancing by its own stride after each row.
@@ -102,20 +116,22 @@ template <size_t S, size_t D, typename Kernel>
 inline void dispatch_picture(const std::array<src_plane, S>& src, const std::array<dst_plane, D>& dst, int width,
                              int height, bool packed, Kernel&& kernel) {
     if (width <= 0 || height <= 0) return;
-    std::array<const uint8_t*, S> s;
-    std::array<uint8_t*, D> d;
-    for (size_t i = 0; i < S; ++i) s[i] = src[i].data;
-    for (size_t i = 0; i < D; ++i) d[i] = dst[i].data;
+    std::array<const uint8_t*, S> s{};
+    std::array<uint8_t*, D> d{};
+    auto to_row = [&](int64_t row) {
+        size_t i = 0;
+        for (const auto& p : src) s[i++] = advance_rows(p.data, p.stride, row);
+        i = 0;
+        for (const auto& p : dst) d[i++] = advance_rows(p.data, p.stride, row);
+    };
+    to_row(0);
     with_alignment_instance(side_aligned16(src), side_aligned16(dst), [&](auto sa, auto da) {
         if (height == 1 || packed) {
             kernel(sa, da, s, d, static_cast<int64_t>(width) * height);
             return;
         }
         for (int row = 0; row < height; ++row) {
-            if (row > 0) {  // no pointer is moved past the last row
-                for (size_t i = 0; i < S; ++i) s[i] = advance_rows(s[i], src[i].stride);
-                for (size_t i = 0; i < D; ++i) d[i] = advance_rows(d[i], dst[i].stride);
-            }
+            to_row(row);  // no pointer is moved past the last row
             kernel(sa, da, s, d, static_cast<int64_t>(width));
         }
     });

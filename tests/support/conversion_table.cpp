@@ -31,11 +31,13 @@ struct layout {
 
 int64_t round_up16(int64_t n) { return (n + 15) / 16 * 16; }
 
-// A stride longer than the packed row; a multiple of 16 for an aligned side, never one otherwise.
-int64_t padded_stride(int64_t packed, bool aligned, unsigned salt) {
+// A stride longer than the packed row and a multiple of `multiple`; a multiple of 16 for an aligned side,
+// never one otherwise.
+int64_t padded_stride(int64_t packed, int multiple, bool aligned, unsigned salt) {
     if (aligned) return round_up16(packed) + 16 * (1 + salt % 2);
-    int64_t s = packed + 1 + salt % 13;
-    if (s % 16 == 0) ++s;
+    const int64_t m = multiple > 0 ? multiple : 1;
+    int64_t s = (packed + 1 + salt % 13 + m - 1) / m * m;
+    if (s % 16 == 0) s += m;
     return s;
 }
 
@@ -51,12 +53,13 @@ guarded_plane::options plane_options(const plane_shape& shape, const layout& l, 
             o.end_at_guard = true;
             break;
         case layout_kind::padded:
-            o.stride = static_cast<int>(padded_stride(shape.packed_row_bytes, aligned_side, salt));
+            o.stride = static_cast<int>(padded_stride(shape.packed_row_bytes, shape.stride_multiple, aligned_side, salt));
             o.offset = aligned_side ? 0 : static_cast<int>(1 + salt % 15);
             break;
         case layout_kind::bottom_up:
             o.stride = -static_cast<int>(salt % 2 == 0 ? shape.packed_row_bytes
-                                                       : padded_stride(shape.packed_row_bytes, false, salt));
+                                                       : padded_stride(shape.packed_row_bytes, shape.stride_multiple,
+                                                                       false, salt));
             o.offset = static_cast<int>(salt % 16);
             break;
     }

@@ -23,6 +23,9 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace zav::testing {
@@ -31,6 +34,7 @@ struct plane_shape {
     int64_t packed_row_bytes = 0;  // one row without padding: the stride of a packed picture
     int64_t used_row_bytes = 0;    // bytes of each row the conversion may read (source) or write (destination)
     int rows = 0;
+    int stride_multiple = 1;       // padded and bottom-up strides are multiples of this (2 for 16-bit planes)
 };
 
 struct picture_shape {
@@ -39,6 +43,12 @@ struct picture_shape {
 
 // Shorthand for a plane whose whole packed row is used.
 inline plane_shape full_rows(int64_t row_bytes, int rows) { return {row_bytes, row_bytes, rows}; }
+
+// Row counts for a picture height that may be 0 or negative: all rows, and the chroma rows of 4:2:0
+// (ceil, what a picture holds and writers produce, or floor).
+inline int picture_rows(int height) { return height > 0 ? height : 0; }
+inline int chroma_rows_420(int height) { return height > 0 ? (height + 1) / 2 : 0; }
+inline int chroma_rows_420_floor(int height) { return height > 0 ? height / 2 : 0; }
 
 struct picture_args {
     int width = 0;
@@ -76,6 +86,27 @@ struct conversion_spec {
     // destinations, for instance.
     bool negative_strides = true;
 };
+
+// Adapts a conversion function with the usual argument order (S source pointer/stride pairs, D destination
+// pointer/stride pairs, width, height, then `extra`) to a conversion_call; a non-void result is compared.
+template <size_t S, size_t D, typename F, typename... Extra>
+conversion_call plane_call(F f, Extra... extra) {
+    return [=](const picture_args& a) -> int64_t {
+        auto src = [&]<size_t... I>(std::index_sequence<I...>) {
+            return std::tuple_cat(std::make_tuple(a.src[I], a.src_stride[I])...);
+        }(std::make_index_sequence<S>{});
+        auto dst = [&]<size_t... I>(std::index_sequence<I...>) {
+            return std::tuple_cat(std::make_tuple(a.dst[I], a.dst_stride[I])...);
+        }(std::make_index_sequence<D>{});
+        auto args = std::tuple_cat(src, dst, std::make_tuple(a.width, a.height, extra...));
+        if constexpr (std::is_void_v<decltype(std::apply(f, args))>) {
+            std::apply(f, args);
+            return 0;
+        } else {
+            return static_cast<int64_t>(std::apply(f, args));
+        }
+    };
+}
 
 // Runs the whole table; reports the first failing case through a GoogleTest failure.
 void run_conversion_table(const conversion_spec& spec);

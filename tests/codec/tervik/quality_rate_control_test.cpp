@@ -66,9 +66,12 @@ TEST(TvkQuality, ShortDcFollowsTheQualityWhenAllowed) {
     EXPECT_EQ(32767, enc->reciprocals[0]);
     tvk_encoder_set_quality(enc, 90);
     EXPECT_FALSE(tvk_encoder_short_dc(enc));
-    // Not allowed: never.
+    // Not allowed: never. Nor in the plain form, whose header cannot signal it.
     ASSERT_TRUE(e.init(32, 32, 60, 1, 0, tvk_source_uyvy, 2, 0));
     EXPECT_FALSE(tvk_encoder_short_dc(e.get()));
+    ASSERT_TRUE(e.init(32, 32, 60, 0, 1, tvk_source_uyvy, 2, 0));
+    EXPECT_FALSE(tvk_encoder_short_dc(e.get()));
+    EXPECT_EQ(32767, e.get()->reciprocals[0]);
 }
 
 TEST(TvkRateControl, BandsAroundTheTarget) {

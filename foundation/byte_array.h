@@ -1,0 +1,47 @@
+// A growable byte buffer that reserves exactly what is asked (no doubling). When it cannot grow it
+// drops its storage and reports failure, so a caller sees an empty array rather than stale bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class byte_array {
+public:
+    byte_array() = default;
+    ~byte_array() { clear(); }
+    byte_array(const byte_array&) = delete;
+    byte_array& operator=(const byte_array&) = delete;
+    byte_array(byte_array&& other) noexcept { take(other); }
+    byte_array& operator=(byte_array&& other) noexcept {
+        if (this != &other) {
+            clear();
+            take(other);
+        }
+        return *this;
+    }
+
+    uint8_t* data() { return data_; }
+    const uint8_t* data() const { return data_; }
+    uint64_t length() const { return length_; }
+    uint64_t capacity() const { return capacity_; }
+
+    // Capacity becomes at least n; the bytes are kept. False (and no storage left) when that fails.
+    bool reserve(uint64_t n);
+    // Length becomes n, reserving exactly n when short; new bytes are not cleared.
+    bool resize(uint64_t n);
+    // Frees the storage.
+    void clear();
+
+private:
+    void take(byte_array& other) {
+        data_ = other.data_;
+        length_ = other.length_;
+        capacity_ = other.capacity_;
+        other.data_ = nullptr;
+        other.length_ = other.capacity_ = 0;
+    }
+
+    uint8_t* data_ = nullptr;
+    uint64_t length_ = 0;
+    uint64_t capacity_ = 0;
+};
