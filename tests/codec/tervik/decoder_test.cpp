@@ -35,7 +35,12 @@ const bytes brighter_plain = {0x5A, 0x04, 0x00, 0x00, 0x11, 0x00, 0x00, 0xB1, 0x
                               0x03, 0x00, 0x00, 0x03, 0x00, 0x00};
 
 TEST(TvkDecoder, HandDerivedGreyPictures) {
-    for (const bytes* picture : {&grey_plain, &grey_skip}) {
+    // The skip-block picture again with short DC: skipped macroblocks sit at the reset predictor 128,
+    // shifted left 3, which is mid-grey too.
+    bytes grey_skip_short_dc = grey_skip;
+    grey_skip_short_dc[6] |= 3;
+    const bytes* const grey_pictures[] = {&grey_plain, &grey_skip, &grey_skip_short_dc};
+    for (const bytes* picture : grey_pictures) {
         tvk_test::owned_decoder d(2, 16, 16, true);
         tvk_test::output_planes uyvy(16, 16, 0, true);
         ASSERT_TRUE(tvk_test::decode_picture(d.get(), *picture, uyvy));
