@@ -150,10 +150,18 @@ void encode_four_slice(benchmark::State& state, int quality) {
     tvk_delta_encoder_destroy(e.get());
 }
 
-BENCHMARK_CAPTURE(decode_zav, uyvy_q90, 0, 90, false, 0)->Name("decode_uyvy_1080p_q90/zav")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decode_turbojpeg, uyvy_q90, 90)->Name("decode_uyvy_1080p_q90/turbojpeg")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decode_zav, p216_q90, 16, 90, false, 0)->Name("decode_p216_1080p_q90/zav")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decode_turbojpeg, p216_q90, 90)->Name("decode_p216_1080p_q90/turbojpeg")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode_zav, uyvy_q90, 0, 90, false, 0)
+    ->Name("decode_uyvy_1080p_q90/zav")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode_turbojpeg, uyvy_q90, 90)
+    ->Name("decode_uyvy_1080p_q90/turbojpeg")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode_zav, p216_q90, 16, 90, false, 0)
+    ->Name("decode_p216_1080p_q90/zav")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode_turbojpeg, p216_q90, 90)
+    ->Name("decode_p216_1080p_q90/turbojpeg")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode_zav, uyvy_q90_mt, 0, 90, false, 4)
     ->Name("decode_uyvy_1080p_q90_4threads/zav")
     ->UseRealTime()

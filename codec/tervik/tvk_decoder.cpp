@@ -123,7 +123,9 @@ inline void decode_block_prefixed(tvk_decoder_slice_state* s, slice_record& rec,
 }
 
 inline void fill_flat(tvk_decoder_slice_state* s, slice_record& rec, const coded_block* blocks, int count) {
-    for (int i = 0; i < count; ++i) s->functions.dc_fill(rec.blocks[blocks[i].place], block_dc(rec, blocks[i].component));
+    for (int i = 0; i < count; ++i) {
+        s->functions.dc_fill(rec.blocks[blocks[i].place], block_dc(rec, blocks[i].component));
+    }
 }
 
 inline void finish_macroblock(tvk_decoder_slice_state* s, slice_record& rec) {

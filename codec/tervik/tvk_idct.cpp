@@ -160,32 +160,33 @@ inline rows8 columns_simd(const int16_t* block, uint16_t mask, const int16_t* dq
     for (int r = 1; r < 8; ++r) {
         y.v[r] = (mask >> r) & 1 ? row_pass_simd(block, dq, r) : vdupq_n_s16(static_cast<int16_t>(rounders[r] >> 11));
     }
-    const int16x8_t k1 = vdupq_n_s16(t1), k2 = vdupq_n_s16(t2), k3 = vdupq_n_s16(t3), kh = vdupq_n_s16(half_cos4);
+    // M(x, k) through the constant high multiply: exact, as every |k| is below 16384.
     // Rows 3..7 empty (most blocks): they hold 0, and M(0, k) = 0 drops half of the products.
     const bool upper_rows_only = (mask & 0xF8) == 0;
     int16x8_t q0, q3, u, w;
     if (upper_rows_only) {
-        const int16x8_t m17 = vqdmulhq_s16(y.v[1], k1);
+        const int16x8_t m17 = zav_vqdmulhq_n_s16(y.v[1], t1);
         q0 = y.v[1];
         q3 = m17;
         u = y.v[1];
         w = m17;
     } else {
-        const int16x8_t tp17 = vaddq_s16(y.v[1], vqdmulhq_s16(y.v[7], k1));
-        const int16x8_t tm17 = vsubq_s16(vqdmulhq_s16(y.v[1], k1), y.v[7]);
-        const int16x8_t tp35 = vaddq_s16(vaddq_s16(y.v[3], y.v[5]), vqdmulhq_s16(y.v[5], k3));
-        const int16x8_t tm35 = vsubq_s16(vaddq_s16(y.v[3], vqdmulhq_s16(y.v[3], k3)), y.v[5]);
+        const int16x8_t tp17 = vaddq_s16(y.v[1], zav_vqdmulhq_n_s16(y.v[7], t1));
+        const int16x8_t tm17 = vsubq_s16(zav_vqdmulhq_n_s16(y.v[1], t1), y.v[7]);
+        const int16x8_t tp35 = vaddq_s16(vaddq_s16(y.v[3], y.v[5]), zav_vqdmulhq_n_s16(y.v[5], t3));
+        const int16x8_t tm35 = vsubq_s16(vaddq_s16(y.v[3], zav_vqdmulhq_n_s16(y.v[3], t3)), y.v[5]);
         q0 = vaddq_s16(tp17, tp35);
         q3 = vsubq_s16(tm17, tm35);
         u = vsubq_s16(tp17, tp35);
         w = vaddq_s16(tm17, tm35);
     }
-    const int16x8_t m1 = vqdmulhq_s16(vaddq_s16(u, w), kh);
-    const int16x8_t m2 = vqdmulhq_s16(vsubq_s16(u, w), kh);
+    const int16x8_t m1 = zav_vqdmulhq_n_s16(vaddq_s16(u, w), half_cos4);
+    const int16x8_t m2 = zav_vqdmulhq_n_s16(vsubq_s16(u, w), half_cos4);
     const int16x8_t q1 = vaddq_s16(m1, m1);
     const int16x8_t q2 = vaddq_s16(m2, m2);
-    const int16x8_t tp26 = upper_rows_only ? y.v[2] : vaddq_s16(y.v[2], vqdmulhq_s16(y.v[6], k2));
-    const int16x8_t tm26 = upper_rows_only ? vqdmulhq_s16(y.v[2], k2) : vsubq_s16(vqdmulhq_s16(y.v[2], k2), y.v[6]);
+    const int16x8_t m26 = zav_vqdmulhq_n_s16(y.v[2], t2);
+    const int16x8_t tp26 = upper_rows_only ? y.v[2] : vaddq_s16(y.v[2], zav_vqdmulhq_n_s16(y.v[6], t2));
+    const int16x8_t tm26 = upper_rows_only ? m26 : vsubq_s16(m26, y.v[6]);
     const int16x8_t s04 = upper_rows_only ? y.v[0] : vaddq_s16(y.v[0], y.v[4]);
     const int16x8_t d04 = upper_rows_only ? y.v[0] : vsubq_s16(y.v[0], y.v[4]);
     const int16x8_t p0 = vaddq_s16(s04, tp26);

@@ -165,7 +165,8 @@ void write_alpha_8bit(tvk_output_macroblock* mb) {
     for (uint32_t i = 0; i < mb->lines; ++i, dst += mb->strides[2]) {
         const bool lower = i >= 8;
         const uint8_t* left = row8(mb->blocks[lower ? tvk_place_alpha_bottom_left : tvk_place_alpha_top_left], i & 7);
-        const uint8_t* right = row8(mb->blocks[lower ? tvk_place_alpha_bottom_right : tvk_place_alpha_top_right], i & 7);
+        const uint8_t* right =
+            row8(mb->blocks[lower ? tvk_place_alpha_bottom_right : tvk_place_alpha_top_right], i & 7);
         uint8_t line[16];
         uint8_t* out = Partial ? line : dst;
         if (Simd) {
@@ -187,7 +188,8 @@ void write_alpha_16bit(tvk_output_macroblock* mb) {
     for (uint32_t i = 0; i < mb->lines; ++i, dst += stride) {
         const bool lower = i >= 8;
         const int16_t* left = row16(mb->blocks[lower ? tvk_place_alpha_bottom_left : tvk_place_alpha_top_left], i & 7);
-        const int16_t* right = row16(mb->blocks[lower ? tvk_place_alpha_bottom_right : tvk_place_alpha_top_right], i & 7);
+        const int16_t* right =
+            row16(mb->blocks[lower ? tvk_place_alpha_bottom_right : tvk_place_alpha_top_right], i & 7);
         uint8_t line[32];
         uint8_t* out = Partial ? line : dst;
         if (Simd) {

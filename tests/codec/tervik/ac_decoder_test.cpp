@@ -76,7 +76,8 @@ TEST(TvkAcDecoder, Escapes) {
     };
     for (const case_t& c : {case_t{0, -1, 1, 1}, case_t{5, 300, 3, 1}, case_t{62, 7, 63, 0x80},
                             case_t{0, -2048, 1, 1}, case_t{0, 2047, 1, 1}}) {
-        const decoded d = decode(escape + lsb_bits(c.run, 6) + lsb_bits(static_cast<uint32_t>(c.level + 2048), 12) + eob);
+        const decoded d =
+            decode(escape + lsb_bits(c.run, 6) + lsb_bits(static_cast<uint32_t>(c.level + 2048), 12) + eob);
         EXPECT_FALSE(d.damaged);
         EXPECT_EQ(28u, d.consumed);
         EXPECT_EQ(c.mask, d.mask);
@@ -163,8 +164,8 @@ TEST(TvkAcDecoder, DcDifferences) {
             w.put_bits(tvk_entry_bits(code), tvk_entry_length(code));
             tvk_bit_cache cache;
             cache.start(buffer.data(), 8, 0);
-            const int got =
-                tvk_decode_dc_difference(&cache, luma ? tvk_dc_size_lookup_luma.data() : tvk_dc_size_lookup_chroma.data());
+            const int got = tvk_decode_dc_difference(
+                &cache, luma ? tvk_dc_size_lookup_luma.data() : tvk_dc_size_lookup_chroma.data());
             ASSERT_EQ(d == -2048 ? -2047 : d, got) << d;
             ASSERT_EQ(static_cast<uint64_t>(tvk_entry_length(code)), cache.position()) << d;
         }

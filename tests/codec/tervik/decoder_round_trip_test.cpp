@@ -188,8 +188,9 @@ TEST_P(TvkDecoderRoundTrip, Faithful) {
         // The floating-point reference reader of the encoder's tests agrees closely.
         if (c.shape == frame && !ZAV_NATIVE_NEON) {
             tvk_test::decoded_picture ref;
-            ASSERT_TRUE(c.skip_block ? tvk_test::decode_skip_block(coded.data(), coded.size(), width, height, c.type, &ref)
-                                     : tvk_test::decode_plain(coded.data(), coded.size(), width, height, c.type, 0, &ref));
+            ASSERT_TRUE(c.skip_block
+                            ? tvk_test::decode_skip_block(coded.data(), coded.size(), width, height, c.type, &ref)
+                            : tvk_test::decode_plain(coded.data(), coded.size(), width, height, c.type, 0, &ref));
             const auto agreement = tvk_test::agree(
                 tvk_test::samples(frame_out.colour, 2 * static_cast<size_t>(width), 1, 2, width), ref.y);
             EXPECT_LE(agreement.worst, 3) << c.name;

@@ -249,8 +249,8 @@ TEST(TvkDecoder, SmallGeometries) {
                 ASSERT_TRUE(skip ? tvk_test::decode_skip_block(coded.data(), coded.size(), w, h, type, &ref)
                                  : tvk_test::decode_plain(coded.data(), coded.size(), w, h, type, 0, &ref))
                     << what;
-                const auto agreement =
-                    tvk_test::agree(tvk_test::samples(tvk_test::pixels(out, 0), 2 * static_cast<size_t>(w), 1, 2, w), ref.y);
+                const auto agreement = tvk_test::agree(
+                    tvk_test::samples(tvk_test::pixels(out, 0), 2 * static_cast<size_t>(w), 1, 2, w), ref.y);
                 EXPECT_LE(agreement.worst, 3) << what;
                 EXPECT_LT(agreement.beyond_one, 0.02) << what;
             }
@@ -352,7 +352,8 @@ TEST(TvkDecoder, TruncatedAndCorruptedPictures) {
             const int flips = 1 + static_cast<int>(rng() % 4);
             for (int f = 0; f < flips; ++f) {
                 const size_t at = rng() % damaged.size();
-                damaged[at] = r % 7 == 0 ? static_cast<uint8_t>(rng()) : damaged[at] ^ static_cast<uint8_t>(1u << (rng() % 8));
+                damaged[at] =
+                    r % 7 == 0 ? static_cast<uint8_t>(rng()) : damaged[at] ^ static_cast<uint8_t>(1u << (rng() % 8));
             }
             tvk_test::output_planes out(40, 36, r % 2 == 0 ? 0 : 16, r % 3 != 0);
             failed += tvk_test::decode_picture(d.get(), damaged, out) ? 0 : 1;

@@ -18,7 +18,9 @@ using bytes = std::vector<uint8_t>;
 
 class owned_delta_encoder {
 public:
-    owned_delta_encoder() : e_(std::make_unique<tvk_delta_encoder>()) { std::memset(static_cast<void*>(e_.get()), 0, sizeof(*e_)); }
+    owned_delta_encoder() : e_(std::make_unique<tvk_delta_encoder>()) {
+        std::memset(static_cast<void*>(e_.get()), 0, sizeof(*e_));
+    }
     ~owned_delta_encoder() { tvk_delta_encoder_destroy(e_.get()); }
     tvk_delta_encoder* get() const { return e_.get(); }
 
@@ -145,7 +147,8 @@ TEST(TvkFourSliceEncoder, RecodesAboveTheMaximum) {
                                                              src.planes[0].data(), nullptr, 640);
     // k = ceil((full - maximum) / (maximum / 8)) steps (2 or 3) below 98.
     const int64_t step = maximum / 8;
-    const int expected = tvk_encoder_snap_quality(98 - static_cast<int>((static_cast<int64_t>(full) - maximum + step - 1) / step));
+    const int expected =
+        tvk_encoder_snap_quality(98 - static_cast<int>((static_cast<int64_t>(full) - maximum + step - 1) / step));
     EXPECT_LE(expected, 96);
     EXPECT_EQ(expected, out[0]);
     EXPECT_EQ(expected, tvk_delta_encoder_quality(limited.get()));

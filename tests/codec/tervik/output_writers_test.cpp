@@ -22,7 +22,9 @@ blocks_t random_blocks(std::mt19937& rng, bool sixteen) {
     blocks_t m{};
     for (auto& block : m.b) {
         if (sixteen) {
-            for (int16_t& v : block) v = rng() % 50 == 0 ? static_cast<int16_t>(rng()) : static_cast<int16_t>(rng() % 2048);
+            for (int16_t& v : block) {
+                v = rng() % 50 == 0 ? static_cast<int16_t>(rng()) : static_cast<int16_t>(rng() % 2048);
+            }
         } else {
             for (int16_t& v : block) v = static_cast<int16_t>(rng());
         }
@@ -236,7 +238,8 @@ TEST(TvkOutputWriters, Chroma444AveragesColumnPairs) {
                         s1 = m.b[src_place][8 * r + col + 1];
                         got = a.b[p[0]][8 * r + j];
                     } else {
-                        const auto* src = reinterpret_cast<const uint8_t*>(m.b[src_place]) + tvk_idct_8bit_row_offset(r);
+                        const auto* src =
+                            reinterpret_cast<const uint8_t*>(m.b[src_place]) + tvk_idct_8bit_row_offset(r);
                         s0 = src[col];
                         s1 = src[col + 1];
                         got = reinterpret_cast<const uint8_t*>(a.b[p[0]])[tvk_idct_8bit_row_offset(r) + j];
