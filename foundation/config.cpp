@@ -156,7 +156,7 @@ config::config(const char* instance_text, bool skip_global) {
     }
 }
 
-config::config(global_tag) : is_global_(true) {}
+config::config(global_tag) {}
 
 config::~config() = default;
 

@@ -72,7 +72,6 @@ private:
     static std::unique_ptr<config> environment_layer();
     const config_entry* own_entry(const std::string& key) const;
 
-    bool is_global_ = false;
     bool loaded_ = false;
     std::unique_ptr<config> environment_;
     std::map<std::string, config_entry> entries_;

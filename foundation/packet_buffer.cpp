@@ -1,5 +1,7 @@
 #include "foundation/packet_buffer.h"
 
+#include "foundation/tvk_picture_form.h"
+
 #include <cstring>
 #include <new>
 #include <utility>
@@ -228,8 +230,8 @@ bool packet_buffer::is_empty() const {
 void packet_buffer::mark_tvk_form() {
     const uint8_t* picture = part_data(0);
     const uint32_t size = part_size(0);
-    flags_[4] = packet_tvk_skip_block(picture, size) ? 1 : 0;
-    flags_[5] = packet_tvk_short_dc(picture, size) ? 1 : 0;
+    flags_[4] = tvk_picture_is_skip_block(picture, size) ? 1 : 0;
+    flags_[5] = tvk_picture_has_short_dc(picture, size) ? 1 : 0;
 }
 
 std::vector<packet_part> packet_buffer::gather_parts(const zav::reference::buffer_item& item) {

@@ -32,17 +32,6 @@ struct packet_part {
     uint32_t size = 0;
 };
 
-// Tervik picture forms that a receiver must announce support for. The codec's own helpers apply the
-// same rule; foundation does not depend on the codec, so it carries this copy.
-// Skip-block form: the first byte of the picture is above 100.
-inline bool packet_tvk_skip_block(const uint8_t* picture, size_t size) {
-    return picture != nullptr && size >= 1 && picture[0] > 100;
-}
-// Short DC coding: the skip-block form with either of the two low bits of the seventh byte set.
-inline bool packet_tvk_short_dc(const uint8_t* picture, size_t size) {
-    return packet_tvk_skip_block(picture, size) && size >= 7 && (picture[6] & 3) != 0;
-}
-
 // Largest headroom (readable slack behind the payload) a message reserves.
 inline constexpr uint32_t max_payload_headroom = uint32_t{1} << 20;
 

@@ -12,4 +12,8 @@ std::string temp_directory();
 // program's path cannot be read).
 std::string executable_name();
 
+// The file name of a program path without directory and without its last extension:
+// "/opt/app/studio.bin.x" gives "studio.bin", "/usr/bin/.hidden" the empty text.
+std::string program_name_from_path(const std::string& path);
+
 }  // namespace Processing::ZAV::Plugins::Lib

@@ -1,13 +1,5 @@
 #include "codec/tervik/tvk_picture.h"
 
-bool tvk_picture_is_skip_block(const uint8_t* picture, size_t size) {
-    return picture != nullptr && size >= 1 && picture[0] > tvk_skip_block_quality_offset;
-}
-
-bool tvk_picture_has_short_dc(const uint8_t* picture, size_t size) {
-    return size >= tvk_skip_block_header_size && tvk_picture_is_skip_block(picture, size) && (picture[6] & 3) != 0;
-}
-
 int tvk_picture_quality(uint8_t first_byte) {
     if (first_byte > tvk_skip_block_quality_offset) return first_byte - tvk_skip_block_quality_offset;
     if (first_byte >= 50) return first_byte;

@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/tvk_picture_form.h"  // tvk_picture_is_skip_block, tvk_picture_has_short_dc
+
 // The stream type: the digit of the FourCC "TVK0", "TVK2", "TVK4", "TVK7", "TVK9".
 enum tvk_type : uint32_t {
     tvk_type_420 = 0,
@@ -35,13 +37,6 @@ constexpr int tvk_min_quality = 52;
 constexpr int tvk_max_quality = 99;
 // The skip-block form carries quality + 100 in its first byte.
 constexpr int tvk_skip_block_quality_offset = 100;
-
-// True when the picture is in the skip-block form (first byte above 100). False for an empty buffer.
-bool tvk_picture_is_skip_block(const uint8_t* picture, size_t size);
-
-// True when a skip-block picture carries its DC values at 8-bit precision (header byte 6, bits 0-1,
-// nonzero). False for plain pictures and for buffers shorter than the 8-byte header.
-bool tvk_picture_has_short_dc(const uint8_t* picture, size_t size);
 
 // The quality a decoder applies for a first byte (both forms, delta pictures included).
 int tvk_picture_quality(uint8_t first_byte);

@@ -196,13 +196,13 @@ TEST(packet_buffer, tervik_form_flags) {
         uint8_t skip, short_dc;
     };
     const row table[] = {
-        {{100, 0, 0, 0, 0, 0, 3}, 0, 0},  // 100 is not above 100
-        {{101, 0, 0, 0, 0, 0, 0}, 1, 0},
-        {{101, 0, 0, 0, 0, 0, 1}, 1, 1},
-        {{255, 0, 0, 0, 0, 0, 2}, 1, 1},
-        {{255, 0, 0, 0, 0, 0, 4}, 1, 0},  // only the two low bits count
-        {{101, 0, 0, 0, 0, 0}, 1, 0},     // too short for a seventh byte
-        {{50, 0, 0, 0, 0, 0, 3}, 0, 0},   // short DC needs the skip-block form
+        {{100, 0, 0, 0, 0, 0, 3, 0}, 0, 0},  // 100 is not above 100
+        {{101, 0, 0, 0, 0, 0, 0, 0}, 1, 0},
+        {{101, 0, 0, 0, 0, 0, 1, 0}, 1, 1},
+        {{255, 0, 0, 0, 0, 0, 2, 0}, 1, 1},
+        {{255, 0, 0, 0, 0, 0, 4, 0}, 1, 0},  // only the two low bits count
+        {{101, 0, 0, 0, 0, 0, 3}, 1, 0},     // shorter than the 8-byte skip-block header
+        {{50, 0, 0, 0, 0, 0, 3, 0}, 0, 0},   // short DC needs the skip-block form
     };
     for (const row& r : table) {
         message_ref m(packet_buffer::create(packet_kind_video, 0, 0, 16, 0));

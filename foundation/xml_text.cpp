@@ -1,0 +1,216 @@
+#include "foundation/xml_text.h"
+
+#include <rapidxml/rapidxml.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+namespace Processing::ZAV::Plugins::Lib {
+
+std::string xml_escape(const char* text) {
+    if (text == nullptr) return {};
+    const size_t length = std::strlen(text);
+    std::string out;
+    out.reserve(length);
+    for (size_t i = 0; i < length; ++i) {
+        switch (text[i]) {
+            case '"': out += "&quot;"; break;
+            case '&': out += "&amp;"; break;
+            case '\'': out += "&apos;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string xml_escape(const std::string& text) { return xml_escape(text.c_str()); }
+
+std::string xml_unescape(const char* text) {
+    if (text == nullptr) return {};
+    static constexpr struct {
+        const char* name;
+        size_t length;
+        char c;
+    } entities[] = {{"quot;", 5, '"'}, {"apos;", 5, '\''}, {"lt;", 3, '<'}, {"gt;", 3, '>'}, {"amp;", 4, '&'}};
+    std::string out;
+    out.reserve(std::strlen(text));
+    for (const char* p = text; *p != 0; ++p) {
+        if (*p == '&') {
+            bool matched = false;
+            for (const auto& e : entities) {
+                // strncmp stops at the terminator, so a text ending mid-entity is never over-read.
+                if (std::strncmp(p + 1, e.name, e.length) == 0) {
+                    out += e.c;
+                    p += e.length;
+                    matched = true;
+                    break;
+                }
+            }
+            if (matched) continue;
+        }
+        out += *p;
+    }
+    return out;
+}
+
+std::string xml_unescape(const std::string& text) { return xml_unescape(text.c_str()); }
+
+namespace {
+
+// The byte classes of the parser's own lookup tables.
+bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_node_name(unsigned char c) {
+    return !(c == 0 || is_space(c) || c == '/' || c == '>' || c == '?');
+}
+bool is_attribute_name(unsigned char c) {
+    return !(c == 0 || is_space(c) || c == '/' || c == '<' || c == '>' || c == '=' || c == '?' || c == '!');
+}
+
+// Moves p past the terminator `end` (searched from p); false at the end of the text.
+bool skip_past(const unsigned char*& p, const char* end) {
+    const size_t n = std::strlen(end);
+    for (;; ++p) {
+        if (*p == 0) return false;
+        if (std::strncmp(reinterpret_cast<const char*>(p), end, n) == 0) {
+            p += n;
+            return true;
+        }
+    }
+}
+
+enum class node_kind { other, empty_element, open_element };
+
+// One node after its '<'. Returns false on a syntax error; `kind` tells an element ended by "/>" from
+// one whose contents follow its '>'.
+bool walk_node(const unsigned char*& p, node_kind& kind) {
+    kind = node_kind::other;
+    if (*p == '?') {
+        ++p;
+        return skip_past(p, "?>");  // declaration or processing instruction
+    }
+    if (*p == '!') {
+        if (p[1] == '-' && p[2] == '-') {
+            p += 3;
+            return skip_past(p, "-->");
+        }
+        if (std::strncmp(reinterpret_cast<const char*>(p + 1), "[CDATA[", 7) == 0) {
+            p += 8;
+            return skip_past(p, "]]>");
+        }
+        if (std::strncmp(reinterpret_cast<const char*>(p + 1), "DOCTYPE", 7) == 0 && is_space(p[8])) {
+            p += 9;
+            while (*p != '>') {
+                if (*p == 0) return false;
+                if (*p == '[') {
+                    ++p;
+                    int depth = 1;
+                    while (depth > 0) {
+                        if (*p == '[') ++depth;
+                        if (*p == ']') --depth;
+                        if (*p == 0) return false;
+                        ++p;
+                    }
+                } else {
+                    ++p;
+                }
+            }
+            ++p;
+            return true;
+        }
+        ++p;
+        while (*p != '>') {
+            if (*p == 0) return false;
+            ++p;
+        }
+        ++p;
+        return true;
+    }
+    // Element: name, attributes, then '>' or "/>".
+    const unsigned char* name = p;
+    while (is_node_name(*p)) ++p;
+    if (p == name) return false;
+    while (is_space(*p)) ++p;
+    while (is_attribute_name(*p)) {
+        ++p;
+        while (is_attribute_name(*p)) ++p;
+        while (is_space(*p)) ++p;
+        if (*p != '=') return false;
+        ++p;
+        while (is_space(*p)) ++p;
+        const unsigned char quote = *p;
+        if (quote != '\'' && quote != '"') return false;
+        ++p;
+        while (*p != quote && *p != 0) ++p;
+        if (*p != quote) return false;
+        ++p;
+        while (is_space(*p)) ++p;
+    }
+    if (*p == '>') {
+        ++p;
+        kind = node_kind::open_element;
+        return true;
+    }
+    if (*p == '/' && p[1] == '>') {
+        p += 2;
+        kind = node_kind::empty_element;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int xml_nesting_depth(const char* text, int limit) {
+    if (text == nullptr) return 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    if (p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) p += 3;
+    int depth = 0;
+    int deepest = 0;
+    for (;;) {
+        if (depth == 0) {
+            while (is_space(*p)) ++p;
+            if (*p != '<') return deepest;  // end of text, or text outside any element
+            ++p;
+        } else {
+            // Element contents: character data runs to the next '<'.
+            while (*p != '<' && *p != 0) ++p;
+            if (*p == 0) return deepest;
+            if (p[1] == '/') {
+                p += 2;
+                while (is_node_name(*p)) ++p;
+                while (is_space(*p)) ++p;
+                if (*p != '>') return deepest;
+                ++p;
+                --depth;
+                continue;
+            }
+            ++p;
+        }
+        node_kind kind = node_kind::other;
+        if (!walk_node(p, kind)) return deepest;
+        if (kind == node_kind::other) continue;
+        deepest = std::max(deepest, depth + 1);
+        if (deepest > limit) return limit + 1;
+        if (kind == node_kind::open_element) ++depth;
+    }
+}
+
+bool is_valid_xml(const char* text) {
+    if (text == nullptr) return false;
+    if (xml_nesting_depth(text, max_xml_nesting) > max_xml_nesting) return false;
+    try {
+        rapidxml::xml_document<char> doc;
+        // Non-destructive: the parser never writes to the text.
+        doc.parse<rapidxml::parse_non_destructive | rapidxml::parse_no_data_nodes>(const_cast<char*>(text));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool is_valid_xml(const std::string& text) { return is_valid_xml(text.c_str()); }
+
+}  // namespace Processing::ZAV::Plugins::Lib

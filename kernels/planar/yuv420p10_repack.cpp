@@ -1,0 +1,84 @@
+#include "kernels/planar/yuv420p10_repack.h"
+
+#include "kernels/planar/planar_walk.h"
+
+namespace zav::kernels {
+namespace {
+
+const uint8_t* bytes(const uint16_t* p) { return reinterpret_cast<const uint8_t*>(p); }
+uint8_t* bytes(uint16_t* p) { return reinterpret_cast<uint8_t*>(p); }
+
+planar::picture_planes sources(const uint16_t* src_y, int y_stride, const uint16_t* src_u, int u_stride,
+                               const uint16_t* src_v, int v_stride) {
+    planar::picture_planes p;
+    p.y = {bytes(src_y), y_stride};
+    p.c0 = {bytes(src_u), u_stride};
+    p.c1 = {bytes(src_v), v_stride};
+    return p;
+}
+
+template <bool Simd>
+void uyvy(const uint16_t* src_y, int y_stride, const uint16_t* src_u, int u_stride, const uint16_t* src_v, int v_stride,
+          uint8_t* dst, int dst_stride, int width, int height) {
+    planar::picture_planes p = sources(src_y, y_stride, src_u, u_stride, src_v, v_stride);
+    p.d = {dst, dst_stride};
+    planar::convert_420<Simd, planar::planar10_wrapped_samples>(planar::uyvy_writer{}, p, width, height);
+}
+
+template <bool Simd>
+void nv12(const uint16_t* src_y, int y_stride, const uint16_t* src_u, int u_stride, const uint16_t* src_v, int v_stride,
+          uint8_t* dst_y, uint8_t* dst_uv, int dst_stride, int width, int height) {
+    planar::picture_planes p = sources(src_y, y_stride, src_u, u_stride, src_v, v_stride);
+    p.d = {dst_y, dst_stride};
+    p.e = {dst_uv, dst_stride};
+    planar::convert_420<Simd, planar::planar10_wrapped_samples>(planar::nv12_writer{}, p, width, height);
+}
+
+template <bool Simd>
+void p216(const uint16_t* src_y, int y_stride, const uint16_t* src_u, int u_stride, const uint16_t* src_v, int v_stride,
+          uint16_t* dst_y, int y_dst_stride, uint16_t* dst_uv, int uv_dst_stride, int width, int height) {
+    planar::picture_planes p = sources(src_y, y_stride, src_u, u_stride, src_v, v_stride);
+    p.d = {bytes(dst_y), y_dst_stride};
+    p.e = {bytes(dst_uv), uv_dst_stride};
+    p.e_luma_rows = true;
+    planar::convert_420<Simd, planar::planar10_word_samples>(planar::p216_writer{}, p, width, height);
+}
+
+}  // namespace
+
+#define ZAV_P10_SRC_ARGS \
+    const uint16_t *src_y, int y_stride, const uint16_t *src_u, int u_stride, const uint16_t *src_v, int v_stride
+#define ZAV_P10_SRC src_y, y_stride, src_u, u_stride, src_v, v_stride
+
+void convert_yuv16p_to_uyvy(ZAV_P10_SRC_ARGS, uint8_t* dst, int dst_stride, int width, int height) {
+    uyvy<true>(ZAV_P10_SRC, dst, dst_stride, width, height);
+}
+void convert_yuv16p_to_uyvy_c(ZAV_P10_SRC_ARGS, uint8_t* dst, int dst_stride, int width, int height) {
+    uyvy<false>(ZAV_P10_SRC, dst, dst_stride, width, height);
+}
+
+void convert_yuv16p_to_nv12(ZAV_P10_SRC_ARGS, uint8_t* dst_y, uint8_t* dst_uv, int dst_stride, int width, int height) {
+    nv12<true>(ZAV_P10_SRC, dst_y, dst_uv, dst_stride, width, height);
+}
+void convert_yuv16p_to_nv12_c(ZAV_P10_SRC_ARGS, uint8_t* dst_y, uint8_t* dst_uv, int dst_stride, int width,
+                              int height) {
+    nv12<false>(ZAV_P10_SRC, dst_y, dst_uv, dst_stride, width, height);
+}
+
+void convert_yuv16p_to_p216(ZAV_P10_SRC_ARGS, uint16_t* dst_y, int y_dst_stride, uint16_t* dst_uv, int uv_dst_stride,
+                            int width, int height) {
+    p216<true>(ZAV_P10_SRC, dst_y, y_dst_stride, dst_uv, uv_dst_stride, width, height);
+}
+void convert_yuv16p_to_p216_c(ZAV_P10_SRC_ARGS, uint16_t* dst_y, int y_dst_stride, uint16_t* dst_uv, int uv_dst_stride,
+                              int width, int height) {
+    p216<false>(ZAV_P10_SRC, dst_y, y_dst_stride, dst_uv, uv_dst_stride, width, height);
+}
+void yuv420p10_to_p216(ZAV_P10_SRC_ARGS, uint16_t* dst_y, int y_dst_stride, uint16_t* dst_uv, int uv_dst_stride,
+                       int width, int height) {
+    convert_yuv16p_to_p216(ZAV_P10_SRC, dst_y, y_dst_stride, dst_uv, uv_dst_stride, width, height);
+}
+
+#undef ZAV_P10_SRC_ARGS
+#undef ZAV_P10_SRC
+
+}  // namespace zav::kernels

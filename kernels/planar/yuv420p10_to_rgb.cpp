@@ -1,0 +1,43 @@
+#include "kernels/planar/yuv420p10_to_rgb.h"
+
+#include "kernels/planar/deep_colour_arithmetic.h"
+#include "kernels/planar/planar_walk.h"
+
+namespace zav::kernels {
+namespace {
+
+using planar::rgb32_order;
+
+template <bool Simd, rgb32_order Order>
+void convert(const yuv_rgb_weights& weights, const uint16_t* src_y, int y_stride, const uint16_t* src_u, int u_stride,
+             const uint16_t* src_v, int v_stride, uint8_t* dst, int dst_stride, int width, int height) {
+    planar::picture_planes p;
+    p.y = {reinterpret_cast<const uint8_t*>(src_y), y_stride};
+    p.c0 = {reinterpret_cast<const uint8_t*>(src_u), u_stride};
+    p.c1 = {reinterpret_cast<const uint8_t*>(src_v), v_stride};
+    p.d = {dst, dst_stride};
+    planar::convert_420<Simd, planar::planar10_unmasked_samples>(planar::rgb32_writer<Order, false>{weights}, p, width,
+                                                                 height);
+}
+
+}  // namespace
+
+#define ZAV_P10_ARGS                                                                                               \
+    const uint16_t *src_y, int y_stride, const uint16_t *src_u, int u_stride, const uint16_t *src_v, int v_stride, \
+        uint8_t *dst, int dst_stride, int width, int height
+#define ZAV_P10_PASS src_y, y_stride, src_u, u_stride, src_v, v_stride, dst, dst_stride, width, height
+
+void yuv420p10_to_bgra_bt2020(ZAV_P10_ARGS) { convert<true, rgb32_order::bgra>(yuv_rgb_bt2020, ZAV_P10_PASS); }
+void yuv420p10_to_rgba_bt2020(ZAV_P10_ARGS) { convert<true, rgb32_order::rgba>(yuv_rgb_bt2020, ZAV_P10_PASS); }
+void yuv420p10_to_bgra_bt709(ZAV_P10_ARGS) { convert<true, rgb32_order::bgra>(yuv_rgb_bt709_deep, ZAV_P10_PASS); }
+void yuv420p10_to_rgba_bt709(ZAV_P10_ARGS) { convert<true, rgb32_order::rgba>(yuv_rgb_bt709_deep, ZAV_P10_PASS); }
+
+void yuv420p10_to_bgra_bt2020_c(ZAV_P10_ARGS) { convert<false, rgb32_order::bgra>(yuv_rgb_bt2020, ZAV_P10_PASS); }
+void yuv420p10_to_rgba_bt2020_c(ZAV_P10_ARGS) { convert<false, rgb32_order::rgba>(yuv_rgb_bt2020, ZAV_P10_PASS); }
+void yuv420p10_to_bgra_bt709_c(ZAV_P10_ARGS) { convert<false, rgb32_order::bgra>(yuv_rgb_bt709_deep, ZAV_P10_PASS); }
+void yuv420p10_to_rgba_bt709_c(ZAV_P10_ARGS) { convert<false, rgb32_order::rgba>(yuv_rgb_bt709_deep, ZAV_P10_PASS); }
+
+#undef ZAV_P10_ARGS
+#undef ZAV_P10_PASS
+
+}  // namespace zav::kernels

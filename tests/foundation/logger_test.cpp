@@ -1,0 +1,273 @@
+#include "foundation/logger.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "foundation/clock.h"
+#include "tests/support/temp_dir.h"
+
+using namespace Processing::ZAV::Config;
+using zav_testing::read_file;
+using zav_testing::temp_dir;
+
+namespace {
+
+log_settings enabled_in(const std::string& directory, std::chrono::milliseconds interval = std::chrono::hours(1)) {
+    log_settings s;
+    s.enable = true;
+    s.directory = directory;
+    s.flush_interval = interval;
+    return s;
+}
+
+std::string pid_file(const std::string& directory) {
+    return directory + "zav_log_" + std::to_string(getpid()) + ".txt";
+}
+
+// Polls the file until `done` holds or a generous deadline passes.
+template <typename Pred>
+std::string wait_for_file(const std::string& path, Pred done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string text = read_file(path);
+    while (!done(text) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        text = read_file(path);
+    }
+    return text;
+}
+
+size_t count_lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+struct log_line {
+    std::string name, level, text;
+};
+
+// Splits "[YYYY-MM-DD HH:MM:SS.mmm] [name] [level] text\n" lines; a line of any other shape fails the test.
+std::vector<log_line> parse_lines(const std::string& file) {
+    std::vector<log_line> out;
+    size_t start = 0;
+    while (start < file.size()) {
+        const size_t end = file.find('\n', start);
+        const std::string line = file.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? file.size() : end + 1;
+        const std::string shape = "[dddd-dd-dd dd:dd:dd.ddd] [";
+        bool ok = line.size() > shape.size();
+        for (size_t i = 0; ok && i < shape.size(); ++i) {
+            ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : shape[i] == line[i];
+        }
+        const size_t name_end = ok ? line.find("] [", shape.size()) : std::string::npos;
+        const size_t level_end = name_end != std::string::npos ? line.find("] ", name_end + 3) : std::string::npos;
+        if (level_end == std::string::npos) {
+            ADD_FAILURE() << "malformed line: " << line;
+            continue;
+        }
+        out.push_back({line.substr(shape.size(), name_end - shape.size()), line.substr(name_end + 3, level_end - name_end - 3),
+                       line.substr(level_end + 2)});
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(logger, writes_exact_line_format_and_appends) {
+    temp_dir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string path = pid_file(dir.path());
+    { std::ofstream(path) << "existing\n"; }
+    // A directory without its trailing '/' gets one.
+    std::string no_slash = dir.path();
+    no_slash.pop_back();
+    {
+        logger log("zavs|STUDIO (Camera 1)", enabled_in(no_slash));
+        EXPECT_EQ(path, log.file_path());
+        log.printf(log_info, "hello %d", 42);
+        log.printf(log_error, "already ends\n");
+        log.printf(log_print, "%s", "printed");
+        log.printf(log_debug, "below the threshold");
+        log.printf(log_info, "%s", "");  // nothing formatted: no line
+    }
+    const std::string text = read_file(path);
+    ASSERT_EQ(0u, text.rfind("existing\n", 0)) << "the file was not appended to";
+    std::vector<std::string> levels;
+    std::vector<std::string> texts;
+    for (const log_line& l : parse_lines(text.substr(9))) {
+        EXPECT_EQ("zavs|STUDIO (Camera 1)", l.name);
+        levels.push_back(l.level);
+        texts.push_back(l.text);
+    }
+    EXPECT_EQ((std::vector<std::string>{"info", "error", "print"}), levels);
+    EXPECT_EQ((std::vector<std::string>{"hello 42", "already ends", "printed"}), texts);
+    EXPECT_EQ(4u, count_lines(text));
+}
+
+TEST(logger, disabled_or_unopenable_logging_is_silent) {
+    temp_dir dir;
+    log_settings off = enabled_in(dir.path());
+    off.enable = false;
+    logger silent("a", off);
+    for (int32_t level = log_trace; level <= log_print; ++level) EXPECT_FALSE(silent.is_enabled(level));
+    silent.printf(log_critical, "x");
+    EXPECT_FALSE(std::filesystem::exists(pid_file(dir.path())));
+
+    // A missing directory: silent; once it exists, the next logger opens the file.
+    const std::string missing = dir.path() + "later/";
+    logger before("b", enabled_in(missing));
+    EXPECT_FALSE(before.is_enabled(log_critical));
+    std::filesystem::create_directory(missing);
+    {
+        logger after("b", enabled_in(missing));
+        EXPECT_TRUE(after.is_enabled(log_info));
+        after.printf(log_info, "now");
+    }
+    EXPECT_NE(std::string::npos, read_file(pid_file(missing)).find("[b] [info] now\n"));
+}
+
+TEST(logger, refuses_a_symbolic_link_in_place_of_its_file) {
+    temp_dir dir;
+    const std::string target = dir.path() + "victim.txt";
+    { std::ofstream(target) << "keep\n"; }
+    std::filesystem::create_symlink(target, pid_file(dir.path()));
+    {
+        logger log("s", enabled_in(dir.path()));
+        EXPECT_FALSE(log.is_enabled(log_critical));
+        log.printf(log_critical, "redirected");
+    }
+    EXPECT_EQ("keep\n", read_file(target));
+}
+
+TEST(logger, thresholds_and_level_names) {
+    temp_dir dir;
+    struct level_case {
+        const char* name;
+        int32_t threshold;
+    };
+    for (const level_case& c : std::vector<level_case>{
+             {"trace", 0}, {"debug", 1}, {"info", 2}, {"warning", 3}, {"error", 4}, {"critical", 5}, {"off", 6},
+             {"print", 2}, {"bogus", 2}}) {
+        log_settings s = enabled_in(dir.path());
+        s.level = c.name;
+        logger log("t", s);
+        EXPECT_EQ(c.threshold, log.threshold()) << c.name;
+        EXPECT_FALSE(log.is_enabled(c.threshold - 1));
+        EXPECT_TRUE(log.is_enabled(c.threshold));
+    }
+    EXPECT_STREQ("print", log_level_name(7));
+    EXPECT_STREQ("warning", log_level_name(3));
+    EXPECT_STREQ("unknown", log_level_name(8));
+}
+
+TEST(logger, long_texts_are_cut_and_still_end_their_line) {
+    temp_dir dir;
+    {
+        logger log("long", enabled_in(dir.path()));
+        log.printf(log_info, "%s", std::string(20000, 'x').c_str());
+        log.printf(log_info, "after");
+    }
+    const std::string text = read_file(pid_file(dir.path()));
+    ASSERT_EQ(2u, count_lines(text));
+    const size_t first_end = text.find('\n');
+    const size_t prefix = text.find("] x") + 2;
+    EXPECT_EQ(8191u, first_end - prefix) << "8191 bytes of text, then the line feed";
+    EXPECT_NE(std::string::npos, text.find("[long] [info] after\n"));
+}
+
+TEST(logger, idle_flush_reaches_the_file_without_shutdown) {
+    temp_dir dir;
+    logger log("idle", enabled_in(dir.path(), std::chrono::milliseconds(50)));
+    for (int i = 0; i < 10; ++i) log.printf(log_info, "burst %d", i);
+    const std::string text =
+        wait_for_file(pid_file(dir.path()), [](const std::string& t) { return count_lines(t) == 10; });
+    EXPECT_EQ(10u, count_lines(text));
+}
+
+TEST(logger, full_batch_is_written_before_shutdown) {
+    temp_dir dir;
+    log_settings s = enabled_in(dir.path());  // the time-based flushes are an hour away
+    s.batch_bytes = 4096;
+    logger log("batch", s);
+    for (int i = 0; i < 200; ++i) log.printf(log_info, "line %03d with some padding to fill the batch", i);
+    const std::string text =
+        wait_for_file(pid_file(dir.path()), [](const std::string& t) { return t.size() >= 4096; });
+    EXPECT_GE(text.size(), 4096u);
+    EXPECT_EQ(0u, text.size() % 4096) << "only whole batches are written while lines keep coming";
+}
+
+TEST(logger, lines_from_many_threads_all_arrive_in_queue_order_per_thread) {
+    temp_dir dir;
+    constexpr int threads = 8;
+    constexpr int per_thread = 500;
+    {
+        log_settings s = enabled_in(dir.path());
+        s.max_queued_lines = threads * per_thread;  // room for everything: nothing may be dropped
+        logger log("mt", s);
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&log, t] {
+                for (int i = 0; i < per_thread; ++i) log.printf(log_info, "t%d n%d", t, i);
+            });
+        }
+        for (auto& w : workers) w.join();
+    }
+    const std::string text = read_file(pid_file(dir.path()));
+    EXPECT_EQ(static_cast<size_t>(threads * per_thread), count_lines(text));
+    std::vector<int> next(threads, 0);
+    for (const log_line& l : parse_lines(text)) {
+        int t = -1;
+        int n = -1;
+        ASSERT_EQ(2, std::sscanf(l.text.c_str(), "t%d n%d", &t, &n)) << l.text;
+        ASSERT_TRUE(t >= 0 && t < threads);
+        EXPECT_EQ(next[t]++, n);
+    }
+}
+
+TEST(logger, a_full_queue_drops_lines_and_says_how_many) {
+    temp_dir dir;
+    {
+        log_settings s = enabled_in(dir.path());
+        s.max_queued_lines = 1;
+        logger log("drop", s);
+        for (int i = 0; i < 2000; ++i) log.printf(log_info, "n%d", i);
+    }
+    const std::string text = read_file(pid_file(dir.path()));
+    size_t dropped = 0;
+    size_t written = 0;
+    for (const log_line& l : parse_lines(text)) {
+        unsigned long n = 0;
+        if (l.name == "logger") {
+            EXPECT_EQ("warning", l.level);
+            ASSERT_EQ(1, std::sscanf(l.text.c_str(), "%lu lines dropped: the log queue was full", &n)) << l.text;
+            dropped += n;
+        } else {
+            ++written;
+        }
+    }
+    EXPECT_EQ(2000u, written + dropped);
+}
+
+TEST(logger, registry_shares_one_logger_per_name) {
+    constexpr int threads = 8;
+    std::vector<std::shared_ptr<logger>> got(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&got, t] { got[t] = logger::get("registry-test"); });
+    }
+    for (auto& w : workers) w.join();
+    for (int t = 1; t < threads; ++t) EXPECT_EQ(got[0].get(), got[t].get());
+
+    bool existed = false;
+    auto again = logger::get("registry-test", &existed);
+    EXPECT_TRUE(existed);
+    EXPECT_EQ("registry-test", again->name());
+    got.clear();
+    again.reset();
+    auto fresh = logger::get("registry-test", &existed);
+    EXPECT_FALSE(existed) << "an expired entry is rebuilt";
+}

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/dynamic_library.h"
+#include "foundation/process_info.h"
+#include "foundation/xml_text.h"
+
+using namespace Processing::ZAV::Plugins::Lib;
+
+namespace {
+
+// Sets (or unsets) an environment variable for one scope.
+class scoped_env {
+public:
+    scoped_env(const char* name, const char* value) : name_(name) {
+        if (const char* old = getenv(name)) old_ = old;
+        if (value != nullptr) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~scoped_env() {
+        if (old_) {
+            setenv(name_, old_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST(process_info, temp_directory_from_tmpdir) {
+    struct tmpdir_case {
+        const char* value;
+        const char* expected;
+    };
+    for (const tmpdir_case& c : std::vector<tmpdir_case>{
+             {"/var/tmp", "/var/tmp/"}, {"/var/tmp/", "/var/tmp/"}, {"", "/tmp/"}, {nullptr, "/tmp/"}}) {
+        scoped_env env("TMPDIR", c.value);
+        EXPECT_EQ(c.expected, temp_directory()) << (c.value ? c.value : "(unset)");
+    }
+}
+
+TEST(process_info, executable_name_is_the_file_name_without_extension) {
+    // This test binary is test_foundation (no extension).
+    EXPECT_EQ("test_foundation", executable_name());
+    struct path_case {
+        const char* path;
+        const char* name;
+    };
+    for (const path_case& c : std::vector<path_case>{{"/opt/app/studio.bin.x", "studio.bin"},
+                                                     {"/usr/bin/.hidden", ""},
+                                                     {"/usr/bin/plain", "plain"},
+                                                     {"relative.exe", "relative"},
+                                                     {"/dir.d/noext", "noext"},
+                                                     {"/", ""}}) {
+        EXPECT_EQ(c.name, program_name_from_path(c.path)) << c.path;
+    }
+}
+
+TEST(xml_text, escape_and_unescape) {
+    EXPECT_EQ("a&lt;b&amp;c", xml_escape("a<b&c"));
+    EXPECT_EQ("&quot;&apos;&gt;\x01\xC3\xA9", xml_escape(std::string("\"'>\x01\xC3\xA9")));
+    EXPECT_EQ("", xml_escape(static_cast<const char*>(nullptr)));
+    struct unescape_case {
+        const char* in;
+        const char* out;
+    };
+    for (const unescape_case& c : std::vector<unescape_case>{{"&amp;lt;", "&lt;"},
+                                                             {"&#38;", "&#38;"},
+                                                             {"a&", "a&"},
+                                                             {"&am", "&am"},
+                                                             {"&quot;&apos;&lt;&gt;&amp;", "\"'<>&"},
+                                                             {"&&lt;", "&<"}}) {
+        EXPECT_EQ(c.out, xml_unescape(c.in)) << c.in;
+    }
+    const std::string all = "<a b=\"x&y\" c='1'>z</a>";
+    EXPECT_EQ(all, xml_unescape(xml_escape(all)));
+}
+
+TEST(xml_text, validity_check) {
+    struct xml_case {
+        const char* text;
+        bool valid;
+    };
+    for (const xml_case& c : std::vector<xml_case>{
+             {"<a/>", true},
+             {"<a></b>", true},  // closing tags are not compared
+             {"<a", false},
+             {"plain text", false},
+             {"", true},
+             {" \r\n\t", true},
+             {"<a/><b/>", true},
+             {"\xEF\xBB\xBF<a/>", true},
+             {"<a/>tail", false},
+             {"<?xml version=\"1.0\"?><a x='1' y=\"2\">text &unknown; <![CDATA[<<]]><!-- c --></a>", true},
+             {"<!DOCTYPE a [ <!ELEMENT a ANY> ]><a/>", true},
+             {"<a x=1/>", false},
+             {"<a><b></a>", false},  // b is closed by </a>, then a is never closed
+             {"<a>", false},
+             {"<a x='1\"/>", false},
+             {"<!-- open", false},
+         }) {
+        EXPECT_EQ(c.valid, is_valid_xml(c.text)) << c.text;
+        EXPECT_EQ(c.valid, is_valid_xml(std::string(c.text))) << c.text;
+    }
+    EXPECT_FALSE(is_valid_xml(static_cast<const char*>(nullptr)));
+}
+
+TEST(xml_text, deep_nesting_is_refused_without_exhausting_the_stack) {
+    std::string shallow;
+    for (int i = 0; i < max_xml_nesting; ++i) shallow += "<a>";
+    for (int i = 0; i < max_xml_nesting; ++i) shallow += "</a>";
+    EXPECT_TRUE(is_valid_xml(shallow));
+    EXPECT_EQ(max_xml_nesting, xml_nesting_depth(shallow.c_str(), max_xml_nesting));
+
+    std::string deep;
+    for (int i = 0; i < 1000000; ++i) deep += "<a>";
+    EXPECT_FALSE(is_valid_xml(deep));
+    EXPECT_EQ(max_xml_nesting + 1, xml_nesting_depth(deep.c_str(), max_xml_nesting));
+
+    // Skipped sections do not nest; a self-closed element is one level below its parent.
+    EXPECT_EQ(2, xml_nesting_depth("<a><!-- <b><c> --><![CDATA[<d>]]><e/><f x='<g>'/></a>", 10));
+}
+
+TEST(dynamic_library, loads_the_first_candidate_that_loads) {
+    dynamic_library lib;
+    EXPECT_TRUE(lib.not_loaded());
+    EXPECT_EQ(nullptr, lib.symbol("cos"));
+    const char* candidates[] = {nullptr, "libzav-does-not-exist.so.9", "libm.so.6"};
+    lib.open(candidates, 3);
+    ASSERT_FALSE(lib.not_loaded());
+    EXPECT_EQ("libm.so.6", lib.loaded_name());
+    EXPECT_NE(nullptr, lib.symbol("cos"));
+    EXPECT_EQ(nullptr, lib.symbol("zav_no_such_symbol"));
+    EXPECT_TRUE(lib.close());
+    EXPECT_FALSE(lib.close());
+    EXPECT_TRUE(lib.not_loaded());
+
+    dynamic_library none;
+    const char* missing[] = {"libzav-does-not-exist.so.9"};
+    none.open(missing, 1);
+    EXPECT_TRUE(none.not_loaded());
+    EXPECT_EQ("", none.loaded_name());
+}
