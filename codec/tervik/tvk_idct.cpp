@@ -1,0 +1,293 @@
+#include "codec/tervik/tvk_idct.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "kernels/neon.h"
+
+namespace {
+
+// Row tables by magnitude (a, b, c, d, e, f, g): rows 0 and 4, 1 and 7, 2 and 6, 3 and 5.
+struct row_table {
+    int32_t a, b, c, d, e, f, g;
+};
+constexpr row_table tables[4] = {
+    {16384, 21407, 8867, 22725, 19266, 12873, 4520},
+    {22725, 29692, 12299, 31521, 26722, 17855, 6270},
+    {21407, 27969, 11585, 29692, 25172, 16819, 5906},
+    {19266, 25172, 10426, 26722, 22654, 15137, 5315},
+};
+constexpr int table_of_row[8] = {0, 1, 2, 3, 0, 3, 2, 1};
+constexpr int32_t rounders[8] = {65536, 3597, 2260, 1203, 0, 120, 512, 512};
+
+// Column constants in Q15: tan(pi/16), tan(2pi/16), tan(3pi/16) - 1, cos(pi/4) / 2.
+constexpr int16_t t1 = 6518;
+constexpr int16_t t2 = 13573;
+constexpr int16_t t3 = -10873;
+constexpr int16_t half_cos4 = 11585;
+
+// The row pass per table as lane constants: E (outputs 0..3 before the odd part) from x0, x2, x4, x6
+// and O from x1, x3, x5, x7; outputs 0..3 are E + O, outputs 7..4 are E - O.
+struct row_constants {
+    int16_t even[4][4];  // [input][output]
+    int16_t odd[4][4];
+};
+constexpr row_constants make_constants(const row_table& t) {
+    const int32_t even[4][4] = {
+        {t.a, t.a, t.a, t.a}, {t.b, t.c, -t.c, -t.b}, {t.a, -t.a, -t.a, t.a}, {t.c, -t.b, t.b, -t.c}};
+    const int32_t odd[4][4] = {
+        {t.d, t.e, t.f, t.g}, {t.e, -t.g, -t.d, -t.f}, {t.f, -t.d, t.g, t.e}, {t.g, -t.f, t.e, -t.d}};
+    row_constants r{};
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 4; ++j) {
+            r.even[i][j] = static_cast<int16_t>(even[i][j]);
+            r.odd[i][j] = static_cast<int16_t>(odd[i][j]);
+        }
+    }
+    return r;
+}
+alignas(16) constexpr row_constants constants[4] = {make_constants(tables[0]), make_constants(tables[1]),
+                                                   make_constants(tables[2]), make_constants(tables[3])};
+
+inline int16_t wrap16(int32_t v) { return static_cast<int16_t>(v); }
+inline int16_t saturate16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767)); }
+
+// Dequantised input: (c * d) >> 4 with the product taken modulo 2^16.
+inline int16_t dequantise(int16_t c, int16_t d) { return static_cast<int16_t>(wrap16(c * d) >> 4); }
+
+// ---- plain forms ----
+
+void row_pass_c(const int16_t* coef, const int16_t* dq, int r, int16_t* y) {
+    const row_table& t = tables[table_of_row[r]];
+    int32_t x[8];
+    for (int j = 0; j < 8; ++j) x[j] = dequantise(coef[8 * r + j], dq[8 * r + j]);
+    const int32_t R = rounders[r];
+    const int32_t e[4] = {R + t.a * x[0] + t.b * x[2] + t.a * x[4] + t.c * x[6],
+                          R + t.a * x[0] + t.c * x[2] - t.a * x[4] - t.b * x[6],
+                          R + t.a * x[0] - t.c * x[2] - t.a * x[4] + t.b * x[6],
+                          R + t.a * x[0] - t.b * x[2] + t.a * x[4] - t.c * x[6]};
+    const int32_t o[4] = {t.d * x[1] + t.e * x[3] + t.f * x[5] + t.g * x[7],
+                          t.e * x[1] - t.g * x[3] - t.d * x[5] - t.f * x[7],
+                          t.f * x[1] - t.d * x[3] + t.g * x[5] + t.e * x[7],
+                          t.g * x[1] - t.f * x[3] + t.e * x[5] - t.d * x[7]};
+    for (int j = 0; j < 4; ++j) {
+        y[j] = saturate16((e[j] + o[j]) >> 11);
+        y[7 - j] = saturate16((e[j] - o[j]) >> 11);
+    }
+}
+
+// Saturating doubling multiply high, as SQDMULH: (2 x k) >> 16 = (x k) >> 15, which exceeds the int16
+// range only for x = k = -32768. (Kept in 32-bit arithmetic: GCC 12 vectorises a 64-bit form of this
+// loop wrongly at -O2.)
+inline int16_t mulhi(int16_t x, int16_t k) {
+    const int32_t p = (x * k) >> 15;
+    return static_cast<int16_t>(p > 32767 ? 32767 : p);
+}
+
+void columns_c(const int16_t* block, uint16_t mask, const int16_t* dq, int16_t* z) {
+    int16_t y[64];
+    for (int r = 0; r < 8; ++r) {
+        if ((mask >> r) & 1) {
+            row_pass_c(block, dq, r, y + 8 * r);
+        } else {
+            // An empty row: the rounder alone (row 0 adds its DC), exactly what the full pass gives.
+            const int16_t v = r == 0 ? wrap16(8 * dequantise(block[0], dq[0]) + 32) : wrap16(rounders[r] >> 11);
+            std::fill(y + 8 * r, y + 8 * r + 8, v);
+        }
+    }
+    for (int j = 0; j < 8; ++j) {
+        const int16_t y0 = y[j], y1 = y[8 + j], y2 = y[16 + j], y3 = y[24 + j];
+        const int16_t y4 = y[32 + j], y5 = y[40 + j], y6 = y[48 + j], y7 = y[56 + j];
+        const int16_t tp17 = wrap16(y1 + mulhi(y7, t1));
+        const int16_t tm17 = wrap16(mulhi(y1, t1) - y7);
+        const int16_t tp35 = wrap16(y3 + y5 + mulhi(y5, t3));
+        const int16_t tm35 = wrap16(y3 + mulhi(y3, t3) - y5);
+        const int16_t q0 = wrap16(tp17 + tp35);
+        const int16_t q3 = wrap16(tm17 - tm35);
+        const int16_t u = wrap16(tp17 - tp35);
+        const int16_t w = wrap16(tm17 + tm35);
+        const int16_t q1 = wrap16(2 * mulhi(wrap16(u + w), half_cos4));
+        const int16_t q2 = wrap16(2 * mulhi(wrap16(u - w), half_cos4));
+        const int16_t tp26 = wrap16(y2 + mulhi(y6, t2));
+        const int16_t tm26 = wrap16(mulhi(y2, t2) - y6);
+        const int16_t p0 = wrap16(y0 + y4 + tp26);
+        const int16_t p3 = wrap16(y0 + y4 - tp26);
+        const int16_t p1 = wrap16(y0 - y4 + tm26);
+        const int16_t p2 = wrap16(y0 - y4 - tm26);
+        z[j] = wrap16(p0 + q0);
+        z[8 + j] = wrap16(p1 + q1);
+        z[16 + j] = wrap16(p2 + q2);
+        z[24 + j] = wrap16(p3 + q3);
+        z[32 + j] = wrap16(p3 - q3);
+        z[40 + j] = wrap16(p2 - q2);
+        z[48 + j] = wrap16(p1 - q1);
+        z[56 + j] = wrap16(p0 - q0);
+    }
+}
+
+// ---- Advanced SIMD forms ----
+
+inline int16x8_t row_pass_simd(const int16_t* coef, const int16_t* dq, int r) {
+    const int16x8_t x = vshrq_n_s16(vmulq_s16(vld1q_s16(coef + 8 * r), vld1q_s16(dq + 8 * r)), 4);
+    const int16x4_t low = vget_low_s16(x), high = vget_high_s16(x);
+    const row_constants& c = constants[table_of_row[r]];
+    int32x4_t e = vdupq_n_s32(rounders[r]);
+    e = vmlal_lane_s16(e, vld1_s16(c.even[0]), low, 0);
+    e = vmlal_lane_s16(e, vld1_s16(c.even[1]), low, 2);
+    e = vmlal_lane_s16(e, vld1_s16(c.even[2]), high, 0);
+    e = vmlal_lane_s16(e, vld1_s16(c.even[3]), high, 2);
+    int32x4_t o = vmull_lane_s16(vld1_s16(c.odd[0]), low, 1);
+    o = vmlal_lane_s16(o, vld1_s16(c.odd[1]), low, 3);
+    o = vmlal_lane_s16(o, vld1_s16(c.odd[2]), high, 1);
+    o = vmlal_lane_s16(o, vld1_s16(c.odd[3]), high, 3);
+    const int16x4_t first = vqshrn_n_s32(vaddq_s32(e, o), 11);
+    const int16x4_t last = vrev64_s16(vqshrn_n_s32(vsubq_s32(e, o), 11));  // outputs 7, 6, 5, 4 reversed
+    return vcombine_s16(first, last);
+}
+
+struct rows8 {
+    int16x8_t v[8];
+};
+
+inline rows8 columns_simd(const int16_t* block, uint16_t mask, const int16_t* dq) {
+    rows8 y;
+    if (mask & 1) {
+        y.v[0] = row_pass_simd(block, dq, 0);
+    } else {
+        y.v[0] = vdupq_n_s16(wrap16(8 * dequantise(block[0], dq[0]) + 32));
+    }
+    for (int r = 1; r < 8; ++r) {
+        y.v[r] = (mask >> r) & 1 ? row_pass_simd(block, dq, r) : vdupq_n_s16(static_cast<int16_t>(rounders[r] >> 11));
+    }
+    // M(x, k) through the constant high multiply: exact, as every |k| is below 16384.
+    // Rows 3..7 empty (most blocks): they hold 0, and M(0, k) = 0 drops half of the products.
+    const bool upper_rows_only = (mask & 0xF8) == 0;
+    int16x8_t q0, q3, u, w;
+    if (upper_rows_only) {
+        const int16x8_t m17 = zav_vqdmulhq_n_s16(y.v[1], t1);
+        q0 = y.v[1];
+        q3 = m17;
+        u = y.v[1];
+        w = m17;
+    } else {
+        const int16x8_t tp17 = vaddq_s16(y.v[1], zav_vqdmulhq_n_s16(y.v[7], t1));
+        const int16x8_t tm17 = vsubq_s16(zav_vqdmulhq_n_s16(y.v[1], t1), y.v[7]);
+        const int16x8_t tp35 = vaddq_s16(vaddq_s16(y.v[3], y.v[5]), zav_vqdmulhq_n_s16(y.v[5], t3));
+        const int16x8_t tm35 = vsubq_s16(vaddq_s16(y.v[3], zav_vqdmulhq_n_s16(y.v[3], t3)), y.v[5]);
+        q0 = vaddq_s16(tp17, tp35);
+        q3 = vsubq_s16(tm17, tm35);
+        u = vsubq_s16(tp17, tp35);
+        w = vaddq_s16(tm17, tm35);
+    }
+    const int16x8_t m1 = zav_vqdmulhq_n_s16(vaddq_s16(u, w), half_cos4);
+    const int16x8_t m2 = zav_vqdmulhq_n_s16(vsubq_s16(u, w), half_cos4);
+    const int16x8_t q1 = vaddq_s16(m1, m1);
+    const int16x8_t q2 = vaddq_s16(m2, m2);
+    const int16x8_t m26 = zav_vqdmulhq_n_s16(y.v[2], t2);
+    const int16x8_t tp26 = upper_rows_only ? y.v[2] : vaddq_s16(y.v[2], zav_vqdmulhq_n_s16(y.v[6], t2));
+    const int16x8_t tm26 = upper_rows_only ? m26 : vsubq_s16(m26, y.v[6]);
+    const int16x8_t s04 = upper_rows_only ? y.v[0] : vaddq_s16(y.v[0], y.v[4]);
+    const int16x8_t d04 = upper_rows_only ? y.v[0] : vsubq_s16(y.v[0], y.v[4]);
+    const int16x8_t p0 = vaddq_s16(s04, tp26);
+    const int16x8_t p3 = vsubq_s16(s04, tp26);
+    const int16x8_t p1 = vaddq_s16(d04, tm26);
+    const int16x8_t p2 = vsubq_s16(d04, tm26);
+    rows8 z;
+    z.v[0] = vaddq_s16(p0, q0);
+    z.v[1] = vaddq_s16(p1, q1);
+    z.v[2] = vaddq_s16(p2, q2);
+    z.v[3] = vaddq_s16(p3, q3);
+    z.v[4] = vsubq_s16(p3, q3);
+    z.v[5] = vsubq_s16(p2, q2);
+    z.v[6] = vsubq_s16(p1, q1);
+    z.v[7] = vsubq_s16(p0, q0);
+    return z;
+}
+
+inline void store_8bit(int16_t* block, const rows8& z) {
+    uint8_t* out = reinterpret_cast<uint8_t*>(block);
+    for (int g = 0; g < 4; ++g) {
+        vst1q_u8(out + 32 * g, vcombine_u8(vqshrun_n_s16(z.v[2 * g], 6), vqshrun_n_s16(z.v[2 * g + 1], 6)));
+    }
+}
+
+inline void store_16bit(int16_t* block, const rows8& z) {
+    const int16x8_t zero = vdupq_n_s16(0), top = vdupq_n_s16(2047);
+    for (int r = 0; r < 8; ++r) vst1q_s16(block + 8 * r, vminq_s16(vmaxq_s16(vshrq_n_s16(z.v[r], 3), zero), top));
+}
+
+inline int clamp_dc(int dc) { return std::clamp(dc, 0, 2047); }
+
+}  // namespace
+
+void tvk_idct_columns_c(const int16_t* block, uint16_t row_mask, const int16_t* dequant, int16_t* z) {
+    columns_c(block, row_mask, dequant, z);
+}
+
+void tvk_idct_columns(const int16_t* block, uint16_t row_mask, const int16_t* dequant, int16_t* z) {
+    const rows8 r = columns_simd(block, row_mask, dequant);
+    for (int i = 0; i < 8; ++i) vst1q_s16(z + 8 * i, r.v[i]);
+}
+
+void tvk_idct_8bit_c(int16_t* block, uint16_t row_mask, const int16_t* dequant) {
+    int16_t z[64];
+    columns_c(block, row_mask, dequant, z);
+    uint8_t* out = reinterpret_cast<uint8_t*>(block);
+    for (int r = 0; r < 8; ++r) {
+        for (int j = 0; j < 8; ++j) {
+            out[tvk_idct_8bit_row_offset(r) + j] = static_cast<uint8_t>(std::clamp(z[8 * r + j] >> 6, 0, 255));
+        }
+    }
+}
+
+void tvk_idct_16bit_c(int16_t* block, uint16_t row_mask, const int16_t* dequant) {
+    int16_t z[64];
+    columns_c(block, row_mask, dequant, z);
+    for (int i = 0; i < 64; ++i) block[i] = static_cast<int16_t>(std::clamp(z[i] >> 3, 0, 2047));
+}
+
+void tvk_idct_8bit(int16_t* block, uint16_t row_mask, const int16_t* dequant) {
+    store_8bit(block, columns_simd(block, row_mask, dequant));
+}
+
+void tvk_idct_16bit(int16_t* block, uint16_t row_mask, const int16_t* dequant) {
+    store_16bit(block, columns_simd(block, row_mask, dequant));
+}
+
+void tvk_idct_8bit_list(int count, int16_t* const* blocks, const uint16_t* row_masks, const int16_t* dequant) {
+    for (int i = 0; i < count; ++i) tvk_idct_8bit(blocks[i], row_masks[i], dequant);
+}
+
+void tvk_idct_8bit_list_c(int count, int16_t* const* blocks, const uint16_t* row_masks, const int16_t* dequant) {
+    for (int i = 0; i < count; ++i) tvk_idct_8bit_c(blocks[i], row_masks[i], dequant);
+}
+
+void tvk_idct_16bit_list(int count, int16_t* const* blocks, const uint16_t* row_masks, const int16_t* dequant) {
+    for (int i = 0; i < count; ++i) tvk_idct_16bit(blocks[i], row_masks[i], dequant);
+}
+
+void tvk_idct_16bit_list_c(int count, int16_t* const* blocks, const uint16_t* row_masks, const int16_t* dequant) {
+    for (int i = 0; i < count; ++i) tvk_idct_16bit_c(blocks[i], row_masks[i], dequant);
+}
+
+void tvk_idct_dc_only_8bit_c(int16_t* block, int dc) {
+    uint8_t* out = reinterpret_cast<uint8_t*>(block);
+    const uint8_t v = static_cast<uint8_t>(clamp_dc(dc) >> 3);
+    for (int g = 0; g < 4; ++g) std::memset(out + 32 * g, v, 16);
+}
+
+void tvk_idct_dc_only_16bit_c(int16_t* block, int dc) {
+    std::fill(block, block + 64, static_cast<int16_t>(clamp_dc(dc)));
+}
+
+void tvk_idct_dc_only_8bit(int16_t* block, int dc) {
+    uint8_t* out = reinterpret_cast<uint8_t*>(block);
+    const uint8x16_t v = vdupq_n_u8(static_cast<uint8_t>(clamp_dc(dc) >> 3));
+    for (int g = 0; g < 4; ++g) vst1q_u8(out + 32 * g, v);
+}
+
+void tvk_idct_dc_only_16bit(int16_t* block, int dc) {
+    const int16x8_t v = vdupq_n_s16(static_cast<int16_t>(clamp_dc(dc)));
+    for (int r = 0; r < 8; ++r) vst1q_s16(block + 8 * r, v);
+}
