@@ -26,7 +26,8 @@ protected:
     }
     uint64_t events(udp_event e) const { return statistics.event(e); }
 
-    recording_sink sink;
+    zav_testing::raw_sink sink{1000};
+    delivery_reader reader{sink};
     udp_receive_statistics statistics;
     udp_reassembly_window window{sink, statistics};
 };
@@ -39,20 +40,23 @@ TEST_F(UdpReassembly, ThreeGroupMessageInAnyOrderIsDeliveredOnceWhenComplete) {
     for (uint32_t seed = 0; seed < 8; ++seed) {
         SCOPED_TRACE(seed);
         window.reset(0);
-        sink.messages.clear();
+        size_t delivered = 0;
         uint16_t sequence = 0;
         std::vector<bytes> datagrams = make(message, sequence);
         std::shuffle(datagrams.begin(), datagrams.end(), std::mt19937(seed));
         uint32_t per_group[3] = {};
         for (const bytes& d : datagrams) {
-            if (!sink.messages.empty()) ++late;
+            if (delivered != 0) ++late;
             const bool complete_before = std::min({per_group[0], per_group[1], per_group[2]}) >= 15;
             ++per_group[udp_packet_header::read(d.data()).sequence >> 4];
             feed(window, d);
             const bool complete_now = std::min({per_group[0], per_group[1], per_group[2]}) >= 15;
-            EXPECT_EQ(sink.messages.size(), complete_now ? 1u : 0u);
+            const auto got = reader.fresh();
+            delivered += got.size();
+            EXPECT_EQ(delivered, complete_now ? 1u : 0u);
             if (complete_now && !complete_before) {
-                EXPECT_EQ(sink.messages[0], message);
+                ASSERT_EQ(got.size(), 1u);
+                EXPECT_EQ(got[0], message);
             }
         }
         EXPECT_EQ(window.window_base(), 48);
@@ -69,8 +73,7 @@ TEST_F(UdpReassembly, WithoutParityGroupsCompleteOnTheirDataPackets) {
     const bytes message = random_bytes(30000, 2);
     uint16_t sequence = 0;
     feed_all(make(message, sequence, false));
-    ASSERT_EQ(sink.messages.size(), 1u);
-    EXPECT_EQ(sink.messages[0], message);
+    EXPECT_EQ(reader.fresh(), std::vector<bytes>{message});
     EXPECT_EQ(window.window_base(), 32);
 }
 
@@ -80,11 +83,9 @@ TEST_F(UdpReassembly, EverySingleLossInAGroupIsRepaired) {
         uint16_t sequence = window.window_base();
         const std::vector<bytes> datagrams = make(message, sequence);
         for (size_t lost = 0; lost < datagrams.size(); ++lost) {
-            sink.messages.clear();
             for (size_t i = 0; i < datagrams.size(); ++i)
                 if (i != lost) feed(window, datagrams[i]);
-            ASSERT_EQ(sink.messages.size(), 1u) << length << " lost " << lost;
-            EXPECT_EQ(sink.messages[0], message);
+            ASSERT_EQ(reader.fresh(), std::vector<bytes>{message}) << length << " lost " << lost;
             window.reset(udp_group_base(udp_packet_header::read(datagrams[0].data()).sequence));
         }
     }
@@ -102,10 +103,9 @@ TEST_F(UdpReassembly, TwoLossesInAGroupDropTheMessageWithAReport) {
     datagrams.erase(datagrams.begin() + 20);  // group 1, slots 4 and 9
     datagrams.erase(datagrams.begin() + 24);
     feed_all(datagrams);
-    EXPECT_TRUE(sink.messages.empty());
+    EXPECT_TRUE(reader.fresh().empty());
     feed_all(make(second, sequence));
-    ASSERT_EQ(sink.messages.size(), 1u);
-    EXPECT_EQ(sink.messages[0], second);
+    EXPECT_EQ(reader.fresh(), std::vector<bytes>{second});
     EXPECT_EQ(events(udp_event::likely_packet_drop), 1u);
     EXPECT_EQ(capture.lines(), std::vector<std::string>{"[zav:udp] Likely packet drop.\n"});
     EXPECT_EQ(window.held_packets(), 0u);
@@ -160,19 +160,18 @@ TEST_F(UdpReassembly, LargestMessageFitsAndALongerOneNeverCompletes) {
     const bytes largest = random_bytes(512 * 21600, 5);
     uint16_t sequence = 0;
     feed_all(make(largest, sequence));
-    ASSERT_EQ(sink.messages.size(), 1u);
-    EXPECT_TRUE(sink.messages[0] == largest);
+    const auto got = reader.fresh();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0] == largest);
     EXPECT_EQ(window.window_base(), 8192);
-    sink.messages.clear();
 
     const bytes too_long = random_bytes(512 * 21600 + 1, 6);
     feed_all(make(too_long, sequence));
-    EXPECT_TRUE(sink.messages.empty());
+    EXPECT_TRUE(reader.fresh().empty());
     EXPECT_GT(events(udp_event::forward_shift), 0u);
     const bytes after = random_bytes(3000, 7);
     feed_all(make(after, sequence));
-    ASSERT_EQ(sink.messages.size(), 1u);
-    EXPECT_EQ(sink.messages[0], after);
+    EXPECT_EQ(reader.fresh(), std::vector<bytes>{after});
     EXPECT_EQ(window.held_packets(), 0u);
 }
 
@@ -181,8 +180,7 @@ TEST_F(UdpReassembly, SequenceWrapInsideAMessage) {
     uint16_t sequence = 0xFFE0;
     window.reset(0xFFE0);
     feed_all(make(message, sequence));
-    ASSERT_EQ(sink.messages.size(), 1u);
-    EXPECT_EQ(sink.messages[0], message);
+    EXPECT_EQ(reader.fresh(), std::vector<bytes>{message});
     EXPECT_EQ(window.window_base(), 0x0010);
     EXPECT_EQ(events(udp_event::resync) + events(udp_event::likely_packet_drop), 0u);
 }
@@ -195,8 +193,9 @@ TEST_F(UdpReassembly, SenderRestartResynchronises) {
     sequence = 0;
     const bytes message = random_bytes(25000, 10);
     feed_all(make(message, sequence));
-    ASSERT_EQ(sink.messages.size(), 2u);
-    EXPECT_EQ(sink.messages[1], message);
+    const auto got = reader.fresh();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], message);
     EXPECT_EQ(events(udp_event::resync), 1u);
 }
 
@@ -205,12 +204,11 @@ TEST_F(UdpReassembly, GroupsWhoseMessageBeganBeforeTheWindowWaitUntilALaterMessa
     std::vector<bytes> cut_off = make(random_bytes(50000, 11), sequence);  // three groups
     window.reset(16);
     feed_all(std::vector<bytes>(cut_off.begin() + 16, cut_off.end()));
-    EXPECT_TRUE(sink.messages.empty());
+    EXPECT_TRUE(reader.fresh().empty());
     EXPECT_EQ(window.held_packets(), 32u);
     const bytes next = random_bytes(700, 12);
     feed_all(make(next, sequence));
-    ASSERT_EQ(sink.messages.size(), 1u);
-    EXPECT_EQ(sink.messages[0], next);
+    EXPECT_EQ(reader.fresh(), std::vector<bytes>{next});
     EXPECT_EQ(events(udp_event::likely_packet_drop), 1u);
     EXPECT_EQ(window.held_packets(), 0u);
 }
@@ -227,7 +225,7 @@ TEST_F(UdpReassembly, DamagedGroupsAreDroppedAsPacketErrors) {
     std::vector<bytes> grown = make(random_bytes(100, 14), sequence);
     grown[0].resize(grown[0].size() - 2);
     feed_all(grown);
-    EXPECT_TRUE(sink.messages.empty());
+    EXPECT_TRUE(reader.fresh().empty());
     EXPECT_EQ(events(udp_event::packet_error), 2u);
     EXPECT_EQ(statistics.messages_failed.load(), 2u);
     // Slot 0 of a later group longer than slot 0 of the group before it.
@@ -236,26 +234,23 @@ TEST_F(UdpReassembly, DamagedGroupsAreDroppedAsPacketErrors) {
     for (int slot = 1; slot < 15; ++slot) two[slot].resize(two[0].size());
     two.erase(two.begin() + 15);  // no parity for group 0: it completes on its data
     feed_all(two);
-    EXPECT_TRUE(sink.messages.empty());
+    EXPECT_TRUE(reader.fresh().empty());
     EXPECT_EQ(events(udp_event::packet_error), 3u);
     // The window goes on.
     const bytes good = random_bytes(100, 16);
     feed_all(make(good, sequence));
-    ASSERT_EQ(sink.messages.size(), 1u);
-    EXPECT_EQ(sink.messages[0], good);
+    EXPECT_EQ(reader.fresh(), std::vector<bytes>{good});
 }
 
 TEST_F(UdpReassembly, RefusedMessageIsDroppedSilently) {
     uint16_t sequence = 0;
     sink.refuse = true;
     feed_all(make(random_bytes(8, 17), sequence));
-    EXPECT_EQ(sink.begun, 1u);
     EXPECT_EQ(statistics.messages_refused.load(), 1u);
     sink.refuse = false;
     const bytes next = random_bytes(40, 18);
     feed_all(make(next, sequence));
-    ASSERT_EQ(sink.messages.size(), 1u);
-    EXPECT_EQ(sink.messages[0], next);
+    EXPECT_EQ(reader.fresh(), std::vector<bytes>{next});
     for (size_t e = 0; e < udp_event_count; ++e) EXPECT_EQ(statistics.events[e].load(), 0u);
 }
 
@@ -276,6 +271,6 @@ TEST_F(UdpReassembly, RandomSingleLossesAndReorderingLoseNothing) {
     // Local reordering: swap neighbours within a few packets.
     for (size_t i = 0; i + 5 < stream_datagrams.size(); ++i) std::swap(stream_datagrams[i], stream_datagrams[i + random() % 5]);
     feed_all(stream_datagrams);
-    EXPECT_EQ(sink.messages, sent);
+    EXPECT_EQ(reader.fresh(), sent);
     EXPECT_EQ(events(udp_event::likely_packet_drop) + events(udp_event::packet_error), 0u);
 }

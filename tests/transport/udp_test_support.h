@@ -1,5 +1,5 @@
-// Shared pieces of the UDP tests: datagrams of a packetized message as plain byte strings, a sink
-// that records whole messages, and feeding datagrams into a reassembly window.
+// Shared pieces of the UDP tests: datagrams of a packetized message as plain byte strings, reading
+// what a test sink received, and feeding datagrams into a reassembly window.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "transport/udp/udp_group_writer.h"
 #include "transport/udp/udp_packetizer.h"
+#include "tests/support/packet_sinks.h"
 #include "transport/udp/udp_reassembly.h"
 
 namespace udp_testing {
@@ -53,29 +54,21 @@ inline std::vector<bytes> datagrams_of(const send_message_t& message, uint32_t s
     return out;
 }
 
-// Records every committed message; can refuse messages.
-class recording_sink : public ZAV_multicast::buffer_destination_t {
+// The raw bytes of every message a sink committed since the last call.
+class delivery_reader {
 public:
-    bool begin_message(uint64_t size) override {
-        ++begun;
-        if (refuse) return false;
-        current.clear();
-        expected = size;
-        return true;
+    explicit delivery_reader(zav_testing::raw_sink& sink) : sink_(&sink) {}
+    std::vector<bytes> fresh() {
+        const auto all = sink_->messages();
+        std::vector<bytes> out;
+        for (size_t i = seen_; i < all.size(); ++i) out.push_back(all[i].bytes);
+        seen_ = all.size();
+        return out;
     }
-    uint64_t write(const uint8_t* data, uint64_t length) override {
-        // Takes at most 1000 bytes a call, so the window's repeated offers are exercised.
-        const uint64_t take = std::min<uint64_t>({length, 1000, expected - current.size()});
-        current.insert(current.end(), data, data + take);
-        return take;
-    }
-    void commit() override { messages.push_back(std::move(current)); }
 
-    std::vector<bytes> messages;
-    bytes current;
-    uint64_t expected = 0;
-    uint32_t begun = 0;
-    bool refuse = false;
+private:
+    zav_testing::raw_sink* sink_;
+    size_t seen_ = 0;
 };
 
 // Checks a datagram like the receiver does and places it; false when the receiver would drop it.
