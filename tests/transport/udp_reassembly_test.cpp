@@ -113,35 +113,56 @@ TEST_F(UdpReassembly, TwoLossesInAGroupDropTheMessageWithAReport) {
 
 TEST_F(UdpReassembly, WindowEdges) {
     struct edge_case {
-        uint32_t offset;  // sequence - window base, modulo 65536
-        udp_event event;  // or none when count is 0
-        uint32_t events;
+        uint32_t offset;   // sequence - window base, modulo 65536
+        int32_t step;      // the second packet's distance from the first
+        udp_event event;
+        uint32_t events;   // of that kind after the two packets
         uint16_t base_after;
         uint32_t held;
     };
     const uint16_t base = 0x1000;
     const edge_case cases[] = {
-        {65536 - 128, udp_event::resync, 0, base, 0},                    // just behind: released silently
-        {65536 - 129, udp_event::resync, 1, (base - 129) & 0xFFF0, 1},  // further behind: resync
-        {8191, udp_event::forward_shift, 0, base, 1},
-        {8192, udp_event::forward_shift, 1, base + 16, 1},
-        {8192 + 16 * 5 + 3, udp_event::forward_shift, 1, base + 16 * 6, 1},
-        {16383, udp_event::forward_shift, 1, base + 16 * 512, 1},
-        {16384, udp_event::resync, 1, (base + 16384) & 0xFFF0, 1},
+        {65536 - 128, 1, udp_event::resync, 0, base, 0},                    // just behind: released silently
+        {65536 - 130, 1, udp_event::resync, 1, (base - 130) & 0xFFF0, 2},   // 130, 129 behind: resync
+        {8190, 1, udp_event::forward_shift, 0, base, 2},
+        {8192, 1, udp_event::forward_shift, 1, base + 16, 2},
+        {8192 + 16 * 5 + 3, 1, udp_event::forward_shift, 1, base + 16 * 6, 2},
+        {16382, 1, udp_event::forward_shift, 1, base + 16 * 512, 2},
+        {16384, 1, udp_event::resync, 1, (base + 16384) & 0xFFF0, 2},
     };
     for (const edge_case& c : cases) {
         SCOPED_TRACE(c.offset);
         udp_receive_statistics fresh;
         udp_reassembly_window w(sink, fresh);
         w.reset(base);
-        bytes datagram(20, 0);
-        udp_packet_header{static_cast<uint16_t>(base + c.offset), 0, stream}.write(datagram.data());
-        feed(w, datagram);
+        for (uint32_t i = 0; i < 2; ++i) {
+            bytes datagram(20, 0);
+            udp_packet_header{static_cast<uint16_t>(base + c.offset + int32_t(i) * c.step), 0, stream}.write(
+                datagram.data());
+            feed(w, datagram);
+        }
         EXPECT_EQ(fresh.event(c.event), c.events);
         EXPECT_EQ(w.window_base(), c.base_after);
         EXPECT_EQ(w.held_packets(), c.held);
-        EXPECT_EQ(fresh.behind_window.load(), c.held == 0 ? 1u : 0u);
+        EXPECT_EQ(fresh.behind_window.load(), c.held == 0 ? 2u : 0u);
     }
+}
+
+TEST_F(UdpReassembly, OneVeryLatePacketDoesNotWipeTheWindow) {
+    // Half a message is in; one packet from long ago arrives (held back on a busy receive thread).
+    uint16_t sequence = 0x4000;
+    window.reset(0x4000);
+    const bytes message = random_bytes(40000, 30);
+    const std::vector<bytes> datagrams = make(message, sequence);
+    feed_all(std::vector<bytes>(datagrams.begin(), datagrams.begin() + 20));
+    bytes stale(20, 0);
+    udp_packet_header{0x2000, 0, stream}.write(stale.data());
+    feed(window, stale);
+    feed_all(std::vector<bytes>(datagrams.begin() + 20, datagrams.end()));
+    EXPECT_EQ(reader.fresh(), std::vector<bytes>{message});
+    EXPECT_EQ(events(udp_event::resync), 0u);
+    EXPECT_EQ(statistics.behind_window.load(), 2u);  // the stale one and the parity after delivery
+    EXPECT_EQ(window.held_packets(), 0u);
 }
 
 TEST_F(UdpReassembly, ForwardShiftDropsOldGroupsOnly) {
@@ -273,4 +294,26 @@ TEST_F(UdpReassembly, RandomSingleLossesAndReorderingLoseNothing) {
     feed_all(stream_datagrams);
     EXPECT_EQ(reader.fresh(), sent);
     EXPECT_EQ(events(udp_event::likely_packet_drop) + events(udp_event::packet_error), 0u);
+}
+
+TEST_F(UdpReassembly, RestartAfterAPauseLeadsBySevenGroups) {
+    window.restart(0x1234);
+    EXPECT_EQ(window.window_base(), 0x11C0);
+    // A message right at the packet's group: nothing was lost in the empty lead.
+    uint16_t sequence = 0x1230;
+    const bytes first = random_bytes(100, 20);
+    feed_all(make(first, sequence));
+    EXPECT_EQ(reader.fresh(), std::vector<bytes>{first});
+    EXPECT_EQ(events(udp_event::likely_packet_drop), 0u);
+
+    // A late packet that lands in the lead belongs to a message that is lost: that is reported.
+    window.restart(0x2234);
+    bytes late(20, 0);
+    udp_packet_header{0x2205, 0, stream}.write(late.data());
+    feed(window, late);
+    sequence = 0x2230;
+    const bytes second = random_bytes(100, 21);
+    feed_all(make(second, sequence));
+    EXPECT_EQ(reader.fresh(), std::vector<bytes>{second});
+    EXPECT_EQ(events(udp_event::likely_packet_drop), 1u);
 }

@@ -14,6 +14,7 @@ udp_reassembly_window::udp_reassembly_window(sink_type& sink, udp_receive_statis
 
 udp_reassembly_window::~udp_reassembly_window() {
     for (group_entry& entry : groups_) clear(entry);
+    udp_packet_release(resync_candidate_);
 }
 
 void udp_reassembly_window::clear(group_entry& entry) {
@@ -34,6 +35,7 @@ uint32_t udp_reassembly_window::held_packets() const {
 }
 
 void udp_reassembly_window::advance(uint32_t groups) {
+    if (groups != 0) lead_groups_ = 0;
     const uint32_t cleared = groups < group_count ? groups : group_count;
     for (uint32_t i = 0; i < cleared; ++i) clear(entry_of(base_ + 16 * i));
     base_ = (base_ + 16 * groups) & sequence_mask;
@@ -41,7 +43,23 @@ void udp_reassembly_window::advance(uint32_t groups) {
 
 void udp_reassembly_window::reset(uint32_t base) {
     for (group_entry& entry : groups_) clear(entry);
+    udp_packet_release(resync_candidate_);
+    resync_candidate_ = nullptr;
     base_ = base & sequence_mask;
+    lead_groups_ = 0;
+}
+
+void udp_reassembly_window::restart(uint16_t first_sequence) {
+    constexpr uint32_t lead = 7;
+    reset(udp_group_base(first_sequence) - 16 * lead);
+    lead_groups_ = lead;
+}
+
+bool udp_reassembly_window::only_empty_lead(uint32_t end) const {
+    if (end > lead_groups_) return false;
+    for (uint32_t i = 0; i < end; ++i)
+        if (groups_[((base_ >> 4) + i) & (group_count - 1)].packet_count != 0) return false;
+    return true;
 }
 
 uint32_t udp_reassembly_window::base_of(const group_entry& entry) {
@@ -70,11 +88,31 @@ void udp_reassembly_window::reassemble(udp_packet* packet) {
         return;
     }
     if (b >= 16384) {
+        udp_packet* candidate = resync_candidate_;
+        if (candidate == nullptr || ((q - candidate->sequence()) & sequence_mask) >= 8192) {
+            // The first packet over there (or one unrelated to the last): wait for a second.
+            if (candidate != nullptr) count(statistics_->behind_window);
+            udp_packet_release(candidate);
+            resync_candidate_ = packet;
+            return;
+        }
+        resync_candidate_ = nullptr;
         report_udp_event(*statistics_, udp_event::resync);
-        reset(udp_group_base(static_cast<uint16_t>(q)));
-    } else if (b >= 8192) {
+        reset(udp_group_base(candidate->sequence()));
+        reassemble(candidate);  // one packet completes nothing: the window stays at its group
+        reassemble(packet);     // now within reach of the window
+        return;
+    }
+    if (b >= 8192) {
         report_udp_event(*statistics_, udp_event::forward_shift);
         advance((b >> 4) - (group_count - 1));
+    }
+
+    if (resync_candidate_ != nullptr) {
+        // The stream goes on where the window is: the held packet was merely late.
+        count(statistics_->behind_window);
+        udp_packet_release(resync_candidate_);
+        resync_candidate_ = nullptr;
     }
 
     group_entry& entry = entry_of(q);
@@ -113,7 +151,7 @@ void udp_reassembly_window::reassemble(udp_packet* packet) {
 
     const uint32_t first = ((start - base_) >> 4) & 0xFFF;
     const uint32_t end = (((off - base_) & sequence_mask) >> 4) + 1;
-    if (first != 0) report_udp_event(*statistics_, udp_event::likely_packet_drop);
+    if (first != 0 && !only_empty_lead(first)) report_udp_event(*statistics_, udp_event::likely_packet_drop);
     if (end <= first || first > group_count - 1) {
         advance(end);
         return;

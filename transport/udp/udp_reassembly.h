@@ -5,6 +5,10 @@
 // lost packet of each group from parity, checks that packet sizes never grow along the message, and
 // writes the message into the packet sink. It copes with loss, duplicates, reordering, a sender that
 // restarts its sequence and long gaps; whatever it cannot complete it drops. One thread only.
+//
+// The window jumps to a new position (a resync) only when two packets agree on it: one packet that
+// arrives very late, held back on a busy receive thread, must not wipe the groups still being
+// assembled.
 #pragma once
 
 #include <array>
@@ -35,6 +39,10 @@ public:
     void advance(uint32_t groups);
     // Drops every group; the window begins at base (taken modulo 65536).
     void reset(uint32_t base);
+    // After a pause in the stream: drops every group and begins seven groups before the packet that
+    // ended the pause, so late packets of the groups just before it still find their place. Those lead
+    // groups, while they stay empty, are not reported as a drop when the next message completes.
+    void restart(uint16_t first_sequence);
 
     uint16_t window_base() const { return static_cast<uint16_t>(base_); }
     // Packets currently held, for tests.
@@ -53,6 +61,8 @@ private:
     static uint32_t base_of(const group_entry& entry);
     static bool starts_message(const group_entry& entry);
     static bool ends_message(const group_entry& entry);
+    // Whether the groups before window offset `end` hold nothing but never-filled lead groups.
+    bool only_empty_lead(uint32_t end) const;
     // Rebuilds a missing data packet from parity; false when the group is damaged.
     bool recover_group(group_entry& entry, uint32_t group_base);
     // Checks groups first .. last (window offsets) and sums the message's bytes; false drops it.
@@ -61,6 +71,10 @@ private:
 
     std::array<group_entry, group_count> groups_{};
     uint32_t base_ = 0;
+    uint32_t lead_groups_ = 0;
+    // A packet far from the window, held until a second one confirms that the stream really moved
+    // there (a restarted sender) rather than one packet arriving very late.
+    udp_packet* resync_candidate_ = nullptr;
     sink_type* sink_;
     udp_receive_statistics* statistics_;
 };
