@@ -25,6 +25,7 @@
 #include "transport/udp/udp_packetizer.h"
 #include "transport/udp/udp_receiver.h"
 #include "transport/udp/udp_sender.h"
+#include "tests/transport/udp_test_support.h"
 
 namespace {
 
@@ -103,23 +104,9 @@ void zav_udp(benchmark::State& state, size_t size) {
 void udp_socket(benchmark::State& state, size_t size) {
     const bytes message = make_message(size);
     // The datagrams the transport sends for this message on loopback: 15 per group, no parity.
-    const auto packetized = details::packetize::cut_pieces({{message.data(), message.size()}});
-    auto group = std::make_unique<details::udp_group_datagrams>();
-    std::vector<bytes> datagrams;
     uint16_t sequence = 0;
-    uint64_t g = 0;
-    for (auto* p = packetized->first_group; p != nullptr; p = p->next, ++g, sequence += 16) {
-        details::udp_write_group(*p, g, packetized->group_count, 77, sequence, false, *group);
-        for (uint32_t i = 0; i < group->count; ++i) {
-            bytes d;
-            const msghdr& h = group->messages[i].msg_hdr;
-            for (size_t v = 0; v < h.msg_iovlen; ++v) {
-                const auto* base = static_cast<const uint8_t*>(h.msg_iov[v].iov_base);
-                d.insert(d.end(), base, base + h.msg_iov[v].iov_len);
-            }
-            datagrams.push_back(std::move(d));
-        }
-    }
+    std::vector<bytes> datagrams = udp_testing::datagrams_of(
+        *details::packetize::cut_pieces({{message.data(), message.size()}}), 77, sequence, false);
     const int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
     const int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
     const int buffer = 8 << 20;

@@ -127,6 +127,22 @@ private:
     int fd_;
 };
 
+// A receiver alone in a namespace, fed by a plain socket there.
+struct lone_receiver {
+    lone_receiver(const std::string& tag, buffer_destination_t& sink) : host(tag) {
+        ok = host.ok() && host.run_here([&] {
+            receiver = receive::receive_unicast(ip("0.0.0.0"), 0, stream, {}, sink);
+            peer = std::make_unique<raw_socket>();
+        }) && !receiver->failed();
+        if (ok) to = {ip("127.0.0.1"), receiver->local_port()};
+    }
+    network_namespace host;
+    std::unique_ptr<receive> receiver;
+    std::unique_ptr<raw_socket> peer;
+    asio::ip::udp::endpoint to;
+    bool ok = false;
+};
+
 }  // namespace
 
 TEST(UdpSender, BufferTargetsFollowTheTraffic) {
@@ -433,18 +449,13 @@ TEST(UdpTransport, SendErrorsAreCountedWhileCompletionsReportTrue) {
 
 TEST(UdpReceiver, DropsForeignAndMalformedDatagramsAndAnswersProbes) {
     ZAV_REQUIRE_NETNS();
-    network_namespace host("ur");
-    ASSERT_TRUE(host.ok());
     zav_testing::raw_sink sink;
-    std::unique_ptr<receive> receiver;
-    std::unique_ptr<raw_socket> peer;
-    ASSERT_TRUE(host.run_here([&] {
-        receiver = receive::receive_unicast(ip("0.0.0.0"), 0, stream, {}, sink);
-        peer = std::make_unique<raw_socket>();
-    }));
-    ASSERT_FALSE(receiver->failed());
+    lone_receiver lone("ur", sink);
+    ASSERT_TRUE(lone.ok);
+    auto& receiver = lone.receiver;
+    auto& peer = lone.peer;
+    const auto to = lone.to;
     const uint16_t peer_port = peer->bind_any();
-    const asio::ip::udp::endpoint to(ip("127.0.0.1"), receiver->local_port());
     auto datagram = [](uint16_t sequence, uint8_t type, uint32_t id, size_t length) {
         bytes d(length);
         if (length >= 7) udp_packet_header{sequence, type, id}.write(d.data());
@@ -488,8 +499,6 @@ TEST(UdpReceiver, DropsForeignAndMalformedDatagramsAndAnswersProbes) {
 
 TEST(UdpReceiver, FullRingDropsAndReports) {
     ZAV_REQUIRE_NETNS();
-    network_namespace host("uf");
-    ASSERT_TRUE(host.ok());
     // A sink that holds the decoder in its first message until released.
     class blocking_sink : public zav_testing::raw_sink {
     public:
@@ -516,13 +525,11 @@ TEST(UdpReceiver, FullRingDropsAndReports) {
         bool entered_ = false;
         bool released_ = false;
     } sink;
-    std::unique_ptr<receive> receiver;
-    std::unique_ptr<raw_socket> peer;
-    ASSERT_TRUE(host.run_here([&] {
-        receiver = receive::receive_unicast(ip("0.0.0.0"), 0, stream, {}, sink);
-        peer = std::make_unique<raw_socket>();
-    }));
-    const asio::ip::udp::endpoint to(ip("127.0.0.1"), receiver->local_port());
+    lone_receiver lone("uf", sink);
+    ASSERT_TRUE(lone.ok);
+    auto& receiver = lone.receiver;
+    auto& peer = lone.peer;
+    const auto to = lone.to;
     uint16_t sequence = 0;
     // Without parity: the decoder enters the sink on the group's last packet and leaves the ring empty.
     for (const bytes& d : datagrams_of(*cut(random_bytes(20, 1)), stream, sequence, false)) peer->send_to(d, to);
@@ -539,16 +546,12 @@ TEST(UdpReceiver, FullRingDropsAndReports) {
 
 TEST(UdpReceiver, IdlePauseDiscardsIncompleteGroups) {
     ZAV_REQUIRE_NETNS();
-    network_namespace host("ui");
-    ASSERT_TRUE(host.ok());
     zav_testing::raw_sink sink;
-    std::unique_ptr<receive> receiver;
-    std::unique_ptr<raw_socket> peer;
-    ASSERT_TRUE(host.run_here([&] {
-        receiver = receive::receive_unicast(ip("0.0.0.0"), 0, stream, {}, sink);
-        peer = std::make_unique<raw_socket>();
-    }));
-    const asio::ip::udp::endpoint to(ip("127.0.0.1"), receiver->local_port());
+    lone_receiver lone("ui", sink);
+    ASSERT_TRUE(lone.ok);
+    auto& receiver = lone.receiver;
+    auto& peer = lone.peer;
+    const auto to = lone.to;
     uint16_t sequence = 0x1230;
     const auto first = datagrams_of(*cut(random_bytes(100, 1)), stream, sequence);
     const bytes second = random_bytes(100, 2);

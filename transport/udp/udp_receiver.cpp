@@ -87,13 +87,7 @@ bool receive::open_multicast() {
 
 bool receive::open_unicast() {
     std::vector<lib::interface_entry> list;
-    try {
-        list = lib::enumerate_local_interfaces(false);
-        if (!subnets_.empty()) list = lib::filter_interfaces_by_subnets(list, subnets_);
-        list = lib::prefer_fast_interfaces(list);
-    } catch (const std::exception&) {
-        return false;  // a subnet that is not IPv4
-    }
+    if (!details::udp_local_interfaces(subnets_, list)) return false;
     if (!lib::interface_list_has_duplicate_hardware_address(list) && list.size() > 1)
         list.insert(list.begin(), lib::default_interface_entry());
     else

@@ -64,13 +64,7 @@ send::send(const asio::ip::address& address, uint16_t port, uint32_t stream_id, 
 
 bool send::open(int32_t ttl) {
     std::vector<lib::interface_entry> list;
-    try {
-        list = lib::enumerate_local_interfaces(false);
-        if (!subnets_.empty()) list = lib::filter_interfaces_by_subnets(list, subnets_);
-        list = lib::prefer_fast_interfaces(list);
-    } catch (const std::exception&) {
-        return false;  // a subnet or interface that is not IPv4
-    }
+    if (!details::udp_local_interfaces(subnets_, list)) return false;
 
     if (destination_.address().is_multicast()) {
         if (list.empty()) parity_enabled_ = false;

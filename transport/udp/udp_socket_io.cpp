@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <exception>
 
 namespace ZAV_multicast::details {
 
@@ -19,6 +20,19 @@ bool udp_send_datagram(int fd, const uint8_t* bytes, size_t length, const asio::
         ::poll(&p, 1, wait_ms);
     }
     return false;
+}
+
+bool udp_local_interfaces(const std::vector<Processing::ZAV::Plugins::Lib::subnet_entry>& subnets,
+                          std::vector<Processing::ZAV::Plugins::Lib::interface_entry>& list) {
+    namespace lib = Processing::ZAV::Plugins::Lib;
+    try {
+        list = lib::enumerate_local_interfaces(false);
+        if (!subnets.empty()) list = lib::filter_interfaces_by_subnets(list, subnets);
+        list = lib::prefer_fast_interfaces(list);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 }  // namespace ZAV_multicast::details
