@@ -181,8 +181,10 @@ TEST(UdpTransport, UnicastProbesRepairsEverySingleLossAndReportsDoubleLoss) {
     EXPECT_TRUE(sender->probing());
     // The receiver's echo opens a path from a's interface.
     ASSERT_TRUE(wait_until([&] { return sender->send_socket_count() == 1; }));
-    EXPECT_GE(receiver->statistics().probes_answered.load(), 2u);
-    EXPECT_EQ(sender->statistics().echoes_accepted.load(), 2u);  // the second adds no socket
+    // Both probes are answered; the second echo adds no socket.
+    EXPECT_TRUE(wait_until([&] { return receiver->statistics().probes_answered.load() == 2; }));
+    EXPECT_TRUE(wait_until([&] { return sender->statistics().echoes_accepted.load() == 2; }));
+    EXPECT_EQ(sender->send_socket_count(), 1u);
 
     sequence_book book;
     std::set<uint16_t> dropped;
@@ -191,12 +193,14 @@ TEST(UdpTransport, UnicastProbesRepairsEverySingleLossAndReportsDoubleLoss) {
     std::vector<bytes> sent;
     std::vector<bytes> lost;
     size_t transmitted = 0;
+    // Sends one message and waits for it (when it is to arrive), so the receiver never lags behind.
     auto transmit = [&](const bytes& message, std::set<uint16_t> losses) {
         const uint16_t base = book.add(message.size());
         dropped.clear();
         for (uint16_t offset : losses) dropped.insert(static_cast<uint16_t>(base + offset));
         (*sender)(cut(message), {0, 0}, done.make());
-        return done.wait_for(++transmitted);
+        if (!done.wait_for(++transmitted)) return false;
+        return losses.size() > 1 || sink.wait_for(sent.size(), std::chrono::seconds(10));
     };
     for (size_t length : {size_t{1}, size_t{100}, size_t{21601}, size_t{43201}, size_t{200000}}) {
         sent.push_back(random_bytes(length, uint32_t(length)));
@@ -333,7 +337,7 @@ TEST(UdpTransport, RelayWithRandomLossDeliversWhatParityCanRepair) {
     std::mutex dropped_lock;
     std::set<uint16_t> dropped;
     const asio::ip::udp::endpoint target(ip("127.0.0.1"), receiver->local_port());
-    std::thread relay([&] {
+    std::thread relay_thread([&] {
         std::mt19937 random(2024);
         std::bernoulli_distribution lose(0.005);
         while (!stop) {
@@ -351,6 +355,14 @@ TEST(UdpTransport, RelayWithRandomLossDeliversWhatParityCanRepair) {
             }
         }
     });
+    struct joiner {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~joiner() {
+            stop = true;
+            thread.join();
+        }
+    } relay{stop, relay_thread};
     ASSERT_TRUE(hosts.a.run_here([&] { sender = udp_sender::send_unicast(ip("10.9.7.2"), relay_port, stream, {}); }));
     ASSERT_FALSE(sender->failed());
     ASSERT_TRUE(sender->parity_enabled());
@@ -361,35 +373,36 @@ TEST(UdpTransport, RelayWithRandomLossDeliversWhatParityCanRepair) {
     std::vector<bytes> messages;
     std::vector<uint16_t> bases;
     completions done;
+    // A message survives when every group lost at most one of its 16 packets.
+    auto survives = [&](size_t m) {
+        std::lock_guard<std::mutex> lock(dropped_lock);
+        for (uint32_t g = 0; g < 3; ++g) {
+            uint32_t losses = 0;
+            for (uint16_t s = 0; s < 16; ++s) losses += dropped.count(static_cast<uint16_t>(bases[m] + 16 * g + s));
+            if (losses > 1) return false;
+        }
+        return true;
+    };
+    std::vector<bytes> expected;
+    size_t lost_runs = 0;
+    bool previous_lost = false;
     for (size_t m = 0; m <= count; ++m) {
         if (m == count) lossy = false;  // a last clean message flushes any trailing loss report
         messages.push_back(random_bytes(length, uint32_t(1000 + m)));
         bases.push_back(book.add(length));
         (*sender)(cut(messages.back()), {0, 0}, done.make());
-        // One message in flight at a time, so no socket buffer drops what the relay does not.
+        // One message in flight at a time through the relay, and the receiver keeps up with it: every
+        // survivor before this message is delivered first. So nothing but the relay loses packets.
+        ASSERT_TRUE(done.wait_for(m + 1));  // all its datagrams are out
         ASSERT_TRUE(wait_until([&] { return forwarded_data.load() == sender->statistics().datagrams_sent.load(); }));
-    }
-    ASSERT_TRUE(done.wait_for(count + 1));
-
-    // A message survives when every group lost at most one of its 16 packets.
-    std::vector<bytes> expected;
-    size_t lost_runs = 0;
-    bool previous_lost = false;
-    for (size_t m = 0; m <= count; ++m) {
-        bool survives = true;
-        for (uint32_t g = 0; g < 3; ++g) {
-            uint32_t losses = 0;
-            for (uint16_t s = 0; s < 16; ++s) losses += dropped.count(static_cast<uint16_t>(bases[m] + 16 * g + s));
-            if (losses > 1) survives = false;
-        }
-        if (survives) expected.push_back(messages[m]);
-        if (!survives && !previous_lost) ++lost_runs;
-        previous_lost = !survives;
+        const size_t due = expected.size();
+        ASSERT_TRUE(wait_until([&] { return receiver->statistics().messages_delivered.load() >= due; }));
+        if (survives(m)) expected.push_back(messages[m]);
+        if (!survives(m) && !previous_lost) ++lost_runs;
+        previous_lost = !survives(m);
     }
     ASSERT_TRUE(sink.wait_for(expected.size(), std::chrono::seconds(20)));
     ASSERT_TRUE(wait_until([&] { return receiver->statistics().messages_delivered.load() == expected.size(); }));
-    stop = true;
-    relay.join();
 
     std::vector<bytes> received;
     for (const auto& m : sink.messages()) received.push_back(m.bytes);
@@ -398,6 +411,7 @@ TEST(UdpTransport, RelayWithRandomLossDeliversWhatParityCanRepair) {
     const auto& statistics = receiver->statistics();
     EXPECT_EQ(statistics.event(udp_event::likely_packet_drop), lost_runs);
     EXPECT_EQ(statistics.event(udp_event::packet_error), 0u);
+    EXPECT_EQ(statistics.event(udp_event::ring_full), 0u);
     size_t reports = 0;
     for (const std::string& line : capture.lines()) reports += line == "[zav:udp] Likely packet drop.\n";
     EXPECT_EQ(reports, lost_runs);
@@ -537,7 +551,7 @@ TEST(UdpReceiver, FullRingDropsAndReports) {
     // More packets than the ring holds, while the decoder waits in the sink.
     const auto filler = datagrams_of(*cut(random_bytes(20, 2)), stream, sequence);
     for (int i = 0; i < 1100; ++i) peer->send_to(filler[i % 16], to);
-    ASSERT_TRUE(wait_until([&] { return receiver->statistics().event(udp_event::ring_full) > 0; }));
+    ASSERT_TRUE(wait_until([&] { return receiver->statistics().datagrams.load() == 15 + 1100; }));
     sink.release();
     ASSERT_TRUE(sink.wait_for(2, std::chrono::seconds(10)));
     EXPECT_EQ(receiver->statistics().datagrams.load(), 15u + 1100);
