@@ -115,8 +115,11 @@ TEST(UdpPacketizer, ReusePatternOverVariantLengths) {
     // Identical pointers: no parity byte computed, the reference's piece taken whole.
     EXPECT_EQ(results[3]->first_group->parity.pieces[0].data, results[2]->first_group->parity_buffer);
     for (const auto& message : results) verify_message(*message);
-    // The reference stays alive as long as a message that reuses it.
-    auto held = results[3];
+    // The reference stays alive as long as a message that reuses it, also when the message is kept
+    // type-erased in a queued item.
+    std::shared_ptr<void> stored = results[3];
+    const auto held = std::static_pointer_cast<send_message_t>(stored);
+    stored.reset();
     packetizer(pieces_of({}));
     EXPECT_EQ(verify_message(*held), bytes(a.begin(), a.end()));
 }

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -261,6 +263,15 @@ TEST(UdpTransport, LoopbackAndOwnAddressesGoWithoutParityOrProbing) {
         EXPECT_EQ(sender.statistics().probes_sent.load(), 0u);
         EXPECT_EQ(sender.statistics().datagrams_sent.load(), 3u * 15);
     }
+    // The threads of both ends name themselves.
+    std::set<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.insert(name);
+    }
+    for (const char* name : {"zav:udp-send", "zav:udp-dec", "zav:io"}) EXPECT_EQ(names.count(name), 1u) << name;
 }
 
 TEST(UdpTransport, MulticastInsideANamespace) {

@@ -100,8 +100,8 @@ bool fill_slot(packet_group& group, uint32_t slot, uint64_t length, piece_cursor
 
 // Cuts one variant of `length` bytes. Parity is computed for the first bytes of each group's packets
 // that the differing `prefix` can reach; the rest comes from the reference message's groups.
-std::shared_ptr<const send_message_t> cut(const std::vector<packet_piece>& parts, uint64_t length, uint64_t prefix,
-                                          const std::shared_ptr<const send_message_t>& reference) {
+std::shared_ptr<send_message_t> cut(const std::vector<packet_piece>& parts, uint64_t length, uint64_t prefix,
+                                    const std::shared_ptr<const send_message_t>& reference) {
     std::shared_ptr<send_message_t> message;
     try {
         message = memory::make_pooled<send_message_t>();
@@ -214,7 +214,7 @@ const packetize::result_list& packetize::operator()(const piece_function& pieces
         }
         if (total == 0) break;
 
-        std::shared_ptr<const send_message_t> message;
+        std::shared_ptr<send_message_t> message;
         if (total > max_stream_message_bytes) {
             // Too large for any receiver; the entry stays null.
         } else if (reference && total == previous_total) {
@@ -230,7 +230,7 @@ const packetize::result_list& packetize::operator()(const piece_function& pieces
     return results_;
 }
 
-std::shared_ptr<const send_message_t> packetize::cut_pieces(const std::vector<packet_piece>& pieces) {
+std::shared_ptr<send_message_t> packetize::cut_pieces(const std::vector<packet_piece>& pieces) {
     const uint64_t total = total_of(pieces);
     if (total == 0 || total > max_stream_message_bytes) return nullptr;
     std::vector<packet_piece> parts;

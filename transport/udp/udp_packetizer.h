@@ -72,7 +72,9 @@ public:
     using send_message_t = details::send_message_t;
     // (variant i, piece j) -> (pointer, length) of piece j of variant i; null or 0 ends the variant.
     using piece_function = std::function<std::pair<const void*, uint64_t>(size_t variant, size_t piece)>;
-    using result_list = std::vector<std::shared_ptr<const send_message_t>>;
+    // Non-const, so a result can be kept in a queued item's type-erased udp_message slot
+    // (std::shared_ptr<void>) and cast back with std::static_pointer_cast<send_message_t>.
+    using result_list = std::vector<std::shared_ptr<send_message_t>>;
 
     packetize();
     ~packetize();
@@ -85,7 +87,7 @@ public:
     const result_list& operator()(const piece_function& pieces);
 
     // Cuts one message from a list of pieces (no reuse); null for an empty or oversized list.
-    static std::shared_ptr<const send_message_t> cut_pieces(const std::vector<packet_piece>& pieces);
+    static std::shared_ptr<send_message_t> cut_pieces(const std::vector<packet_piece>& pieces);
 
 private:
     std::vector<packet_piece> parts_;
