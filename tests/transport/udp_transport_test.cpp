@@ -82,9 +82,21 @@ private:
 
 // Two hosts joined by one veth link: a = 10.9.7.1, b = 10.9.7.2.
 struct two_hosts {
+    // A unicast receiver on b and a sender on a that sends to it.
+    bool open_unicast(buffer_destination_t& sink) {
+        return b.run_here([&] { receiver = receive::receive_unicast(ip("0.0.0.0"), 0, stream, {}, sink); }) &&
+               !receiver->failed() &&
+               a.run_here([&] {
+                   sender = udp_sender::send_unicast(ip("10.9.7.2"), receiver->local_port(), stream, {});
+               }) &&
+               !sender->failed();
+    }
+
     network_namespace a{"ua"};
     network_namespace b{"ub"};
     bool ok = zav_testing::connect_veth(a, "10.9.7.1/24", b, "10.9.7.2/24");
+    std::unique_ptr<receive> receiver;
+    std::unique_ptr<udp_sender> sender;
 };
 
 // The sequence base of each message: the sender's counter starts at 0 and moves 16 per group.
@@ -169,16 +181,12 @@ TEST(UdpTransport, UnicastProbesRepairsEverySingleLossAndReportsDoubleLoss) {
     two_hosts hosts;
     ASSERT_TRUE(hosts.ok);
     zav_testing::raw_sink sink;
-    std::unique_ptr<receive> receiver;
-    std::unique_ptr<udp_sender> sender;
-    ASSERT_TRUE(hosts.b.run_here([&] { receiver = receive::receive_unicast(ip("0.0.0.0"), 0, stream, {}, sink); }));
-    ASSERT_FALSE(receiver->failed());
+    ASSERT_TRUE(hosts.open_unicast(sink));
+    auto& receiver = hosts.receiver;
+    auto& sender = hosts.sender;
     // One interface: a single socket on every address.
     ASSERT_EQ(receiver->socket_count(), 1u);
     EXPECT_TRUE(receiver->local_endpoints()[0].address().is_unspecified());
-    ASSERT_TRUE(hosts.a.run_here(
-        [&] { sender = udp_sender::send_unicast(ip("10.9.7.2"), receiver->local_port(), stream, {}); }));
-    ASSERT_FALSE(sender->failed());
     EXPECT_TRUE(sender->parity_enabled());
     EXPECT_TRUE(sender->probing());
     // The receiver's echo opens a path from a's interface.
@@ -444,11 +452,9 @@ TEST(UdpTransport, SendErrorsAreCountedWhileCompletionsReportTrue) {
     two_hosts hosts;
     ASSERT_TRUE(hosts.ok);
     zav_testing::raw_sink sink;
-    std::unique_ptr<receive> receiver;
-    std::unique_ptr<udp_sender> sender;
-    ASSERT_TRUE(hosts.b.run_here([&] { receiver = receive::receive_unicast(ip("0.0.0.0"), 0, stream, {}, sink); }));
-    ASSERT_TRUE(hosts.a.run_here(
-        [&] { sender = udp_sender::send_unicast(ip("10.9.7.2"), receiver->local_port(), stream, {}); }));
+    ASSERT_TRUE(hosts.open_unicast(sink));
+    auto& receiver = hosts.receiver;
+    auto& sender = hosts.sender;
     ASSERT_TRUE(wait_until([&] { return sender->send_socket_count() == 1; }));
     completions done;
     const bytes message = random_bytes(5000, 1);
@@ -477,25 +483,22 @@ TEST(UdpReceiver, DropsForeignAndMalformedDatagramsAndAnswersProbes) {
     zav_testing::raw_sink sink;
     lone_receiver lone("ur", sink);
     ASSERT_TRUE(lone.ok);
-    auto& receiver = lone.receiver;
-    auto& peer = lone.peer;
-    const auto to = lone.to;
-    const uint16_t peer_port = peer->bind_any();
+    const uint16_t peer_port = lone.peer->bind_any();
     auto datagram = [](uint16_t sequence, uint8_t type, uint32_t id, size_t length) {
         bytes d(length);
         if (length >= 7) udp_packet_header{sequence, type, id}.write(d.data());
         return d;
     };
     // A probe of another stream gets no answer; one of this stream is echoed scrambled.
-    ASSERT_TRUE(peer->send_to(datagram(0x8000, 4, stream + 1, 7), to));
-    ASSERT_TRUE(peer->send_to(datagram(0x8000, 4, stream, 7), to));
-    const bytes echo = peer->receive(5000);
+    ASSERT_TRUE(lone.peer->send_to(datagram(0x8000, 4, stream + 1, 7), lone.to));
+    ASSERT_TRUE(lone.peer->send_to(datagram(0x8000, 4, stream, 7), lone.to));
+    const bytes echo = lone.peer->receive(5000);
     ASSERT_EQ(echo.size(), 7u);
     EXPECT_TRUE(udp_is_echo(echo.data(), echo.size(), stream, 1234));
     uint8_t expected[7];
     udp_write_echo(expected, stream, peer_port);
     EXPECT_EQ(echo, bytes(expected, expected + 7));
-    EXPECT_TRUE(peer->receive(100).empty());
+    EXPECT_TRUE(lone.peer->receive(100).empty());
 
     const std::vector<bytes> junk = {
         datagram(0, 0, stream, 3),             // no header
@@ -507,13 +510,13 @@ TEST(UdpReceiver, DropsForeignAndMalformedDatagramsAndAnswersProbes) {
         datagram(15, 3, stream, 1500),         // beyond any datagram of the format
         datagram(0x8000, 4, stream, 8),        // control packet of the wrong size
     };
-    for (const bytes& d : junk) ASSERT_TRUE(peer->send_to(d, to));
+    for (const bytes& d : junk) ASSERT_TRUE(lone.peer->send_to(d, lone.to));
     uint16_t sequence = 0x0500;
     const bytes message = random_bytes(3000, 5);
-    for (const bytes& d : datagrams_of(*cut(message), stream, sequence)) ASSERT_TRUE(peer->send_to(d, to));
+    for (const bytes& d : datagrams_of(*cut(message), stream, sequence)) ASSERT_TRUE(lone.peer->send_to(d, lone.to));
     ASSERT_TRUE(sink.wait_for(1, std::chrono::seconds(10)));
     EXPECT_EQ(sink.messages()[0].bytes, message);
-    const auto& s = receiver->statistics();
+    const auto& s = lone.receiver->statistics();
     ASSERT_TRUE(wait_until([&] { return s.datagrams.load() == 2 + junk.size() + 16; }));
     EXPECT_EQ(s.short_datagrams.load(), 1u);
     EXPECT_EQ(s.other_streams.load(), 2u);
@@ -552,21 +555,18 @@ TEST(UdpReceiver, FullRingDropsAndReports) {
     } sink;
     lone_receiver lone("uf", sink);
     ASSERT_TRUE(lone.ok);
-    auto& receiver = lone.receiver;
-    auto& peer = lone.peer;
-    const auto to = lone.to;
     uint16_t sequence = 0;
     // Without parity: the decoder enters the sink on the group's last packet and leaves the ring empty.
-    for (const bytes& d : datagrams_of(*cut(random_bytes(20, 1)), stream, sequence, false)) peer->send_to(d, to);
+    for (const bytes& d : datagrams_of(*cut(random_bytes(20, 1)), stream, sequence, false)) lone.peer->send_to(d, lone.to);
     ASSERT_TRUE(sink.wait_entered());
     // More packets than the ring holds, while the decoder waits in the sink.
     const auto filler = datagrams_of(*cut(random_bytes(20, 2)), stream, sequence);
-    for (int i = 0; i < 1100; ++i) peer->send_to(filler[i % 16], to);
-    ASSERT_TRUE(wait_until([&] { return receiver->statistics().datagrams.load() == 15 + 1100; }));
+    for (int i = 0; i < 1100; ++i) lone.peer->send_to(filler[i % 16], lone.to);
+    ASSERT_TRUE(wait_until([&] { return lone.receiver->statistics().datagrams.load() == 15 + 1100; }));
     sink.release();
     ASSERT_TRUE(sink.wait_for(2, std::chrono::seconds(10)));
-    EXPECT_EQ(receiver->statistics().datagrams.load(), 15u + 1100);
-    EXPECT_EQ(receiver->statistics().event(udp_event::ring_full), 1100u - receive::ring_capacity);
+    EXPECT_EQ(lone.receiver->statistics().datagrams.load(), 15u + 1100);
+    EXPECT_EQ(lone.receiver->statistics().event(udp_event::ring_full), 1100u - receive::ring_capacity);
 }
 
 TEST(UdpReceiver, IdlePauseDiscardsIncompleteGroups) {
@@ -574,25 +574,22 @@ TEST(UdpReceiver, IdlePauseDiscardsIncompleteGroups) {
     zav_testing::raw_sink sink;
     lone_receiver lone("ui", sink);
     ASSERT_TRUE(lone.ok);
-    auto& receiver = lone.receiver;
-    auto& peer = lone.peer;
-    const auto to = lone.to;
     uint16_t sequence = 0x1230;
     const auto first = datagrams_of(*cut(random_bytes(100, 1)), stream, sequence);
     const bytes second = random_bytes(100, 2);
     const auto next = datagrams_of(*cut(second), stream, sequence);
-    for (size_t i = 0; i < 8; ++i) peer->send_to(first[i], to);
-    ASSERT_TRUE(wait_until([&] { return receiver->statistics().datagrams.load() == 8; }));
+    for (size_t i = 0; i < 8; ++i) lone.peer->send_to(first[i], lone.to);
+    ASSERT_TRUE(wait_until([&] { return lone.receiver->statistics().datagrams.load() == 8; }));
     // The pause under test: longer than the decoder's 500 ms idle wait.
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    for (size_t i = 8; i < 16; ++i) peer->send_to(first[i], to);
-    for (const bytes& d : next) peer->send_to(d, to);
+    for (size_t i = 8; i < 16; ++i) lone.peer->send_to(first[i], lone.to);
+    for (const bytes& d : next) lone.peer->send_to(d, lone.to);
     ASSERT_TRUE(sink.wait_for(1, std::chrono::seconds(10)));
     // The first message's group lost its first half in the pause; the window restarted seven groups
     // before the packet that ended the pause, so the second message is reported after a drop.
     EXPECT_EQ(sink.messages().size(), 1u);
     EXPECT_EQ(sink.messages()[0].bytes, second);
-    EXPECT_EQ(receiver->statistics().event(udp_event::likely_packet_drop), 1u);
+    EXPECT_EQ(lone.receiver->statistics().event(udp_event::likely_packet_drop), 1u);
 }
 
 TEST(UdpReceiver, UnicastSocketsPerInterfaceAndTakenPort) {
