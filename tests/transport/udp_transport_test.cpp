@@ -178,9 +178,10 @@ TEST(UdpSender, BufferTargetsFollowTheTraffic) {
 
 TEST(UdpTransport, UnicastProbesRepairsEverySingleLossAndReportsDoubleLoss) {
     ZAV_REQUIRE_NETNS();
+    completions done;  // outlives the senders, whose threads call it
+    zav_testing::raw_sink sink;  // outlives the receiver, whose decoder writes into it
     two_hosts hosts;
     ASSERT_TRUE(hosts.ok);
-    zav_testing::raw_sink sink;
     ASSERT_TRUE(hosts.open_unicast(sink));
     auto& receiver = hosts.receiver;
     auto& sender = hosts.sender;
@@ -199,7 +200,6 @@ TEST(UdpTransport, UnicastProbesRepairsEverySingleLossAndReportsDoubleLoss) {
     sequence_book book;
     std::set<uint16_t> dropped;
     sender->set_drop_hook([&](uint16_t sequence) { return dropped.count(sequence) != 0; });
-    completions done;
     std::vector<bytes> sent;
     std::vector<bytes> lost;
     size_t transmitted = 0;
@@ -245,6 +245,7 @@ TEST(UdpTransport, UnicastProbesRepairsEverySingleLossAndReportsDoubleLoss) {
 
 TEST(UdpTransport, LoopbackAndOwnAddressesGoWithoutParityOrProbing) {
     ZAV_REQUIRE_NETNS();
+    completions done;  // outlives the senders, whose threads call it
     two_hosts hosts;
     ASSERT_TRUE(hosts.ok);
     zav_testing::raw_sink sinks[2];
@@ -257,7 +258,6 @@ TEST(UdpTransport, LoopbackAndOwnAddressesGoWithoutParityOrProbing) {
         senders[1] = udp_sender::send_unicast(ip("10.9.7.1"), receivers[1]->local_port(), stream, {});
     }));
     const bytes message = random_bytes(43201, 1);
-    completions done;
     for (int i = 0; i < 2; ++i) {
         ASSERT_FALSE(receivers[i]->failed());
         udp_sender& sender = *senders[i];
@@ -284,6 +284,7 @@ TEST(UdpTransport, LoopbackAndOwnAddressesGoWithoutParityOrProbing) {
 
 TEST(UdpTransport, MulticastInsideANamespace) {
     ZAV_REQUIRE_NETNS();
+    completions done;  // outlives the senders, whose threads call it
     network_namespace host("um");
     network_namespace peer("up");
     // A link gives the host an interface, so its multicast sender keeps parity. Groups stay on lo;
@@ -307,7 +308,6 @@ TEST(UdpTransport, MulticastInsideANamespace) {
     EXPECT_FALSE(sender->probing());
     EXPECT_FALSE(filtered->parity_enabled());
     std::vector<bytes> sent;
-    completions done;
     for (size_t length : {size_t{100}, size_t{21601}, size_t{100000}}) {
         sent.push_back(random_bytes(length, uint32_t(length)));
         (*sender)(cut(sent.back()), {0, 0}, done.make());
@@ -328,6 +328,7 @@ TEST(UdpTransport, MulticastInsideANamespace) {
 
 TEST(UdpTransport, RelayWithRandomLossDeliversWhatParityCanRepair) {
     ZAV_REQUIRE_NETNS();
+    completions done;  // outlives the senders, whose threads call it
     two_hosts hosts;
     ASSERT_TRUE(hosts.ok);
     zav_testing::raw_sink sink;
@@ -391,7 +392,6 @@ TEST(UdpTransport, RelayWithRandomLossDeliversWhatParityCanRepair) {
     sequence_book book;
     std::vector<bytes> messages;
     std::vector<uint16_t> bases;
-    completions done;
     // A message survives when every group lost at most one of its 16 packets.
     auto survives = [&](size_t m) {
         std::lock_guard<std::mutex> lock(dropped_lock);
@@ -449,14 +449,14 @@ TEST(UdpTransport, RelayWithRandomLossDeliversWhatParityCanRepair) {
 
 TEST(UdpTransport, SendErrorsAreCountedWhileCompletionsReportTrue) {
     ZAV_REQUIRE_NETNS();
+    completions done;  // outlives the senders, whose threads call it
+    zav_testing::raw_sink sink;  // outlives the receiver, whose decoder writes into it
     two_hosts hosts;
     ASSERT_TRUE(hosts.ok);
-    zav_testing::raw_sink sink;
     ASSERT_TRUE(hosts.open_unicast(sink));
     auto& receiver = hosts.receiver;
     auto& sender = hosts.sender;
     ASSERT_TRUE(wait_until([&] { return sender->send_socket_count() == 1; }));
-    completions done;
     const bytes message = random_bytes(5000, 1);
     (*sender)(cut(message), {0, 0}, done.make());
     ASSERT_TRUE(sink.wait_for(1, std::chrono::seconds(10)));
@@ -472,6 +472,7 @@ TEST(UdpTransport, SendErrorsAreCountedWhileCompletionsReportTrue) {
     // Later messages arrive again.
     (*sender)(cut(message), {0, 0}, done.make());
     ASSERT_TRUE(sink.wait_for(2, std::chrono::seconds(10)));
+    ASSERT_TRUE(done.wait_for(3));
     EXPECT_EQ(done.ok(), 3u);
     EXPECT_EQ(done.failed(), 0u);
     EXPECT_EQ(sink.messages()[1].bytes, message);
