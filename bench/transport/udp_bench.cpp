@@ -20,7 +20,7 @@
 #include <mutex>
 #include <vector>
 
-#include "transport/packet_sink.h"
+#include "counting_sink.h"
 #include "transport/udp/udp_group_writer.h"
 #include "transport/udp/udp_packetizer.h"
 #include "transport/udp/udp_receiver.h"
@@ -38,34 +38,7 @@ bytes make_message(size_t size) {
     return message;
 }
 
-// Takes every byte and counts whole messages.
-class counting_sink : public buffer_destination_t {
-public:
-    bool begin_message(uint64_t size) override {
-        left_ = size;
-        return true;
-    }
-    uint64_t write(const uint8_t*, uint64_t count) override {
-        const uint64_t taken = count < left_ ? count : left_;
-        left_ -= taken;
-        return taken;
-    }
-    void commit() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++committed_;
-        changed_.notify_all();
-    }
-    bool wait_for(uint64_t n) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(2), [&] { return committed_ >= n; });
-    }
-
-private:
-    uint64_t left_ = 0;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    uint64_t committed_ = 0;
-};
+using zav_bench::counting_sink;
 
 void set_rates(benchmark::State& state, size_t size) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * size));
@@ -89,7 +62,7 @@ void zav_udp(benchmark::State& state, size_t size) {
     uint64_t lost = 0;
     for (auto _ : state) {
         (*sender)(packetized, {0, 0}, nullptr);
-        if (!sink.wait_for(++sent)) {
+        if (!sink.wait_for(++sent, std::chrono::seconds(2))) {
             ++lost;  // a message lost on loopback; the window drops it when the next completes
             --sent;
         }
