@@ -174,23 +174,31 @@ void receive::on_receive(size_t slot, const asio::error_code& error, size_t leng
 }
 
 bool receive::ring_push(udp_packet* packet) {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(ring_lock_);
         if (ring_size_ == ring_capacity) return false;
         ring_[(ring_head_ + ring_size_) % ring_capacity] = packet;
         ++ring_size_;
+        wake = decoder_waiting_;
     }
-    ring_changed_.notify_one();
+    // A busy decoder takes the packet on its next turn: no wake-up call needed.
+    if (wake) ring_changed_.notify_one();
     return true;
 }
 
 udp_packet* receive::ring_pop(int64_t wait_ms) {
     std::unique_lock<std::mutex> lock(ring_lock_);
-    // Condition waits with a duration run on the steady (monotonic) clock.
-    if (wait_ms < 0)
-        ring_changed_.wait(lock, [this] { return ring_size_ != 0; });
-    else if (!ring_changed_.wait_for(lock, std::chrono::milliseconds(wait_ms), [this] { return ring_size_ != 0; }))
-        return nullptr;
+    if (ring_size_ == 0) {
+        decoder_waiting_ = true;
+        // Condition waits with a duration run on the steady (monotonic) clock.
+        if (wait_ms < 0)
+            ring_changed_.wait(lock, [this] { return ring_size_ != 0; });
+        else
+            ring_changed_.wait_for(lock, std::chrono::milliseconds(wait_ms), [this] { return ring_size_ != 0; });
+        decoder_waiting_ = false;
+        if (ring_size_ == 0) return nullptr;
+    }
     udp_packet* packet = ring_[ring_head_];
     ring_head_ = (ring_head_ + 1) % ring_capacity;
     --ring_size_;

@@ -89,6 +89,7 @@ private:
     std::vector<udp_packet*> ring_;
     size_t ring_head_ = 0;
     size_t ring_size_ = 0;
+    bool decoder_waiting_ = false;
 
     udp_receive_statistics statistics_;
     std::unique_ptr<udp_reassembly_window> window_;
