@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../foundation/allocation_counter.h"
+#include "counting_sink.h"
 #include "transport/tcp/tcp_receive.h"
 #include "transport/tcp/tcp_send.h"
 
@@ -28,40 +29,7 @@ double cpu_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Takes every byte and counts whole messages; allocates nothing.
-class counting_sink : public ZAV_multicast::buffer_destination_t {
-public:
-    bool begin_message(uint64_t size) override {
-        left_ = size;
-        return true;
-    }
-    uint64_t write(const uint8_t*, uint64_t count) override {
-        const uint64_t n = count < left_ ? count : left_;
-        left_ -= n;
-        return n;
-    }
-    void commit() override {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++messages_;
-        }
-        changed_.notify_all();
-    }
-    void wait_for(uint64_t n) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return messages_ >= n; });
-    }
-    uint64_t messages() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return messages_;
-    }
-
-private:
-    uint64_t left_ = 0;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    uint64_t messages_ = 0;
-};
+using zav_bench::counting_sink;
 
 void set_counters(benchmark::State& state, double cpu, uint64_t allocations, uint64_t messages) {
     const double bytes = static_cast<double>(state.iterations()) * message_bytes;

@@ -1,0 +1,269 @@
+#include "transport/udp/udp_receiver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <asio/ip/multicast.hpp>
+
+#include <chrono>
+
+#include "foundation/clock.h"
+#include "foundation/thread_utils.h"
+#include "transport/udp/udp_socket_io.h"
+
+namespace ZAV_multicast {
+
+namespace lib = Processing::ZAV::Plugins::Lib;
+
+namespace {
+
+constexpr int64_t idle_wait_ms = 500;
+
+}  // namespace
+
+std::unique_ptr<receive> receive::receive_multicast(const asio::ip::address& group, uint16_t port,
+                                                    uint32_t stream_id, buffer_destination_t& sink) {
+    return std::make_unique<receive>(group, port, stream_id, subnet_list{}, sink);
+}
+
+std::unique_ptr<receive> receive::receive_unicast(const asio::ip::address& address, uint16_t port,
+                                                  uint32_t stream_id, const subnet_list& subnets,
+                                                  buffer_destination_t& sink) {
+    return std::make_unique<receive>(address, port, stream_id, subnets, sink);
+}
+
+receive::receive(const asio::ip::address& address, uint16_t port, uint32_t stream_id, const subnet_list& subnets,
+                 buffer_destination_t& sink)
+    : instance(2, 0),
+      subnets_(subnets),
+      endpoint_(address, port),
+      multicast_(address.is_multicast()),
+      stream_id_(stream_id),
+      ring_(ring_capacity, nullptr),
+      window_(std::make_unique<udp_reassembly_window>(sink, statistics_)) {
+    udp_receive_packet_pool().add_user();
+    if (!(multicast_ ? open_multicast() : open_unicast())) {
+        failed_ = true;
+        return;
+    }
+    // One receive in flight per socket: with two, the completions of one socket can run on both I/O
+    // threads at once and queue its datagrams out of order, and a thread preempted between receiving
+    // and queueing holds a packet back until the window has moved past it and dropped its message.
+    receive_packets_.assign(sockets_.size(), nullptr);
+    for (udp_packet*& packet : receive_packets_) {
+        packet = udp_packet_acquire();
+        if (packet == nullptr) {
+            failed_ = true;
+            return;
+        }
+    }
+    for (size_t slot = 0; slot < receive_packets_.size(); ++slot) start_receive(slot);
+    decoder_thread_ = std::thread([this] { decoder_main(); });
+}
+
+bool receive::open_multicast() {
+    auto socket = std::make_unique<asio::ip::udp::socket>(context());
+    asio::error_code error;
+    socket->open(asio::ip::udp::v4(), error);
+    if (error) return false;
+    socket->set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) socket->bind({asio::ip::address_v4::any(), endpoint_.port()}, error);
+    if (error) return false;
+    asio::error_code ignored;
+    socket->set_option(asio::socket_base::receive_buffer_size(receive_buffer_bytes), ignored);
+    if (endpoint_.address().is_v4())
+        socket->set_option(asio::ip::multicast::join_group(endpoint_.address().to_v4(), asio::ip::address_v4::any()),
+                           error);
+    else
+        socket->set_option(asio::ip::multicast::join_group(endpoint_.address().to_v6(),
+                                                           endpoint_.address().to_v6().scope_id()),
+                           error);
+    if (error) return false;
+    local_port_ = socket->local_endpoint(ignored).port();
+    sockets_.push_back(std::move(socket));
+    return true;
+}
+
+bool receive::open_unicast() {
+    std::vector<lib::interface_entry> list;
+    if (!details::udp_local_interfaces(subnets_, list)) return false;
+    if (!lib::interface_list_has_duplicate_hardware_address(list) && list.size() > 1)
+        list.insert(list.begin(), lib::default_interface_entry());
+    else
+        list = {lib::wildcard_interface_entry()};
+
+    local_port_ = endpoint_.port();
+    for (size_t i = 0; i < list.size(); ++i) {
+        const lib::interface_entry& entry = list[i];
+        auto socket = std::make_unique<asio::ip::udp::socket>(context());
+        asio::error_code error;
+        socket->open(asio::ip::udp::v4(), error);
+        if (!error) {
+            asio::error_code ignored;
+            socket->set_option(asio::socket_base::receive_buffer_size(receive_buffer_bytes), ignored);
+            if (entry.interface_index > 0) {
+                const uint32_t index = htonl(entry.interface_index);
+                ::setsockopt(socket->native_handle(), IPPROTO_IP, IP_UNICAST_IF, &index, sizeof index);
+            }
+            socket->bind({entry.address, local_port_}, error);
+        }
+        if (error) {
+            if (i == 0) break;  // the first address decides the port: the creator tries another
+            continue;
+        }
+        if (local_port_ == 0) {
+            asio::error_code ignored;
+            local_port_ = socket->local_endpoint(ignored).port();
+        }
+        sockets_.push_back(std::move(socket));
+    }
+    return !sockets_.empty();
+}
+
+std::vector<asio::ip::udp::endpoint> receive::local_endpoints() const {
+    std::vector<asio::ip::udp::endpoint> out;
+    for (const auto& socket : sockets_) {
+        asio::error_code error;
+        out.push_back(socket->local_endpoint(error));
+    }
+    return out;
+}
+
+void receive::report_socket_error(udp_event event) { report_udp_event(statistics_, event); }
+
+void receive::start_receive(size_t slot) {
+    udp_packet* packet = receive_packets_[slot];
+    sockets_[slot]->async_receive_from(
+        asio::buffer(packet->bytes, sizeof packet->bytes), packet->source,
+        [this, slot](const asio::error_code& error, size_t length) { on_receive(slot, error, length); });
+}
+
+void receive::on_receive(size_t slot, const asio::error_code& error, size_t length) {
+    if (error) {
+        if (error != asio::error::operation_aborted) report_socket_error(udp_event::receive_error);
+        return;
+    }
+    udp_packet* packet = receive_packets_[slot];
+    count(statistics_.datagrams);
+    if (length < udp_header_bytes) {
+        count(statistics_.short_datagrams);
+    } else if (zav_le::load32(packet->bytes + 3) != stream_id_) {
+        count(statistics_.other_streams);
+    } else {
+        switch (udp_check_datagram(packet->bytes, length)) {
+            case udp_datagram_kind::unknown_type: count(statistics_.unknown_types); break;
+            case udp_datagram_kind::bad_size: count(statistics_.bad_sizes); break;
+            case udp_datagram_kind::too_short: count(statistics_.short_datagrams); break;
+            case udp_datagram_kind::data:
+            case udp_datagram_kind::control:
+                packet->length = static_cast<uint32_t>(length - udp_header_bytes);
+                if (!ring_push(packet)) {
+                    report_socket_error(udp_event::ring_full);
+                    break;
+                }
+                receive_packets_[slot] = udp_packet_acquire();
+                if (receive_packets_[slot] == nullptr) {
+                    report_socket_error(udp_event::receive_error);  // out of memory: this slot stops
+                    return;
+                }
+                break;
+        }
+    }
+    start_receive(slot);
+}
+
+bool receive::ring_push(udp_packet* packet) {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(ring_lock_);
+        if (ring_size_ == ring_capacity) return false;
+        ring_[(ring_head_ + ring_size_) % ring_capacity] = packet;
+        ++ring_size_;
+        wake = decoder_waiting_;
+    }
+    // A busy decoder takes the packet on its next turn: no wake-up call needed.
+    if (wake) ring_changed_.notify_one();
+    return true;
+}
+
+udp_packet* receive::ring_pop(int64_t wait_ms) {
+    std::unique_lock<std::mutex> lock(ring_lock_);
+    if (ring_size_ == 0) {
+        decoder_waiting_ = true;
+        // Condition waits with a duration run on the steady (monotonic) clock.
+        if (wait_ms < 0)
+            ring_changed_.wait(lock, [this] { return ring_size_ != 0; });
+        else
+            ring_changed_.wait_for(lock, std::chrono::milliseconds(wait_ms), [this] { return ring_size_ != 0; });
+        decoder_waiting_ = false;
+        if (ring_size_ == 0) return nullptr;
+    }
+    udp_packet* packet = ring_[ring_head_];
+    ring_head_ = (ring_head_ + 1) % ring_capacity;
+    --ring_size_;
+    return packet;
+}
+
+void receive::decoder_main() {
+    lib::set_thread_name("zav:udp-dec");
+    for (;;) {
+        udp_packet* packet = ring_pop(idle_wait_ms);
+        if (packet == nullptr) {
+            // A pause: what is incomplete now will not be completed.
+            window_->reset(window_->window_base());
+            packet = ring_pop(-1);
+            window_->restart(packet->sequence());
+        }
+        switch (packet->type()) {
+            case udp_type_control:
+                send_control_reply(*packet);
+                udp_packet_release(packet);
+                break;
+            case udp_type_stop:
+                udp_packet_release(packet);
+                while ((packet = ring_pop(0)) != nullptr) udp_packet_release(packet);
+                window_->reset(0);
+                return;
+            default:
+                window_->reassemble(packet);
+                break;
+        }
+    }
+}
+
+void receive::send_control_reply(const udp_packet& probe) {
+    uint8_t echo[udp_header_bytes];
+    udp_write_echo(echo, stream_id_, probe.source.port());
+    for (const auto& socket : sockets_) details::udp_send_datagram(socket->native_handle(), echo, sizeof echo, probe.source);
+    count(statistics_.probes_answered);
+}
+
+receive::~receive() {
+    stop();
+    for (const auto& socket : sockets_) {
+        asio::error_code error;
+        if (multicast_ && endpoint_.address().is_v4())
+            socket->set_option(asio::ip::multicast::leave_group(endpoint_.address().to_v4(), asio::ip::address_v4::any()),
+                               error);
+        socket->shutdown(asio::socket_base::shutdown_both, error);
+        socket->close(error);
+    }
+    if (decoder_thread_.joinable()) {
+        udp_packet* signal = udp_packet_acquire();
+        while (signal == nullptr) {
+            lib::sleep_ns(lib::clock_ticks_per_second() / 4);
+            signal = udp_packet_acquire();
+        }
+        signal->bytes[2] = udp_type_stop;
+        signal->length = 0;
+        while (!ring_push(signal)) lib::sleep_ns(lib::clock_ticks_per_second() / 4);
+        decoder_thread_.join();
+    }
+    for (udp_packet* packet : receive_packets_) udp_packet_release(packet);
+    receive_packets_.clear();
+    window_.reset();
+    udp_receive_packet_pool().remove_user();
+}
+
+}  // namespace ZAV_multicast

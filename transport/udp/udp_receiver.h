@@ -1,0 +1,98 @@
+// The UDP receiver: receives one media stream from a multicast group or on a unicast port and hands
+// every complete message to a packet sink.
+//
+// Unicast: one socket per local interface on the same port (127.0.0.1 first when there are several
+// distinct interfaces, else one socket on 0.0.0.0). Multicast: one socket joined to the group. Two
+// "zav:io" threads receive into recycled packet records (one receive in flight per socket, so each
+// socket's datagrams stay in order) and queue the datagrams of this stream in a ring of 1024; the decoder thread "zav:udp-dec" answers the senders' probes and runs the reassembly
+// window, which calls the sink. Malformed datagrams are dropped and counted, events are reported
+// through report_message and counted in statistics().
+#pragma once
+
+#include <asio/ip/udp.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "foundation/local_interfaces.h"
+#include "transport/io_device.h"
+#include "transport/packet_sink.h"
+#include "transport/udp/udp_packet.h"
+#include "transport/udp/udp_reassembly.h"
+#include "transport/udp/udp_statistics.h"
+
+namespace ZAV_multicast {
+
+class receive : private details::device::instance {
+public:
+    using buffer_destination_t = ZAV_multicast::buffer_destination_t;
+    using subnet_list = std::vector<Processing::ZAV::Plugins::Lib::subnet_entry>;
+
+    static constexpr uint32_t ring_capacity = 1024;
+    static constexpr int32_t receive_buffer_bytes = 2097152;
+
+    // A receiver joined to a multicast group on its port.
+    static std::unique_ptr<receive> receive_multicast(const asio::ip::address& group, uint16_t port,
+                                                      uint32_t stream_id, buffer_destination_t& sink);
+    // A receiver on a unicast port (0: the system picks one) of the local interfaces within the subnets
+    // (all when empty).
+    static std::unique_ptr<receive> receive_unicast(const asio::ip::address& address, uint16_t port,
+                                                    uint32_t stream_id, const subnet_list& subnets,
+                                                    buffer_destination_t& sink);
+
+    receive(const asio::ip::address& address, uint16_t port, uint32_t stream_id, const subnet_list& subnets,
+            buffer_destination_t& sink);
+    ~receive() override;
+    receive(const receive&) = delete;
+    receive& operator=(const receive&) = delete;
+
+    // Opening failed: the creator destroys the object (and may try another port).
+    bool failed() const { return failed_; }
+    uint16_t local_port() const { return local_port_; }
+    size_t socket_count() const { return sockets_.size(); }
+    // The local endpoints the sockets are bound to, in order.
+    std::vector<asio::ip::udp::endpoint> local_endpoints() const;
+    const udp_receive_statistics& statistics() const { return statistics_; }
+
+    // The diagnostic hook of the transport: counts the event and reports its text.
+    void report_socket_error(udp_event event);
+
+private:
+    bool open_multicast();
+    bool open_unicast();
+    void start_receive(size_t slot);
+    void on_receive(size_t slot, const asio::error_code& error, size_t length);
+    // False when the ring is full.
+    bool ring_push(udp_packet* packet);
+    // Null when nothing came within the wait (wait < 0: no limit).
+    udp_packet* ring_pop(int64_t wait_ms);
+    void decoder_main();
+    void send_control_reply(const udp_packet& probe);
+
+    subnet_list subnets_;
+    asio::ip::udp::endpoint endpoint_;
+    bool multicast_ = false;
+    std::vector<std::unique_ptr<asio::ip::udp::socket>> sockets_;
+    std::thread decoder_thread_;
+    uint16_t local_port_ = 0;
+    bool failed_ = false;
+    uint32_t stream_id_ = 0;
+    std::vector<udp_packet*> receive_packets_;
+
+    std::mutex ring_lock_;
+    std::condition_variable ring_changed_;
+    std::vector<udp_packet*> ring_;
+    size_t ring_head_ = 0;
+    size_t ring_size_ = 0;
+    bool decoder_waiting_ = false;
+
+    udp_receive_statistics statistics_;
+    std::unique_ptr<udp_reassembly_window> window_;
+};
+
+}  // namespace ZAV_multicast

@@ -1,0 +1,330 @@
+#include "transport/udp/udp_sender.h"
+
+#include <sys/socket.h>
+
+#include <asio/ip/multicast.hpp>
+#include <asio/post.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <random>
+
+#include "foundation/thread_utils.h"
+#include "transport/udp/udp_group_writer.h"
+#include "transport/udp/udp_socket_io.h"
+
+namespace ZAV_multicast {
+
+namespace lib = Processing::ZAV::Plugins::Lib;
+
+namespace {
+
+constexpr uint16_t first_probe_port = 7960;
+
+}  // namespace
+
+void send::buffer_targets::update(uint32_t per_socket) {
+    // 64-bit products: a message of hundreds of megabytes must not wrap to a tiny buffer.
+    auto set_from = [this](uint32_t per) {
+        low = static_cast<uint32_t>(uint64_t{per} * 75 / 100);
+        high = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{per} * 150 / 100, INT32_MAX));
+        shrink_count = 0;
+    };
+    if (per_socket > high) {
+        set_from(per_socket);
+    } else if (per_socket < low) {
+        if (++shrink_count >= 120) set_from(per_socket);
+    } else {
+        shrink_count = 0;
+    }
+}
+
+std::unique_ptr<send> send::send_multicast(const asio::ip::address& group, uint16_t port, uint32_t stream_id,
+                                           const subnet_list& subnets, int32_t ttl) {
+    return std::make_unique<send>(group, port, stream_id, subnets, ttl);
+}
+
+std::unique_ptr<send> send::send_unicast(const asio::ip::address& address, uint16_t port, uint32_t stream_id,
+                                         const subnet_list& subnets) {
+    return std::make_unique<send>(address, port, stream_id, subnets, 0);
+}
+
+send::send(const asio::ip::address& address, uint16_t port, uint32_t stream_id, const subnet_list& subnets,
+           int32_t ttl)
+    : instance(1, -50),
+      destination_port_(port),
+      destination_(address, port),
+      subnets_(subnets),
+      default_socket_(context()),
+      stream_id_(stream_id) {
+    // A TTL out of range throws before any socket or thread needs ending.
+    failed_ = !open(ttl);
+}
+
+bool send::open(int32_t ttl) {
+    std::vector<lib::interface_entry> list;
+    if (!details::udp_local_interfaces(subnets_, list)) return false;
+
+    if (destination_.address().is_multicast()) {
+        if (list.empty()) parity_enabled_ = false;
+    } else {
+        if (lib::interface_list_contains(destination_.address(), list))
+            destination_ = {asio::ip::address_v4::loopback(), destination_port_};
+        if (lib::is_loopback_address(destination_.address())) {
+            parity_enabled_ = false;
+        } else {
+            probing_ = true;
+            if (!list.empty() && !lib::interface_list_has_duplicate_hardware_address(list)) {
+                const asio::ip::address loopback = lib::default_interface_entry().address;
+                std::erase_if(list, [&](const lib::interface_entry& e) { return e.address == loopback; });
+            } else {
+                list = {lib::wildcard_interface_entry()};
+            }
+        }
+    }
+
+    asio::error_code error;
+    default_socket_.socket.open(destination_.protocol(), error);
+    if (error) return false;
+    if (ttl != 0) {
+        // Throws std::out_of_range("multicast hops value out of range") above 255.
+        const asio::ip::multicast::hops hops(ttl);
+        default_socket_.socket.set_option(hops, error);
+    }
+
+    if (!probing_) return add_destination(default_socket_, destination_);
+    for (const lib::interface_entry& entry : list) probe_from(entry);
+    return !probe_sockets_.empty();
+}
+
+void send::probe_from(const lib::interface_entry& entry) {
+    if (entry.address.is_v4() != destination_.address().is_v4()) return;
+    auto record = std::make_shared<socket_record>(context());
+    asio::error_code error;
+    record->socket.open(destination_.protocol(), error);
+    if (error) return;
+    bool bound = false;
+    for (uint32_t port = first_probe_port; port <= 65535 && !bound; ++port) {
+        record->socket.bind({entry.address, static_cast<uint16_t>(port)}, error);
+        bound = !error;
+    }
+    if (!bound) {
+        record->socket.bind({entry.address, 0}, error);
+        bound = !error;
+    }
+    if (!bound) return;
+
+    uint8_t probe[udp_header_bytes];
+    udp_write_control(probe, stream_id_);
+    int sent = 0;
+    for (int i = 0; i < 2; ++i) {
+        if (details::udp_send_datagram(record->socket.native_handle(), probe, sizeof probe, destination_)) {
+            ++sent;
+            count(statistics_.probes_sent);
+        }
+    }
+    if (sent == 0) return;
+    {
+        std::lock_guard<std::mutex> lock(echo_lock_);
+        --pending_echoes_;
+    }
+    receive_echo(record, std::make_shared<echo_record>());
+    probe_sockets_.push_back(std::move(record));
+}
+
+void send::receive_echo(const std::shared_ptr<socket_record>& socket, const std::shared_ptr<echo_record>& record) {
+    socket->socket.async_receive_from(
+        asio::buffer(record->bytes), record->source, [this, socket, record](const asio::error_code& error, size_t n) {
+            if (error) {
+                echo_ended();
+                return;
+            }
+            if (udp_is_echo(record->bytes, n, stream_id_, destination_port_)) {
+                count(statistics_.echoes_accepted);
+                add_destination(*socket, record->source);
+            }
+            receive_echo(socket, record);
+        });
+}
+
+void send::echo_ended() {
+    std::lock_guard<std::mutex> lock(echo_lock_);
+    if (++pending_echoes_ == 0) echo_condition_.notify_all();
+}
+
+bool send::add_destination(socket_record& from, const asio::ip::udp::endpoint& remote) {
+    std::lock_guard<std::mutex> lock(send_lock_);
+    asio::error_code error;
+    asio::ip::address local = from.socket.local_endpoint(error).address();
+    if (error) local = asio::ip::address_v4::any();
+    for (const auto& s : send_sockets_) {
+        asio::error_code e1;
+        asio::error_code e2;
+        const auto mine = s->socket.local_endpoint(e1);
+        const auto peer = s->socket.remote_endpoint(e2);
+        if (!e1 && !e2 && mine.address() == local && peer == remote) return true;
+    }
+    auto record = std::make_shared<socket_record>(context());
+    record->socket.open(destination_.protocol(), error);
+    if (error) return false;
+    if (!local.is_unspecified()) {
+        record->socket.bind({local, 0}, error);
+        if (error) return false;
+    }
+    asio::ip::multicast::hops hops;
+    from.socket.get_option(hops, error);
+    if (!error && hops.value() != 0) record->socket.set_option(hops, error);
+    record->socket.connect(remote, error);
+    if (error) return false;
+    send_sockets_.push_back(std::move(record));
+    count(statistics_.destinations_added);
+    return true;
+}
+
+size_t send::send_socket_count() {
+    std::lock_guard<std::mutex> lock(send_lock_);
+    return send_sockets_.size();
+}
+
+void send::set_drop_hook(drop_hook_type hook) {
+    std::lock_guard<std::mutex> lock(send_lock_);
+    drop_hook_ = std::move(hook);
+}
+
+bool send::operator()(message_type message, std::pair<int32_t, int32_t>, completion_type completion) {
+    if (!thread_started_.exchange(true)) thread_ = std::thread([this] { thread_main(); });
+    push({std::move(message), std::move(completion), false});
+    return true;
+}
+
+void send::push(queued_message item) {
+    std::unique_lock<std::mutex> lock(queue_lock_);
+    queue_changed_.wait(lock, [this] { return queue_.size() < queue_capacity; });
+    queue_.push_back(std::move(item));
+    queue_changed_.notify_all();
+}
+
+void send::thread_main() {
+    lib::set_thread_name("zav:udp-send");
+    uint32_t value = 1;
+    try {
+        value = std::random_device()();
+    } catch (const std::exception&) {
+        value = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this));
+    }
+    uint32_t seed = value % 2147483647u;
+    std::minstd_rand random(seed == 0 ? 1 : seed);
+    buffer_targets targets;
+    auto datagrams = std::make_unique<details::udp_group_datagrams>();
+
+    for (;;) {
+        queued_message item;
+        {
+            std::unique_lock<std::mutex> lock(queue_lock_);
+            queue_changed_.wait(lock, [this] { return !queue_.empty(); });
+            item = std::move(queue_.front());
+            queue_.pop_front();
+            queue_changed_.notify_all();
+        }
+        if (item.stop) return;
+        {
+            std::lock_guard<std::mutex> lock(send_lock_);
+            if (item.message) send_message(*item.message, random, targets, *datagrams);
+            if (item.completion) item.completion(true);
+        }
+    }
+}
+
+void send::send_message(const send_message_t& message, std::minstd_rand& random, buffer_targets& targets,
+                        details::udp_group_datagrams& datagrams) {
+    const size_t k = send_sockets_.size();
+    const uint64_t spread = k == 0 ? 1 : std::min<uint64_t>(message.group_count, k);
+    const uint64_t per = (message.wire_bytes + spread - 1) / spread;
+    targets.update(static_cast<uint32_t>(std::min<uint64_t>(per, UINT32_MAX)));
+    uint64_t index = random();
+    count(statistics_.messages);
+
+    uint64_t g = 0;
+    for (const details::packet_group* group = message.first_group; group != nullptr; group = group->next, ++g) {
+        socket_record* socket = &default_socket_;
+        if (k != 0) {
+            index = (index + 1) % k;
+            socket = send_sockets_[index].get();
+        }
+        if (socket->send_buffer_size != static_cast<int32_t>(targets.high)) {
+            const int size = static_cast<int>(targets.high);
+            ::setsockopt(socket->socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+            socket->send_buffer_size = static_cast<int32_t>(targets.high);
+        }
+        details::udp_write_group(*group, g, message.group_count, stream_id_, sequence_, parity_enabled_, datagrams);
+        sequence_ = static_cast<uint16_t>(sequence_ + udp_group_sequences);
+        count(statistics_.groups);
+        transmit(*socket, k == 0, datagrams);
+    }
+}
+
+void send::transmit(socket_record& socket, bool addressed, details::udp_group_datagrams& datagrams) {
+    uint32_t count_to_send = 0;
+    for (uint32_t i = 0; i < datagrams.count; ++i) {
+        if (drop_hook_ && drop_hook_(datagrams.sequences[i])) {
+            count(statistics_.datagrams_withheld);
+            continue;
+        }
+        mmsghdr& m = datagrams.messages[count_to_send++] = datagrams.messages[i];
+        if (addressed) {
+            m.msg_hdr.msg_name = const_cast<sockaddr*>(destination_.data());
+            m.msg_hdr.msg_namelen = static_cast<socklen_t>(destination_.size());
+        }
+    }
+    uint32_t sent = 0;
+    while (sent < count_to_send) {
+        const int n = ::sendmmsg(socket.socket.native_handle(), datagrams.messages + sent, count_to_send - sent,
+                                 MSG_NOSIGNAL);
+        count(statistics_.sendmmsg_calls);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // The rest of the group is given up; the completion still reports the message as handed over.
+            count(statistics_.sendmmsg_failures);
+            count(statistics_.datagrams_dropped, count_to_send - sent);
+            return;
+        }
+        sent += static_cast<uint32_t>(n);
+        count(statistics_.datagrams_sent, static_cast<uint64_t>(n));
+    }
+}
+
+send::~send() {
+    if (!probe_sockets_.empty()) {
+        // Closing on the device's thread ends the echo receptions there.
+        asio::post(context(), [sockets = probe_sockets_] {
+            for (const auto& s : sockets) {
+                asio::error_code error;
+                s->socket.close(error);
+            }
+        });
+    }
+    {
+        std::unique_lock<std::mutex> lock(echo_lock_);
+        echo_condition_.wait(lock, [this] { return pending_echoes_ == 0; });
+    }
+    if (thread_started_.load()) {
+        push({nullptr, {}, true});
+        if (thread_.joinable()) thread_.join();
+    }
+    {
+        std::lock_guard<std::mutex> lock(send_lock_);
+        for (const auto& s : send_sockets_) {
+            asio::error_code error;
+            s->socket.shutdown(asio::socket_base::shutdown_both, error);
+            s->socket.close(error);
+        }
+        asio::error_code error;
+        default_socket_.socket.close(error);
+    }
+    stop();
+    probe_sockets_.clear();
+    send_sockets_.clear();
+}
+
+}  // namespace ZAV_multicast
