@@ -43,7 +43,8 @@ network_namespace::network_namespace(const std::string& tag, bool multicast_rout
         return;
     }
     ok_ = ip("link set lo up") && ip("link set lo multicast on");
-    if (ok_ && multicast_route) ok_ = ip("route add 224.0.0.0/4 dev lo");
+    // With a source address: without one, looped-back datagrams are dropped once a veth exists.
+    if (ok_ && multicast_route) ok_ = ip("route add 224.0.0.0/4 dev lo src 127.0.0.1");
     // Replies over another veth than the request are normal with several links between two hosts.
     exec("sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0");
 }
