@@ -75,13 +75,10 @@ struct rgb8_x16 {
     uint8x16_t r, g, b;
 };
 
-inline yuv_rgb_chroma_x16 yuv_rgb_chroma_terms_x16(const yuv_rgb_weights& w, uint8x16_t u, uint8x16_t v) {
-    const uint8x8_t bias = vdup_n_u8(128);
-    // U - 128 wraps in 16 bits to the right signed value.
-    const int16x8_t cb_lo = vreinterpretq_s16_u16(vsubl_u8(vget_low_u8(u), bias));
-    const int16x8_t cb_hi = vreinterpretq_s16_u16(vsubl_u8(vget_high_u8(u), bias));
-    const int16x8_t cr_lo = vreinterpretq_s16_u16(vsubl_u8(vget_low_u8(v), bias));
-    const int16x8_t cr_hi = vreinterpretq_s16_u16(vsubl_u8(vget_high_u8(v), bias));
+// Chroma terms of 16 centred samples (Cb = U - 128, Cr = V - 128) held in signed 16 bits; samples
+// 0..7 in the low vectors, 8..15 in the high ones.
+inline yuv_rgb_chroma_x16 yuv_rgb_chroma_terms_centred_x16(const yuv_rgb_weights& w, int16x8_t cb_lo, int16x8_t cb_hi,
+                                                           int16x8_t cr_lo, int16x8_t cr_hi) {
     const int16x4_t cb[4] = {vget_low_s16(cb_lo), vget_high_s16(cb_lo), vget_low_s16(cb_hi), vget_high_s16(cb_hi)};
     const int16x4_t cr[4] = {vget_low_s16(cr_lo), vget_high_s16(cr_lo), vget_low_s16(cr_hi), vget_high_s16(cr_hi)};
     yuv_rgb_chroma_x16 c;
@@ -91,6 +88,15 @@ inline yuv_rgb_chroma_x16 yuv_rgb_chroma_terms_x16(const yuv_rgb_weights& w, uin
         c.b[q] = vmull_n_s16(cb[q], w.kb);
     }
     return c;
+}
+
+inline yuv_rgb_chroma_x16 yuv_rgb_chroma_terms_x16(const yuv_rgb_weights& w, uint8x16_t u, uint8x16_t v) {
+    const uint8x8_t bias = vdup_n_u8(128);
+    // U - 128 wraps in 16 bits to the right signed value.
+    return yuv_rgb_chroma_terms_centred_x16(w, vreinterpretq_s16_u16(vsubl_u8(vget_low_u8(u), bias)),
+                                            vreinterpretq_s16_u16(vsubl_u8(vget_high_u8(u), bias)),
+                                            vreinterpretq_s16_u16(vsubl_u8(vget_low_u8(v), bias)),
+                                            vreinterpretq_s16_u16(vsubl_u8(vget_high_u8(v), bias)));
 }
 
 namespace detail {

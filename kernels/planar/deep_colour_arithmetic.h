@@ -42,15 +42,7 @@ inline yuv_rgb_chroma_x16 yuv_rgb_chroma_terms_wide_x16(const yuv_rgb_weights& w
     const int16x8_t cb_hi = vsubq_s16(vreinterpretq_s16_u16(u.hi), bias);
     const int16x8_t cr_lo = vsubq_s16(vreinterpretq_s16_u16(v.lo), bias);
     const int16x8_t cr_hi = vsubq_s16(vreinterpretq_s16_u16(v.hi), bias);
-    const int16x4_t cb[4] = {vget_low_s16(cb_lo), vget_high_s16(cb_lo), vget_low_s16(cb_hi), vget_high_s16(cb_hi)};
-    const int16x4_t cr[4] = {vget_low_s16(cr_lo), vget_high_s16(cr_lo), vget_low_s16(cr_hi), vget_high_s16(cr_hi)};
-    yuv_rgb_chroma_x16 c;
-    for (int q = 0; q < 4; ++q) {
-        c.r[q] = vmull_n_s16(cr[q], w.kr);
-        c.g[q] = vmlsl_n_s16(vmull_n_s16(cb[q], static_cast<int16_t>(-w.kgb)), cr[q], w.kgr);
-        c.b[q] = vmull_n_s16(cb[q], w.kb);
-    }
-    return c;
+    return yuv_rgb_chroma_terms_centred_x16(w, cb_lo, cb_hi, cr_lo, cr_hi);
 }
 
 namespace detail {
