@@ -8,7 +8,11 @@ find_path(RAPIDJSON_INCLUDE_DIR rapidjson/document.h REQUIRED)
 add_library(zav_headers_3rdparty INTERFACE)
 target_include_directories(zav_headers_3rdparty SYSTEM INTERFACE
   ${ASIO_INCLUDE_DIR} ${RAPIDXML_INCLUDE_DIR} ${RAPIDJSON_INCLUDE_DIR})
-target_compile_definitions(zav_headers_3rdparty INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# asio picks aligned_alloc or operator new for its handler memory depending on whether a standard
+# library header came before its own: files that include them in different orders would pair one
+# allocation with the other release. Fix the choice for every file.
+target_compile_definitions(zav_headers_3rdparty INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+  ASIO_DISABLE_STD_ALIGNED_ALLOC)
 
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)

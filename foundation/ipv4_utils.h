@@ -15,7 +15,7 @@ bool parse_ipv4_cidr(const char* text, uint32_t& address, uint32_t& netmask);
 // Netmask of n leading one bits, network byte order (n >= 32: all ones).
 uint32_t ipv4_prefix_netmask(uint64_t prefix_length);
 
-// Addresses of the running interfaces plus 127.0.0.1, each once, in the order found. Never empty.
+// Addresses of the running interfaces, then 127.0.0.1, each once (enumerate_local_interfaces). Never empty.
 std::vector<uint32_t> list_ipv4_interfaces();
 
 }  // namespace Processing::ZAV::Plugins::Lib

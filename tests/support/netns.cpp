@@ -1,0 +1,105 @@
+#include "tests/support/netns.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "foundation/string_utils.h"
+
+namespace zav_testing {
+
+namespace {
+
+std::atomic<uint32_t> namespace_counter{0};
+std::atomic<uint32_t> veth_counter{0};
+
+bool run_command(const std::string& command) {
+    const std::string quiet = command + " >/dev/null 2>&1";
+    const int status = std::system(quiet.c_str());
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A short per-process stamp that keeps names of parallel test processes apart.
+std::string process_stamp() { return std::to_string(static_cast<unsigned>(getpid()) % 1000000u); }
+
+}  // namespace
+
+std::string netns_unavailable_reason() {
+    if (geteuid() != 0) return "network namespace tests need root";
+    if (!run_command("ip -V")) return "the ip command is missing";
+    if (access("/proc/self/ns/net", R_OK) != 0) return "no network namespace support";
+    return {};
+}
+
+network_namespace::network_namespace(const std::string& tag, bool multicast_route) {
+    name_ = "zavt" + process_stamp() + "_" + std::to_string(namespace_counter.fetch_add(1)) + tag;
+    if (!run_command("ip netns add " + name_)) {
+        name_.clear();
+        return;
+    }
+    ok_ = ip("link set lo up") && ip("link set lo multicast on");
+    if (ok_ && multicast_route) ok_ = ip("route add 224.0.0.0/4 dev lo");
+    // Replies over another veth than the request are normal with several links between two hosts.
+    exec("sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0");
+}
+
+network_namespace::~network_namespace() {
+    if (!name_.empty()) run_command("ip netns del " + name_);
+}
+
+bool network_namespace::ip(const std::string& arguments) const {
+    return !name_.empty() && run_command("ip -n " + name_ + " " + arguments);
+}
+
+bool network_namespace::exec(const std::string& command) const {
+    return !name_.empty() && run_command("ip netns exec " + name_ + " " + command);
+}
+
+bool network_namespace::enter() const {
+    if (name_.empty()) return false;
+    const std::string path = "/var/run/netns/" + name_;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    return ok;
+}
+
+zav::testing::child_result network_namespace::run(const std::function<std::string()>& body) const {
+    return zav::testing::run_in_child([&]() -> std::string {
+        if (!enter()) return "cannot enter namespace " + name_;
+        return body();
+    });
+}
+
+bool network_namespace::run_here(const std::function<void()>& body) const {
+    bool entered = false;
+    std::thread worker([&] {
+        entered = enter();
+        if (entered) body();
+    });
+    worker.join();
+    return entered;
+}
+
+bool connect_veth(const network_namespace& a, const std::string& address_a, const network_namespace& b,
+                  const std::string& address_b, std::string* name_a, std::string* name_b) {
+    if (!a.ok() || !b.ok()) return false;
+    // Interface names hold at most 15 bytes.
+    const std::string stem = "zv" + process_stamp() + "_" + std::to_string(veth_counter.fetch_add(1));
+    const std::string end_a = stem + "a";
+    const std::string end_b = stem + "b";
+    if (!a.ip("link add " + end_a + " type veth peer name " + end_b + " netns " + b.name())) return false;
+    const bool ok = a.ip("addr add " + address_a + " dev " + end_a) && b.ip("addr add " + address_b + " dev " + end_b) &&
+                    a.ip("link set " + end_a + " up") && b.ip("link set " + end_b + " up");
+    if (name_a != nullptr) *name_a = end_a;
+    if (name_b != nullptr) *name_b = end_b;
+    return ok;
+}
+
+}  // namespace zav_testing
