@@ -268,6 +268,9 @@ public:
             }
             for (auto& s : streams) close_stream(*s);
             if (c->handle != nullptr) {
+                // A graceful close tells the peer; closing the handle alone would end it silently.
+                api->ConnectionShutdown(c->handle, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
+                c->wait([&] { return c->shutdown_complete; }, std::chrono::seconds(5));
                 api->ConnectionClose(c->handle);
                 c->handle = nullptr;
             }
