@@ -1,0 +1,163 @@
+// Loopback throughput of the multi-TCP transport for 1 MB messages without pacing, against a plain
+// connected TCP socket pair moving the same bytes in the same run. Counters: bytes per second
+// (items_per_second), process CPU seconds per GB, heap allocations per message in steady state.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "../foundation/allocation_counter.h"
+#include "transport/tcp/tcp_receive.h"
+#include "transport/tcp/tcp_send.h"
+
+namespace {
+
+constexpr size_t message_bytes = 1 << 20;
+
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Takes every byte and counts whole messages; allocates nothing.
+class counting_sink : public ZAV_multicast::buffer_destination_t {
+public:
+    bool begin_message(uint64_t size) override {
+        left_ = size;
+        return true;
+    }
+    uint64_t write(const uint8_t*, uint64_t count) override {
+        const uint64_t n = count < left_ ? count : left_;
+        left_ -= n;
+        return n;
+    }
+    void commit() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++messages_;
+        }
+        changed_.notify_all();
+    }
+    void wait_for(uint64_t n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return messages_ >= n; });
+    }
+    uint64_t messages() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return messages_;
+    }
+
+private:
+    uint64_t left_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    uint64_t messages_ = 0;
+};
+
+void set_counters(benchmark::State& state, double cpu, uint64_t allocations, uint64_t messages) {
+    const double bytes = static_cast<double>(state.iterations()) * message_bytes;
+    state.SetItemsProcessed(static_cast<int64_t>(bytes));
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["cpu_s_per_gb"] = cpu / (bytes / 1e9);
+    state.counters["allocs_per_msg"] = messages == 0 ? 0.0 : static_cast<double>(allocations) / static_cast<double>(messages);
+}
+
+void tcp_1mb_loopback_zav_tcp(benchmark::State& state) {
+    counting_sink sink;
+    std::unique_ptr<ZAV_tcp::receive> receiver;
+    for (uint16_t port = 41000; port < 42000 && !receiver; ++port) {
+        receiver = std::make_unique<ZAV_tcp::receive>(ZAV_tcp::receive::settings{port, {}}, sink);
+        if (receiver->is_closed()) receiver.reset();
+    }
+    if (!receiver) return state.SkipWithError("no receiver port");
+    ZAV_tcp::send::settings s;
+    s.destination = asio::ip::make_address("127.0.0.1");
+    s.port = receiver->port();
+    ZAV_tcp::send sender(s);
+    if (sender.is_closed()) return state.SkipWithError("sender closed");
+    ZAV_tcp::send::packetize cut(sender);
+
+    std::vector<uint8_t> message(message_bytes, 0x5A);
+    packet_header h;
+    h.version = video_version_current;
+    h.first_part_size = 57;
+    h.payload_size = static_cast<uint32_t>(message_bytes - 12 - 57);
+    h.write(message.data());
+    const packet_part parts[] = {{message.data(), 12}, {message.data() + 12, 57}, {message.data() + 69, h.payload_size}};
+    auto completion = [](bool) {};
+
+    // Warm the pools and connections.
+    for (int i = 0; i < 16; ++i) sender.queue_message(cut(parts), 0, completion);
+    sink.wait_for(16);
+    uint64_t sent = 16;
+    const uint64_t allocations_before = zav_bench::allocations();
+    const double cpu_before = cpu_seconds();
+    for (auto _ : state) {
+        sender.queue_message(cut(parts), 0, completion);
+        ++sent;
+    }
+    sink.wait_for(sent);
+    set_counters(state, cpu_seconds() - cpu_before, zav_bench::allocations() - allocations_before,
+                 static_cast<uint64_t>(state.iterations()));
+}
+
+void tcp_1mb_loopback_tcp_socket(benchmark::State& state) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener, 1);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
+    int writer = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(writer, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return state.SkipWithError("connect");
+    int reader = accept(listener, nullptr, nullptr);
+    close(listener);
+    const int one = 1;
+    setsockopt(writer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+    std::atomic<uint64_t> received{0};
+    std::thread drain([&] {
+        std::vector<uint8_t> buffer(65536);
+        for (;;) {
+            const ssize_t r = recv(reader, buffer.data(), buffer.size(), 0);
+            if (r <= 0) return;
+            received += static_cast<uint64_t>(r);
+        }
+    });
+    std::vector<uint8_t> message(message_bytes, 0x5A);
+    const uint64_t allocations_before = zav_bench::allocations();
+    const double cpu_before = cpu_seconds();
+    uint64_t sent = 0;
+    for (auto _ : state) {
+        size_t done = 0;
+        while (done < message.size()) {
+            const ssize_t w = send(writer, message.data() + done, message.size() - done, MSG_NOSIGNAL);
+            if (w <= 0) break;
+            done += static_cast<size_t>(w);
+        }
+        sent += done;
+    }
+    while (received.load() < sent) std::this_thread::yield();
+    set_counters(state, cpu_seconds() - cpu_before, zav_bench::allocations() - allocations_before,
+                 static_cast<uint64_t>(state.iterations()));
+    shutdown(writer, SHUT_RDWR);
+    close(writer);
+    drain.join();
+    close(reader);
+}
+
+}  // namespace
+
+BENCHMARK(tcp_1mb_loopback_zav_tcp)->Name("tcp_1mb_loopback/zav_tcp")->UseRealTime()->MinTime(2.0);
+BENCHMARK(tcp_1mb_loopback_tcp_socket)->Name("tcp_1mb_loopback/tcp_socket")->UseRealTime()->MinTime(2.0);

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tests/support/message_capture.h"
+#include "tests/support/packet_sinks.h"
+#include "transport/tcp/tcp_record.h"
+
+using namespace ZAV_tcp;
+using namespace ZAV_tcp::tcp_details;
+
+namespace {
+
+std::vector<uint8_t> bytes_of(uint16_t length, uint16_t sequence, uint8_t flags, size_t total) {
+    std::vector<uint8_t> out(total, 0xAB);
+    message_header_t{length, sequence, 0, flags}.write(out.data());
+    return out;
+}
+
+// A record whose data are `n` copies of `fill`.
+recv_record* make_record(uint16_t sequence, uint8_t flags, size_t n, uint8_t fill) {
+    std::vector<uint8_t> b(6 + n, fill);
+    const message_header_t h{static_cast<uint16_t>(6 + n), sequence, 0, flags};
+    h.write(b.data());
+    return recv_record::create(h, b.data());
+}
+
+}  // namespace
+
+TEST(tcp_record, scan_judges_headers) {
+    struct scan_case {
+        const char* what;
+        uint16_t length;
+        uint8_t flags;
+        size_t available;
+        record_scan_status status;
+    };
+    for (const scan_case& c : std::vector<scan_case>{
+             {"header incomplete", 100, 1, 5, record_scan_status::need_more},
+             {"record incomplete", 100, 1, 99, record_scan_status::need_more},
+             {"record", 100, 1, 100, record_scan_status::record},
+             {"middle record", 100, 0, 150, record_scan_status::record},
+             {"whole message", 16384, 3, 16384, record_scan_status::record},
+             {"header only record", 6, 2, 6, record_scan_status::record},
+             {"hello", 6, 4, 6, record_scan_status::hello},
+             {"length 0", 0, 1, 6, record_scan_status::malformed},
+             {"length 5", 5, 1, 6, record_scan_status::malformed},
+             {"length above 16384, judged before it arrives", 16385, 1, 6, record_scan_status::malformed},
+             {"unknown flag bit", 20, 0x10, 20, record_scan_status::malformed},
+             {"hello with data", 7, 4, 7, record_scan_status::malformed},
+             {"hello and last", 6, 6, 6, record_scan_status::malformed},
+         }) {
+        const auto b = bytes_of(c.length, 9, c.flags, std::max<size_t>(c.available, 6));
+        EXPECT_EQ(c.status, scan_record(b.data(), c.available).status) << c.what;
+    }
+    uint8_t hello[6];
+    write_hello(hello);
+    EXPECT_TRUE(is_hello(hello));
+    EXPECT_EQ(record_scan_status::hello, scan_record(hello, 6).status);
+}
+
+TEST(tcp_record, reassembly_rules) {
+    zav_testing::raw_sink sink;
+    zav_testing::message_capture reports;
+    message_reassembler r(sink);
+
+    // A message of three records, then one of a single record.
+    r.add(make_record(0, 1, 10, 'a'), 0);
+    r.add(make_record(1, 0, 10, 'b'), 0);
+    EXPECT_EQ(0u, sink.committed()) << "nothing is offered before the last record";
+    r.add(make_record(2, 2, 5, 'c'), 0);
+    r.add(make_record(3, 3, 12, 'd'), 0);
+    auto got = sink.messages();
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(25u, got[0].announced);
+    EXPECT_EQ(std::vector<uint8_t>(got[0].bytes.begin() + 20, got[0].bytes.end()), std::vector<uint8_t>(5, 'c'));
+    EXPECT_EQ(12u, got[1].announced);
+
+    // Too many records waiting when a message completes: dropped and reported.
+    r.add(make_record(4, 3, 12, 'e'), overload_records);
+    EXPECT_EQ(1u, r.counters().dropped_overload);
+    ASSERT_EQ(1u, reports.lines().size());
+    EXPECT_EQ("[zav:tcp] Cannot keep up with incoming stream. Message dropped.\n", reports.lines()[0]);
+
+    // A refusing sink: the records are discarded.
+    sink.refuse = true;
+    r.add(make_record(5, 3, 12, 'f'), 0);
+    sink.refuse = false;
+    EXPECT_EQ(1u, r.counters().dropped_refused);
+
+    // A gap given up: the unfinished message goes, and the records until the next message start.
+    r.add(make_record(6, 1, 10, 'g'), 0);
+    r.discontinuity();
+    r.add(make_record(9, 0, 10, 'h'), 0);  // middle of a message whose start was lost
+    r.add(make_record(10, 1, 12, 'i'), 0);  // a first record ends the skipping and is kept
+    r.add(make_record(11, 2, 3, 'j'), 0);
+    got = sink.messages();
+    ASSERT_EQ(3u, got.size());
+    EXPECT_EQ(15u, got[2].announced);
+    EXPECT_EQ('i', got[2].bytes[0]);
+    EXPECT_EQ(1u, r.counters().dropped_gap);
+
+    // Skipping also ends through a last record, which is dropped with its message.
+    r.discontinuity();
+    r.add(make_record(20, 2, 10, 'k'), 0);
+    r.add(make_record(21, 3, 12, 'l'), 0);
+    got = sink.messages();
+    ASSERT_EQ(4u, got.size());
+    EXPECT_EQ('l', got[3].bytes[0]);
+    EXPECT_EQ(2u, r.counters().dropped_gap);
+    EXPECT_EQ(4u, r.counters().delivered);
+}
+
+TEST(tcp_record, unfinished_message_is_bounded) {
+    zav_testing::raw_sink sink;
+    message_reassembler r(sink);
+    // Records without data and without an end: memory must not grow without bound.
+    for (size_t i = 0; i <= message_reassembler::max_pending_records; ++i) {
+        r.add(make_record(static_cast<uint16_t>(i), i == 0 ? 1 : 0, 0, 0), 0);
+    }
+    EXPECT_EQ(1u, r.counters().dropped_oversize);
+    r.add(make_record(1, 0, 4, 'x'), 0);  // still the oversized message: skipped
+    r.add(make_record(2, 2, 4, 'y'), 0);  // its end
+    r.add(make_record(3, 3, 12, 'z'), 0);
+    const auto got = sink.messages();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ('z', got[0].bytes[0]);
+}

@@ -1,0 +1,462 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/little_endian.h"
+#include "tests/support/message_capture.h"
+#include "tests/support/packet_sinks.h"
+#include "tests/transport/tcp_test_support.h"
+#include "transport/tcp/tcp_receive.h"
+#include "transport/tcp/tcp_send.h"
+
+using namespace zav_testing;
+using ZAV_tcp::tcp_details::message_header_t;
+
+namespace {
+
+// Under qemu everything is far slower: keep the largest messages modest there.
+bool emulated() {
+#if defined(__aarch64__)
+    return true;
+#else
+    return false;
+#endif
+}
+
+// A plain TCP client or server socket for speaking the wire format by hand.
+class raw_socket {
+public:
+    raw_socket() = default;
+    explicit raw_socket(int fd) : fd_(fd) {}
+    ~raw_socket() {
+        if (fd_ >= 0) close(fd_);
+    }
+    raw_socket(raw_socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    raw_socket(const raw_socket&) = delete;
+    raw_socket& operator=(const raw_socket&) = delete;
+    raw_socket& operator=(raw_socket&& o) noexcept {
+        std::swap(fd_, o.fd_);
+        return *this;
+    }
+
+    static raw_socket connect_to(uint16_t port) {
+        raw_socket s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(s.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return raw_socket();
+        return s;
+    }
+    // A listener on 127.0.0.1 with a free port.
+    static raw_socket listen_any(uint16_t& port) {
+        raw_socket s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (bind(s.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s.fd_, 8) != 0 ||
+            getsockname(s.fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+            return raw_socket();
+        }
+        port = ntohs(a.sin_port);
+        return s;
+    }
+    raw_socket accept_one() const {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) return raw_socket();
+        return raw_socket(accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+
+    bool ok() const { return fd_ >= 0; }
+    bool send_all(const void* data, size_t n) const {
+        const auto* p = static_cast<const uint8_t*>(data);
+        while (n > 0) {
+            const ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
+            if (w <= 0) return false;
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+        return true;
+    }
+    bool send_all(const std::vector<uint8_t>& bytes) const { return send_all(bytes.data(), bytes.size()); }
+    // Exactly n bytes within the deadline.
+    bool read_exact(void* data, size_t n, int timeout_ms = 10000) const {
+        auto* p = static_cast<uint8_t*>(data);
+        while (n > 0) {
+            pollfd pf{fd_, POLLIN, 0};
+            if (poll(&pf, 1, timeout_ms) != 1) return false;
+            const ssize_t r = recv(fd_, p, n, 0);
+            if (r <= 0) return false;
+            p += r;
+            n -= static_cast<size_t>(r);
+        }
+        return true;
+    }
+    // True when the peer closed the connection within the deadline (data before that is skipped).
+    bool closed_by_peer(int timeout_ms = 10000) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        uint8_t buffer[4096];
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd pf{fd_, POLLIN, 0};
+            if (poll(&pf, 1, 100) != 1) continue;
+            const ssize_t r = recv(fd_, buffer, sizeof buffer, 0);
+            if (r <= 0) return true;
+        }
+        return false;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::vector<uint8_t> record(uint16_t sequence, uint8_t flags, const uint8_t* data, size_t n, int32_t length = -1) {
+    std::vector<uint8_t> out(6 + n);
+    message_header_t{static_cast<uint16_t>(length >= 0 ? length : static_cast<int32_t>(6 + n)), sequence, 0, flags}.write(out.data());
+    if (n > 0) std::memcpy(out.data() + 6, data, n);
+    return out;
+}
+
+}  // namespace
+
+// Two processes over loopback: every size arrives byte-identical and in order, built by the
+// receiver's sink rules; sizes below a packet header through the raw sink.
+TEST(tcp_transport, two_processes_exchange_messages_over_loopback) {
+    std::vector<size_t> sizes = {12, 13, 69, 70, 1000, 16378, 16379, 16384, 32756, 32757, 65536, 1 << 20};
+    sizes.push_back(emulated() ? (4u << 20) : (16u << 20));
+    const std::vector<size_t> raw_sizes = {1, 5, 11, 12, 300, 16379};
+
+    // The sending process is forked before this process starts any thread (a child forked from a
+    // threaded process may inherit a lock held by another thread); it learns the ports by a pipe.
+    // Each message waits for the receiver's acknowledgement: a receiving side that falls behind drops
+    // messages by design, and this test is about the bytes.
+    int ports_pipe[2];
+    int result_pipe[2];
+    int ack_pipe[2];
+    ASSERT_EQ(0, pipe(ports_pipe));
+    ASSERT_EQ(0, pipe(result_pipe));
+    ASSERT_EQ(0, pipe(ack_pipe));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ports_pipe[1]);
+        close(result_pipe[0]);
+        close(ack_pipe[1]);
+        uint16_t ports[2] = {};
+        std::string outcome = "no ports";
+        if (read(ports_pipe[0], ports, sizeof ports) == static_cast<ssize_t>(sizeof ports)) {
+            outcome = "ok";
+            const std::vector<std::pair<uint16_t, const std::vector<size_t>*>> targets = {{ports[0], &sizes},
+                                                                                          {ports[1], &raw_sizes}};
+            for (const auto& [target, list] : targets) {
+                ZAV_tcp::send::settings s;
+                s.destination = asio::ip::make_address("127.0.0.1");
+                s.port = target;
+                ZAV_tcp::send sender(s);
+                if (sender.is_closed() || !sender.is_loopback()) {
+                    outcome = "sender closed";
+                    break;
+                }
+                ZAV_tcp::send::packetize cut(sender);
+                for (size_t i = 0; i < list->size() && outcome == "ok"; ++i) {
+                    char ack = 0;
+                    if (!send_and_wait(sender, cut, make_stream_message((*list)[i], static_cast<uint32_t>(i)))) {
+                        outcome = "send failed at " + std::to_string(i);
+                    } else if (read(ack_pipe[0], &ack, 1) != 1) {
+                        outcome = "no acknowledgement";
+                    }
+                }
+            }
+        }
+        const ssize_t written = write(result_pipe[1], outcome.data(), outcome.size());
+        _exit(written > 0 ? 0 : 1);
+    }
+    close(ports_pipe[0]);
+    close(result_pipe[1]);
+    close(ack_pipe[0]);
+
+    assembling_sink sink;
+    raw_sink raw(7);  // takes at most 7 bytes per offer
+    auto receiver = open_receiver(sink);
+    auto raw_receiver = open_receiver(raw);
+    const uint16_t ports[2] = {receiver ? receiver->port() : uint16_t{0}, raw_receiver ? raw_receiver->port() : uint16_t{0}};
+    EXPECT_EQ(static_cast<ssize_t>(sizeof ports), write(ports_pipe[1], ports, sizeof ports));
+    close(ports_pipe[1]);
+    std::thread acknowledge([&] {
+        for (auto [s, n] : {std::pair<waiting_sink*, size_t>{&sink, sizes.size()}, {&raw, raw_sizes.size()}}) {
+            for (size_t i = 1; i <= n; ++i) {
+                if (!s->wait_for(i, std::chrono::seconds(60)) || write(ack_pipe[1], "a", 1) != 1) return;
+            }
+        }
+    });
+    std::string outcome;
+    char buffer[256];
+    for (ssize_t n; (n = read(result_pipe[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, static_cast<size_t>(n));
+    close(result_pipe[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    acknowledge.join();
+    close(ack_pipe[1]);
+    ASSERT_TRUE(receiver && raw_receiver);
+    ASSERT_EQ("ok", outcome);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const bool all_arrived = sink.wait_for(sizes.size(), std::chrono::seconds(60));
+    const auto st = receiver->stats();
+    ASSERT_TRUE(all_arrived) << sink.committed() << " messages; records " << st.records << " delivered " << st.delivered
+                             << " refused " << st.dropped_refused << " overload " << st.dropped_overload << " gap "
+                             << st.dropped_gap << " oversize " << st.dropped_oversize;
+    ASSERT_TRUE(raw.wait_for(raw_sizes.size(), std::chrono::seconds(60)));
+    const auto got = sink.messages();
+    ASSERT_EQ(sizes.size(), got.size());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        EXPECT_TRUE(got[i] == make_stream_message(sizes[i], static_cast<uint32_t>(i))) << "message " << i << " of " << sizes[i];
+    }
+    const auto raw_got = raw.messages();
+    ASSERT_EQ(raw_sizes.size(), raw_got.size());
+    for (size_t i = 0; i < raw_sizes.size(); ++i) {
+        EXPECT_EQ(raw_sizes[i], raw_got[i].announced);
+        EXPECT_TRUE(raw_got[i].bytes == make_stream_message(raw_sizes[i], static_cast<uint32_t>(i))) << "raw message " << i;
+    }
+    EXPECT_EQ(0u, receiver->stats().dropped_gap);
+}
+
+// The sender's records as a hand-made receiver sees them: lengths, sequence numbers, flags, the
+// piece limit, and what happens when the only connection fails.
+TEST(tcp_transport, sender_records_on_the_wire) {
+    uint16_t port = 0;
+    raw_socket listener = raw_socket::listen_any(port);
+    ASSERT_TRUE(listener.ok());
+    ZAV_tcp::send::settings s;
+    s.destination = asio::ip::make_address("127.0.0.1");
+    s.port = port;
+    s.connect_timeout_us = 0;  // this test greets the connection itself
+    ZAV_tcp::send sender(s);
+    ASSERT_FALSE(sender.is_closed());
+    raw_socket peer = listener.accept_one();
+    ASSERT_TRUE(peer.ok());
+    uint8_t hello[6];
+    ZAV_tcp::tcp_details::write_hello(hello);
+    ASSERT_TRUE(peer.send_all(hello, 6));
+    ASSERT_TRUE(sender.wait_for_connection(10000000));
+    EXPECT_EQ(1u, sender.connection_count());
+    ZAV_tcp::send::packetize cut(sender);
+
+    struct expected_record {
+        uint16_t length;
+        uint16_t sequence;
+        uint8_t flags;
+    };
+    auto check = [&](const std::vector<uint8_t>& message, const std::vector<packet_part>& parts,
+                     const std::vector<expected_record>& records) {
+        std::promise<bool> done;
+        auto result = done.get_future();
+        sender.queue_message(cut(parts), 0, [&](bool ok) { done.set_value(ok); });
+        std::vector<uint8_t> data;
+        for (const expected_record& e : records) {
+            uint8_t header[6];
+            ASSERT_TRUE(peer.read_exact(header, 6));
+            const message_header_t h = message_header_t::read(header);
+            EXPECT_EQ(e.length, h.length);
+            EXPECT_EQ(e.sequence, h.sequence);
+            EXPECT_EQ(e.flags, h.flags);
+            EXPECT_EQ(0, h.reserved);
+            std::vector<uint8_t> body(h.length - 6u);
+            ASSERT_TRUE(peer.read_exact(body.data(), body.size()));
+            data.insert(data.end(), body.begin(), body.end());
+        }
+        EXPECT_TRUE(result.get());
+        EXPECT_TRUE(data == message);
+    };
+
+    const auto one = make_stream_message(16378, 1);
+    check(one, split_parts(one), {{16384, 0, 3}});
+    const auto two = make_stream_message(16379, 2);
+    check(two, split_parts(two), {{16384, 1, 1}, {7, 2, 2}});
+    const auto three = make_stream_message(2 * 16378 + 5, 3);
+    check(three, split_parts(three), {{16384, 3, 1}, {16384, 4, 0}, {11, 5, 2}});
+    // Twenty one-byte parts: a record holds its header and 15 pieces, then the next one starts.
+    const auto small = make_stream_message(20, 4);
+    std::vector<packet_part> tiny;
+    for (size_t i = 0; i < small.size(); ++i) tiny.push_back({small.data() + i, 1});
+    check(small, tiny, {{21, 6, 1}, {11, 7, 2}});
+
+    // The only connection fails: the message completes with false, and so does the next, at once.
+    peer = raw_socket();
+    const auto big = make_stream_message(8 << 20, 5);
+    bool failed = false;
+    for (int i = 0; i < 20 && !failed; ++i) failed = !send_and_wait(sender, cut, big);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(0u, sender.connection_count());
+    EXPECT_FALSE(send_and_wait(sender, cut, one));
+}
+
+// A closed port: no connection can come, and the sender says so within its connect time-out.
+TEST(tcp_transport, closed_receiver_port_is_reported) {
+    uint16_t port = 0;
+    { raw_socket probe = raw_socket::listen_any(port); }
+    ZAV_tcp::send::settings s;
+    s.destination = asio::ip::make_address("127.0.0.1");
+    s.port = port;
+    const auto start = std::chrono::steady_clock::now();
+    ZAV_tcp::send sender(s);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(sender.is_closed());
+    EXPECT_LT(elapsed, std::chrono::microseconds(s.connect_timeout_us) + std::chrono::seconds(2));
+    EXPECT_FALSE(sender.wait_for_connection(1000));
+}
+
+// Records over several connections, in any arrival order, become one message in sequence order;
+// hellos between records are ignored; a read holding several records and part of another works.
+TEST(tcp_transport, receiver_puts_records_in_sequence_order) {
+    assembling_sink sink;
+    auto receiver = open_receiver(sink);
+    ASSERT_TRUE(receiver);
+    const auto message = make_stream_message(300, 9);
+    const uint8_t* m = message.data();
+    uint8_t hello[6];
+    ZAV_tcp::tcp_details::write_hello(hello);
+
+    // Message 1: records 0, 1, 2 on three connections, sent 0, 2, 1.
+    raw_socket a = raw_socket::connect_to(receiver->port());
+    raw_socket b = raw_socket::connect_to(receiver->port());
+    raw_socket c = raw_socket::connect_to(receiver->port());
+    uint8_t greeting[6];
+    for (raw_socket* s : {&a, &b, &c}) {
+        ASSERT_TRUE(s->read_exact(greeting, 6));
+        EXPECT_TRUE(ZAV_tcp::tcp_details::is_hello(greeting));
+    }
+    ASSERT_TRUE(a.send_all(record(0, 1, m, 100)));
+    ASSERT_TRUE(c.send_all(record(2, 2, m + 150, 150)));
+    ASSERT_TRUE(b.send_all(hello, 6));
+    ASSERT_TRUE(b.send_all(record(1, 0, m + 100, 50)));
+
+    // Message 2 (records 3..5) on one connection in one write holding two whole records and half of
+    // the third, then the rest.
+    std::vector<uint8_t> stream = record(3, 1, m, 10);
+    const auto r4 = record(4, 0, m + 10, 90);
+    const auto r5 = record(5, 2, m + 100, 200);
+    stream.insert(stream.end(), r4.begin(), r4.end());
+    stream.insert(stream.end(), hello, hello + 6);
+    stream.insert(stream.end(), r5.begin(), r5.end());
+    const size_t half = stream.size() - r5.size() / 2;
+    ASSERT_TRUE(a.send_all(stream.data(), half));
+    ASSERT_TRUE(sink.wait_for(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(a.send_all(stream.data() + half, stream.size() - half));
+
+    ASSERT_TRUE(sink.wait_for(2, std::chrono::seconds(10)));
+    const auto got = sink.messages();
+    ASSERT_EQ(2u, got.size());
+    EXPECT_TRUE(got[0] == message);
+    EXPECT_TRUE(got[1] == message);
+    EXPECT_EQ(6u, receiver->stats().records);
+}
+
+// A record that never arrives is given up after the gap time-out: its message is dropped and
+// counted, the records up to the next message start are skipped, and the stream continues.
+TEST(tcp_transport, receiver_gives_up_a_gap_that_never_fills) {
+    assembling_sink sink;
+    ZAV_tcp::receive::settings s;
+    s.gap_timeout_ms = 200;
+    auto receiver = open_receiver(sink, s);
+    ASSERT_TRUE(receiver);
+    const auto message = make_stream_message(120, 4);
+    const uint8_t* m = message.data();
+    raw_socket a = raw_socket::connect_to(receiver->port());
+    uint8_t greeting[6];
+    ASSERT_TRUE(a.read_exact(greeting, 6));
+    std::vector<uint8_t> stream = record(0, 1, m, 60);            // message 1 starts; record 1 is lost
+    for (const auto& r : {record(2, 0, m, 10), record(3, 2, m, 10),  // the rest of message 1
+                          record(4, 3, m, 120),                       // message 2, whole
+                          record(5, 1, m, 60), record(6, 2, m + 60, 60)}) {  // message 3
+        stream.insert(stream.end(), r.begin(), r.end());
+    }
+    ASSERT_TRUE(a.send_all(stream));
+    ASSERT_TRUE(sink.wait_for(2, std::chrono::seconds(10)));
+    const auto got = sink.messages();
+    ASSERT_EQ(2u, got.size());
+    EXPECT_TRUE(got[0] == message);
+    EXPECT_TRUE(got[1] == message);
+    // The counters follow the sink's commit on the same thread: wait for them too.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (receiver->stats().delivered < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto stats = receiver->stats();
+    EXPECT_EQ(1u, stats.dropped_gap);
+    EXPECT_EQ(2u, stats.delivered);
+}
+
+// Malformed records end only their own connection; the stream on the others goes on.
+TEST(tcp_transport, malformed_records_end_only_their_connection) {
+    assembling_sink sink;
+    auto receiver = open_receiver(sink);
+    ASSERT_TRUE(receiver);
+    const auto message = make_stream_message(100, 2);
+    raw_socket good = raw_socket::connect_to(receiver->port());
+    uint8_t greeting[6];
+    ASSERT_TRUE(good.read_exact(greeting, 6));
+    ASSERT_TRUE(good.send_all(record(0, 3, message.data(), message.size())));
+    ASSERT_TRUE(sink.wait_for(1, std::chrono::seconds(10)));
+
+    struct bad_case {
+        const char* what;
+        uint16_t length;
+        uint8_t flags;
+    };
+    const std::vector<bad_case> cases = {
+        {"length 0", 0, 3}, {"length 5", 5, 3}, {"length 16385", 16385, 3}, {"length 65535", 65535, 3},
+        {"unknown flag", 20, 8}, {"hello with data", 20, 4}, {"hello and first", 6, 5},
+    };
+    for (const bad_case& c : cases) {
+        raw_socket bad = raw_socket::connect_to(receiver->port());
+        ASSERT_TRUE(bad.read_exact(greeting, 6)) << c.what;
+        const uint8_t filler[32] = {};
+        ASSERT_TRUE(bad.send_all(record(1, c.flags, filler, sizeof filler, c.length))) << c.what;
+        EXPECT_TRUE(bad.closed_by_peer()) << c.what;
+    }
+    EXPECT_EQ(cases.size(), receiver->stats().malformed_connections);
+
+    ASSERT_TRUE(good.send_all(record(1, 3, message.data(), message.size())));
+    ASSERT_TRUE(sink.wait_for(2, std::chrono::seconds(10)));
+    EXPECT_TRUE(sink.messages()[1] == message);
+}
+
+// The pacing span is 7/8 of the message duration.
+TEST(tcp_transport, pacing_span_and_phase) {
+    EXPECT_EQ(14597917, ZAV_tcp::pacing_span_ns(1001, 60000));
+    EXPECT_EQ(29195833, ZAV_tcp::pacing_span_ns(1001, 30000));
+    EXPECT_EQ(17500000, ZAV_tcp::pacing_span_ns(1, 50));
+    EXPECT_EQ(0, ZAV_tcp::pacing_span_ns(0, 60000));
+    EXPECT_EQ(0, ZAV_tcp::pacing_span_ns(1001, 0));
+    EXPECT_EQ(1000000000, ZAV_tcp::pacing_span_ns(0xFFFFFFFFu, 1)) << "capped at one second";
+    EXPECT_EQ(0, ZAV_tcp::pacing_phase_offset_ns(14597917, 0, 4));
+    // The largest random value puts the first record almost one record slot in.
+    EXPECT_EQ((14597917ll * 32767 + 65535 * 4 / 2) / (65535 * 4), ZAV_tcp::pacing_phase_offset_ns(14597917, 32767, 4));
+}
+
+// After the last receiver ends, the receive pools keep no blocks.
+TEST(tcp_transport, receive_pools_empty_after_last_receiver) {
+    {
+        assembling_sink sink;
+        auto receiver = open_receiver(sink);
+        ASSERT_TRUE(receiver);
+        raw_socket a = raw_socket::connect_to(receiver->port());
+        uint8_t greeting[6];
+        ASSERT_TRUE(a.read_exact(greeting, 6));
+        const auto message = make_stream_message(5000, 1);
+        ASSERT_TRUE(a.send_all(record(0, 3, message.data(), message.size())));
+        ASSERT_TRUE(sink.wait_for(1, std::chrono::seconds(10)));
+    }
+    EXPECT_EQ(0u, ZAV_tcp::tcp_details::receive_pools_cached_blocks());
+}

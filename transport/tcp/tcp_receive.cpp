@@ -1,0 +1,335 @@
+#include "transport/tcp/tcp_receive.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <asio/bind_allocator.hpp>
+#include <asio/post.hpp>
+#include <asio/socket_base.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "foundation/buffer_pool.h"
+#include "foundation/clock.h"
+#include "foundation/pool_allocator.h"
+#include "transport/tcp/tcp_accept.h"
+#include "foundation/thread_utils.h"
+
+namespace ZAV_tcp {
+
+using Processing::ZAV::Plugins::Lib::clock_ns;
+using Processing::ZAV::Plugins::Lib::interface_entry;
+namespace memory = Processing::ZAV::Plugins::Lib::memory;
+using namespace tcp_details;
+
+namespace {
+
+// Handler memory of reads and resumptions comes from its own pool: no heap use per record.
+struct read_handler_tag {};
+
+}  // namespace
+
+struct receive::connection {
+    asio::ip::tcp::socket socket;
+    uint8_t* buffer = nullptr;  // recv_packet_bytes from the receive packet pool
+    size_t filled = 0;
+    size_t offset = 0;
+
+    explicit connection(asio::ip::tcp::socket s) : socket(std::move(s)) {
+        buffer = static_cast<uint8_t*>(buffer_pool_allocate(&receive_packet_pool(), recv_packet_bytes, 8));
+    }
+    ~connection() { buffer_pool_release(&receive_packet_pool(), buffer); }
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+
+    void close() {
+        asio::error_code ignored;
+        socket.close(ignored);
+    }
+};
+
+receive::receive(const settings& s, ZAV_multicast::buffer_destination_t& sink)
+    : instance(2, 0), settings_(s), sink_(sink), acceptor_(context()), accept_retry_(context()) {
+    ready_.reserve(1024);
+    parked_.reserve(max_connections);
+    interfaces_ = Processing::ZAV::Plugins::Lib::transport_interfaces(s.allowed_adapters);
+
+    asio::error_code ec;
+    acceptor_.open(asio::ip::tcp::v4(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(false), ec);
+    if (!ec) acceptor_.bind({asio::ip::address_v4::any(), s.port}, ec);
+    if (!ec) acceptor_.listen(128, ec);
+    if (ec) return;
+    start_accept();
+    thread_ = std::thread([this] { thread_main(); });
+    closed_ = 0;
+}
+
+receive::~receive() {
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        stopping_ = true;
+    }
+    queue_changed_.notify_all();
+    stop();
+    if (thread_.joinable()) thread_.join();
+    for (recv_record* r : ready_) recv_record::release(r);
+    ready_.clear();
+    for (parked_entry& p : parked_) recv_record::release(p.record);
+    parked_.clear();
+    throttled_.clear();
+    asio::error_code ignored;
+    acceptor_.close(ignored);
+}
+
+receive::statistics receive::stats() {
+    statistics out;
+    {
+        std::lock_guard<std::mutex> lock(stats_mutex_);
+        static_cast<reassembly_counters&>(out) = counters_;
+    }
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        out.records = records_;
+    }
+    out.malformed_connections = malformed_.load();
+    return out;
+}
+
+size_t receive::connection_count() {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    return static_cast<size_t>(std::count_if(connections_.begin(), connections_.end(), [](const auto& w) { return !w.expired(); }));
+}
+
+bool receive::close_connection_for_test(size_t index) {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    for (const std::weak_ptr<connection>& w : connections_) {
+        std::shared_ptr<connection> c = w.lock();
+        if (!c) continue;
+        if (index-- == 0) {
+            asio::error_code ignored;
+            c->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+            return true;
+        }
+    }
+    return false;
+}
+
+void receive::start_accept() {
+    accept_connections(acceptor_, accept_retry_, [this](asio::ip::tcp::socket socket) { accepted(std::move(socket)); });
+}
+
+void receive::accepted(asio::ip::tcp::socket socket) {
+    asio::error_code e1;
+    asio::error_code e2;
+    const asio::ip::tcp::endpoint peer = socket.remote_endpoint(e1);
+    const asio::ip::tcp::endpoint local = socket.local_endpoint(e2);
+    // A connection that is gone already; the next accept is running regardless.
+    if (e1 || e2) return;
+
+    uint8_t hello[record_header_size];
+    write_hello(hello);
+    if (::send(socket.native_handle(), hello, sizeof hello, MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof hello)) return;
+
+    std::vector<interface_entry> chosen;
+    if (Processing::ZAV::Plugins::Lib::is_loopback_address(peer.address()) ||
+        Processing::ZAV::Plugins::Lib::is_loopback_address(local.address())) {
+        chosen = {Processing::ZAV::Plugins::Lib::default_interface_entry()};
+    } else {
+        chosen = interfaces_;
+    }
+    for (const interface_entry& e : chosen) connect_back(e, peer);
+    if (Processing::ZAV::Plugins::Lib::interface_list_contains(local.address(), chosen)) start_data(std::move(socket));
+}
+
+void receive::connect_back(const interface_entry& entry, const asio::ip::tcp::endpoint& peer) {
+    if (entry.address.is_v4() != peer.address().is_v4()) return;
+    auto socket = std::make_shared<asio::ip::tcp::socket>(context());
+    asio::error_code ec;
+    socket->open(entry.address.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
+    if (!ec) socket->bind({entry.address, 0}, ec);
+    if (ec) return;
+    socket->async_connect(peer, [this, socket](const asio::error_code& e) {
+        if (!e) start_data(std::move(*socket));
+    });
+}
+
+void receive::start_data(asio::ip::tcp::socket socket) {
+    {
+        std::lock_guard<std::mutex> lock(connections_mutex_);
+        connections_.erase(std::remove_if(connections_.begin(), connections_.end(), [](const auto& w) { return w.expired(); }),
+                           connections_.end());
+        if (connections_.size() >= max_connections) return;
+    }
+    asio::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    socket.set_option(asio::socket_base::receive_buffer_size(1048576), ignored);
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    const int one = 1;
+    setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    auto c = std::make_shared<connection>(std::move(socket));
+    if (c->buffer == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(connections_mutex_);
+        connections_.push_back(c);
+    }
+    start_reading(c);
+}
+
+void receive::start_reading(const std::shared_ptr<connection>& c) {
+    c->socket.async_read_some(asio::buffer(c->buffer + c->filled, recv_packet_bytes - c->filled),
+                              asio::bind_allocator(memory::allocator<read_handler_tag>(),
+                                                   [this, c](const asio::error_code& ec, size_t n) {
+                                                       // A failed connection simply stops contributing.
+                                                       if (ec) return c->close();
+                                                       c->filled += n;
+                                                       process(c);
+                                                   }));
+}
+
+void receive::queue_in_order(recv_record* record, std::vector<std::shared_ptr<connection>>& resumed) {
+    for (;;) {
+        ready_.push_back(record);
+        ready_bytes_ += record->length;
+        ++expected_;
+        ++records_;
+        auto due = std::find_if(parked_.begin(), parked_.end(), [&](const parked_entry& p) { return p.record->sequence == expected_; });
+        if (due == parked_.end()) break;
+        record = due->record;
+        resumed.push_back(std::move(due->conn));
+        parked_.erase(due);
+    }
+    stall_start_ = clock_ns();
+    ready_count_ = ready_.size();
+}
+
+void receive::process(const std::shared_ptr<connection>& first) {
+    // Connections whose parked record came due are continued here, one after another.
+    static thread_local std::vector<std::shared_ptr<connection>> work;
+    work.push_back(first);
+    while (!work.empty()) {
+        std::shared_ptr<connection> c = std::move(work.back());
+        work.pop_back();
+        bool parked = false;
+        bool wake = false;
+        bool closed = false;
+        for (;;) {
+            const record_scan scan = scan_record(c->buffer + c->offset, c->filled - c->offset);
+            if (scan.status == record_scan_status::need_more) break;
+            if (scan.status == record_scan_status::malformed) {
+                tcp_logger()->printf(Processing::ZAV::Config::log_warning,
+                                     "zav_tcp: record of length %u with flags %u, connection closed", scan.header.length,
+                                     scan.header.flags);
+                ++malformed_;
+                closed = true;
+                break;
+            }
+            if (scan.status == record_scan_status::hello) {
+                c->offset += record_header_size;
+                continue;
+            }
+            recv_record* record = recv_record::create(scan.header, c->buffer + c->offset);
+            if (record == nullptr) {
+                closed = true;
+                break;
+            }
+            c->offset += scan.header.length;
+            std::lock_guard<std::mutex> lock(queue_mutex_);
+            if (stopping_) {
+                recv_record::release(record);
+                closed = true;
+                break;
+            }
+            if (record->sequence != expected_) {
+                if (parked_.empty()) stall_start_ = clock_ns();
+                parked_.push_back({c, record});
+                parked = true;
+                break;
+            }
+            wake = wake || (record->flags & record_flag_last) != 0;
+            queue_in_order(record, work);
+        }
+        if (wake) queue_changed_.notify_one();
+        if (closed) {
+            c->close();
+            continue;
+        }
+        if (parked) continue;  // read again once its record's turn has come
+        std::memmove(c->buffer, c->buffer + c->offset, c->filled - c->offset);
+        c->filled -= c->offset;
+        c->offset = 0;
+        bool throttle = false;
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex_);
+            if (ready_bytes_ > max_queued_bytes) {
+                throttled_.push_back(c);
+                throttle = true;
+            }
+        }
+        if (throttle) {
+            queue_changed_.notify_one();
+        } else {
+            start_reading(c);
+        }
+    }
+}
+
+void receive::give_up_gap(std::vector<std::shared_ptr<connection>>& resumed) {
+    auto lowest = std::min_element(parked_.begin(), parked_.end(), [&](const parked_entry& a, const parked_entry& b) {
+        return static_cast<uint16_t>(a.record->sequence - expected_) < static_cast<uint16_t>(b.record->sequence - expected_);
+    });
+    tcp_logger()->printf(Processing::ZAV::Config::log_info, "zav_tcp: records %u to %u never arrived, given up", expected_,
+                         static_cast<unsigned>(static_cast<uint16_t>(lowest->record->sequence - 1)));
+    expected_ = lowest->record->sequence;
+    recv_record* record = lowest->record;
+    resumed.push_back(std::move(lowest->conn));
+    parked_.erase(lowest);
+    ready_.push_back(nullptr);
+    queue_in_order(record, resumed);
+}
+
+void receive::thread_main() {
+    Processing::ZAV::Plugins::Lib::set_thread_name("zav:tcp");
+    message_reassembler reassembler(sink_);
+    std::vector<recv_record*> local;
+    local.reserve(1024);
+    std::vector<std::shared_ptr<connection>> resume_list;
+    const int64_t gap_ns = settings_.gap_timeout_ms * 1000000;
+    const auto tick = std::chrono::milliseconds(std::clamp<int64_t>(settings_.gap_timeout_ms / 5, 10, 100));
+
+    std::unique_lock<std::mutex> lock(queue_mutex_);
+    for (;;) {
+        queue_changed_.wait_for(lock, tick, [&] { return stopping_ || !ready_.empty() || !throttled_.empty(); });
+        if (stopping_) break;
+        if (!parked_.empty() && clock_ns() - stall_start_ >= gap_ns) give_up_gap(resume_list);
+        local.swap(ready_);
+        ready_bytes_ = 0;
+        ready_count_ = 0;
+        for (auto& c : throttled_) resume_list.push_back(std::move(c));
+        throttled_.clear();
+        lock.unlock();
+
+        for (auto& c : resume_list) {
+            asio::post(context(), asio::bind_allocator(memory::allocator<read_handler_tag>(), [this, c] { process(c); }));
+        }
+        resume_list.clear();
+        for (size_t i = 0; i < local.size(); ++i) {
+            if (local[i] == nullptr) {
+                reassembler.discontinuity();
+            } else {
+                reassembler.add(local[i], ready_count_.load(std::memory_order_relaxed));
+            }
+        }
+        local.clear();
+        {
+            std::lock_guard<std::mutex> stats_lock(stats_mutex_);
+            counters_ = reassembler.counters();
+        }
+        lock.lock();
+    }
+}
+
+}  // namespace ZAV_tcp

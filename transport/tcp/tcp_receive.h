@@ -1,0 +1,125 @@
+// The receiving end of the multi-TCP transport: one object per media stream of a receiver,
+// listening on a port that the receiver announces to the sender. It greets every connection the
+// sender opens with a hello, connects back to the sender from each of its own interfaces, reads the
+// records of all connections, puts them back into sequence order and, on its own "zav:tcp" thread,
+// reassembles each message into the packet sink. Socket work runs on two "zav:io" threads.
+//
+// A connection whose record arrives ahead of its turn is parked (not read) until the missing
+// records come; when the sequence has not advanced for the gap time-out while records are parked,
+// the missing records are given up (the affected message is dropped and counted). Memory stays
+// bounded whatever a peer sends: records longer than 16,384 bytes or with impossible flags end their
+// connection, an unfinished message is bounded by the stream message limit, the queue towards the
+// sink holds at most a fixed number of bytes (reading pauses beyond it) and connections are
+// limited in number.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "foundation/local_interfaces.h"
+#include "transport/io_device.h"
+#include "transport/packet_sink.h"
+#include "transport/tcp/tcp_record.h"
+
+namespace ZAV_tcp {
+
+namespace tcp_details {
+// Counts the receiver as a user of the receive pools for its whole life, outliving its I/O device.
+struct receive_pool_user {
+    receive_pool_user() { receive_pools_add_user(); }
+    ~receive_pool_user() { receive_pools_remove_user(); }
+};
+}  // namespace tcp_details
+
+class receive : private tcp_details::receive_pool_user, public ZAV_multicast::details::device::instance {
+public:
+    struct settings {
+        uint16_t port = 0;
+        std::vector<Processing::ZAV::Plugins::Lib::subnet_entry> allowed_adapters;  // empty: all
+        int64_t gap_timeout_ms = tcp_details::default_gap_timeout_ms;
+    };
+
+    struct statistics : tcp_details::reassembly_counters {
+        uint64_t malformed_connections = 0;  // connections ended for a record that cannot be valid
+        uint64_t records = 0;                // data records taken in sequence order
+    };
+
+    // The sink must outlive the receiver.
+    receive(const settings& s, ZAV_multicast::buffer_destination_t& sink);
+    ~receive() override;
+
+    // True when it could not listen on the port: the owner destroys it and tries another port.
+    bool is_closed() const { return closed_.load() != 0; }
+    uint16_t port() const { return settings_.port; }
+
+    statistics stats();
+    size_t connection_count();
+
+    // Test hook: shuts the index-th live data connection down in both directions, as a failing
+    // link would. False when there is no such connection.
+    bool close_connection_for_test(size_t index);
+
+    // Data connections beyond this many are closed.
+    static constexpr size_t max_connections = 64;
+    // Bytes of records queued for the "zav:tcp" thread beyond which connections stop reading.
+    static constexpr uint64_t max_queued_bytes = uint64_t{64} << 20;
+    // Size of a connection's read buffer.
+    static constexpr size_t recv_packet_bytes = 65024;
+
+private:
+    struct connection;
+    struct parked_entry {
+        std::shared_ptr<connection> conn;
+        tcp_details::recv_record* record = nullptr;
+    };
+
+    void start_accept();
+    void accepted(asio::ip::tcp::socket socket);
+    void connect_back(const Processing::ZAV::Plugins::Lib::interface_entry& entry, const asio::ip::tcp::endpoint& peer);
+    void start_data(asio::ip::tcp::socket socket);
+    void start_reading(const std::shared_ptr<connection>& c);
+    void process(const std::shared_ptr<connection>& c);
+    void resume(std::vector<std::shared_ptr<connection>>& connections);
+    // Under queue_mutex_: queue the record, advance, and take out parked records that are now due.
+    void queue_in_order(tcp_details::recv_record* record, std::vector<std::shared_ptr<connection>>& resumed);
+    void give_up_gap(std::vector<std::shared_ptr<connection>>& resumed);
+    void thread_main();
+
+    settings settings_;
+    ZAV_multicast::buffer_destination_t& sink_;
+    std::vector<Processing::ZAV::Plugins::Lib::interface_entry> interfaces_;
+    std::atomic<uint8_t> closed_{1};
+    asio::ip::tcp::acceptor acceptor_;
+    asio::steady_timer accept_retry_;
+
+    // Sequencing state and the queue towards the thread.
+    std::mutex queue_mutex_;
+    std::condition_variable queue_changed_;
+    uint16_t expected_ = 0;
+    std::vector<tcp_details::recv_record*> ready_;  // null: the records before it were given up
+    std::atomic<size_t> ready_count_{0};
+    uint64_t ready_bytes_ = 0;
+    std::vector<parked_entry> parked_;
+    int64_t stall_start_ = 0;
+    std::vector<std::shared_ptr<connection>> throttled_;
+    bool stopping_ = false;
+    uint64_t records_ = 0;
+
+    std::mutex connections_mutex_;
+    std::vector<std::weak_ptr<connection>> connections_;
+    std::atomic<uint64_t> malformed_{0};
+
+    std::mutex stats_mutex_;
+    tcp_details::reassembly_counters counters_;
+    std::thread thread_;
+};
+
+}  // namespace ZAV_tcp

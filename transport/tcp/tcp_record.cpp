@@ -1,0 +1,158 @@
+#include "transport/tcp/tcp_record.h"
+
+#include <cstring>
+#include <new>
+
+#include "foundation/buffer_pool.h"
+#include "foundation/little_endian.h"
+#include "foundation/packet_header.h"
+#include "foundation/report_message.h"
+
+namespace ZAV_tcp::tcp_details {
+
+namespace {
+
+buffer_pool& record_pool() {
+    static buffer_pool* const pool = buffer_pool_process_wide();
+    return *pool;
+}
+
+}  // namespace
+
+instance::message_header_t instance::message_header_t::read(const uint8_t* bytes) {
+    message_header_t h;
+    h.length = zav_le::load16(bytes);
+    h.sequence = zav_le::load16(bytes + 2);
+    h.reserved = bytes[4];
+    h.flags = bytes[5];
+    return h;
+}
+
+void instance::message_header_t::write(uint8_t* bytes) const {
+    zav_le::store16(bytes, length);
+    zav_le::store16(bytes + 2, sequence);
+    bytes[4] = reserved;
+    bytes[5] = flags;
+}
+
+void write_hello(uint8_t* bytes) { message_header_t{6, 0, 0, record_flag_hello}.write(bytes); }
+
+bool is_hello(const uint8_t* bytes) {
+    const message_header_t h = message_header_t::read(bytes);
+    return h.length == record_header_size && h.flags == record_flag_hello;
+}
+
+record_scan scan_record(const uint8_t* bytes, size_t available) {
+    record_scan out;
+    if (available < record_header_size) return out;
+    out.header = message_header_t::read(bytes);
+    const message_header_t& h = out.header;
+    const bool bad_flags = (h.flags & ~(record_flag_first | record_flag_last | record_flag_hello)) != 0 ||
+                           ((h.flags & record_flag_hello) != 0 && (h.flags != record_flag_hello || h.length != record_header_size));
+    if (h.length < record_header_size || h.length > max_record_bytes || bad_flags) {
+        out.status = record_scan_status::malformed;
+        return out;
+    }
+    if (available < h.length) return out;
+    out.status = h.flags == record_flag_hello ? record_scan_status::hello : record_scan_status::record;
+    return out;
+}
+
+recv_record* recv_record::create(const message_header_t& header, const uint8_t* bytes) {
+    void* block = buffer_pool_allocate(&record_pool(), sizeof(recv_record) + header.length - record_header_size, 8);
+    if (block == nullptr) return nullptr;
+    auto* r = new (block) recv_record;
+    r->length = header.length;
+    r->sequence = header.sequence;
+    r->flags = header.flags;
+    std::memcpy(r->data(), bytes + record_header_size, r->data_size());
+    return r;
+}
+
+void recv_record::release(recv_record* record) {
+    if (record == nullptr) return;
+    record->~recv_record();
+    buffer_pool_release(&record_pool(), record);
+}
+
+void receive_pools_add_user() {
+    record_pool().add_user();
+    receive_packet_pool().add_user();
+}
+
+void receive_pools_remove_user() {
+    record_pool().remove_user();
+    receive_packet_pool().remove_user();
+}
+
+size_t receive_pools_cached_blocks() {
+    return record_pool().cached_blocks() + receive_packet_pool().cached_blocks();
+}
+
+buffer_pool& receive_packet_pool() {
+    static buffer_pool* const pool = buffer_pool_process_wide();
+    return *pool;
+}
+
+void message_reassembler::drop_pending() {
+    for (recv_record* r : pending_) recv_record::release(r);
+    pending_.clear();
+    pending_bytes_ = 0;
+}
+
+void message_reassembler::discontinuity() {
+    drop_pending();
+    ++counters_.dropped_gap;
+    skipping_ = true;
+}
+
+void message_reassembler::add(recv_record* record, size_t waiting) {
+    if (record == nullptr) return;
+    if (skipping_) {
+        if ((record->flags & record_flag_first) == 0) {
+            if ((record->flags & record_flag_last) != 0) skipping_ = false;
+            recv_record::release(record);
+            return;
+        }
+        skipping_ = false;
+    }
+    pending_.push_back(record);
+    pending_bytes_ += record->data_size();
+    const bool last = (record->flags & record_flag_last) != 0;
+    if (pending_bytes_ > max_stream_message_bytes || pending_.size() > max_pending_records) {
+        drop_pending();
+        ++counters_.dropped_oversize;
+        skipping_ = !last;
+        return;
+    }
+    if (!last) return;
+    if (waiting >= overload_records) {
+        Processing::ZAV::Plugins::Lib::report_message("zav:tcp", "Cannot keep up with incoming stream. Message dropped.");
+        ++counters_.dropped_overload;
+    } else {
+        deliver();
+    }
+    drop_pending();
+}
+
+void message_reassembler::deliver() {
+    if (!sink_.begin_message(pending_bytes_)) {
+        ++counters_.dropped_refused;
+        return;
+    }
+    for (const recv_record* r : pending_) {
+        const uint8_t* data = r->data();
+        uint64_t left = r->data_size();
+        while (left > 0) {
+            const uint64_t taken = sink_.write(data, left);
+            // A sink that takes nothing considers the message complete.
+            if (taken == 0 || taken > left) break;
+            data += taken;
+            left -= taken;
+        }
+    }
+    sink_.commit();
+    ++counters_.delivered;
+}
+
+}  // namespace ZAV_tcp::tcp_details

@@ -1,0 +1,138 @@
+// The multi-TCP wire format and the receiving side's I/O-free pieces.
+//
+// Every record on every connection starts with a 6-byte little-endian header: 16-bit length
+// including the header (6..16,384), 16-bit record sequence (counted over all records of a sender,
+// modulo 65,536), a reserved byte 0 and a flags byte (1 first record of a message, 2 last record,
+// 4 hello). A hello is exactly {6, 0, 0, 4} and carries no data. The data of one message's records,
+// in sequence order, is the message: packet header, first part, payload.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "transport/packet_sink.h"
+
+class buffer_pool;
+
+namespace ZAV_tcp {
+
+inline constexpr uint32_t record_header_size = 6;
+inline constexpr uint32_t max_record_bytes = 16384;
+inline constexpr uint32_t max_record_data = max_record_bytes - record_header_size;
+inline constexpr uint8_t record_flag_first = 1;
+inline constexpr uint8_t record_flag_last = 2;
+inline constexpr uint8_t record_flag_hello = 4;
+
+namespace tcp_details {
+
+struct instance {
+    struct message_header_t {
+        uint16_t length = 0;
+        uint16_t sequence = 0;
+        uint8_t reserved = 0;
+        uint8_t flags = 0;
+
+        static message_header_t read(const uint8_t* bytes);
+        void write(uint8_t* bytes) const;
+    };
+};
+
+using message_header_t = instance::message_header_t;
+
+// The 6 bytes of a hello record.
+void write_hello(uint8_t* bytes);
+// What a sender accepts as the receiver's greeting: length 6 and flags 4 (nothing else checked).
+bool is_hello(const uint8_t* bytes);
+
+enum class record_scan_status {
+    need_more,  // fewer than 6 bytes, or the record is not complete yet
+    record,     // a data record of header.length bytes
+    hello,      // a hello record: skip its 6 bytes
+    malformed,  // a length outside 6..16,384 or impossible flags: the connection must end
+};
+
+struct record_scan {
+    record_scan_status status = record_scan_status::need_more;
+    message_header_t header;
+};
+
+// Looks at the bytes at the start of a connection's buffer. Judges a header as soon as its 6 bytes
+// are there, so a bad length ends the connection before anything is waited for.
+record_scan scan_record(const uint8_t* bytes, size_t available);
+
+// A received data record kept until its message is complete; the data follow the struct. Blocks
+// come from the process-wide TCP receive record pool.
+struct recv_record {
+    uint16_t length = 0;
+    uint16_t sequence = 0;
+    uint8_t flags = 0;
+
+    uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
+    const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(this + 1); }
+    uint32_t data_size() const { return length - record_header_size; }
+
+    // A copy of the record that starts at bytes (header.length bytes); null when memory is short.
+    static recv_record* create(const message_header_t& header, const uint8_t* bytes);
+    static void release(recv_record* record);
+};
+
+// Pools of the receiving side: whole connection buffers and single records. A receiver counts as a
+// user of both; when the last one ends their cached blocks are freed.
+buffer_pool& receive_packet_pool();
+void receive_pools_add_user();
+void receive_pools_remove_user();
+size_t receive_pools_cached_blocks();
+
+// What the reassembly counted.
+struct reassembly_counters {
+    uint64_t delivered = 0;         // messages committed to the sink
+    uint64_t dropped_overload = 0;  // 64 or more records were waiting when the message completed
+    uint64_t dropped_refused = 0;   // the sink refused the message
+    uint64_t dropped_gap = 0;       // messages lost to a sequence gap that never filled
+    uint64_t dropped_oversize = 0;  // unfinished message beyond the stream message limit
+};
+
+// Turns records in sequence order into messages for the sink: a message is everything up to and
+// including a record with the last flag. Holds the records of the unfinished message, bounded by
+// the stream message limit. Runs on one thread.
+class message_reassembler {
+public:
+    explicit message_reassembler(ZAV_multicast::buffer_destination_t& sink) : sink_(sink) { pending_.reserve(1024); }
+    ~message_reassembler() { drop_pending(); }
+    message_reassembler(const message_reassembler&) = delete;
+    message_reassembler& operator=(const message_reassembler&) = delete;
+
+    // The next record in sequence order (taken over). waiting: records in the receiver's queue at this
+    // moment, not yet handed to the reassembly.
+    void add(recv_record* record, size_t waiting);
+    // Records were skipped: the unfinished message is lost, and so is everything up to the next
+    // record that starts a message (kept) or through the next one that ends one.
+    void discontinuity();
+
+    const reassembly_counters& counters() const { return counters_; }
+
+    // A message waiting for its end never holds more records than this.
+    static constexpr size_t max_pending_records = 65536;
+
+private:
+    void drop_pending();
+    void deliver();
+
+    ZAV_multicast::buffer_destination_t& sink_;
+    std::vector<recv_record*> pending_;
+    uint64_t pending_bytes_ = 0;
+    bool skipping_ = false;
+    reassembly_counters counters_;
+};
+
+// The records a message is waiting for are given up when the sequence has not advanced for this
+// long while later records wait; kept below the sender's 1 s write time-out so that connections
+// stalled behind a lost record resume before the sender gives up on them.
+inline constexpr int64_t default_gap_timeout_ms = 500;
+
+// The number of records that may wait in the ready queue before a completed message is dropped.
+inline constexpr size_t overload_records = 64;
+
+}  // namespace tcp_details
+}  // namespace ZAV_tcp

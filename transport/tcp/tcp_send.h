@@ -1,0 +1,167 @@
+// The sending end of the multi-TCP transport: one media stream of one sending connection, carried to
+// one receiver over several TCP connections at once. The sender listens on the first free port from
+// 7960 up, connects from each of its local interfaces to the receiver's port (a connection joins once
+// the receiver's hello arrives), accepts the receiver's connections back (they join at once), cuts
+// every message into numbered records of at most 16,384 bytes and spreads them round robin over all
+// connections from a random first one, paced evenly over seven eighths of the message's duration.
+// All socket work and all writing happen on the object's own single "zav:io" thread.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "foundation/local_interfaces.h"
+#include "foundation/packet_buffer.h"
+#include "transport/io_device.h"
+#include "transport/tcp/tcp_record.h"
+
+namespace ZAV_tcp {
+
+// Span in clock ticks over which the records of a message with duration first/second seconds are
+// spread: 7/8 of the duration, rounded to nearest; 0 without a duration. At most one second.
+int64_t pacing_span_ns(uint32_t first, uint32_t second);
+// Offset of the first record within the span for a random value r (0..32,767) and R records.
+int64_t pacing_phase_offset_ns(int64_t span, uint32_t r, uint32_t records);
+
+class send : public ZAV_multicast::details::device::instance {
+public:
+    struct settings {
+        asio::ip::address destination;
+        uint16_t port = 0;
+        uint32_t connect_timeout_us = 2500000;
+        std::vector<Processing::ZAV::Plugins::Lib::subnet_entry> allowed_adapters;  // empty: all
+    };
+
+    // One record of a cut message: its header and up to 16 pieces, the first being the header.
+    struct record {
+        static constexpr uint32_t max_pieces = 16;
+        uint8_t header[record_header_size] = {};
+        uint32_t piece_count = 0;
+        uint32_t length = 0;
+        iovec pieces[max_pieces] = {};
+        record* next = nullptr;
+    };
+
+    // A message cut into records. The pieces point into the caller's buffers, which must stay alive
+    // until the message's completion has been called.
+    class send_message_t {
+    public:
+        send_message_t() = default;
+        ~send_message_t();
+        send_message_t(const send_message_t&) = delete;
+        send_message_t& operator=(const send_message_t&) = delete;
+
+        record* first() const { return first_; }
+        uint32_t record_count() const { return count_; }
+        uint64_t data_bytes() const { return data_bytes_; }
+
+    private:
+        friend class send;
+        record* first_ = nullptr;
+        uint32_t count_ = 0;
+        uint64_t data_bytes_ = 0;
+    };
+
+    // Cuts the messages of one sending connection and stream; keeps the last cut message until the
+    // next cut.
+    class packetize {
+    public:
+        explicit packetize(send& sender);
+        ~packetize();
+        packetize(const packetize&) = delete;
+        packetize& operator=(const packetize&) = delete;
+        // The parts in order, ending at the first empty one. Null when memory is short.
+        std::shared_ptr<send_message_t> operator()(std::span<const packet_part> parts);
+
+    private:
+        std::shared_ptr<send_message_t> last_;
+    };
+
+    using completion_type = std::function<void(bool)>;
+
+    explicit send(const settings& s);
+    ~send() override;
+
+    // True when no connection came up within the connect time-out: the owner destroys the sender.
+    bool is_closed() const { return closed_.load() != 0; }
+
+    // Hands a message over. rate_pair: duration first/second seconds with first in the low half; 0
+    // sends without pacing. Blocks while 3 messages wait to be started. Returns whether a connection
+    // exists now. completion is called exactly once: true when every record was written to a
+    // connection, false when the message could not be sent.
+    bool queue_message(std::shared_ptr<send_message_t> message, uint64_t rate_pair, completion_type completion);
+
+    // Waits for the first connection; false when closed or none came in time.
+    bool wait_for_connection(uint32_t timeout_us);
+
+    size_t connection_count() const { return connection_count_.load(); }
+    uint16_t listening_port() const { return listening_port_; }
+    bool is_loopback() const { return loopback_; }
+
+    // Incoming connections beyond this many are closed.
+    static constexpr size_t max_accepted_connections = 64;
+    // A connection on which a write makes no progress for this long is dropped.
+    static constexpr int64_t write_timeout_ms = 1000;
+
+private:
+    struct wrap_message;
+    struct connection {
+        asio::ip::tcp::socket socket;
+        asio::ip::address local;
+        asio::ip::address peer;
+        bool incoming = false;
+        explicit connection(asio::io_context& context) : socket(context) {}
+    };
+
+    bool open_listener();
+    void start_accept();
+    void start_connect(const Processing::ZAV::Plugins::Lib::interface_entry& entry);
+    void add_connection(std::shared_ptr<connection> c);
+    void remove_connection(size_t index);
+    void attempt_finished();
+    void deliver(wrap_message& message, uint64_t rate_pair);
+    bool write_record(connection& c, const record& r);
+    bool write_all(int fd, iovec* pieces, uint32_t count);
+    bool pace_until(int64_t deadline);
+
+    settings settings_;
+    std::vector<Processing::ZAV::Plugins::Lib::interface_entry> interfaces_;
+    asio::ip::address destination_;
+    bool loopback_ = false;
+    std::atomic<uint8_t> closed_{1};
+    uint16_t listening_port_ = 0;
+
+    std::mutex inflight_mutex_;
+    std::condition_variable inflight_changed_;
+    int32_t inflight_ = 0;
+    bool stopping_ = false;
+    std::atomic<bool> stop_requested_{false};
+
+    std::minstd_rand random_;
+    uint16_t sequence_ = 0;
+
+    // Changed only on the device thread, under connection_mutex_ so that waiters can look.
+    std::vector<std::shared_ptr<connection>> connections_;
+    std::mutex connection_mutex_;
+    std::condition_variable connection_added_;
+    std::atomic<size_t> connection_count_{0};
+    size_t pending_attempts_ = 0;
+    size_t accepted_ = 0;
+
+    asio::ip::tcp::acceptor acceptor_;
+    asio::steady_timer accept_retry_;
+};
+
+}  // namespace ZAV_tcp
