@@ -833,6 +833,8 @@ void connection::on_timer(uint64_t now) {
 }
 
 uint64_t connection::deadline() const {
+    // A full socket wakes us when it drains; until then there is nothing to do on time.
+    if (tx_blocked_) return UINT64_MAX;
     switch (phase_) {
         case phase::closing:
         case phase::draining:

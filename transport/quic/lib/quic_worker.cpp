@@ -160,7 +160,7 @@ void worker::run(int index) {
 
 void worker::turn() {
     epoll_event events[64];
-    const int n = epoll_wait(epoll_fd_, events, 64, -1);
+    const int n = epoll_wait(epoll_fd_, events, 64, immediate_ ? 0 : -1);
     if (n < 0 && errno != EINTR) return;
     for (int i = 0; i < n; ++i) {
         const uint64_t key = events[i].data.u64;
@@ -204,8 +204,12 @@ void worker::rearm_timer() {
         const uint64_t d = c->deadline();
         if (d < next) next = d;
     }
-    if (!scheduled_.empty()) next = 1;  // work left: come back at once
-    if (next == armed_deadline_) return;
+    // Work left, or a deadline already due: the next wait does not block (no timer needed).
+    immediate_ = !scheduled_.empty() || next <= static_cast<uint64_t>(lib::clock_ns());
+    if (immediate_) return;
+    // A timer already set for earlier only wakes us early, which costs a turn; setting it again on every
+    // turn costs more.
+    if (armed_deadline_ != 0 && armed_deadline_ <= next) return;
     armed_deadline_ = next;
     itimerspec spec{};
     if (next != UINT64_MAX) {

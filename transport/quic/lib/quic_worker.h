@@ -80,6 +80,7 @@ private:
     std::deque<std::shared_ptr<connection>> scheduled_;
     std::unordered_set<connection*> scheduled_set_;
     uint64_t armed_deadline_ = 0;
+    bool immediate_ = false;
 };
 
 }  // namespace quic_lib
