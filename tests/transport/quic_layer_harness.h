@@ -66,19 +66,14 @@ struct stream_state : recorder {
                     if (event->SEND_COMPLETE.Canceled) ++self->send_cancelled;
                     self->completed_contexts.push_back(event->SEND_COMPLETE.ClientContext);
                     break;
-                case QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN:
-                    self->peer_send_shutdown = true;
-                    break;
+                case QUIC_STREAM_EVENT_PEER_SEND_SHUTDOWN: self->peer_send_shutdown = true; break;
                 case QUIC_STREAM_EVENT_SEND_SHUTDOWN_COMPLETE:
                     self->send_shutdown_complete = true;
                     self->send_shutdown_graceful = event->SEND_SHUTDOWN_COMPLETE.Graceful;
                     close = self->close_on_send_shutdown;
                     break;
-                case QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE:
-                    self->shutdown_complete = true;
-                    break;
-                default:
-                    break;
+                case QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE: self->shutdown_complete = true; break;
+                default: break;
             }
         }
         self->notify();
@@ -110,9 +105,7 @@ struct connection_state : recorder {
         {
             std::lock_guard<std::mutex> lock(self->mutex);
             switch (event->Type) {
-                case QUIC_CONNECTION_EVENT_CONNECTED:
-                    self->connected = true;
-                    break;
+                case QUIC_CONNECTION_EVENT_CONNECTED: self->connected = true; break;
                 case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT:
                     self->by_transport = true;
                     self->transport_status = event->SHUTDOWN_INITIATED_BY_TRANSPORT.Status;
@@ -121,9 +114,7 @@ struct connection_state : recorder {
                     self->by_peer = true;
                     self->peer_error = event->SHUTDOWN_INITIATED_BY_PEER.ErrorCode;
                     break;
-                case QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE:
-                    self->shutdown_complete = true;
-                    break;
+                case QUIC_CONNECTION_EVENT_SHUTDOWN_COMPLETE: self->shutdown_complete = true; break;
                 case QUIC_CONNECTION_EVENT_PEER_CERTIFICATE_RECEIVED:
                     self->certificate_event = true;
                     status = self->refuse_certificate ? QUIC_STATUS_INVALID_PARAMETER : QUIC_STATUS_SUCCESS;
@@ -143,8 +134,7 @@ struct connection_state : recorder {
                         self->peer_streams.push_back(s);
                     }
                     break;
-                default:
-                    break;
+                default: break;
             }
         }
         self->notify();
@@ -226,8 +216,8 @@ public:
     std::shared_ptr<stream_state> open_stream(connection_state& c) {
         auto s = std::make_shared<stream_state>();
         s->api = api;
-        if (QUIC_FAILED(api->StreamOpen(c.handle, QUIC_STREAM_OPEN_FLAG_NONE, stream_state::handler, s.get(),
-                                        &s->handle)) ||
+        if (QUIC_FAILED(
+                api->StreamOpen(c.handle, QUIC_STREAM_OPEN_FLAG_NONE, stream_state::handler, s.get(), &s->handle)) ||
             QUIC_FAILED(api->StreamStart(s->handle, QUIC_STREAM_START_FLAG_IMMEDIATE))) {
             return nullptr;
         }

@@ -29,7 +29,8 @@ TEST(quic_layer, handshake_negotiates_alpn_and_carries_stream_bytes) {
     auto client = l.connect("127.0.0.1", port);
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->wait([&] { return client->connected || client->shutdown_complete; }));
-    ASSERT_TRUE(client->connected) << client->by_transport << " status " << client->transport_status << " peer " << client->by_peer;
+    ASSERT_TRUE(client->connected) << client->by_transport << " status " << client->transport_status << " peer "
+                                   << client->by_peer;
 
     char alpn[64];
     uint32_t length = 4;

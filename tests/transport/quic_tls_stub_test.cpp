@@ -1,13 +1,13 @@
 // The tls_stub provider as plain functions: records byte for byte, the key rules, protection, the
 // credential rules, and refusal of malformed records.
-#include "transport/quic/lib/tls_stub.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "transport/quic/lib/tls_stub.h"
 
 namespace {
 
@@ -79,11 +79,11 @@ TEST(quic_tls_stub, client_initial_without_server_name_is_66_plus_p_bytes) {
     EXPECT_EQ(flags, tls_result_data);
     EXPECT_EQ(consumed, 0u);
     std::vector<uint8_t> expected = {1, 0, 0, 67, 3, 2};
-    expected.resize(expected.size() + 32, 0);                     // random, not filled
-    expected.insert(expected.end(), {0, 0, 0, 1, 0, 0, 26});      // session id, suites, compression, E = 21 + P
-    expected.insert(expected.end(), {0, 16, 0, 13, 0, 11});       // ALPN extension and list lengths
+    expected.resize(expected.size() + 32, 0);                 // random, not filled
+    expected.insert(expected.end(), {0, 0, 0, 1, 0, 0, 26});  // session id, suites, compression, E = 21 + P
+    expected.insert(expected.end(), {0, 16, 0, 13, 0, 11});   // ALPN extension and list lengths
     expected.insert(expected.end(), alpn_wire.begin(), alpn_wire.end());
-    expected.insert(expected.end(), {0, 0x39, 0, 5});             // transport parameters
+    expected.insert(expected.end(), {0, 0x39, 0, 5});  // transport parameters
     expected.insert(expected.end(), client_tps.begin(), client_tps.end());
     EXPECT_EQ(output_of(e.client_state), expected);
     EXPECT_EQ(expected.size(), 66u + client_tps.size());
@@ -102,8 +102,9 @@ TEST(quic_tls_stub, server_name_adds_its_extension) {
     ASSERT_TRUE(tls_stub_parse_client_initial(record.data(), record.size(), 0x39, view));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(view.server_name), view.server_name_length), "127.0.0.1");
     EXPECT_EQ(std::vector<uint8_t>(view.alpn_list, view.alpn_list + view.alpn_list_length), alpn_wire);
-    EXPECT_EQ(std::vector<uint8_t>(view.transport_parameters, view.transport_parameters + view.transport_parameters_length),
-              client_tps);
+    EXPECT_EQ(
+        std::vector<uint8_t>(view.transport_parameters, view.transport_parameters + view.transport_parameters_length),
+        client_tps);
 }
 
 TEST(quic_tls_stub, full_exchange_records_and_keys) {
@@ -119,7 +120,8 @@ TEST(quic_tls_stub, full_exchange_records_and_keys) {
     const std::vector<uint8_t> out = output_of(e.server_state);
     ASSERT_EQ(out.size(), 40u + 64u + server_tps.size());
     const std::vector<uint8_t> server_initial(out.begin(), out.begin() + 40);
-    EXPECT_EQ(std::vector<uint8_t>(server_initial.begin(), server_initial.begin() + 5), (std::vector<uint8_t>{3, 0, 0, 36, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(server_initial.begin(), server_initial.begin() + 5),
+              (std::vector<uint8_t>{3, 0, 0, 36, 0}));
     EXPECT_EQ(std::vector<uint8_t>(server_initial.begin() + 37, server_initial.end()), (std::vector<uint8_t>{0, 0, 0}));
     const std::vector<uint8_t> server_handshake(out.begin() + 40, out.end());
     const size_t p = server_tps.size();
@@ -358,7 +360,8 @@ TEST(quic_tls_stub, credential_rules) {
         {"asynchronous with handler", QUIC_CREDENTIAL_TYPE_NONE, 0x3, true, nullptr, QUIC_STATUS_PENDING},
         {"OCSP", QUIC_CREDENTIAL_TYPE_NONE, 0x9, false, nullptr, QUIC_STATUS_NOT_SUPPORTED},
         {"deferred validation", QUIC_CREDENTIAL_TYPE_NONE, 0x21, false, nullptr, QUIC_STATUS_NOT_SUPPORTED},
-        {"client with certificate", QUIC_CREDENTIAL_TYPE_CERTIFICATE_FILE, 0x1, false, &dummy, QUIC_STATUS_NOT_SUPPORTED},
+        {"client with certificate", QUIC_CREDENTIAL_TYPE_CERTIFICATE_FILE, 0x1, false, &dummy,
+         QUIC_STATUS_NOT_SUPPORTED},
         {"server without credential", QUIC_CREDENTIAL_TYPE_NONE, 0x0, false, nullptr, QUIC_STATUS_INVALID_PARAMETER},
         {"server hash without hash", QUIC_CREDENTIAL_TYPE_CERTIFICATE_HASH, 0x0, false, nullptr,
          QUIC_STATUS_INVALID_PARAMETER},
@@ -372,8 +375,9 @@ TEST(quic_tls_stub, credential_rules) {
         c.Certificate = r.certificate;
         if (r.async_handler) c.AsyncHandler = handler;
         std::shared_ptr<tls_stub_sec_config> made;
-        EXPECT_EQ(tls_stub_sec_config_create(c, 0, [&](QUIC_STATUS, std::shared_ptr<tls_stub_sec_config> s) { made = s; }),
-                  r.expected)
+        EXPECT_EQ(
+            tls_stub_sec_config_create(c, 0, [&](QUIC_STATUS, std::shared_ptr<tls_stub_sec_config> s) { made = s; }),
+            r.expected)
             << r.what;
         if (!QUIC_FAILED(r.expected)) {
             ASSERT_TRUE(made) << r.what;

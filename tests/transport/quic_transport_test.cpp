@@ -37,7 +37,7 @@ using ZAV_quic::stream_prefix;
 
 // Tests that fork need a process in which the QUIC layer has not started threads yet (each test runs
 // in a process of its own under ctest).
-#define REQUIRE_FRESH_PROCESS()                                                            \
+#define REQUIRE_FRESH_PROCESS() \
     if (quic_lib::library::get() != nullptr) GTEST_SKIP() << "needs a fresh process (ctest runs one per test)"
 
 // Sends the bytes as separate stream sends, each acknowledged before the next, so that they arrive
@@ -155,7 +155,9 @@ TEST(quic_sender, packetize_builds_length_and_part_buffers) {
     EXPECT_EQ(std::vector<uint8_t>(m.buffers[0], m.buffers[0] + 4), (std::vector<uint8_t>{0x2D, 0x04, 0, 0}));
     EXPECT_FALSE(m.oversized);
 
-    send_type::packetize_type{}(messages, [](size_t, size_t) -> std::pair<const uint8_t*, uint32_t> { return {nullptr, 0}; });
+    send_type::packetize_type{}(messages, [](size_t, size_t) -> std::pair<const uint8_t*, uint32_t> {
+        return {nullptr, 0};
+    });
     EXPECT_TRUE(messages.empty());
 
     // Eight parts do not fit in one record: the message is marked and its send is refused.
@@ -266,7 +268,8 @@ TEST(quic_receiver, unknown_and_repeated_prefixes_are_shut_down) {
     auto second = client.layer.open_stream(*client.connection);
     ASSERT_TRUE(first && second);
     first->close_on_send_shutdown = second->close_on_send_shutdown = false;
-    const std::vector<uint8_t> bytes = concat({std::vector<uint8_t>(prefix.begin(), prefix.end()), framed(bytes_of(5, 1))});
+    const std::vector<uint8_t> bytes =
+        concat({std::vector<uint8_t>(prefix.begin(), prefix.end()), framed(bytes_of(5, 1))});
     send_in_pieces(client.layer, *first, bytes, {bytes.size()});
     ASSERT_TRUE(sink.wait([&] { return sink.ends == 1; }));
     send_in_pieces(client.layer, *second, bytes, {bytes.size()});
@@ -507,14 +510,15 @@ TEST(quic_transport, unreachable_receiver_fails_with_unreachable_not_time_out) {
     quic_test::recorder r;
     bool closed = false;
     orv_quic::connection_type::closed_reason_type reason;
-    ASSERT_TRUE(connection->open(nullptr,
-                                 [&](const orv_quic::connection_type::closed_reason_type& why) {
-                                     std::lock_guard<std::mutex> lock(r.mutex);
-                                     reason = why;
-                                     closed = true;
-                                     r.notify();
-                                 },
-                                 nullptr));
+    ASSERT_TRUE(connection->open(
+        nullptr,
+        [&](const orv_quic::connection_type::closed_reason_type& why) {
+            std::lock_guard<std::mutex> lock(r.mutex);
+            reason = why;
+            closed = true;
+            r.notify();
+        },
+        nullptr));
     ASSERT_TRUE(r.wait([&] { return closed; }));
     EXPECT_EQ(reason.origin, 1u);
     EXPECT_EQ(reason.status, QUIC_STATUS_UNREACHABLE);
@@ -562,7 +566,8 @@ TEST(quic_transport, bulk_stream_between_two_processes) {
     for (auto& b : data) b = static_cast<uint8_t>(generator());
     uint64_t expected_hash = 14695981039346656037ull;
     for (uint64_t sent = 0; sent < total; sent += message) {
-        for (uint32_t i = 0; i < 4; ++i) expected_hash = (expected_hash ^ static_cast<uint8_t>(sent >> (8 * i))) * 1099511628211ull;
+        for (uint32_t i = 0; i < 4; ++i)
+            expected_hash = (expected_hash ^ static_cast<uint8_t>(sent >> (8 * i))) * 1099511628211ull;
         for (size_t i = 0; i < message - 4; ++i) expected_hash = (expected_hash ^ data[i + 4]) * 1099511628211ull;
     }
 

@@ -26,7 +26,7 @@ std::vector<uint8_t> long_packet(uint8_t type, size_t payload, bool token_field 
     std::vector<uint8_t> p = {static_cast<uint8_t>(0xC3 | (type << 4)), 0, 0, 0, 1, 8};
     p.insert(p.end(), 8, 0x11);  // DCID
     p.push_back(8);
-    p.insert(p.end(), 8, 0x22);  // SCID
+    p.insert(p.end(), 8, 0x22);                    // SCID
     if (type == 0 && token_field) p.push_back(0);  // empty token
     p.push_back(static_cast<uint8_t>(0x40 | (payload >> 8)));
     p.push_back(static_cast<uint8_t>(payload));
@@ -78,10 +78,11 @@ TEST(quic_tag_shim, crafted_datagrams) {
         buffer.resize(stripped + 32);
         const size_t restored = quic_shim_restore(buffer.data(), stripped, buffer.size());
         EXPECT_EQ(restored, r.datagram.size()) << r.what;
-        EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + static_cast<long>(stripped), r.datagram.begin())) << r.what;
+        EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + static_cast<long>(stripped), r.datagram.begin()))
+            << r.what;
         if (r.short_offset >= 0) {
-            EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<long>(stripped), buffer.begin() + static_cast<long>(restored),
-                                    [](uint8_t b) { return b == 0; }))
+            EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<long>(stripped),
+                                    buffer.begin() + static_cast<long>(restored), [](uint8_t b) { return b == 0; }))
                 << r.what;
         }
     }
@@ -138,8 +139,8 @@ private:
             if (poll(fds, 2, 20) <= 0) continue;
             if (fds[0].revents & POLLIN) {
                 client_length = sizeof client;
-                const ssize_t n = recvfrom(front_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&client),
-                                           &client_length);
+                const ssize_t n =
+                    recvfrom(front_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&client), &client_length);
                 if (n > 0) {
                     std::lock_guard<std::mutex> lock(mutex_);
                     to_server_.emplace_back(buffer, buffer + n);
@@ -151,7 +152,8 @@ private:
                 if (n > 0 && client_length > 0) {
                     std::lock_guard<std::mutex> lock(mutex_);
                     to_client_.emplace_back(buffer, buffer + n);
-                    sendto(front_, buffer, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&client), client_length);
+                    sendto(front_, buffer, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&client),
+                           client_length);
                 }
             }
         }

@@ -161,7 +161,8 @@ protected:
     listener_type listener_;
     uint16_t port_ = 0;
     waiter w_;
-    using peer_data_type = std::function<uint32_t(const std::weak_ptr<orv_quic::stream_type>&, const uint8_t*, uint32_t)>;
+    using peer_data_type =
+        std::function<uint32_t(const std::weak_ptr<orv_quic::stream_type>&, const uint8_t*, uint32_t)>;
     void set_peer_data(peer_data_type f) {
         std::lock_guard<std::mutex> lock(data_mutex_);
         peer_data_ = std::move(f);
@@ -332,14 +333,15 @@ TEST_F(orv_quic_test, listener_that_does_not_take_a_connection_refuses_it) {
     orv_quic::connection_type client(core_, destination());
     reason_type reason;
     bool closed = false;
-    ASSERT_TRUE(client->open(nullptr,
-                             [&](const reason_type& why) {
-                                 std::lock_guard<std::mutex> lock(w_.mutex);
-                                 reason = why;
-                                 closed = true;
-                                 w_.cv.notify_all();
-                             },
-                             nullptr));
+    ASSERT_TRUE(client->open(
+        nullptr,
+        [&](const reason_type& why) {
+            std::lock_guard<std::mutex> lock(w_.mutex);
+            reason = why;
+            closed = true;
+            w_.cv.notify_all();
+        },
+        nullptr));
     ASSERT_TRUE(w_.wait([&] { return closed; }));
     EXPECT_EQ(reason.origin, 1u);
     EXPECT_EQ(reason.status, QUIC_STATUS_CONNECTION_REFUSED);

@@ -108,8 +108,7 @@ public:
     void unregister_consumer(const stream_prefix& prefix) override;
 
     void on_stream_incoming(orv_quic::stream_type& stream);
-    uint32_t on_incoming_data(const std::shared_ptr<stream_incoming_type>& entry, const uint8_t* data,
-                              uint32_t length);
+    uint32_t on_incoming_data(const std::shared_ptr<stream_incoming_type>& entry, const uint8_t* data, uint32_t length);
     void on_incoming_closed(const std::shared_ptr<stream_incoming_type>& entry);
 
     // How long a new stream may take to send its prefix before it is dropped.

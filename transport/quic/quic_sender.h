@@ -4,9 +4,8 @@
 // fails, and so does the object from then on.
 #pragma once
 
-#include <asio/ip/address.hpp>
-
 #include <array>
+#include <asio/ip/address.hpp>
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -53,9 +53,7 @@ void server_impl_type::open() {
     }
 }
 
-uint16_t server_impl_type::port() const {
-    return listener ? orv_quic::address_port(listener.info().address_ref()) : 0;
-}
+uint16_t server_impl_type::port() const { return listener ? orv_quic::address_port(listener.info().address_ref()) : 0; }
 
 std::shared_ptr<server_impl_type> get_server() {
     std::unique_lock<std::shared_mutex> lock(g_server_lock);

@@ -57,7 +57,8 @@ bool resolve_server(const char* name, uint16_t family, uint16_t port, sockaddr_s
             v6->sin6_port = htons(port);
             if (!scope.empty()) {
                 const unsigned index = if_nametoindex(scope.c_str());
-                v6->sin6_scope_id = index != 0 ? index : static_cast<uint32_t>(std::strtoul(scope.c_str(), nullptr, 10));
+                v6->sin6_scope_id =
+                    index != 0 ? index : static_cast<uint32_t>(std::strtoul(scope.c_str(), nullptr, 10));
             }
             length = sizeof(sockaddr_in6);
             return true;
@@ -176,9 +177,9 @@ QUIC_STATUS api_get_param(HQUIC handle, uint32_t param, uint32_t* length, void* 
 QUIC_STATUS api_registration_open(const QUIC_REGISTRATION_CONFIG* config, HQUIC* registration_handle) {
     if (registration_handle == nullptr) return QUIC_STATUS_INVALID_PARAMETER;
     if (library::get() == nullptr) return QUIC_STATUS_INVALID_STATE;
-    auto* r = new (std::nothrow) registration(config != nullptr && config->AppName != nullptr ? config->AppName : "",
-                                              config != nullptr ? config->ExecutionProfile
-                                                                : QUIC_EXECUTION_PROFILE_LOW_LATENCY);
+    auto* r = new (std::nothrow)
+        registration(config != nullptr && config->AppName != nullptr ? config->AppName : "",
+                     config != nullptr ? config->ExecutionProfile : QUIC_EXECUTION_PROFILE_LOW_LATENCY);
     if (r == nullptr) return QUIC_STATUS_OUT_OF_MEMORY;
     library::registration_opened();
     *registration_handle = r;
@@ -261,8 +262,7 @@ void api_listener_close(HQUIC handle) {
     });
 }
 
-QUIC_STATUS api_listener_start(HQUIC handle, const QUIC_BUFFER* alpn, uint32_t alpn_count,
-                               const QUIC_ADDR* address) {
+QUIC_STATUS api_listener_start(HQUIC handle, const QUIC_BUFFER* alpn, uint32_t alpn_count, const QUIC_ADDR* address) {
     auto* l = as<listener>(handle, quic_handle::kind::listener);
     if (l == nullptr) return QUIC_STATUS_INVALID_PARAMETER;
     QUIC_STATUS status = QUIC_STATUS_INTERNAL_ERROR;
@@ -345,8 +345,8 @@ QUIC_STATUS api_connection_set_configuration(HQUIC handle, HQUIC configuration_h
 
 // ---- stream ---------------------------------------------------------------------------------------------------
 
-QUIC_STATUS api_stream_open(HQUIC connection_handle, QUIC_STREAM_OPEN_FLAGS flags,
-                            QUIC_STREAM_CALLBACK_HANDLER handler, void* context, HQUIC* stream_handle) {
+QUIC_STATUS api_stream_open(HQUIC connection_handle, QUIC_STREAM_OPEN_FLAGS flags, QUIC_STREAM_CALLBACK_HANDLER handler,
+                            void* context, HQUIC* stream_handle) {
     auto* c = as<connection>(connection_handle, quic_handle::kind::connection);
     if (c == nullptr || stream_handle == nullptr || handler == nullptr) return QUIC_STATUS_INVALID_PARAMETER;
     // Only bidirectional streams are part of this layer.

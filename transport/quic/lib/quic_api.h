@@ -20,21 +20,21 @@ using QUIC_STATUS = uint32_t;
 inline constexpr QUIC_STATUS QUIC_STATUS_SUCCESS = 0;
 inline constexpr QUIC_STATUS QUIC_STATUS_PENDING = static_cast<QUIC_STATUS>(-2);
 inline constexpr QUIC_STATUS QUIC_STATUS_CONTINUE = static_cast<QUIC_STATUS>(-1);
-inline constexpr QUIC_STATUS QUIC_STATUS_INVALID_STATE = EPERM;                // 1
-inline constexpr QUIC_STATUS QUIC_STATUS_INTERNAL_ERROR = EIO;                 // 5
-inline constexpr QUIC_STATUS QUIC_STATUS_OUT_OF_MEMORY = ENOMEM;               // 12
-inline constexpr QUIC_STATUS QUIC_STATUS_INVALID_PARAMETER = EINVAL;           // 22
-inline constexpr QUIC_STATUS QUIC_STATUS_CONNECTION_IDLE = ETIME;              // 62
-inline constexpr QUIC_STATUS QUIC_STATUS_PROTOCOL_ERROR = EPROTO;              // 71
-inline constexpr QUIC_STATUS QUIC_STATUS_BUFFER_TOO_SMALL = EOVERFLOW;         // 75
-inline constexpr QUIC_STATUS QUIC_STATUS_ALPN_NEG_FAILURE = ENOPROTOOPT;       // 92
-inline constexpr QUIC_STATUS QUIC_STATUS_NOT_SUPPORTED = EOPNOTSUPP;           // 95
-inline constexpr QUIC_STATUS QUIC_STATUS_ADDRESS_IN_USE = EADDRINUSE;          // 98
-inline constexpr QUIC_STATUS QUIC_STATUS_HANDSHAKE_FAILURE = ECONNABORTED;     // 103
-inline constexpr QUIC_STATUS QUIC_STATUS_CONNECTION_TIMEOUT = ETIMEDOUT;       // 110
-inline constexpr QUIC_STATUS QUIC_STATUS_CONNECTION_REFUSED = ECONNREFUSED;    // 111
-inline constexpr QUIC_STATUS QUIC_STATUS_UNREACHABLE = EHOSTUNREACH;           // 113
-inline constexpr QUIC_STATUS QUIC_STATUS_ABORTED = ECANCELED;                  // 125
+inline constexpr QUIC_STATUS QUIC_STATUS_INVALID_STATE = EPERM;              // 1
+inline constexpr QUIC_STATUS QUIC_STATUS_INTERNAL_ERROR = EIO;               // 5
+inline constexpr QUIC_STATUS QUIC_STATUS_OUT_OF_MEMORY = ENOMEM;             // 12
+inline constexpr QUIC_STATUS QUIC_STATUS_INVALID_PARAMETER = EINVAL;         // 22
+inline constexpr QUIC_STATUS QUIC_STATUS_CONNECTION_IDLE = ETIME;            // 62
+inline constexpr QUIC_STATUS QUIC_STATUS_PROTOCOL_ERROR = EPROTO;            // 71
+inline constexpr QUIC_STATUS QUIC_STATUS_BUFFER_TOO_SMALL = EOVERFLOW;       // 75
+inline constexpr QUIC_STATUS QUIC_STATUS_ALPN_NEG_FAILURE = ENOPROTOOPT;     // 92
+inline constexpr QUIC_STATUS QUIC_STATUS_NOT_SUPPORTED = EOPNOTSUPP;         // 95
+inline constexpr QUIC_STATUS QUIC_STATUS_ADDRESS_IN_USE = EADDRINUSE;        // 98
+inline constexpr QUIC_STATUS QUIC_STATUS_HANDSHAKE_FAILURE = ECONNABORTED;   // 103
+inline constexpr QUIC_STATUS QUIC_STATUS_CONNECTION_TIMEOUT = ETIMEDOUT;     // 110
+inline constexpr QUIC_STATUS QUIC_STATUS_CONNECTION_REFUSED = ECONNREFUSED;  // 111
+inline constexpr QUIC_STATUS QUIC_STATUS_UNREACHABLE = EHOSTUNREACH;         // 113
+inline constexpr QUIC_STATUS QUIC_STATUS_ABORTED = ECANCELED;                // 125
 
 inline constexpr bool QUIC_FAILED(QUIC_STATUS status) { return static_cast<int32_t>(status) > 0; }
 inline constexpr bool QUIC_SUCCEEDED(QUIC_STATUS status) { return static_cast<int32_t>(status) <= 0; }
@@ -77,40 +77,40 @@ struct QUIC_REGISTRATION_CONFIG {
 // 120 bytes. A field counts only when its IsSet bit is set; everything else keeps the library default.
 struct QUIC_SETTINGS {
     uint64_t IsSetFlags;
-    uint64_t MaxBytesPerKey;                   // bit 0
-    uint64_t HandshakeIdleTimeoutMs;           // bit 1
-    uint64_t IdleTimeoutMs;                    // bit 2
+    uint64_t MaxBytesPerKey;                       // bit 0
+    uint64_t HandshakeIdleTimeoutMs;               // bit 1
+    uint64_t IdleTimeoutMs;                        // bit 2
     uint64_t MtuDiscoverySearchCompleteTimeoutUs;  // bit 3
-    uint32_t TlsClientMaxSendBuffer;           // bit 4
-    uint32_t TlsServerMaxSendBuffer;           // bit 5
-    uint32_t StreamRecvWindowDefault;          // bit 6
-    uint32_t StreamRecvBufferDefault;          // bit 7
-    uint32_t ConnFlowControlWindow;            // bit 8
-    uint32_t MaxWorkerQueueDelayUs;            // bit 9
-    uint32_t MaxStatelessOperations;           // bit 10
-    uint32_t InitialWindowPackets;             // bit 11
-    uint32_t SendIdleTimeoutMs;                // bit 12
-    uint32_t InitialRttMs;                     // bit 13
-    uint32_t MaxAckDelayMs;                    // bit 14
-    uint32_t DisconnectTimeoutMs;              // bit 15
-    uint32_t KeepAliveIntervalMs;              // bit 16
-    uint16_t CongestionControlAlgorithm;       // bit 17
-    uint16_t PeerBidiStreamCount;              // bit 18
-    uint16_t PeerUnidiStreamCount;             // bit 19
-    uint16_t MaxBindingStatelessOperations;    // bit 20
-    uint16_t StatelessOperationExpirationMs;   // bit 21
-    uint16_t MinimumMtu;                       // bit 22
-    uint16_t MaximumMtu;                       // bit 23
-    uint8_t SendBufferingEnabled : 1;          // bit 24
-    uint8_t PacingEnabled : 1;                 // bit 25
-    uint8_t MigrationEnabled : 1;              // bit 26
-    uint8_t DatagramReceiveEnabled : 1;        // bit 27
-    uint8_t ServerResumptionLevel : 2;         // bit 28
-    uint8_t GreaseQuicBitEnabled : 1;          // bit 32
-    uint8_t EcnEnabled : 1;                    // bit 33
-    uint8_t MaxOperationsPerDrain;             // bit 29
-    uint8_t MtuDiscoveryMissingProbeCount;     // bit 30
-    uint32_t DestCidUpdateIdleTimeoutMs;       // bit 31
+    uint32_t TlsClientMaxSendBuffer;               // bit 4
+    uint32_t TlsServerMaxSendBuffer;               // bit 5
+    uint32_t StreamRecvWindowDefault;              // bit 6
+    uint32_t StreamRecvBufferDefault;              // bit 7
+    uint32_t ConnFlowControlWindow;                // bit 8
+    uint32_t MaxWorkerQueueDelayUs;                // bit 9
+    uint32_t MaxStatelessOperations;               // bit 10
+    uint32_t InitialWindowPackets;                 // bit 11
+    uint32_t SendIdleTimeoutMs;                    // bit 12
+    uint32_t InitialRttMs;                         // bit 13
+    uint32_t MaxAckDelayMs;                        // bit 14
+    uint32_t DisconnectTimeoutMs;                  // bit 15
+    uint32_t KeepAliveIntervalMs;                  // bit 16
+    uint16_t CongestionControlAlgorithm;           // bit 17
+    uint16_t PeerBidiStreamCount;                  // bit 18
+    uint16_t PeerUnidiStreamCount;                 // bit 19
+    uint16_t MaxBindingStatelessOperations;        // bit 20
+    uint16_t StatelessOperationExpirationMs;       // bit 21
+    uint16_t MinimumMtu;                           // bit 22
+    uint16_t MaximumMtu;                           // bit 23
+    uint8_t SendBufferingEnabled : 1;              // bit 24
+    uint8_t PacingEnabled : 1;                     // bit 25
+    uint8_t MigrationEnabled : 1;                  // bit 26
+    uint8_t DatagramReceiveEnabled : 1;            // bit 27
+    uint8_t ServerResumptionLevel : 2;             // bit 28
+    uint8_t GreaseQuicBitEnabled : 1;              // bit 32
+    uint8_t EcnEnabled : 1;                        // bit 33
+    uint8_t MaxOperationsPerDrain;                 // bit 29
+    uint8_t MtuDiscoveryMissingProbeCount;         // bit 30
+    uint32_t DestCidUpdateIdleTimeoutMs;           // bit 31
 };
 static_assert(sizeof(QUIC_SETTINGS) == 120);
 
@@ -163,17 +163,17 @@ struct QUIC_CREDENTIAL_CONFIG {
 static_assert(sizeof(QUIC_CREDENTIAL_CONFIG) == 48);
 
 // ---- parameters ----------------------------------------------------------------------------------------
-inline constexpr uint32_t QUIC_PARAM_GLOBAL_SETTINGS = 0x01000005;             // 120 bytes, handle null
-inline constexpr uint32_t QUIC_PARAM_LISTENER_LOCAL_ADDRESS = 0x04000000;      // 28 bytes
-inline constexpr uint32_t QUIC_PARAM_CONN_LOCAL_ADDRESS = 0x05000001;          // 28 bytes
-inline constexpr uint32_t QUIC_PARAM_CONN_REMOTE_ADDRESS = 0x05000002;         // 28 bytes
-inline constexpr uint32_t QUIC_PARAM_CONN_SETTINGS = 0x05000004;               // 120 bytes
+inline constexpr uint32_t QUIC_PARAM_GLOBAL_SETTINGS = 0x01000005;                // 120 bytes, handle null
+inline constexpr uint32_t QUIC_PARAM_LISTENER_LOCAL_ADDRESS = 0x04000000;         // 28 bytes
+inline constexpr uint32_t QUIC_PARAM_CONN_LOCAL_ADDRESS = 0x05000001;             // 28 bytes
+inline constexpr uint32_t QUIC_PARAM_CONN_REMOTE_ADDRESS = 0x05000002;            // 28 bytes
+inline constexpr uint32_t QUIC_PARAM_CONN_SETTINGS = 0x05000004;                  // 120 bytes
 inline constexpr uint32_t QUIC_PARAM_CONN_STREAM_SCHEDULING_SCHEME = 0x0500000C;  // 4 bytes
 inline constexpr uint32_t QUIC_PARAM_CONN_DISABLE_1RTT_ENCRYPTION = 0x0500000F;   // 1 byte
-inline constexpr uint32_t QUIC_PARAM_CONN_STATISTICS_V2 = 0x05000016;          // 200 bytes
-inline constexpr uint32_t QUIC_PARAM_TLS_NEGOTIATED_ALPN = 0x06000001;         // up to 255 bytes
-inline constexpr uint32_t QUIC_PARAM_STREAM_ID = 0x08000000;                   // 8 bytes
-inline constexpr uint32_t QUIC_PARAM_STREAM_STATISTICS = 0x08000004;           // 64 bytes
+inline constexpr uint32_t QUIC_PARAM_CONN_STATISTICS_V2 = 0x05000016;             // 200 bytes
+inline constexpr uint32_t QUIC_PARAM_TLS_NEGOTIATED_ALPN = 0x06000001;            // up to 255 bytes
+inline constexpr uint32_t QUIC_PARAM_STREAM_ID = 0x08000000;                      // 8 bytes
+inline constexpr uint32_t QUIC_PARAM_STREAM_STATISTICS = 0x08000004;              // 64 bytes
 
 inline constexpr uint32_t QUIC_STREAM_SCHEDULING_SCHEME_FIFO = 0;
 inline constexpr uint32_t QUIC_STREAM_SCHEDULING_SCHEME_ROUND_ROBIN = 1;
@@ -182,7 +182,7 @@ inline constexpr uint32_t QUIC_STREAM_SCHEDULING_SCHEME_ROUND_ROBIN = 1;
 struct QUIC_STATISTICS_V2 {
     uint64_t CorrelationId;
     uint32_t Flags;  // version negotiation, stateless retry, resumption, grease bit, ECN, offload
-    uint32_t Rtt;     // microseconds
+    uint32_t Rtt;    // microseconds
     uint32_t MinRtt;
     uint32_t MaxRtt;
     uint64_t TimingStart;
@@ -394,8 +394,7 @@ struct QUIC_STREAM_EVENT {
 };
 
 using QUIC_LISTENER_CALLBACK_HANDLER = QUIC_STATUS (*)(HQUIC listener, void* context, QUIC_LISTENER_EVENT* event);
-using QUIC_CONNECTION_CALLBACK_HANDLER = QUIC_STATUS (*)(HQUIC connection, void* context,
-                                                        QUIC_CONNECTION_EVENT* event);
+using QUIC_CONNECTION_CALLBACK_HANDLER = QUIC_STATUS (*)(HQUIC connection, void* context, QUIC_CONNECTION_EVENT* event);
 using QUIC_STREAM_CALLBACK_HANDLER = QUIC_STATUS (*)(HQUIC stream, void* context, QUIC_STREAM_EVENT* event);
 
 // ---- the table -----------------------------------------------------------------------------------------
@@ -409,34 +408,35 @@ struct QUIC_API_TABLE {
     QUIC_STATUS (*RegistrationOpen)(const QUIC_REGISTRATION_CONFIG* config, HQUIC* registration);
     void (*RegistrationClose)(HQUIC registration);
 
-    QUIC_STATUS (*ConfigurationOpen)(HQUIC registration, const QUIC_BUFFER* alpn_buffers, uint32_t alpn_count,
-                                     const QUIC_SETTINGS* settings, uint32_t settings_size, void* context,
-                                     HQUIC* configuration);
+    QUIC_STATUS (*ConfigurationOpen)
+    (HQUIC registration, const QUIC_BUFFER* alpn_buffers, uint32_t alpn_count, const QUIC_SETTINGS* settings,
+     uint32_t settings_size, void* context, HQUIC* configuration);
     void (*ConfigurationClose)(HQUIC configuration);
     QUIC_STATUS (*ConfigurationLoadCredential)(HQUIC configuration, const QUIC_CREDENTIAL_CONFIG* credential);
 
-    QUIC_STATUS (*ListenerOpen)(HQUIC registration, QUIC_LISTENER_CALLBACK_HANDLER handler, void* context,
-                                HQUIC* listener);
+    QUIC_STATUS (*ListenerOpen)
+    (HQUIC registration, QUIC_LISTENER_CALLBACK_HANDLER handler, void* context, HQUIC* listener);
     void (*ListenerClose)(HQUIC listener);
-    QUIC_STATUS (*ListenerStart)(HQUIC listener, const QUIC_BUFFER* alpn_buffers, uint32_t alpn_count,
-                                 const QUIC_ADDR* local_address);
+    QUIC_STATUS (*ListenerStart)
+    (HQUIC listener, const QUIC_BUFFER* alpn_buffers, uint32_t alpn_count, const QUIC_ADDR* local_address);
     void (*ListenerStop)(HQUIC listener);
 
-    QUIC_STATUS (*ConnectionOpen)(HQUIC registration, QUIC_CONNECTION_CALLBACK_HANDLER handler, void* context,
-                                  HQUIC* connection);
+    QUIC_STATUS (*ConnectionOpen)
+    (HQUIC registration, QUIC_CONNECTION_CALLBACK_HANDLER handler, void* context, HQUIC* connection);
     void (*ConnectionClose)(HQUIC connection);
     void (*ConnectionShutdown)(HQUIC connection, QUIC_CONNECTION_SHUTDOWN_FLAGS flags, uint64_t error_code);
-    QUIC_STATUS (*ConnectionStart)(HQUIC connection, HQUIC configuration, uint16_t family, const char* server_name,
-                                   uint16_t server_port);
+    QUIC_STATUS (*ConnectionStart)
+    (HQUIC connection, HQUIC configuration, uint16_t family, const char* server_name, uint16_t server_port);
     QUIC_STATUS (*ConnectionSetConfiguration)(HQUIC connection, HQUIC configuration);
 
-    QUIC_STATUS (*StreamOpen)(HQUIC connection, QUIC_STREAM_OPEN_FLAGS flags, QUIC_STREAM_CALLBACK_HANDLER handler,
-                              void* context, HQUIC* stream);
+    QUIC_STATUS (*StreamOpen)
+    (HQUIC connection, QUIC_STREAM_OPEN_FLAGS flags, QUIC_STREAM_CALLBACK_HANDLER handler, void* context,
+     HQUIC* stream);
     void (*StreamClose)(HQUIC stream);
     QUIC_STATUS (*StreamStart)(HQUIC stream, QUIC_STREAM_START_FLAGS flags);
     QUIC_STATUS (*StreamShutdown)(HQUIC stream, QUIC_STREAM_SHUTDOWN_FLAGS flags, uint64_t error_code);
-    QUIC_STATUS (*StreamSend)(HQUIC stream, const QUIC_BUFFER* buffers, uint32_t buffer_count, QUIC_SEND_FLAGS flags,
-                              void* client_send_context);
+    QUIC_STATUS (*StreamSend)
+    (HQUIC stream, const QUIC_BUFFER* buffers, uint32_t buffer_count, QUIC_SEND_FLAGS flags, void* client_send_context);
 };
 
 // Opens the table of the given version (only 2 exists). Loads the library first if needed.

@@ -424,8 +424,8 @@ void udp_binding::deliver(const net_path& path, uint8_t* data, size_t length, si
         cids_.erase(it);
     }
     // A new client's first Initial; anything else for an unknown id is dropped (no stateless reset).
-    const bool initial = long_header && (data[0] & 0x30) == 0 && length >= 5 &&
-                         (data[1] | data[2] | data[3] | data[4]) != 0;
+    const bool initial =
+        long_header && (data[0] & 0x30) == 0 && length >= 5 && (data[1] | data[2] | data[3] | data[4]) != 0;
     if (!initial) return;
     if (auto l = acceptor_.lock()) connection::accept(l, shared_from_this(), path, data, length, capacity);
 }

@@ -46,7 +46,7 @@ inline constexpr size_t quic_max_gso_segments = 64;
 
 enum class send_result { sent, blocked, failed };
 
-class udp_binding : public io_handler, public std::enable_shared_from_this<udp_binding> {
+class udp_binding final : public io_handler, public std::enable_shared_from_this<udp_binding> {
 public:
     // The listener socket on address; ADDRESS_IN_USE when the port is taken.
     static std::shared_ptr<udp_binding> open_listener(worker& w, const QUIC_ADDR& address, QUIC_STATUS* status);

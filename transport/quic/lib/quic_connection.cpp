@@ -48,7 +48,7 @@ QUIC_STATUS status_for_transport_error(uint64_t code) {
     if (code == NGTCP2_CONNECTION_REFUSED) return QUIC_STATUS_CONNECTION_REFUSED;
     if ((code & ~uint64_t{0xFF}) == NGTCP2_CRYPTO_ERROR) {
         return (code & 0xFF) == tls_alert_no_application_protocol ? QUIC_STATUS_ALPN_NEG_FAILURE
-                                                                    : QUIC_STATUS_HANDSHAKE_FAILURE;
+                                                                  : QUIC_STATUS_HANDSHAKE_FAILURE;
     }
     if (code == NGTCP2_INTERNAL_ERROR) return QUIC_STATUS_INTERNAL_ERROR;
     return QUIC_STATUS_PROTOCOL_ERROR;
@@ -272,7 +272,11 @@ struct connection::callbacks {
 
 connection::connection(registration* owner, worker* home, QUIC_CONNECTION_CALLBACK_HANDLER handler, void* context,
                        bool server)
-    : quic_handle(kind::connection), owner_(owner), worker_(home), server_(server), handler_(handler),
+    : quic_handle(kind::connection),
+      owner_(owner),
+      worker_(home),
+      server_(server),
+      handler_(handler),
       handler_context_(context) {
     handshake_.host = this;
     owner_->add_child();
@@ -318,9 +322,8 @@ void connection::apply_settings() {
     settings_.apply(connection_settings_);
 }
 
-bool connection::create_state_machine(const uint8_t* dcid, size_t dcid_length, const uint8_t* scid,
-                                      size_t scid_length, const uint8_t* original_dcid, size_t original_dcid_length,
-                                      uint32_t version) {
+bool connection::create_state_machine(const uint8_t* dcid, size_t dcid_length, const uint8_t* scid, size_t scid_length,
+                                      const uint8_t* original_dcid, size_t original_dcid_length, uint32_t version) {
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ns();
@@ -348,10 +351,9 @@ bool connection::create_state_machine(const uint8_t* dcid, size_t dcid_length, c
     ngtcp2_cid_init(&s, scid, scid_length);
     const ngtcp2_path path = to_ngtcp2_path(path_);
     const ngtcp2_callbacks cb = callbacks::table(server_);
-    const int rv = server_ ? ngtcp2_conn_server_new(&conn_, &d, &s, &path, version, &cb, &settings, &params,
-                                                    nullptr, this)
-                           : ngtcp2_conn_client_new(&conn_, &d, &s, &path, version, &cb, &settings, &params,
-                                                    nullptr, this);
+    const int rv = server_
+                       ? ngtcp2_conn_server_new(&conn_, &d, &s, &path, version, &cb, &settings, &params, nullptr, this)
+                       : ngtcp2_conn_client_new(&conn_, &d, &s, &path, version, &cb, &settings, &params, nullptr, this);
     if (rv != 0) {
         conn_ = nullptr;
         return false;
@@ -543,7 +545,8 @@ QUIC_STATUS connection::set_param(uint32_t param, uint32_t length, const void* b
             if (quic_setting_is_set(given, QUIC_SETTING_BIT_KEEP_ALIVE_INTERVAL)) {
                 merged.KeepAliveIntervalMs = given.KeepAliveIntervalMs;
                 if (conn_ != nullptr) {
-                    ngtcp2_conn_set_keep_alive_timeout(conn_, uint64_t{given.KeepAliveIntervalMs} * NGTCP2_MILLISECONDS);
+                    ngtcp2_conn_set_keep_alive_timeout(conn_,
+                                                       uint64_t{given.KeepAliveIntervalMs} * NGTCP2_MILLISECONDS);
                 }
             }
             if (quic_setting_is_set(given, QUIC_SETTING_BIT_HANDSHAKE_IDLE_TIMEOUT)) {
@@ -573,8 +576,7 @@ QUIC_STATUS connection::set_param(uint32_t param, uint32_t length, const void* b
             local_address_set_ = true;
             return QUIC_STATUS_SUCCESS;
         }
-        default:
-            return QUIC_STATUS_NOT_SUPPORTED;
+        default: return QUIC_STATUS_NOT_SUPPORTED;
     }
 }
 
@@ -590,8 +592,7 @@ QUIC_STATUS connection::get_param(uint32_t param, uint32_t* length, void* buffer
             if (phase_ == phase::idle) return QUIC_STATUS_INVALID_STATE;
             return put_param(length, buffer, &remote_address_, sizeof remote_address_) ? QUIC_STATUS_SUCCESS
                                                                                        : QUIC_STATUS_BUFFER_TOO_SMALL;
-        case QUIC_PARAM_TLS_NEGOTIATED_ALPN:
-            return tls_stub_param_get(handshake_.state, param, length, buffer);
+        case QUIC_PARAM_TLS_NEGOTIATED_ALPN: return tls_stub_param_get(handshake_.state, param, length, buffer);
         case QUIC_PARAM_CONN_STREAM_SCHEDULING_SCHEME:
             return put_param(length, buffer, &scheduling_scheme_, sizeof scheduling_scheme_)
                        ? QUIC_STATUS_SUCCESS
@@ -615,8 +616,7 @@ QUIC_STATUS connection::get_param(uint32_t param, uint32_t* length, void* buffer
             }
             return put_param(length, buffer, &s, sizeof s) ? QUIC_STATUS_SUCCESS : QUIC_STATUS_BUFFER_TOO_SMALL;
         }
-        default:
-            return QUIC_STATUS_NOT_SUPPORTED;
+        default: return QUIC_STATUS_NOT_SUPPORTED;
     }
 }
 
@@ -637,8 +637,7 @@ QUIC_STATUS connection::get_stream_param(stream& s, uint32_t param, uint32_t* le
             return put_param(length, buffer, &statistics, sizeof statistics) ? QUIC_STATUS_SUCCESS
                                                                              : QUIC_STATUS_BUFFER_TOO_SMALL;
         }
-        default:
-            return QUIC_STATUS_NOT_SUPPORTED;
+        default: return QUIC_STATUS_NOT_SUPPORTED;
     }
 }
 
@@ -837,13 +836,10 @@ uint64_t connection::deadline() const {
     if (tx_blocked_) return UINT64_MAX;
     switch (phase_) {
         case phase::closing:
-        case phase::draining:
-            return period_end_;
+        case phase::draining: return period_end_;
         case phase::handshaking:
-        case phase::connected:
-            return conn_ != nullptr ? ngtcp2_conn_get_expiry(conn_) : UINT64_MAX;
-        default:
-            return UINT64_MAX;
+        case phase::connected: return conn_ != nullptr ? ngtcp2_conn_get_expiry(conn_) : UINT64_MAX;
+        default: return UINT64_MAX;
     }
 }
 
@@ -902,8 +898,8 @@ void connection::close_with_error(int liberr, uint8_t alert, bool connection_ref
         status = QUIC_STATUS_CONNECTION_REFUSED;
     } else if (alert != 0) {
         ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, alert, nullptr, 0);
-        status = alert == tls_alert_no_application_protocol ? QUIC_STATUS_ALPN_NEG_FAILURE
-                                                            : QUIC_STATUS_HANDSHAKE_FAILURE;
+        status =
+            alert == tls_alert_no_application_protocol ? QUIC_STATUS_ALPN_NEG_FAILURE : QUIC_STATUS_HANDSHAKE_FAILURE;
     } else {
         ngtcp2_connection_close_error_set_transport_error_liberr(&error, liberr, nullptr, 0);
         status = liberr == NGTCP2_ERR_NOMEM ? QUIC_STATUS_OUT_OF_MEMORY : QUIC_STATUS_PROTOCOL_ERROR;
@@ -914,8 +910,8 @@ void connection::close_with_error(int liberr, uint8_t alert, bool connection_ref
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info info{};
-    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &info, buffer, sizeof buffer, &error,
-                                                             now_ns());
+    const ngtcp2_ssize n =
+        ngtcp2_conn_write_connection_close(conn_, &ps.path, &info, buffer, sizeof buffer, &error, now_ns());
     if (n <= 0) {
         finish();
         return;
@@ -936,8 +932,8 @@ void connection::close_with_application_error(uint64_t error_code) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info info{};
-    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &info, buffer, sizeof buffer, &error,
-                                                             now_ns());
+    const ngtcp2_ssize n =
+        ngtcp2_conn_write_connection_close(conn_, &ps.path, &info, buffer, sizeof buffer, &error, now_ns());
     if (n <= 0) {
         finish();
         return;
@@ -985,7 +981,8 @@ void connection::finish() {
         entry.second->raise(event);
     }
     if (binding_) {
-        for (const std::string& cid : cids_) binding_->remove_cid(reinterpret_cast<const uint8_t*>(cid.data()), cid.size());
+        for (const std::string& cid : cids_)
+            binding_->remove_cid(reinterpret_cast<const uint8_t*>(cid.data()), cid.size());
     }
     cids_.clear();
     binding_.reset();
@@ -1072,8 +1069,8 @@ void connection::drive() {
 
 bool connection::flush_batch() {
     if (tx_length_ == 0) return true;
-    const send_result r = binding_ ? binding_->send(tx_path_, tx_buffer_.data(), tx_length_, tx_segment_)
-                                   : send_result::failed;
+    const send_result r =
+        binding_ ? binding_->send(tx_path_, tx_buffer_.data(), tx_length_, tx_segment_) : send_result::failed;
     if (r == send_result::blocked) {
         tx_blocked_ = true;
         binding_->wait_writable(shared_from_this());
@@ -1130,7 +1127,7 @@ void connection::write_packets() {
         ngtcp2_pkt_info info{};
         ++in_state_machine_;
         const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &info, out, max_udp, &data_written, flags,
-                                                        s ? s->id : -1, count ? vecs : nullptr, count, now);
+                                                         s ? s->id : -1, count ? vecs : nullptr, count, now);
         --in_state_machine_;
         if (n < 0) {
             if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED && s) {
@@ -1163,9 +1160,9 @@ void connection::write_packets() {
         packet_path.local_length = ps.path.local.addrlen;
         std::memcpy(&packet_path.remote, ps.path.remote.addr, ps.path.remote.addrlen);
         packet_path.remote_length = ps.path.remote.addrlen;
-        const bool same_path = tx_count_ == 0 || (packet_path.remote_length == tx_path_.remote_length &&
-                                                  std::memcmp(&packet_path.remote, &tx_path_.remote,
-                                                              packet_path.remote_length) == 0);
+        const bool same_path =
+            tx_count_ == 0 || (packet_path.remote_length == tx_path_.remote_length &&
+                               std::memcmp(&packet_path.remote, &tx_path_.remote, packet_path.remote_length) == 0);
         // Segments of one batch are equal; a shorter one ends it, a longer one starts a new one.
         if (tx_count_ > 0 && (!same_path || tx_last_short_ || length > tx_segment_)) {
             std::vector<uint8_t> packet(out, out + length);

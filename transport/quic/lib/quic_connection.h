@@ -24,10 +24,11 @@ namespace quic_lib {
 
 class stream;
 
-class connection : public quic_handle, public std::enable_shared_from_this<connection>, private quic_handshake_host {
+class connection final : public quic_handle,
+                         public std::enable_shared_from_this<connection>,
+                         private quic_handshake_host {
 public:
-    connection(registration* owner, worker* home, QUIC_CONNECTION_CALLBACK_HANDLER handler, void* context,
-               bool server);
+    connection(registration* owner, worker* home, QUIC_CONNECTION_CALLBACK_HANDLER handler, void* context, bool server);
     ~connection();
 
     // A new server connection for a client's first Initial packet on a listener binding.

@@ -113,4 +113,3 @@ QUIC_SETTINGS library::global_settings() const {
 QUIC_STATUS quic_library_load() { return quic_lib::library::load(); }
 
 void quic_library_unload() { quic_lib::library::request_unload(); }
-

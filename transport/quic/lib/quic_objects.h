@@ -57,6 +57,7 @@ public:
     void wait_for_children();
 
     const std::string& app_name() const { return app_name_; }
+    QUIC_EXECUTION_PROFILE profile() const { return profile_; }
 
 private:
     std::string app_name_;

@@ -5,7 +5,10 @@
 namespace quic_lib {
 
 stream::stream(std::shared_ptr<connection> owner, bool is_local, QUIC_STREAM_CALLBACK_HANDLER handler, void* context)
-    : quic_handle(kind::stream), local(is_local), owner_(std::move(owner)), handler_(handler),
+    : quic_handle(kind::stream),
+      local(is_local),
+      owner_(std::move(owner)),
+      handler_(handler),
       handler_context_(context) {}
 
 stream::~stream() = default;

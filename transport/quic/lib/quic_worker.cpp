@@ -181,7 +181,8 @@ void worker::turn() {
             const int fd = static_cast<int>(key & 0xFFFFFFFFu);
             const uint32_t generation = static_cast<uint32_t>(key >> 32);
             auto it = handlers_.find(fd);
-            if (it != handlers_.end() && it->second.generation == generation) it->second.handler->on_io(events[i].events);
+            if (it != handlers_.end() && it->second.generation == generation)
+                it->second.handler->on_io(events[i].events);
         }
     }
     // Timers, then the connections that asked to write; a drive may schedule again for the next turn.

@@ -243,8 +243,7 @@ uint32_t client_step(tls_stub_context& c, const uint8_t* input, size_t input_len
             }
         }
         if (view.has_transport_parameters && c.callbacks.receive_transport_parameters &&
-            !c.callbacks.receive_transport_parameters(view.transport_parameters,
-                                                      view.transport_parameters_length)) {
+            !c.callbacks.receive_transport_parameters(view.transport_parameters, view.transport_parameters_length)) {
             if (s.alert_code == 0) s.alert_code = tls_alert_handshake_failure;
             return fail(consumed);
         }
@@ -309,7 +308,8 @@ uint32_t server_step(tls_stub_context& c, const uint8_t* input, size_t input_len
         }
         if (view.has_ticket) {
             c.early_data_attempted = true;
-            const bool accepted = c.callbacks.receive_ticket && c.callbacks.receive_ticket(view.ticket, view.ticket_length);
+            const bool accepted =
+                c.callbacks.receive_ticket && c.callbacks.receive_ticket(view.ticket, view.ticket_length);
             s.early_data_state = accepted ? 3 : 2;
             s.session_resumed = accepted;
         }
@@ -450,8 +450,7 @@ QUIC_STATUS tls_stub_encrypt(const tls_stub_key& key, uint8_t* buffer, size_t le
 
 QUIC_STATUS tls_stub_decrypt(const tls_stub_key& key, const uint8_t* buffer, size_t length) {
     if (length < 16) return QUIC_STATUS_INVALID_PARAMETER;
-    return std::memcmp(buffer + length - 16, key.data(), 8) == 0 ? QUIC_STATUS_SUCCESS
-                                                                  : QUIC_STATUS_INVALID_PARAMETER;
+    return std::memcmp(buffer + length - 16, key.data(), 8) == 0 ? QUIC_STATUS_SUCCESS : QUIC_STATUS_INVALID_PARAMETER;
 }
 
 void tls_stub_hp_compute_mask(size_t count, uint8_t* mask) { std::memset(mask, 0, count * 16); }
@@ -492,8 +491,7 @@ QUIC_STATUS tls_stub_sec_config_create(const QUIC_CREDENTIAL_CONFIG& credential,
                 case QUIC_CREDENTIAL_TYPE_CERTIFICATE_FILE:
                     if (credential.Certificate == nullptr) return QUIC_STATUS_INVALID_PARAMETER;
                     break;
-                default:
-                    return QUIC_STATUS_INVALID_PARAMETER;
+                default: return QUIC_STATUS_INVALID_PARAMETER;
             }
             config->has_certificate = true;
         }
@@ -573,8 +571,7 @@ uint32_t tls_stub_process_data(tls_stub_context& context, uint32_t data_type, co
                              : client_step(context, input, length, input_length, state);
 }
 
-QUIC_STATUS tls_stub_param_get(const tls_stub_process_state& state, uint32_t param, uint32_t* length,
-                               void* buffer) {
+QUIC_STATUS tls_stub_param_get(const tls_stub_process_state& state, uint32_t param, uint32_t* length, void* buffer) {
     if (param != QUIC_PARAM_TLS_NEGOTIATED_ALPN) return QUIC_STATUS_NOT_SUPPORTED;
     if (length == nullptr || buffer == nullptr) return QUIC_STATUS_INVALID_PARAMETER;
     if (state.negotiated_alpn.empty()) return QUIC_STATUS_INVALID_STATE;
@@ -695,8 +692,8 @@ bool tls_stub_parse_server_handshake(const uint8_t* record, size_t record_size, 
     return true;
 }
 
-std::vector<uint8_t> tls_stub_select_alpn(const uint8_t* server_list, size_t server_length,
-                                          const uint8_t* client_list, size_t client_length) {
+std::vector<uint8_t> tls_stub_select_alpn(const uint8_t* server_list, size_t server_length, const uint8_t* client_list,
+                                          size_t client_length) {
     if (!alpn_list_well_formed(server_list, server_length) || !alpn_list_well_formed(client_list, client_length)) {
         return {};
     }

@@ -202,8 +202,7 @@ struct tls_stub_process_state {
     std::array<std::unique_ptr<tls_stub_packet_key>, tls_key_count> read_keys;
     std::array<std::unique_ptr<tls_stub_packet_key>, tls_key_count> write_keys;
 
-    explicit tls_stub_process_state(uint16_t capacity = 4096)
-        : buffer(capacity), buffer_alloc_length(capacity) {}
+    explicit tls_stub_process_state(uint16_t capacity = 4096) : buffer(capacity), buffer_alloc_length(capacity) {}
 };
 
 inline constexpr uint32_t tls_data_crypto = 0;
@@ -217,8 +216,7 @@ uint32_t tls_stub_process_data(tls_stub_context& context, uint32_t data_type, co
 
 // Only the negotiated ALPN: the name without its length byte. No buffer: invalid parameter; nothing
 // negotiated: invalid state; too small: buffer too small with the needed length.
-QUIC_STATUS tls_stub_param_get(const tls_stub_process_state& state, uint32_t param, uint32_t* length,
-                               void* buffer);
+QUIC_STATUS tls_stub_param_get(const tls_stub_process_state& state, uint32_t param, uint32_t* length, void* buffer);
 
 // ---- record readers (outside input) -----------------------------------------------------------------------
 // A complete record at the start of data: type and its whole size (header included). False while the
@@ -259,8 +257,8 @@ bool tls_stub_parse_server_handshake(const uint8_t* record, size_t record_size, 
 
 // The first entry of the server's list that the client offers, as an entry (length byte and name);
 // empty when none matches or either list is malformed.
-std::vector<uint8_t> tls_stub_select_alpn(const uint8_t* server_list, size_t server_length,
-                                          const uint8_t* client_list, size_t client_length);
+std::vector<uint8_t> tls_stub_select_alpn(const uint8_t* server_list, size_t server_length, const uint8_t* client_list,
+                                          size_t client_length);
 
 // Wire form of an ALPN list from names; names of 0 or more than 255 bytes are skipped.
 std::vector<uint8_t> tls_stub_alpn_wire(const std::vector<std::string>& names);

@@ -61,8 +61,8 @@ void set_crypto_contexts(ngtcp2_conn* conn) {
 int install_initial_keys(ngtcp2_conn* conn, const ngtcp2_cid* dcid, bool vneg, uint32_t version) {
     std::unique_ptr<tls_stub_packet_key> read_key;
     std::unique_ptr<tls_stub_packet_key> write_key;
-    if (QUIC_FAILED(tls_stub_packet_key_create_initial(tls_stub_initial_salt_v1, dcid->data, dcid->datalen,
-                                                       &read_key, &write_key))) {
+    if (QUIC_FAILED(tls_stub_packet_key_create_initial(tls_stub_initial_salt_v1, dcid->data, dcid->datalen, &read_key,
+                                                       &write_key))) {
         return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     ngtcp2_crypto_aead_ctx rx{};
@@ -74,7 +74,7 @@ int install_initial_keys(ngtcp2_conn* conn, const ngtcp2_cid* dcid, bool vneg, u
     }
     ngtcp2_crypto_cipher_ctx hp{&g_marker};
     const int rv = vneg ? ngtcp2_conn_install_vneg_initial_key(conn, version, &rx, read_key->iv.data(), &hp, &tx,
-                                                                 write_key->iv.data(), &hp, iv_length)
+                                                               write_key->iv.data(), &hp, iv_length)
                         : ngtcp2_conn_install_initial_key(conn, &rx, read_key->iv.data(), &hp, &tx,
                                                           write_key->iv.data(), &hp, iv_length);
     if (rv != 0) {
@@ -95,9 +95,7 @@ bool install_key(ngtcp2_conn* conn, quic_handshake& hs, uint32_t type, bool read
     ngtcp2_crypto_cipher_ctx hp{&g_marker};
     int rv = 0;
     switch (type) {
-        case tls_key_zero_rtt:
-            rv = ngtcp2_conn_install_early_key(conn, &ctx, key->iv.data(), iv_length, &hp);
-            break;
+        case tls_key_zero_rtt: rv = ngtcp2_conn_install_early_key(conn, &ctx, key->iv.data(), iv_length, &hp); break;
         case tls_key_handshake:
             rv = read ? ngtcp2_conn_install_rx_handshake_key(conn, &ctx, key->iv.data(), iv_length, &hp)
                       : ngtcp2_conn_install_tx_handshake_key(conn, &ctx, key->iv.data(), iv_length, &hp);
@@ -108,9 +106,7 @@ bool install_key(ngtcp2_conn* conn, quic_handshake& hs, uint32_t type, bool read
                       : ngtcp2_conn_install_tx_key(conn, key->secret.data(), key->secret.size(), &ctx, key->iv.data(),
                                                    iv_length, &hp);
             break;
-        default:
-            rv = -1;
-            break;
+        default: rv = -1; break;
     }
     if (rv != 0) {
         free_aead_ctx(ctx);
@@ -134,14 +130,13 @@ bool apply_output(ngtcp2_conn* conn, quic_handshake& hs) {
     const ngtcp2_crypto_level levels[3] = {NGTCP2_CRYPTO_LEVEL_INITIAL, NGTCP2_CRYPTO_LEVEL_HANDSHAKE,
                                            NGTCP2_CRYPTO_LEVEL_APPLICATION};
     for (int level = 0; level < 3; ++level) {
-        if (level == 1 && (!install_key(conn, hs, tls_key_handshake, true) ||
-                           !install_key(conn, hs, tls_key_handshake, false))) {
+        if (level == 1 &&
+            (!install_key(conn, hs, tls_key_handshake, true) || !install_key(conn, hs, tls_key_handshake, false))) {
             return false;
         }
-        if (level == 2 && (!install_key(conn, hs, tls_key_zero_rtt, true) ||
-                           !install_key(conn, hs, tls_key_zero_rtt, false) ||
-                           !install_key(conn, hs, tls_key_one_rtt, true) ||
-                           !install_key(conn, hs, tls_key_one_rtt, false))) {
+        if (level == 2 &&
+            (!install_key(conn, hs, tls_key_zero_rtt, true) || !install_key(conn, hs, tls_key_zero_rtt, false) ||
+             !install_key(conn, hs, tls_key_one_rtt, true) || !install_key(conn, hs, tls_key_one_rtt, false))) {
             return false;
         }
         const uint64_t lo = from[level] > base ? from[level] : base;
@@ -199,7 +194,8 @@ int on_client_initial(ngtcp2_conn* conn, void*) {
     static const char retry_key[] = NGTCP2_RETRY_KEY_V1;
     ngtcp2_crypto_aead aead = provider_crypto_ctx().aead;
     ngtcp2_crypto_aead_ctx retry{};
-    if (!make_aead_ctx(retry, tls_stub_key_create(0, reinterpret_cast<const uint8_t*>(retry_key)), false)) return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (!make_aead_ctx(retry, tls_stub_key_create(0, reinterpret_cast<const uint8_t*>(retry_key)), false))
+        return NGTCP2_ERR_CALLBACK_FAILURE;
     ngtcp2_conn_set_retry_aead(conn, &aead, &retry);
 
     hs->tls.callbacks.receive_transport_parameters = [conn, hs](const uint8_t* data, size_t length) {
@@ -249,8 +245,7 @@ int on_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t, 
         }
         // Each record belongs to one encryption level.
         const size_t expected = type == tls_stub_message_client_initial || type == tls_stub_message_server_initial ? 0
-                                : type == tls_stub_message_client_handshake ||
-                                          type == tls_stub_message_server_handshake
+                                : type == tls_stub_message_client_handshake || type == tls_stub_message_server_handshake
                                     ? 1
                                     : 2;
         if (expected != index || type == 0 || type > tls_stub_message_ticket) {
@@ -268,8 +263,7 @@ int on_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t, 
                 hs->refused = true;
                 return NGTCP2_ERR_CALLBACK_FAILURE;
             }
-            if (!receive_transport_parameters(conn, *hs, view.transport_parameters,
-                                              view.transport_parameters_length)) {
+            if (!receive_transport_parameters(conn, *hs, view.transport_parameters, view.transport_parameters_length)) {
                 return crypto_failure(conn, *hs, alert_illegal_parameter);
             }
             if (!encode_local_transport_parameters(conn, *hs)) return NGTCP2_ERR_CALLBACK_FAILURE;
@@ -322,8 +316,8 @@ int on_version_negotiation(ngtcp2_conn* conn, uint32_t version, const ngtcp2_cid
 }
 
 int on_update_key(ngtcp2_conn* conn, uint8_t* rx_secret, uint8_t* tx_secret, ngtcp2_crypto_aead_ctx* rx_aead_ctx,
-                  uint8_t* rx_iv, ngtcp2_crypto_aead_ctx* tx_aead_ctx, uint8_t* tx_iv,
-                  const uint8_t* current_rx_secret, const uint8_t* current_tx_secret, size_t secret_length, void*) {
+                  uint8_t* rx_iv, ngtcp2_crypto_aead_ctx* tx_aead_ctx, uint8_t* tx_iv, const uint8_t* current_rx_secret,
+                  const uint8_t* current_tx_secret, size_t secret_length, void*) {
     quic_handshake* hs = handshake_of(conn);
     if (hs == nullptr || secret_length != tls_stub_secret_size) return NGTCP2_ERR_CALLBACK_FAILURE;
     tls_stub_packet_key old_rx;

@@ -268,7 +268,8 @@ QUIC_STATUS connection_type::on_event(QUIC_CONNECTION_EVENT& event) {
         }
         case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT: {
             callback_guard guard(lock_);
-            reason_ = {event.SHUTDOWN_INITIATED_BY_TRANSPORT.Status, event.SHUTDOWN_INITIATED_BY_TRANSPORT.ErrorCode, 1};
+            reason_ = {event.SHUTDOWN_INITIATED_BY_TRANSPORT.Status, event.SHUTDOWN_INITIATED_BY_TRANSPORT.ErrorCode,
+                       1};
             return QUIC_STATUS_SUCCESS;
         }
         case QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_PEER: {
@@ -314,8 +315,7 @@ QUIC_STATUS connection_type::on_event(QUIC_CONNECTION_EVENT& event) {
             peer_certificate_ = std::make_unique<credential_type>(core_);
             return QUIC_STATUS_SUCCESS;
         }
-        default:
-            return QUIC_STATUS_SUCCESS;
+        default: return QUIC_STATUS_SUCCESS;
     }
 }
 

@@ -181,7 +181,8 @@ public:
 
     bool open(closed_callback closed, data_callback data);
     // Sends n parts without copying; they stay the caller's until completion runs, exactly once.
-    bool send(uint32_t count, const uint8_t* const* parts, const uint32_t* lengths, std::function<void(bool)> completion);
+    bool send(uint32_t count, const uint8_t* const* parts, const uint32_t* lengths,
+              std::function<void(bool)> completion);
     bool shutdown();
     // Outside the stream's callbacks: graceful shutdown, then waits until the sending side is done.
     // Inside them: releases the handle at once.

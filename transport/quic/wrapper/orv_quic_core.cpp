@@ -49,8 +49,10 @@ namespace details {
 
 credential_type::credential_type(core_impl* owner, bool server, bool require_client_authentication,
                                  bool validate_certificates)
-    : server_(server), require_client_authentication_(require_client_authentication),
-      validate_certificates_(validate_certificates), owner_(owner) {
+    : server_(server),
+      require_client_authentication_(require_client_authentication),
+      validate_certificates_(validate_certificates),
+      owner_(owner) {
     config_ = quic_lib::tls_stub_credential_config_create(!server);
     if (config_ == nullptr) return;
     if (require_client_authentication_) config_->Flags |= QUIC_CREDENTIAL_FLAG_REQUIRE_CLIENT_AUTHENTICATION;
@@ -86,7 +88,8 @@ QUIC_STATUS core_impl::open(const std::vector<std::string>& alpn) {
     status = api->RegistrationOpen(&registration_config, &registration);
     if (QUIC_FAILED(status)) return status;
     for (std::string& text : alpn_texts) {
-        alpn_buffers.push_back(QUIC_BUFFER{static_cast<uint32_t>(text.size()), reinterpret_cast<uint8_t*>(text.data())});
+        alpn_buffers.push_back(
+            QUIC_BUFFER{static_cast<uint32_t>(text.size()), reinterpret_cast<uint8_t*>(text.data())});
     }
     QUIC_SETTINGS settings{};
     settings.KeepAliveIntervalMs = 20000;

@@ -181,11 +181,11 @@ void connection_manager_type::reference_stream(orv_quic::connection_type& accept
     }
     std::weak_ptr<managed_connection_type> weak = m;
     const bool opened = m->connection && m->connection->open(
-        nullptr,
-        [this, weak](const orv_quic::connection_type::closed_reason_type&) {
-            if (auto strong = weak.lock()) mark_closed(strong);
-        },
-        [this](orv_quic::stream_type& s) { forward(s); });
+                                             nullptr,
+                                             [this, weak](const orv_quic::connection_type::closed_reason_type&) {
+                                                 if (auto strong = weak.lock()) mark_closed(strong);
+                                             },
+                                             [this](orv_quic::stream_type& s) { forward(s); });
     if (!opened) mark_closed(m);
 }
 

@@ -228,8 +228,7 @@ QUIC_STATUS stream_type::on_event(QUIC_STREAM_EVENT& event) {
             }
             return QUIC_STATUS_SUCCESS;
         }
-        default:
-            return QUIC_STATUS_NOT_SUPPORTED;
+        default: return QUIC_STATUS_NOT_SUPPORTED;
     }
 }
 
