@@ -3,7 +3,11 @@
 // happens to them. Waits have generous deadlines; nothing sleeps for synchronisation.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +26,23 @@
 namespace quic_test {
 
 inline constexpr std::chrono::seconds wait_limit{20};
+
+// A UDP port on 127.0.0.1 that was free a moment ago; with keep_fd the socket stays bound (and silent).
+inline uint16_t loopback_udp_port(int* keep_fd = nullptr) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    if (keep_fd != nullptr) {
+        *keep_fd = fd;
+    } else {
+        close(fd);
+    }
+    return ntohs(a.sin_port);
+}
 
 // Everything a handler saw, under one mutex with one condition variable.
 struct recorder {

@@ -483,28 +483,12 @@ TEST(quic_transport, unavailable_when_the_layer_cannot_start) {
     EXPECT_EQ(result.output, "ok");
 }
 
-uint16_t unused_udp_port(int* keep_fd = nullptr) {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    if (keep_fd != nullptr) {
-        *keep_fd = fd;
-    } else {
-        close(fd);
-    }
-    return ntohs(a.sin_port);
-}
-
 TEST(quic_transport, unreachable_receiver_fails_with_unreachable_not_time_out) {
     auto device = ZAV_quic::details::get_device();
     ASSERT_FALSE(device->has_failed());
     orv_quic::connection_info info;
     ASSERT_TRUE(orv_quic::address_parse("127.0.0.1", info.remote_address()));
-    orv_quic::address_set_port(info.remote_address(), unused_udp_port());
+    orv_quic::address_set_port(info.remote_address(), quic_test::loopback_udp_port());
     info.set_encryption(false);
     orv_quic::connection_type connection(device->core, info);
     quic_test::recorder r;
@@ -537,7 +521,7 @@ TEST(quic_transport, silent_destination_ends_with_the_handshake_time_out) {
     ASSERT_EQ(device->core->api->SetParam(nullptr, QUIC_PARAM_GLOBAL_SETTINGS, sizeof settings, &settings),
               QUIC_STATUS_SUCCESS);
     int silent = -1;
-    const uint16_t port = unused_udp_port(&silent);
+    const uint16_t port = quic_test::loopback_udp_port(&silent);
     orv_quic::connection_info info;
     ASSERT_TRUE(orv_quic::address_parse("127.0.0.1", info.remote_address()));
     orv_quic::address_set_port(info.remote_address(), port);

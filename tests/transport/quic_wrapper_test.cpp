@@ -218,7 +218,10 @@ TEST_F(orv_quic_test, stream_bytes_callbacks_and_partial_takes) {
         w_.cv.notify_all();
         return take;
     });
-    ASSERT_TRUE(s->send(1, parts, lengths, [&](bool ok) { completions += ok ? 1 : 100; }));
+    ASSERT_TRUE(s->send(1, parts, lengths, [&](bool ok) {
+        completions += ok ? 1 : 100;
+        w_.notify();
+    }));
     // Opening again only replaces the callbacks.
     ASSERT_TRUE(s->open([&] { ++closed; }, [](const uint8_t*, uint32_t) { return 0xFFFFFFFFu; }));
     ASSERT_TRUE(w_.wait([&] { return got.size() == 100; }));
@@ -359,15 +362,7 @@ TEST_F(orv_quic_test, listener_port_in_use_reports_the_flag) {
 
 TEST_F(orv_quic_test, local_address_choices) {
     // Unspecified address with a port: the source address towards the peer, on that port.
-    const int probe = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &length);
-    const uint16_t free_port = ntohs(a.sin_port);
-    close(probe);
+    const uint16_t free_port = quic_test::loopback_udp_port();
     connection_info info = destination();
     address_set_port(info.local_address(), free_port);
     orv_quic::stream_type s = client_manager_->acquire_stream(info);

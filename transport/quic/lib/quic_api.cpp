@@ -203,13 +203,7 @@ QUIC_STATUS api_configuration_open(HQUIC registration_handle, const QUIC_BUFFER*
     }
     if (settings != nullptr && settings_size != sizeof(QUIC_SETTINGS)) return QUIC_STATUS_INVALID_PARAMETER;
     std::vector<uint8_t> list;
-    for (uint32_t i = 0; i < alpn_count; ++i) {
-        if (alpn[i].Length == 0 || alpn[i].Length > 255 || alpn[i].Buffer == nullptr) {
-            return QUIC_STATUS_INVALID_PARAMETER;
-        }
-        list.push_back(static_cast<uint8_t>(alpn[i].Length));
-        list.insert(list.end(), alpn[i].Buffer, alpn[i].Buffer + alpn[i].Length);
-    }
+    if (!alpn_wire_from_buffers(alpn, alpn_count, list)) return QUIC_STATUS_INVALID_PARAMETER;
     QUIC_SETTINGS given{};
     if (settings != nullptr) given = *settings;
     std::shared_ptr<configuration> c;

@@ -408,34 +408,34 @@ struct QUIC_API_TABLE {
     QUIC_STATUS (*RegistrationOpen)(const QUIC_REGISTRATION_CONFIG* config, HQUIC* registration);
     void (*RegistrationClose)(HQUIC registration);
 
-    QUIC_STATUS (*ConfigurationOpen)
+    QUIC_STATUS(*ConfigurationOpen)
     (HQUIC registration, const QUIC_BUFFER* alpn_buffers, uint32_t alpn_count, const QUIC_SETTINGS* settings,
      uint32_t settings_size, void* context, HQUIC* configuration);
     void (*ConfigurationClose)(HQUIC configuration);
     QUIC_STATUS (*ConfigurationLoadCredential)(HQUIC configuration, const QUIC_CREDENTIAL_CONFIG* credential);
 
-    QUIC_STATUS (*ListenerOpen)
+    QUIC_STATUS(*ListenerOpen)
     (HQUIC registration, QUIC_LISTENER_CALLBACK_HANDLER handler, void* context, HQUIC* listener);
     void (*ListenerClose)(HQUIC listener);
-    QUIC_STATUS (*ListenerStart)
+    QUIC_STATUS(*ListenerStart)
     (HQUIC listener, const QUIC_BUFFER* alpn_buffers, uint32_t alpn_count, const QUIC_ADDR* local_address);
     void (*ListenerStop)(HQUIC listener);
 
-    QUIC_STATUS (*ConnectionOpen)
+    QUIC_STATUS(*ConnectionOpen)
     (HQUIC registration, QUIC_CONNECTION_CALLBACK_HANDLER handler, void* context, HQUIC* connection);
     void (*ConnectionClose)(HQUIC connection);
     void (*ConnectionShutdown)(HQUIC connection, QUIC_CONNECTION_SHUTDOWN_FLAGS flags, uint64_t error_code);
-    QUIC_STATUS (*ConnectionStart)
+    QUIC_STATUS(*ConnectionStart)
     (HQUIC connection, HQUIC configuration, uint16_t family, const char* server_name, uint16_t server_port);
     QUIC_STATUS (*ConnectionSetConfiguration)(HQUIC connection, HQUIC configuration);
 
-    QUIC_STATUS (*StreamOpen)
+    QUIC_STATUS(*StreamOpen)
     (HQUIC connection, QUIC_STREAM_OPEN_FLAGS flags, QUIC_STREAM_CALLBACK_HANDLER handler, void* context,
      HQUIC* stream);
     void (*StreamClose)(HQUIC stream);
     QUIC_STATUS (*StreamStart)(HQUIC stream, QUIC_STREAM_START_FLAGS flags);
     QUIC_STATUS (*StreamShutdown)(HQUIC stream, QUIC_STREAM_SHUTDOWN_FLAGS flags, uint64_t error_code);
-    QUIC_STATUS (*StreamSend)
+    QUIC_STATUS(*StreamSend)
     (HQUIC stream, const QUIC_BUFFER* buffers, uint32_t buffer_count, QUIC_SEND_FLAGS flags, void* client_send_context);
 };
 

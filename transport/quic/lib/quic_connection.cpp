@@ -906,20 +906,7 @@ void connection::close_with_error(int liberr, uint8_t alert, bool connection_ref
     }
     shutdown_transport(status, error.error_code);
     begin_shutdown();
-    uint8_t buffer[quic_max_datagram];
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info info{};
-    const ngtcp2_ssize n =
-        ngtcp2_conn_write_connection_close(conn_, &ps.path, &info, buffer, sizeof buffer, &error, now_ns());
-    if (n <= 0) {
-        finish();
-        return;
-    }
-    close_packet_.assign(buffer, buffer + n);
-    phase_ = phase::closing;
-    period_end_ = now_ns() + 3 * ngtcp2_conn_get_pto(conn_);
-    send_close_packet();
+    enter_closing(error);
 }
 
 void connection::close_with_application_error(uint64_t error_code) {
@@ -928,6 +915,10 @@ void connection::close_with_application_error(uint64_t error_code) {
     ngtcp2_connection_close_error error;
     ngtcp2_connection_close_error_default(&error);
     ngtcp2_connection_close_error_set_application_error(&error, error_code, nullptr, 0);
+    enter_closing(error);
+}
+
+void connection::enter_closing(const ngtcp2_connection_close_error& error) {
     uint8_t buffer[quic_max_datagram];
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -938,10 +929,14 @@ void connection::close_with_application_error(uint64_t error_code) {
         finish();
         return;
     }
+    // The closing period: the close is repeated to a peer that keeps sending, then we are done.
     close_packet_.assign(buffer, buffer + n);
     phase_ = phase::closing;
     period_end_ = now_ns() + 3 * ngtcp2_conn_get_pto(conn_);
     send_close_packet();
+    // A connection the application never saw has nobody to wait for: a client that missed the close
+    // and tries again is simply refused again.
+    if (server_ && handshake_.refused) finish();
 }
 
 void connection::send_close_packet() {

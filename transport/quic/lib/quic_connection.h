@@ -19,6 +19,7 @@
 #include "transport/quic/lib/quic_objects.h"
 
 struct ngtcp2_conn;
+struct ngtcp2_connection_close_error;
 
 namespace quic_lib {
 
@@ -86,6 +87,7 @@ private:
     void handle_liberr(int rv);
     void close_with_application_error(uint64_t error_code);
     void close_with_error(int liberr, uint8_t alert, bool connection_refused);
+    void enter_closing(const ngtcp2_connection_close_error& error);
     void send_close_packet();
     void begin_shutdown();
     void shutdown_transport(QUIC_STATUS status, uint64_t error_code);

@@ -30,6 +30,17 @@ void quic_effective_settings::apply(const QUIC_SETTINGS& s) {
     if (quic_setting_is_set(s, QUIC_SETTING_BIT_PACING)) pacing = s.PacingEnabled != 0;
 }
 
+bool alpn_wire_from_buffers(const QUIC_BUFFER* alpn, uint32_t count, std::vector<uint8_t>& wire) {
+    wire.clear();
+    if (alpn == nullptr || count == 0) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (alpn[i].Length == 0 || alpn[i].Length > 255 || alpn[i].Buffer == nullptr) return false;
+        wire.push_back(static_cast<uint8_t>(alpn[i].Length));
+        wire.insert(wire.end(), alpn[i].Buffer, alpn[i].Buffer + alpn[i].Length);
+    }
+    return true;
+}
+
 // ---- registration ------------------------------------------------------------------------------------------
 
 void registration::add_child() {
@@ -87,15 +98,8 @@ listener::~listener() { owner_->remove_child(); }
 
 QUIC_STATUS listener::start(const QUIC_BUFFER* alpn, uint32_t alpn_count, const QUIC_ADDR* address) {
     if (binding_) return QUIC_STATUS_INVALID_STATE;
-    if (alpn == nullptr || alpn_count == 0) return QUIC_STATUS_INVALID_PARAMETER;
     std::vector<uint8_t> list;
-    for (uint32_t i = 0; i < alpn_count; ++i) {
-        if (alpn[i].Length == 0 || alpn[i].Length > 255 || alpn[i].Buffer == nullptr) {
-            return QUIC_STATUS_INVALID_PARAMETER;
-        }
-        list.push_back(static_cast<uint8_t>(alpn[i].Length));
-        list.insert(list.end(), alpn[i].Buffer, alpn[i].Buffer + alpn[i].Length);
-    }
+    if (!alpn_wire_from_buffers(alpn, alpn_count, list)) return QUIC_STATUS_INVALID_PARAMETER;
     QUIC_ADDR requested{};
     if (address != nullptr) requested = *address;
     if (requested.si_family != AF_UNSPEC && requested.si_family != AF_INET && requested.si_family != AF_INET6) {

@@ -46,6 +46,10 @@ struct quic_effective_settings {
     void apply(const QUIC_SETTINGS& settings);
 };
 
+// The wire form of an ALPN list given as buffers; false when the list is empty or an entry is empty,
+// longer than 255 bytes or missing.
+bool alpn_wire_from_buffers(const QUIC_BUFFER* alpn, uint32_t count, std::vector<uint8_t>& wire);
+
 // Waits for its children (configurations, listeners, connections) before it closes.
 class registration : public quic_handle {
 public:

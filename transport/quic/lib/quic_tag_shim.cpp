@@ -2,22 +2,9 @@
 
 #include <cstring>
 
+#include "transport/quic/lib/quic_varint.h"
+
 namespace quic_lib {
-
-namespace {
-
-// A QUIC variable-length integer at data[at]; false when it runs past the end.
-bool read_varint(const uint8_t* data, size_t length, size_t& at, uint64_t& value) {
-    if (at >= length) return false;
-    const size_t n = size_t{1} << (data[at] >> 6);
-    if (length - at < n) return false;
-    value = data[at] & 0x3F;
-    for (size_t i = 1; i < n; ++i) value = (value << 8) | data[at + i];
-    at += n;
-    return true;
-}
-
-}  // namespace
 
 ptrdiff_t quic_shim_short_packet_offset(const uint8_t* datagram, size_t length) {
     size_t at = 0;
@@ -41,10 +28,10 @@ ptrdiff_t quic_shim_short_packet_offset(const uint8_t* datagram, size_t length) 
         if (type == 3) return -1;  // Retry fills the datagram
         uint64_t value = 0;
         if (type == 0) {
-            if (!read_varint(datagram, length, p, value) || length - p < value) return -1;
+            if (!quic_read_varint(datagram, length, p, value) || length - p < value) return -1;
             p += static_cast<size_t>(value);
         }
-        if (!read_varint(datagram, length, p, value) || length - p < value) return -1;
+        if (!quic_read_varint(datagram, length, p, value) || length - p < value) return -1;
         at = p + static_cast<size_t>(value);
     }
     return -1;

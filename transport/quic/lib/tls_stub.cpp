@@ -54,6 +54,21 @@ bool alpn_list_well_formed(const uint8_t* list, size_t length) {
     return true;
 }
 
+// Walks an extension list (type, length, body each) lying in [at, end) of data, calling
+// visit(type, body, length) for each; false when an extension runs past the list or visit refuses.
+template <class Visit>
+bool walk_extensions(const uint8_t* data, size_t at, size_t end, Visit visit) {
+    while (at < end) {
+        if (end - at < 4) return false;
+        const uint16_t type = load_be16(data + at);
+        const size_t n = load_be16(data + at + 2);
+        if (end - at - 4 < n) return false;
+        if (!visit(type, data + at + 4, n)) return false;
+        at += 4 + n;
+    }
+    return true;
+}
+
 // Appends a record to the output: false (nothing written) when it does not fit.
 bool output_reserve(tls_stub_process_state& state, size_t size, uint8_t** at) {
     if (state.buffer.size() < state.buffer_alloc_length) state.buffer.resize(state.buffer_alloc_length);
@@ -619,13 +634,7 @@ bool tls_stub_parse_client_initial(const uint8_t* record, size_t record_size, ui
     const size_t extensions = load_be16(record + at);
     at += 2;
     if (record_size - at < extensions) return false;
-    const size_t end = at + extensions;
-    while (at < end) {
-        if (end - at < 4) return false;
-        const uint16_t type = load_be16(record + at);
-        const size_t n = load_be16(record + at + 2);
-        if (end - at - 4 < n) return false;
-        const uint8_t* body = record + at + 4;
+    return walk_extensions(record, at, at + extensions, [&](uint16_t type, const uint8_t* body, size_t n) {
         if (type == tls_extension_server_name) {
             if (n < 5) return false;
             const size_t list = load_be16(body);
@@ -648,9 +657,8 @@ bool tls_stub_parse_client_initial(const uint8_t* record, size_t record_size, ui
             view.transport_parameters = body;
             view.transport_parameters_length = static_cast<uint16_t>(n);
         }
-        at += 4 + n;
-    }
-    return true;
+        return true;
+    });
 }
 
 bool tls_stub_parse_server_handshake(const uint8_t* record, size_t record_size, uint16_t tp_extension_type,
@@ -667,14 +675,8 @@ bool tls_stub_parse_server_handshake(const uint8_t* record, size_t record_size, 
     if (record_size - tls_stub_server_handshake_fixed_size < certificate + extensions) return false;
     view.certificate = record + 40;
     view.certificate_length = static_cast<uint16_t>(certificate);
-    size_t at = 40 + certificate;
-    const size_t end = at + extensions;
-    while (at < end) {
-        if (end - at < 4) return false;
-        const uint16_t type = load_be16(record + at);
-        const size_t n = load_be16(record + at + 2);
-        if (end - at - 4 < n) return false;
-        const uint8_t* body = record + at + 4;
+    const size_t at = 40 + certificate;
+    return walk_extensions(record, at, at + extensions, [&](uint16_t type, const uint8_t* body, size_t n) {
         if (type == tls_extension_alpn) {
             if (n < 3) return false;
             const size_t list = load_be16(body);
@@ -687,9 +689,8 @@ bool tls_stub_parse_server_handshake(const uint8_t* record, size_t record_size, 
             view.transport_parameters_length = static_cast<uint16_t>(n);
             view.has_transport_parameters = true;
         }
-        at += 4 + n;
-    }
-    return true;
+        return true;
+    });
 }
 
 std::vector<uint8_t> tls_stub_select_alpn(const uint8_t* server_list, size_t server_length, const uint8_t* client_list,

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "transport/quic/lib/quic_handshake.h"
+#include "transport/quic/lib/quic_varint.h"
 
 namespace quic_lib {
 
@@ -354,19 +355,11 @@ bool quic_tp_has_disable_1rtt(const uint8_t* data, size_t length, bool* malforme
     *malformed = false;
     bool found = false;
     size_t at = 0;
-    auto varint = [&](uint64_t& value) {
-        if (at >= length) return false;
-        const size_t n = size_t{1} << (data[at] >> 6);
-        if (length - at < n) return false;
-        value = data[at] & 0x3F;
-        for (size_t i = 1; i < n; ++i) value = (value << 8) | data[at + i];
-        at += n;
-        return true;
-    };
     while (at < length) {
         uint64_t id = 0;
         uint64_t size = 0;
-        if (!varint(id) || !varint(size) || length - at < size) {
+        if (!quic_read_varint(data, length, at, id) || !quic_read_varint(data, length, at, size) ||
+            length - at < size) {
             *malformed = true;
             return false;
         }

@@ -13,6 +13,20 @@ namespace {
 bool ipv4_literal(const std::string& text, in_addr& out) { return inet_pton(AF_INET, text.c_str(), &out) == 1; }
 bool ipv6_literal(const std::string& text, in6_addr& out) { return inet_pton(AF_INET6, text.c_str(), &out) == 1; }
 
+void set_ipv4(address& a, const in_addr& v4, uint16_t port) {
+    std::memset(&a, 0, sizeof a);
+    a.Ipv4.sin_family = AF_INET;
+    a.Ipv4.sin_addr = v4;
+    address_set_port(a, port);
+}
+
+void set_ipv6(address& a, const in6_addr& v6, uint16_t port) {
+    std::memset(&a, 0, sizeof a);
+    a.Ipv6.sin6_family = AF_INET6;
+    a.Ipv6.sin6_addr = v6;
+    address_set_port(a, port);
+}
+
 uint16_t port_from(const std::string& text) {
     return static_cast<uint16_t>(std::strtol(text.c_str(), nullptr, 10) & 0xFFFF);
 }
@@ -32,30 +46,19 @@ bool address_parse(const std::string& text, address& a) {
         if (colon == std::string::npos) {
             in_addr v4;
             if (ipv4_literal(text, v4)) {
-                const uint16_t port = address_port(a);
-                std::memset(&a, 0, sizeof a);
-                a.Ipv4.sin_family = AF_INET;
-                a.Ipv4.sin_addr = v4;
-                address_set_port(a, port);
+                set_ipv4(a, v4, address_port(a));
                 return true;
             }
         } else if (text.find(':', colon + 1) == std::string::npos && colon <= 15) {
             in_addr v4;
             if (ipv4_literal(text.substr(0, colon), v4)) {
-                std::memset(&a, 0, sizeof a);
-                a.Ipv4.sin_family = AF_INET;
-                a.Ipv4.sin_addr = v4;
-                address_set_port(a, port_from(text.substr(colon + 1)));
+                set_ipv4(a, v4, port_from(text.substr(colon + 1)));
                 return true;
             }
         }
         in6_addr v6;
         if (ipv6_literal(text, v6)) {
-            const uint16_t port = address_port(a);
-            std::memset(&a, 0, sizeof a);
-            a.Ipv6.sin6_family = AF_INET6;
-            a.Ipv6.sin6_addr = v6;
-            address_set_port(a, port);
+            set_ipv6(a, v6, address_port(a));
             return true;
         }
         return false;
@@ -64,10 +67,7 @@ bool address_parse(const std::string& text, address& a) {
     if (close == std::string::npos || close - 1 > 63) return false;
     in6_addr v6;
     if (!ipv6_literal(text.substr(1, close - 1), v6)) return false;
-    std::memset(&a, 0, sizeof a);
-    a.Ipv6.sin6_family = AF_INET6;
-    a.Ipv6.sin6_addr = v6;
-    address_set_port(a, port_from(text.substr(close + 2)));
+    set_ipv6(a, v6, port_from(text.substr(close + 2)));
     return true;
 }
 

@@ -10,6 +10,32 @@ namespace orv_quic {
 
 namespace details {
 
+std::shared_ptr<table_handle> handle_slot::get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return handle_;
+}
+
+void handle_slot::set(std::shared_ptr<table_handle> handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handle_ = std::move(handle);
+}
+
+void handle_slot::release() {
+    std::shared_ptr<table_handle> last;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        last = std::move(handle_);
+    }
+    last.reset();
+    std::lock_guard<std::mutex> lock(close_mutex_);
+    close_cv_.notify_all();
+}
+
+void handle_slot::wait_released(const std::weak_ptr<table_handle>& weak) {
+    std::unique_lock<std::mutex> lock(close_mutex_);
+    close_cv_.wait(lock, [&] { return weak.expired(); });
+}
+
 table_handle::~table_handle() {
     if (handle == nullptr || api == nullptr) return;
     if (is_stream) {
@@ -64,23 +90,7 @@ connection_type::connection_type(core_impl* owner, HQUIC accepted, const connect
 
 connection_type::~connection_type() {
     // Nobody can wait here (this may run on a library thread): an open handle is simply let go.
-    release_handle();
-}
-
-std::shared_ptr<table_handle> connection_type::handle() const {
-    std::lock_guard<std::mutex> lock(handle_mutex_);
-    return handle_;
-}
-
-void connection_type::release_handle() {
-    std::shared_ptr<table_handle> last;
-    {
-        std::lock_guard<std::mutex> lock(handle_mutex_);
-        last = std::move(handle_);
-    }
-    last.reset();
-    std::lock_guard<std::mutex> lock(close_mutex_);
-    close_cv_.notify_all();
+    handle_.release();
 }
 
 bool connection_type::apply_parameters(HQUIC h) {
@@ -103,17 +113,14 @@ bool connection_type::open(connected_callback connected, closed_callback closed,
     if (core_ == nullptr || core_->api == nullptr) return false;
     const QUIC_API_TABLE* api = core_->api;
     auto fail = [&] {
-        release_handle();
+        handle_.release();
         return false;
     };
     const QUIC_SETTINGS settings = send_buffering_settings(info_.send_buffering());
     const uint32_t scheme = info_.stream_scheduling();
     if (accepted_ != nullptr) {
         // Runs inside the listener's NEW_CONNECTION event, as the library requires.
-        {
-            std::lock_guard<std::mutex> lock(handle_mutex_);
-            handle_ = std::make_shared<table_handle>(api, accepted_, false);
-        }
+        handle_.set(std::make_shared<table_handle>(api, accepted_, false));
         HQUIC h = accepted_;
         accepted_ = nullptr;
         if (!apply_parameters(h)) return fail();
@@ -126,10 +133,7 @@ bool connection_type::open(connected_callback connected, closed_callback closed,
     } else {
         HQUIC h = nullptr;
         if (QUIC_FAILED(api->ConnectionOpen(core_->registration, event_handler, this, &h))) return false;
-        {
-            std::lock_guard<std::mutex> lock(handle_mutex_);
-            handle_ = std::make_shared<table_handle>(api, h, false);
-        }
+        handle_.set(std::make_shared<table_handle>(api, h, false));
         if (!apply_parameters(h)) return fail();
         if (QUIC_FAILED(api->SetParam(h, QUIC_PARAM_CONN_SETTINGS, sizeof settings, &settings))) return fail();
         if (QUIC_FAILED(api->SetParam(h, QUIC_PARAM_CONN_STREAM_SCHEDULING_SCHEME, sizeof scheme, &scheme))) {
@@ -176,10 +180,7 @@ bool connection_type::close() {
     // after we return: waiting for it would never end.
     if (guard.depth() > 1) return true;
     guard.release();
-    {
-        std::unique_lock<std::mutex> lock(close_mutex_);
-        close_cv_.wait(lock, [&] { return weak.expired(); });
-    }
+    handle_.wait_released(weak);
     guard.reacquire();
     return true;
 }
@@ -285,7 +286,7 @@ QUIC_STATUS connection_type::on_event(QUIC_CONNECTION_EVENT& event) {
                 callback_guard guard(lock_);
                 if (closed_) closed_(reason_);
                 reason_ = {};
-                release_handle();
+                handle_.release();
                 connected = std::move(connected_);
                 closed = std::move(closed_);
                 new_stream = std::move(new_stream_);

@@ -37,6 +37,24 @@ struct table_handle {
     table_handle(const table_handle&) = delete;
     table_handle& operator=(const table_handle&) = delete;
 };
+
+// Where a connection or stream keeps its table handle: references are taken under a small mutex of
+// its own, and whoever waits for the handle to go is woken when it is released.
+class handle_slot {
+public:
+    std::shared_ptr<table_handle> get() const;
+    void set(std::shared_ptr<table_handle> handle);
+    // Drops the object's own reference (the last one closes the table handle) and wakes the waiters.
+    void release();
+    // Waits until nobody owns the handle any more.
+    void wait_released(const std::weak_ptr<table_handle>& weak);
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<table_handle> handle_;
+    std::mutex close_mutex_;
+    std::condition_variable close_cv_;
+};
 }  // namespace details
 
 struct connection_statistics {
@@ -142,23 +160,19 @@ public:
 
     core_impl* owner() const { return core_; }
     // A reference to the table handle (null when there is none).
-    std::shared_ptr<table_handle> handle() const;
+    std::shared_ptr<table_handle> handle() const { return handle_.get(); }
 
 private:
     static QUIC_STATUS event_handler(HQUIC handle, void* context, QUIC_CONNECTION_EVENT* event);
     QUIC_STATUS on_event(QUIC_CONNECTION_EVENT& event);
     bool apply_parameters(HQUIC h);
-    void release_handle();
 
     callback_lock lock_;
     connected_callback connected_;
     closed_callback closed_;
     new_stream_callback new_stream_;
     orv_quic::connection_type::closed_reason_type reason_;
-    std::mutex close_mutex_;
-    std::condition_variable close_cv_;
-    mutable std::mutex handle_mutex_;
-    std::shared_ptr<table_handle> handle_;
+    handle_slot handle_;
     HQUIC accepted_ = nullptr;
     std::unique_ptr<credential_type> peer_certificate_;
     connection_info info_;
@@ -195,16 +209,12 @@ public:
 private:
     static QUIC_STATUS event_handler(HQUIC handle, void* context, QUIC_STREAM_EVENT* event);
     QUIC_STATUS on_event(QUIC_STREAM_EVENT& event);
-    std::shared_ptr<table_handle> handle() const;
-    void release_handle();
+    std::shared_ptr<table_handle> handle() const { return handle_.get(); }
 
     callback_lock lock_;
     std::shared_ptr<closed_callback> closed_;
     std::shared_ptr<data_callback> data_;
-    std::mutex close_mutex_;
-    std::condition_variable close_cv_;
-    mutable std::mutex handle_mutex_;
-    std::shared_ptr<table_handle> handle_;
+    handle_slot handle_;
     HQUIC accepted_ = nullptr;
     core_impl* core_;
     std::shared_ptr<connection_type> connection_;

@@ -36,30 +36,8 @@ stream_type::stream_type(std::shared_ptr<connection_type> connection, std::funct
 stream_type::stream_type(std::shared_ptr<connection_type> connection, HQUIC accepted)
     : accepted_(accepted), core_(connection->owner()), connection_(std::move(connection)) {}
 
-stream_type::~stream_type() {
-    // A peer stream nobody adopted was never ours to close.
-    std::shared_ptr<table_handle> last;
-    {
-        std::lock_guard<std::mutex> lock(handle_mutex_);
-        last = std::move(handle_);
-    }
-}
-
-std::shared_ptr<table_handle> stream_type::handle() const {
-    std::lock_guard<std::mutex> lock(handle_mutex_);
-    return handle_;
-}
-
-void stream_type::release_handle() {
-    std::shared_ptr<table_handle> last;
-    {
-        std::lock_guard<std::mutex> lock(handle_mutex_);
-        last = std::move(handle_);
-    }
-    last.reset();
-    std::lock_guard<std::mutex> lock(close_mutex_);
-    close_cv_.notify_all();
-}
+// A peer stream nobody adopted has no handle: there is nothing of ours to close.
+stream_type::~stream_type() { handle_.release(); }
 
 const connection_info& stream_type::info() const {
     return connection_ ? connection_->info() : connection_info::defaults();
@@ -78,10 +56,7 @@ bool stream_type::open(closed_callback closed, data_callback data) {
     if (core_ == nullptr || core_->api == nullptr) return false;
     const QUIC_API_TABLE* api = core_->api;
     if (accepted_ != nullptr) {
-        {
-            std::lock_guard<std::mutex> lock(handle_mutex_);
-            handle_ = std::make_shared<table_handle>(api, accepted_, true);
-        }
+        handle_.set(std::make_shared<table_handle>(api, accepted_, true));
         api->SetCallbackHandler(accepted_, reinterpret_cast<void*>(event_handler), this);
         accepted_ = nullptr;
         install();
@@ -93,12 +68,9 @@ bool stream_type::open(closed_callback closed, data_callback data) {
                                     event_handler, this, &h))) {
         return false;
     }
-    {
-        std::lock_guard<std::mutex> lock(handle_mutex_);
-        handle_ = std::make_shared<table_handle>(api, h, true);
-    }
+    handle_.set(std::make_shared<table_handle>(api, h, true));
     if (QUIC_FAILED(api->StreamStart(h, QUIC_STREAM_START_FLAG_IMMEDIATE))) {
-        release_handle();
+        handle_.release();
         return false;
     }
     install();
@@ -147,15 +119,12 @@ bool stream_type::close() {
         std::weak_ptr<table_handle> weak = h;
         h.reset();
         guard.release();
-        {
-            std::unique_lock<std::mutex> lock(close_mutex_);
-            close_cv_.wait(lock, [&] { return weak.expired(); });
-        }
+        handle_.wait_released(weak);
         guard.reacquire();
         return true;
     }
     if (guard.depth() == 2) {
-        release_handle();
+        handle_.release();
         return true;
     }
     return false;
@@ -222,7 +191,7 @@ QUIC_STATUS stream_type::on_event(QUIC_STREAM_EVENT& event) {
                 callback_guard guard(lock_);
                 closed = closed_;
                 if (closed && *closed) (*closed)();
-                release_handle();
+                handle_.release();
                 closed = std::move(closed_);
                 data = std::move(data_);
             }
