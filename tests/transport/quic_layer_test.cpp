@@ -7,6 +7,7 @@
 
 #include "tests/transport/quic_layer_harness.h"
 #include "transport/quic/lib/quic_binding.h"
+#include "transport/quic/lib/quic_objects.h"
 
 namespace {
 
@@ -112,5 +113,33 @@ void bulk_transfer(size_t total, uint32_t drop_interval) {
 TEST(quic_layer, bulk_transfer_is_byte_exact) { bulk_transfer(8 << 20, 0); }
 
 TEST(quic_layer, bulk_transfer_recovers_from_one_percent_loss) { bulk_transfer(4 << 20, 100); }
+
+}  // namespace
+
+namespace {
+
+TEST(quic_layer, settings_merge_only_what_is_set) {
+    QUIC_SETTINGS base{};
+    base.KeepAliveIntervalMs = 20000;
+    quic_setting_mark(base, QUIC_SETTING_BIT_KEEP_ALIVE_INTERVAL);
+    base.IdleTimeoutMs = 5000;
+    quic_setting_mark(base, QUIC_SETTING_BIT_IDLE_TIMEOUT);
+    QUIC_SETTINGS later{};
+    later.IdleTimeoutMs = 7000;
+    later.KeepAliveIntervalMs = 1;  // not marked: ignored
+    later.SendBufferingEnabled = 1;
+    quic_setting_mark(later, QUIC_SETTING_BIT_IDLE_TIMEOUT);
+    quic_setting_mark(later, QUIC_SETTING_BIT_SEND_BUFFERING);
+    quic_lib::quic_settings_merge(base, later);
+    EXPECT_EQ(base.KeepAliveIntervalMs, 20000u);
+    EXPECT_EQ(base.IdleTimeoutMs, 7000u);
+    EXPECT_EQ(base.SendBufferingEnabled, 1);
+    quic_lib::quic_effective_settings effective;
+    effective.apply(base);
+    EXPECT_EQ(effective.keep_alive_interval_ms, 20000u);
+    EXPECT_EQ(effective.idle_timeout_ms, 7000u);
+    EXPECT_EQ(effective.handshake_idle_timeout_ms, 10000u);  // library default stays
+    EXPECT_EQ(effective.peer_bidi_stream_count, 0u);
+}
 
 }  // namespace

@@ -105,18 +105,7 @@ QUIC_STATUS api_set_param(HQUIC handle, uint32_t param, uint32_t length, const v
         QUIC_SETTINGS merged = lib->global_settings();
         QUIC_SETTINGS given;
         std::memcpy(&given, buffer, sizeof given);
-        // Field by field: what is set now replaces what was set before.
-        const uint64_t previous = merged.IsSetFlags;
-        merged = given;
-        merged.IsSetFlags |= previous;
-        if (!quic_setting_is_set(given, QUIC_SETTING_BIT_HANDSHAKE_IDLE_TIMEOUT) &&
-            quic_setting_is_set(lib->global_settings(), QUIC_SETTING_BIT_HANDSHAKE_IDLE_TIMEOUT)) {
-            merged.HandshakeIdleTimeoutMs = lib->global_settings().HandshakeIdleTimeoutMs;
-        }
-        if (!quic_setting_is_set(given, QUIC_SETTING_BIT_IDLE_TIMEOUT) &&
-            quic_setting_is_set(lib->global_settings(), QUIC_SETTING_BIT_IDLE_TIMEOUT)) {
-            merged.IdleTimeoutMs = lib->global_settings().IdleTimeoutMs;
-        }
+        quic_settings_merge(merged, given);
         lib->set_global_settings(merged);
         return QUIC_STATUS_SUCCESS;
     }

@@ -534,29 +534,10 @@ QUIC_STATUS connection::set_param(uint32_t param, uint32_t length, const void* b
             QUIC_SETTINGS given;
             std::memcpy(&given, buffer, sizeof given);
             // Later settings override earlier ones field by field.
-            QUIC_SETTINGS merged = connection_settings_;
-            quic_effective_settings dummy;
-            dummy.apply(given);
-            merged.IsSetFlags |= given.IsSetFlags;
-            if (quic_setting_is_set(given, QUIC_SETTING_BIT_SEND_BUFFERING)) {
-                merged.SendBufferingEnabled = given.SendBufferingEnabled;
+            quic_settings_merge(connection_settings_, given);
+            if (quic_setting_is_set(given, QUIC_SETTING_BIT_KEEP_ALIVE_INTERVAL) && conn_ != nullptr) {
+                ngtcp2_conn_set_keep_alive_timeout(conn_, uint64_t{given.KeepAliveIntervalMs} * NGTCP2_MILLISECONDS);
             }
-            if (quic_setting_is_set(given, QUIC_SETTING_BIT_PACING)) merged.PacingEnabled = given.PacingEnabled;
-            if (quic_setting_is_set(given, QUIC_SETTING_BIT_KEEP_ALIVE_INTERVAL)) {
-                merged.KeepAliveIntervalMs = given.KeepAliveIntervalMs;
-                if (conn_ != nullptr) {
-                    ngtcp2_conn_set_keep_alive_timeout(conn_,
-                                                       uint64_t{given.KeepAliveIntervalMs} * NGTCP2_MILLISECONDS);
-                }
-            }
-            if (quic_setting_is_set(given, QUIC_SETTING_BIT_HANDSHAKE_IDLE_TIMEOUT)) {
-                merged.HandshakeIdleTimeoutMs = given.HandshakeIdleTimeoutMs;
-            }
-            if (quic_setting_is_set(given, QUIC_SETTING_BIT_IDLE_TIMEOUT)) merged.IdleTimeoutMs = given.IdleTimeoutMs;
-            if (quic_setting_is_set(given, QUIC_SETTING_BIT_PEER_BIDI_STREAM_COUNT)) {
-                merged.PeerBidiStreamCount = given.PeerBidiStreamCount;
-            }
-            connection_settings_ = merged;
             settings_.apply(given);
             return QUIC_STATUS_SUCCESS;
         }

@@ -30,6 +30,47 @@ void quic_effective_settings::apply(const QUIC_SETTINGS& s) {
     if (quic_setting_is_set(s, QUIC_SETTING_BIT_PACING)) pacing = s.PacingEnabled != 0;
 }
 
+void quic_settings_merge(QUIC_SETTINGS& into, const QUIC_SETTINGS& from) {
+    auto take = [&](int bit, auto& to, const auto& value) {
+        if (quic_setting_is_set(from, bit)) to = value;
+    };
+    take(0, into.MaxBytesPerKey, from.MaxBytesPerKey);
+    take(1, into.HandshakeIdleTimeoutMs, from.HandshakeIdleTimeoutMs);
+    take(2, into.IdleTimeoutMs, from.IdleTimeoutMs);
+    take(3, into.MtuDiscoverySearchCompleteTimeoutUs, from.MtuDiscoverySearchCompleteTimeoutUs);
+    take(4, into.TlsClientMaxSendBuffer, from.TlsClientMaxSendBuffer);
+    take(5, into.TlsServerMaxSendBuffer, from.TlsServerMaxSendBuffer);
+    take(6, into.StreamRecvWindowDefault, from.StreamRecvWindowDefault);
+    take(7, into.StreamRecvBufferDefault, from.StreamRecvBufferDefault);
+    take(8, into.ConnFlowControlWindow, from.ConnFlowControlWindow);
+    take(9, into.MaxWorkerQueueDelayUs, from.MaxWorkerQueueDelayUs);
+    take(10, into.MaxStatelessOperations, from.MaxStatelessOperations);
+    take(11, into.InitialWindowPackets, from.InitialWindowPackets);
+    take(12, into.SendIdleTimeoutMs, from.SendIdleTimeoutMs);
+    take(13, into.InitialRttMs, from.InitialRttMs);
+    take(14, into.MaxAckDelayMs, from.MaxAckDelayMs);
+    take(15, into.DisconnectTimeoutMs, from.DisconnectTimeoutMs);
+    take(16, into.KeepAliveIntervalMs, from.KeepAliveIntervalMs);
+    take(17, into.CongestionControlAlgorithm, from.CongestionControlAlgorithm);
+    take(18, into.PeerBidiStreamCount, from.PeerBidiStreamCount);
+    take(19, into.PeerUnidiStreamCount, from.PeerUnidiStreamCount);
+    take(20, into.MaxBindingStatelessOperations, from.MaxBindingStatelessOperations);
+    take(21, into.StatelessOperationExpirationMs, from.StatelessOperationExpirationMs);
+    take(22, into.MinimumMtu, from.MinimumMtu);
+    take(23, into.MaximumMtu, from.MaximumMtu);
+    if (quic_setting_is_set(from, 24)) into.SendBufferingEnabled = from.SendBufferingEnabled;
+    if (quic_setting_is_set(from, 25)) into.PacingEnabled = from.PacingEnabled;
+    if (quic_setting_is_set(from, 26)) into.MigrationEnabled = from.MigrationEnabled;
+    if (quic_setting_is_set(from, 27)) into.DatagramReceiveEnabled = from.DatagramReceiveEnabled;
+    if (quic_setting_is_set(from, 28)) into.ServerResumptionLevel = from.ServerResumptionLevel;
+    take(29, into.MaxOperationsPerDrain, from.MaxOperationsPerDrain);
+    take(30, into.MtuDiscoveryMissingProbeCount, from.MtuDiscoveryMissingProbeCount);
+    take(31, into.DestCidUpdateIdleTimeoutMs, from.DestCidUpdateIdleTimeoutMs);
+    if (quic_setting_is_set(from, 32)) into.GreaseQuicBitEnabled = from.GreaseQuicBitEnabled;
+    if (quic_setting_is_set(from, 33)) into.EcnEnabled = from.EcnEnabled;
+    into.IsSetFlags |= from.IsSetFlags;
+}
+
 bool alpn_wire_from_buffers(const QUIC_BUFFER* alpn, uint32_t count, std::vector<uint8_t>& wire) {
     wire.clear();
     if (alpn == nullptr || count == 0) return false;

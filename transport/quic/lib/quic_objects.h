@@ -46,6 +46,9 @@ struct quic_effective_settings {
     void apply(const QUIC_SETTINGS& settings);
 };
 
+// Copies every field of from whose IsSet bit is set into into, and marks it set there.
+void quic_settings_merge(QUIC_SETTINGS& into, const QUIC_SETTINGS& from);
+
 // The wire form of an ALPN list given as buffers; false when the list is empty or an entry is empty,
 // longer than 255 bytes or missing.
 bool alpn_wire_from_buffers(const QUIC_BUFFER* alpn, uint32_t count, std::vector<uint8_t>& wire);
