@@ -95,7 +95,7 @@ protected:
     ~receiver_type() = default;
 };
 
-class receiver_impl_type : public receiver_type, public std::enable_shared_from_this<receiver_impl_type> {
+class receiver_impl_type final : public receiver_type, public std::enable_shared_from_this<receiver_impl_type> {
 public:
     receiver_impl_type();
     ~receiver_impl_type();
