@@ -64,6 +64,18 @@ struct ends {
         server_state.negotiated_alpn = alpn_wire;  // chosen by the connection before the record
     }
 
+    // The ClientInitial, then the server's answer to it (ServerInitial and ServerHandshake).
+    std::vector<uint8_t> client_initial() {
+        uint32_t consumed = 0;
+        step(false, {}, &consumed);
+        return output_of(client_state);
+    }
+    std::vector<uint8_t> server_flight() {
+        uint32_t consumed = 0;
+        step(true, client_initial(), &consumed);
+        return output_of(server_state);
+    }
+
     uint32_t step(bool at_server, const std::vector<uint8_t>& input, uint32_t* consumed) {
         *consumed = static_cast<uint32_t>(input.size());
         auto& st = at_server ? server_state : client_state;
@@ -171,10 +183,7 @@ TEST(quic_tls_stub, full_exchange_records_and_keys) {
 TEST(quic_tls_stub, incomplete_records_wait_and_extra_bytes_inside_a_record_are_ignored) {
     ends e;
     uint32_t consumed = 0;
-    e.step(false, {}, &consumed);
-    const std::vector<uint8_t> ci = output_of(e.client_state);
-    e.step(true, ci, &consumed);
-    const std::vector<uint8_t> out = output_of(e.server_state);
+    const std::vector<uint8_t> out = e.server_flight();
     std::vector<uint8_t> server_initial(out.begin(), out.begin() + 40);
     std::vector<uint8_t> server_handshake(out.begin() + 40, out.end());
     // A record cut short is waited for: no flags, nothing consumed.
@@ -192,11 +201,8 @@ TEST(quic_tls_stub, incomplete_records_wait_and_extra_bytes_inside_a_record_are_
 TEST(quic_tls_stub, alpn_the_client_does_not_offer_is_an_error) {
     ends e;
     uint32_t consumed = 0;
-    e.step(false, {}, &consumed);
-    const std::vector<uint8_t> ci = output_of(e.client_state);
     e.server_state.negotiated_alpn = {5, 'o', 't', 'h', 'e', 'r'};
-    e.step(true, ci, &consumed);
-    const std::vector<uint8_t> out = output_of(e.server_state);
+    const std::vector<uint8_t> out = e.server_flight();
     e.step(false, std::vector<uint8_t>(out.begin(), out.begin() + 40), &consumed);
     const uint32_t flags = e.step(false, std::vector<uint8_t>(out.begin() + 40, out.end()), &consumed);
     EXPECT_NE(flags & tls_result_error, 0u);
@@ -207,10 +213,8 @@ TEST(quic_tls_stub, alpn_the_client_does_not_offer_is_an_error) {
 TEST(quic_tls_stub, malformed_records_are_refused) {
     ends e;
     uint32_t consumed = 0;
-    e.step(false, {}, &consumed);
-    const std::vector<uint8_t> ci = output_of(e.client_state);
-    e.step(true, ci, &consumed);
-    const std::vector<uint8_t> out = output_of(e.server_state);
+    const std::vector<uint8_t> out = e.server_flight();
+    const std::vector<uint8_t> ci = ends().client_initial();
     const std::vector<uint8_t> sh(out.begin() + 40, out.end());
 
     struct mutation {
@@ -258,9 +262,7 @@ TEST(quic_tls_stub, refused_certificate_gives_alert_42) {
     ends e;
     e.client.callbacks.certificate_received = [] { return false; };
     uint32_t consumed = 0;
-    e.step(false, {}, &consumed);
-    e.step(true, output_of(e.client_state), &consumed);
-    const std::vector<uint8_t> out = output_of(e.server_state);
+    const std::vector<uint8_t> out = e.server_flight();
     e.step(false, std::vector<uint8_t>(out.begin(), out.begin() + 40), &consumed);
     EXPECT_EQ(e.step(false, std::vector<uint8_t>(out.begin() + 40, out.end()), &consumed), tls_result_error);
     EXPECT_EQ(consumed, 0u);

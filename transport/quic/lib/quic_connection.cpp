@@ -322,6 +322,16 @@ void connection::apply_settings() {
     settings_.apply(connection_settings_);
 }
 
+void connection::fill_transport_parameters(ngtcp2_transport_params& params) const {
+    params.initial_max_stream_data_bidi_local = settings_.stream_recv_window;
+    params.initial_max_stream_data_bidi_remote = settings_.stream_recv_window;
+    params.initial_max_stream_data_uni = settings_.stream_recv_window;
+    params.initial_max_data = settings_.conn_flow_control_window;
+    params.initial_max_streams_bidi = settings_.peer_bidi_stream_count;
+    params.initial_max_streams_uni = settings_.peer_unidi_stream_count;
+    params.max_idle_timeout = settings_.idle_timeout_ms * NGTCP2_MILLISECONDS;
+}
+
 bool connection::create_state_machine(const uint8_t* dcid, size_t dcid_length, const uint8_t* scid, size_t scid_length,
                                       const uint8_t* original_dcid, size_t original_dcid_length, uint32_t version) {
     ngtcp2_settings settings;
@@ -334,13 +344,7 @@ bool connection::create_state_machine(const uint8_t* dcid, size_t dcid_length, c
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
-    params.initial_max_stream_data_bidi_local = settings_.stream_recv_window;
-    params.initial_max_stream_data_bidi_remote = settings_.stream_recv_window;
-    params.initial_max_stream_data_uni = settings_.stream_recv_window;
-    params.initial_max_data = settings_.conn_flow_control_window;
-    params.initial_max_streams_bidi = settings_.peer_bidi_stream_count;
-    params.initial_max_streams_uni = settings_.peer_unidi_stream_count;
-    params.max_idle_timeout = settings_.idle_timeout_ms * NGTCP2_MILLISECONDS;
+    fill_transport_parameters(params);
     params.active_connection_id_limit = 4;
     if (server_) ngtcp2_cid_init(&params.original_dcid, original_dcid, original_dcid_length);
 
@@ -495,13 +499,7 @@ bool connection::handshake_accept(const tls_stub_client_initial_view& client_ini
     ngtcp2_transport_params params = *ngtcp2_conn_get_local_transport_params(conn_);
     // Replacing the parameters drops the connection id the state machine filled in itself.
     ngtcp2_cid_init(&params.initial_scid, scid_.data(), scid_.size());
-    params.initial_max_stream_data_bidi_local = settings_.stream_recv_window;
-    params.initial_max_stream_data_bidi_remote = settings_.stream_recv_window;
-    params.initial_max_stream_data_uni = settings_.stream_recv_window;
-    params.initial_max_data = settings_.conn_flow_control_window;
-    params.initial_max_streams_bidi = settings_.peer_bidi_stream_count;
-    params.initial_max_streams_uni = settings_.peer_unidi_stream_count;
-    params.max_idle_timeout = settings_.idle_timeout_ms * NGTCP2_MILLISECONDS;
+    fill_transport_parameters(params);
     if (ngtcp2_conn_set_local_transport_params(conn_, &params) != 0) return false;
     ngtcp2_conn_set_keep_alive_timeout(conn_, uint64_t{settings_.keep_alive_interval_ms} * NGTCP2_MILLISECONDS);
     handshake_.want_tagless = disable_1rtt_encryption_;

@@ -20,6 +20,7 @@
 
 struct ngtcp2_conn;
 struct ngtcp2_connection_close_error;
+struct ngtcp2_transport_params;
 
 namespace quic_lib {
 
@@ -84,6 +85,7 @@ private:
     bool create_state_machine(const uint8_t* dcid, size_t dcid_length, const uint8_t* scid, size_t scid_length,
                               const uint8_t* original_dcid, size_t original_dcid_length, uint32_t version);
     void apply_settings();
+    void fill_transport_parameters(ngtcp2_transport_params& params) const;
     void handle_liberr(int rv);
     void close_with_application_error(uint64_t error_code);
     void close_with_error(int liberr, uint8_t alert, bool connection_refused);
