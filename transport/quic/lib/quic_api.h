@@ -1,8 +1,7 @@
-// The QUIC API table: the C-shaped interface of our QUIC library layer. Handles, statuses, records,
-// events and parameter ids follow the shape of the well-known version-2 QUIC function table that the
-// transport was designed against, so the wrapper (orv_quic) drives this layer call for call. Behind the
-// table: our own UDP sockets and worker threads, ngtcp2 for the QUIC state machines, and the tls_stub
-// provider for the handshake and packet protection.
+// The QUIC API table: the C-shaped interface (version 2) of our QUIC library layer: handles,
+// statuses, records, events and parameter ids, through which the wrapper (orv_quic) drives the layer
+// call for call. Behind the table: our own UDP sockets and worker threads, ngtcp2 for the QUIC state
+// machines, and the tls_stub provider for the handshake and packet protection.
 //
 // Statuses use Linux numbering: 0 is success and any value above 0 a failure.
 #pragma once

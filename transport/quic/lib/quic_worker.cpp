@@ -212,13 +212,13 @@ void worker::rearm_timer() {
     // turn costs more.
     if (armed_deadline_ != 0 && armed_deadline_ <= next) return;
     armed_deadline_ = next;
-    itimerspec spec{};
+    itimerspec when{};
     if (next != UINT64_MAX) {
         const uint64_t at = next == 0 ? 1 : next;
-        spec.it_value.tv_sec = static_cast<time_t>(at / 1000000000u);
-        spec.it_value.tv_nsec = static_cast<long>(at % 1000000000u);
+        when.it_value.tv_sec = static_cast<time_t>(at / 1000000000u);
+        when.it_value.tv_nsec = static_cast<long>(at % 1000000000u);
     }
-    timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 }  // namespace quic_lib
