@@ -1,0 +1,113 @@
+// Loopback throughput of the QUIC transport for 1 MB messages on one stream, in the same comparison
+// as the multi-TCP transport and a plain TCP socket pair (tcp_bench.cpp): sender and receiver in this
+// process, at most 20 messages in flight (the sender's credit), every byte delivered to a sink.
+// Both ends share the QUIC layer's one worker thread here; across two processes each end has its own.
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "../foundation/allocation_counter.h"
+#include "transport/quic/quic_receiver.h"
+#include "transport/quic/quic_sender.h"
+#include "transport/quic/quic_stream_prefix.h"
+
+namespace {
+
+constexpr uint32_t quic_message_bytes = 1 << 20;
+
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Takes every byte and counts whole messages.
+class counting_quic_sink : public ZAV_quic::receive_type::buffer_destination_type {
+public:
+    bool begin_message(uint32_t) override { return true; }
+    uint32_t write(const uint8_t*, uint32_t count) override { return count; }
+    void end_message(bool) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++messages_;
+        changed_.notify_all();
+    }
+    void wait_for(uint64_t n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return messages_ >= n; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    uint64_t messages_ = 0;
+};
+
+void tcp_1mb_loopback_zav_quic(benchmark::State& state) {
+    std::vector<uint8_t> payload(quic_message_bytes - 12, 0x5A);
+    std::vector<uint8_t> header(12, 0x01);
+    counting_quic_sink sink;
+    const ZAV_quic::stream_prefix prefix = ZAV_quic::derive_id(0xBE7C);
+    ZAV_quic::receive_type receiver(prefix, sink);
+    if (receiver.has_failed()) return state.SkipWithError("no QUIC receiver");
+    ZAV_quic::send_type::config_unicast_type config;
+    config.address = asio::ip::make_address("127.0.0.1");
+    config.port = static_cast<uint16_t>(receiver.port());
+    config.prefix = prefix;
+    auto sender = std::make_unique<ZAV_quic::send_type>(config);
+    if (sender->has_failed()) return state.SkipWithError("no QUIC stream");
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t completed = 0;
+    uint64_t issued = 0;
+    bool failed = false;
+    auto send_one = [&] {
+        {
+            // Never more than the sender's credit in flight, so no send waits for one.
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return issued - completed < ZAV_quic::quic_send_credits; });
+            ++issued;
+        }
+        std::vector<std::shared_ptr<ZAV_quic::send_type::send_message_t>> messages;
+        ZAV_quic::send_type::packetize_type{}(messages, [&](size_t m, size_t p) -> std::pair<const uint8_t*, uint32_t> {
+            if (m > 0) return {nullptr, 0};
+            if (p == 0) return {header.data(), 12};
+            if (p == 1) return {payload.data(), static_cast<uint32_t>(payload.size())};
+            return {nullptr, 0};
+        });
+        (*sender)(messages[0], {0, 0}, [&](bool ok) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++completed;
+            failed = failed || !ok;
+            changed.notify_all();
+        });
+    };
+    for (int i = 0; i < 16; ++i) send_one();  // warm-up: handshake done, windows open
+    sink.wait_for(16);
+    const uint64_t allocations_before = zav_bench::allocations();
+    const double cpu_before = process_cpu_seconds();
+    for (auto _ : state) send_one();
+    sink.wait_for(16 + static_cast<uint64_t>(state.iterations()));
+    const double cpu = process_cpu_seconds() - cpu_before;
+    const uint64_t allocations = zav_bench::allocations() - allocations_before;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return completed == issued; });
+        if (failed) state.SkipWithError("a send failed");
+    }
+    const double bytes = static_cast<double>(state.iterations()) * quic_message_bytes;
+    state.SetItemsProcessed(static_cast<int64_t>(bytes));
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["cpu_s_per_gb"] = cpu / (bytes / 1e9);
+    state.counters["allocs_per_msg"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
+    sender.reset();
+}
+
+}  // namespace
+
+BENCHMARK(tcp_1mb_loopback_zav_quic)->Name("tcp_1mb_loopback/zav_quic")->UseRealTime()->MinTime(2.0);

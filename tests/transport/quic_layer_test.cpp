@@ -1,0 +1,145 @@
+// The QUIC layer over loopback, driven through the API table as the wrapper drives it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <random>
+
+#include "tests/transport/quic_layer_harness.h"
+#include "transport/quic/lib/quic_binding.h"
+#include "transport/quic/lib/quic_objects.h"
+
+namespace {
+
+using quic_test::connection_state;
+using quic_test::layer;
+using quic_test::stream_state;
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+    std::vector<uint8_t> bytes(n);
+    std::mt19937 generator(seed);
+    for (auto& b : bytes) b = static_cast<uint8_t>(generator());
+    return bytes;
+}
+
+TEST(quic_layer, handshake_negotiates_alpn_and_carries_stream_bytes) {
+    layer l;
+    ASSERT_TRUE(l.open());
+    const uint16_t port = l.listen();
+    ASSERT_NE(port, 0);
+    auto client = l.connect("127.0.0.1", port);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->wait([&] { return client->connected || client->shutdown_complete; }));
+    ASSERT_TRUE(client->connected) << client->by_transport << " status " << client->transport_status << " peer "
+                                   << client->by_peer;
+
+    char alpn[64];
+    uint32_t length = 4;
+    EXPECT_EQ(l.api->GetParam(client->handle, QUIC_PARAM_TLS_NEGOTIATED_ALPN, &length, alpn),
+              QUIC_STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 10u);
+    length = sizeof alpn;
+    ASSERT_EQ(l.api->GetParam(client->handle, QUIC_PARAM_TLS_NEGOTIATED_ALPN, &length, alpn), QUIC_STATUS_SUCCESS);
+    EXPECT_EQ(std::string(alpn, length), "ZAV_SDK_v5");
+
+    auto s = l.open_stream(*client);
+    ASSERT_TRUE(s);
+    const std::vector<uint8_t> data = pattern(1 << 20, 7);
+    QUIC_BUFFER buffers[2] = {{100, const_cast<uint8_t*>(data.data())},
+                              {static_cast<uint32_t>(data.size() - 100), const_cast<uint8_t*>(data.data() + 100)}};
+    ASSERT_EQ(l.api->StreamSend(s->handle, buffers, 2, QUIC_SEND_FLAG_ALLOW_0_RTT, &l), QUIC_STATUS_SUCCESS);
+    ASSERT_TRUE(s->wait([&] { return s->send_completes == 1; }));
+    EXPECT_EQ(s->send_cancelled, 0u);
+
+    auto server = l.wait_accepted();
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->wait([&] { return !server->peer_streams.empty(); }));
+    auto peer = server->peer_streams.front();
+    ASSERT_TRUE(peer->wait([&] { return peer->received.size() >= data.size(); }));
+    EXPECT_EQ(peer->received, data);
+
+    ASSERT_EQ(l.api->StreamShutdown(s->handle, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0), QUIC_STATUS_SUCCESS);
+    ASSERT_TRUE(s->wait([&] { return s->send_shutdown_complete; }));
+    EXPECT_TRUE(s->send_shutdown_graceful);
+    ASSERT_TRUE(peer->wait([&] { return peer->peer_send_shutdown; }));
+}
+
+}  // namespace
+
+namespace {
+
+// Sends total bytes in 256 KiB sends, at most 20 in flight, and checks every byte at the far end.
+void bulk_transfer(size_t total, uint32_t drop_interval) {
+    layer l;
+    ASSERT_TRUE(l.open());
+    const uint16_t port = l.listen();
+    auto client = l.connect("127.0.0.1", port);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->wait([&] { return client->connected || client->shutdown_complete; }));
+    ASSERT_TRUE(client->connected);
+    auto s = l.open_stream(*client);
+    ASSERT_TRUE(s);
+    quic_lib::udp_binding::set_receive_drop_interval(drop_interval);
+    const size_t chunk = 256 * 1024;
+    const std::vector<uint8_t> data = pattern(chunk * 4, 11);
+    const auto start = std::chrono::steady_clock::now();
+    size_t sent = 0;
+    size_t issued = 0;
+    while (sent < total) {
+        ASSERT_TRUE(s->wait([&] { return issued - s->send_completes < 20; }));
+        const size_t n = std::min(chunk, total - sent);
+        QUIC_BUFFER b{static_cast<uint32_t>(n), const_cast<uint8_t*>(data.data() + (issued % 4) * chunk)};
+        ASSERT_EQ(l.api->StreamSend(s->handle, &b, 1, QUIC_SEND_FLAG_NONE, nullptr), QUIC_STATUS_SUCCESS);
+        ++issued;
+        sent += n;
+    }
+    ASSERT_TRUE(s->wait([&] { return s->send_completes == issued; }, std::chrono::seconds(120)));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    auto server = l.wait_accepted();
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->wait([&] { return !server->peer_streams.empty(); }));
+    auto peer = server->peer_streams.front();
+    ASSERT_TRUE(peer->wait([&] { return peer->received.size() >= total; }));
+    quic_lib::udp_binding::set_receive_drop_interval(0);
+    EXPECT_EQ(s->send_cancelled, 0u);
+    ASSERT_EQ(peer->received.size(), total);
+    for (size_t i = 0, k = 0; i < total; i += chunk, ++k) {
+        const size_t n = std::min(chunk, total - i);
+        ASSERT_EQ(std::memcmp(peer->received.data() + i, data.data() + (k % 4) * chunk, n), 0) << "at " << i;
+    }
+    ::testing::Test::RecordProperty("mbit_per_s", static_cast<int>(total * 8 / seconds / 1e6));
+}
+
+TEST(quic_layer, bulk_transfer_is_byte_exact) { bulk_transfer(8 << 20, 0); }
+
+TEST(quic_layer, bulk_transfer_recovers_from_one_percent_loss) { bulk_transfer(4 << 20, 100); }
+
+}  // namespace
+
+namespace {
+
+TEST(quic_layer, settings_merge_only_what_is_set) {
+    QUIC_SETTINGS base{};
+    base.KeepAliveIntervalMs = 20000;
+    quic_setting_mark(base, QUIC_SETTING_BIT_KEEP_ALIVE_INTERVAL);
+    base.IdleTimeoutMs = 5000;
+    quic_setting_mark(base, QUIC_SETTING_BIT_IDLE_TIMEOUT);
+    QUIC_SETTINGS later{};
+    later.IdleTimeoutMs = 7000;
+    later.KeepAliveIntervalMs = 1;  // not marked: ignored
+    later.SendBufferingEnabled = 1;
+    quic_setting_mark(later, QUIC_SETTING_BIT_IDLE_TIMEOUT);
+    quic_setting_mark(later, QUIC_SETTING_BIT_SEND_BUFFERING);
+    quic_lib::quic_settings_merge(base, later);
+    EXPECT_EQ(base.KeepAliveIntervalMs, 20000u);
+    EXPECT_EQ(base.IdleTimeoutMs, 7000u);
+    EXPECT_EQ(base.SendBufferingEnabled, 1);
+    quic_lib::quic_effective_settings effective;
+    effective.apply(base);
+    EXPECT_EQ(effective.keep_alive_interval_ms, 20000u);
+    EXPECT_EQ(effective.idle_timeout_ms, 7000u);
+    EXPECT_EQ(effective.handshake_idle_timeout_ms, 10000u);  // library default stays
+    EXPECT_EQ(effective.peer_bidi_stream_count, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// UDP sockets of the QUIC layer.
+//
+// A listener binding is one socket on the listener's address (the unspecified address gives a
+// dual-stack [::] socket); it reads the local address of each datagram (packet info), finds the
+// connection by destination connection id and hands unknown Initial packets to the listener. It is
+// bound without SO_REUSEADDR so that a taken port reliably reports "address in use". A client binding is
+// one connected socket per connection, so that an ICMP "port unreachable" comes back as ECONNREFUSED
+// and ends a handshake at once instead of after its time-out.
+//
+// Sends go out as GSO batches (UDP_SEGMENT): equal-sized segments, only the last may be shorter.
+// Receives are batched with recvmmsg, with 16 bytes of headroom per datagram for the tag shim.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "transport/quic/lib/quic_api.h"
+#include "transport/quic/lib/quic_worker.h"
+
+namespace quic_lib {
+
+class connection;
+class listener;
+
+// One network path: where a datagram came from and which local address received it.
+struct net_path {
+    sockaddr_storage local{};
+    socklen_t local_length = 0;
+    sockaddr_storage remote{};
+    socklen_t remote_length = 0;
+};
+
+// Length of the connection ids our side issues; short headers are demultiplexed with it.
+inline constexpr size_t quic_cid_length = 8;
+// Largest datagram accepted; longer ones are dropped.
+inline constexpr size_t quic_max_datagram = 1500;
+// GSO segments per batch.
+inline constexpr size_t quic_max_gso_segments = 64;
+
+enum class send_result { sent, blocked, failed };
+
+class udp_binding final : public io_handler, public std::enable_shared_from_this<udp_binding> {
+public:
+    // The listener socket on address; ADDRESS_IN_USE when the port is taken.
+    static std::shared_ptr<udp_binding> open_listener(worker& w, const QUIC_ADDR& address, QUIC_STATUS* status);
+    // A connected socket towards remote, bound to local when given (port 0: any port).
+    static std::shared_ptr<udp_binding> open_client(worker& w, const sockaddr* remote, socklen_t remote_length,
+                                                    const QUIC_ADDR* local, QUIC_STATUS* status);
+    ~udp_binding();
+    udp_binding(const udp_binding&) = delete;
+    udp_binding& operator=(const udp_binding&) = delete;
+
+    bool is_listener() const { return listener_; }
+    // The socket's own address (the listener's wildcard address, or the client's source address).
+    const sockaddr_storage& local_address() const { return local_; }
+    socklen_t local_length() const { return local_length_; }
+
+    // Listener demultiplexing.
+    void set_acceptor(const std::shared_ptr<listener>& l) { acceptor_ = l; }
+    void clear_acceptor() { acceptor_.reset(); }
+    void add_cid(const uint8_t* cid, size_t length, const std::shared_ptr<connection>& c);
+    void remove_cid(const uint8_t* cid, size_t length);
+    // Client: the one connection of the socket.
+    void set_client(const std::shared_ptr<connection>& c) { client_ = c; }
+
+    // Sends count bytes as segments of segment_size (the last may be shorter) on path. Blocked means the
+    // socket is full: the caller keeps the batch and is told when to retry (on_writable).
+    send_result send(const net_path& path, const uint8_t* data, size_t length, size_t segment_size);
+    void wait_writable(const std::shared_ptr<connection>& c);
+
+    void on_io(uint32_t events) override;
+
+    // Test hook: every n-th received datagram is dropped (0: none), counted per binding.
+    static void set_receive_drop_interval(uint32_t n);
+
+private:
+    udp_binding(worker& w, int fd, bool listener);
+    void read_all();
+    void deliver(const net_path& path, uint8_t* data, size_t length, size_t capacity);
+    send_result send_plain(const net_path& path, const uint8_t* data, size_t length, size_t segment_size);
+
+    worker& worker_;
+    int fd_;
+    bool listener_;
+    bool gso_ = true;
+    bool watching_out_ = false;
+    sockaddr_storage local_{};
+    socklen_t local_length_ = 0;
+    std::weak_ptr<listener> acceptor_;
+    std::weak_ptr<connection> client_;
+    std::unordered_map<std::string, std::weak_ptr<connection>> cids_;
+    std::vector<std::weak_ptr<connection>> writable_waiters_;
+    std::vector<uint8_t> receive_buffer_;
+    uint64_t received_ = 0;
+};
+
+// QUIC_ADDR <-> socket addresses. IPv4-mapped IPv6 addresses become plain IPv4 ones for the application.
+void quic_addr_from_sockaddr(const sockaddr* address, socklen_t length, QUIC_ADDR& out);
+socklen_t quic_addr_to_sockaddr(const QUIC_ADDR& address, sockaddr_storage& out);
+
+}  // namespace quic_lib

@@ -1,0 +1,147 @@
+#include "transport/quic/lib/quic_stream.h"
+
+#include "transport/quic/lib/quic_connection.h"
+
+namespace quic_lib {
+
+stream::stream(std::shared_ptr<connection> owner, bool is_local, QUIC_STREAM_CALLBACK_HANDLER handler, void* context)
+    : quic_handle(kind::stream),
+      local(is_local),
+      owner_(std::move(owner)),
+      handler_(handler),
+      handler_context_(context) {}
+
+stream::~stream() = default;
+
+void stream::set_handler(QUIC_STREAM_CALLBACK_HANDLER handler, void* context) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handler_ = handler;
+    handler_context_ = context;
+}
+
+QUIC_STATUS stream::enqueue_send(const QUIC_BUFFER* buffers, uint32_t count, void* client_context) {
+    send_request request;
+    request.client_context = client_context;
+    request.buffers.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (buffers[i].Length > 0 && buffers[i].Buffer == nullptr) return QUIC_STATUS_INVALID_PARAMETER;
+        request.buffers.push_back(buffers[i]);
+        request.length += buffers[i].Length;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!accepting_sends_) return QUIC_STATUS_INVALID_STATE;
+    intake_.push_back(std::move(request));
+    return QUIC_STATUS_SUCCESS;
+}
+
+void stream::stop_accepting_sends() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    accepting_sends_ = false;
+}
+
+QUIC_STATUS stream::raise(QUIC_STREAM_EVENT& event) {
+    if (handle_closed) return QUIC_STATUS_SUCCESS;
+    QUIC_STREAM_CALLBACK_HANDLER handler;
+    void* context;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        handler = handler_;
+        context = handler_context_;
+    }
+    if (handler == nullptr) return QUIC_STATUS_NOT_SUPPORTED;
+    return handler(this, context, &event);
+}
+
+void stream::take_intake() {
+    std::deque<send_request> taken;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        taken.swap(intake_);
+    }
+    for (auto& request : taken) {
+        request.start = queued_end_;
+        queued_end_ += request.length;
+        queue_.push_back(std::move(request));
+    }
+    complete_acked();
+}
+
+size_t stream::gather(byte_span* spans, size_t max) const {
+    size_t count = 0;
+    for (const send_request& request : queue_) {
+        if (count == max) break;
+        if (request.start + request.length <= write_offset_) continue;
+        uint64_t position = request.start;
+        for (const QUIC_BUFFER& buffer : request.buffers) {
+            if (count == max) break;
+            const uint64_t end = position + buffer.Length;
+            if (end > write_offset_ && buffer.Length > 0) {
+                const uint64_t skip = write_offset_ > position ? write_offset_ - position : 0;
+                spans[count++] = byte_span{buffer.Buffer + skip, static_cast<size_t>(buffer.Length - skip)};
+            }
+            position = end;
+        }
+    }
+    return count;
+}
+
+void stream::on_acked(uint64_t offset, uint64_t length) {
+    if (offset + length > acked_end_) acked_end_ = offset + length;
+    complete_acked();
+    if (fin_sent_ && acked_end_ >= queued_end_ && queue_.empty()) deliver_send_shutdown(true);
+}
+
+void stream::complete_acked() {
+    // Only sends whose every byte was handed over and acknowledged are complete.
+    while (!queue_.empty()) {
+        send_request& front = queue_.front();
+        const uint64_t end = front.start + front.length;
+        if (end > acked_end_ || end > write_offset_) break;
+        void* context = front.client_context;
+        queue_.pop_front();
+        QUIC_STREAM_EVENT event{};
+        event.Type = QUIC_STREAM_EVENT_SEND_COMPLETE;
+        event.SEND_COMPLETE.Canceled = false;
+        event.SEND_COMPLETE.ClientContext = context;
+        raise(event);
+    }
+}
+
+void stream::abort_sending() {
+    cancel_sends();
+    deliver_send_shutdown(false);
+}
+
+void stream::cancel_sends() {
+    stop_accepting_sends();
+    take_intake();
+    std::deque<send_request> pending;
+    pending.swap(queue_);
+    write_offset_ = queued_end_;
+    for (send_request& request : pending) {
+        QUIC_STREAM_EVENT event{};
+        event.Type = QUIC_STREAM_EVENT_SEND_COMPLETE;
+        event.SEND_COMPLETE.Canceled = true;
+        event.SEND_COMPLETE.ClientContext = request.client_context;
+        raise(event);
+    }
+}
+
+void stream::drop_sends() {
+    stop_accepting_sends();
+    std::lock_guard<std::mutex> lock(mutex_);
+    intake_.clear();
+    queue_.clear();
+}
+
+void stream::deliver_send_shutdown(bool graceful) {
+    if (send_shutdown_delivered) return;
+    send_shutdown_delivered = true;
+    stop_accepting_sends();
+    QUIC_STREAM_EVENT event{};
+    event.Type = QUIC_STREAM_EVENT_SEND_SHUTDOWN_COMPLETE;
+    event.SEND_SHUTDOWN_COMPLETE.Graceful = graceful;
+    raise(event);
+}
+
+}  // namespace quic_lib

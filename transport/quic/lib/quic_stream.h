@@ -1,0 +1,112 @@
+// One bidirectional stream of a connection: its handle, event delivery and the send bookkeeping.
+//
+// Sends are zero-copy: each request keeps the caller's buffers until the peer has acknowledged every
+// byte of it, then SEND_COMPLETE reports it (or reports it cancelled when the stream or connection
+// ends first). Exactly one completion per accepted send.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "transport/quic/lib/quic_api.h"
+#include "transport/quic/lib/quic_objects.h"
+
+namespace quic_lib {
+
+class connection;
+
+struct byte_span {
+    const uint8_t* data;
+    size_t length;
+};
+
+struct send_request {
+    std::vector<QUIC_BUFFER> buffers;
+    uint64_t length = 0;
+    uint64_t start = 0;  // stream offset of its first byte
+    void* client_context = nullptr;
+};
+
+class stream : public quic_handle, public std::enable_shared_from_this<stream> {
+public:
+    stream(std::shared_ptr<connection> owner, bool local, QUIC_STREAM_CALLBACK_HANDLER handler, void* context);
+    ~stream();
+
+    // Any thread.
+    void set_handler(QUIC_STREAM_CALLBACK_HANDLER handler, void* context);
+    // Queues a send; refused once the sending side is shut down or the stream is closed.
+    QUIC_STATUS enqueue_send(const QUIC_BUFFER* buffers, uint32_t count, void* client_context);
+    // No further sends are accepted.
+    void stop_accepting_sends();
+    const std::shared_ptr<connection>& owner() const { return owner_; }
+
+    // ---- worker thread ----
+    // Raises an event to the application unless its handle is closed; the handler's status otherwise.
+    QUIC_STATUS raise(QUIC_STREAM_EVENT& event);
+    // Moves sends queued from other threads into the send queue, completing empty ones already acked.
+    void take_intake();
+    // Bytes queued and not yet handed to the connection.
+    bool has_unsent() const { return write_offset_ < queued_end_; }
+    // Whether a FIN is due: requested and everything before it handed over.
+    bool fin_due() const { return fin_requested_ && !fin_sent_ && write_offset_ == queued_end_; }
+    // The unsent bytes from the write offset on, as up to max spans.
+    size_t gather(byte_span* spans, size_t max) const;
+    void advance(size_t bytes) { write_offset_ += bytes; }
+    void mark_fin_sent() { fin_sent_ = true; }
+    // The peer acknowledged [offset, offset + length): completes the sends it covers, and reports the
+    // sending side shut down once the FIN is acknowledged too.
+    void on_acked(uint64_t offset, uint64_t length);
+    // Cancels every queued send (SEND_COMPLETE with Canceled) and reports the sending side shut down.
+    void abort_sending();
+    // Cancels every queued send (SEND_COMPLETE with Canceled) and accepts no more.
+    void cancel_sends();
+    // Cancels queued sends without any event (the handle is gone).
+    void drop_sends();
+    // Reports SEND_SHUTDOWN_COMPLETE once.
+    void deliver_send_shutdown(bool graceful);
+
+    // State the connection drives.
+    int64_t id = -1;
+    bool local = false;
+    bool start_pending = false;
+    bool started = false;
+    bool fin_requested() const { return fin_requested_; }
+    void request_fin() { fin_requested_ = true; }
+    bool abort_send_requested = false;
+    bool abort_receive_requested = false;
+    uint64_t abort_error_code = 0;
+    bool handle_closed = false;
+    bool ngtcp2_closed = false;
+    bool send_shutdown_delivered = false;
+    bool refused = false;
+    uint64_t received_offset = 0;
+
+    // Blocked-time counters, microseconds.
+    QUIC_STREAM_STATISTICS statistics{};
+    int64_t flow_blocked_since = 0;
+
+    std::shared_ptr<stream> handle_reference;
+
+private:
+    void complete_acked();
+
+    std::shared_ptr<connection> owner_;
+    std::mutex mutex_;  // guards the handler and the intake
+    QUIC_STREAM_CALLBACK_HANDLER handler_;
+    void* handler_context_;
+    bool accepting_sends_ = true;
+    std::deque<send_request> intake_;
+
+    std::deque<send_request> queue_;
+    uint64_t queued_end_ = 0;
+    uint64_t write_offset_ = 0;
+    uint64_t acked_end_ = 0;
+    bool fin_requested_ = false;
+    bool fin_sent_ = false;
+};
+
+}  // namespace quic_lib

@@ -1,0 +1,38 @@
+#include "transport/quic/quic_device.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "transport/quic/quic_stream_prefix.h"
+
+namespace ZAV_quic::details {
+
+namespace {
+
+std::shared_mutex g_device_lock;
+std::weak_ptr<device_impl_type> g_device;
+
+}  // namespace
+
+device_impl_type::device_impl_type() {
+    core = orv_quic::core(orv_quic::make_alpn_list(quic_alpn));
+    if (core) connection_manager = orv_quic::connection_manager(core);
+}
+
+device_impl_type::~device_impl_type() {
+    // Connections first (they live on the core), then the core.
+    connection_manager = orv_quic::connection_manager();
+    core = orv_quic::core();
+}
+
+std::shared_ptr<device_impl_type> get_device() {
+    std::unique_lock<std::shared_mutex> lock(g_device_lock);
+    std::shared_ptr<device_impl_type> device = g_device.lock();
+    if (!device) {
+        device = std::make_shared<device_impl_type>();
+        g_device = device;
+    }
+    return device;
+}
+
+}  // namespace ZAV_quic::details

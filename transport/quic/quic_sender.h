@@ -1,0 +1,91 @@
+// The sending end of a QUIC media stream: picks a local address, gets a stream to the receiver's QUIC
+// server from the connection manager, writes the 16-byte prefix first and then each message as a
+// u32 length and its parts. At most 20 sends are in flight; a send that finds no room within 16 ms
+// fails, and so does the object from then on.
+#pragma once
+
+#include <array>
+#include <asio/ip/address.hpp>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <semaphore>
+#include <utility>
+#include <vector>
+
+#include "foundation/local_interfaces.h"
+#include "transport/quic/quic_device.h"
+#include "transport/quic/quic_stream_prefix.h"
+#include "transport/quic/wrapper/orv_quic_connection.h"
+
+namespace ZAV_quic {
+
+inline constexpr int32_t quic_send_credits = 20;
+inline constexpr int quic_send_credit_wait_ms = 16;
+
+class send_type {
+public:
+    struct config_unicast_type {
+        asio::ip::address address;
+        uint16_t port = 0;
+        stream_prefix prefix{};
+        std::vector<Processing::ZAV::Plugins::Lib::subnet_entry> allowed_subnets;
+    };
+
+    class packetize_type {
+    public:
+        static constexpr uint32_t max_buffers = 8;  // the length and up to 7 parts
+
+        struct send_message_t {
+            uint32_t buffer_count = 0;
+            std::array<uint32_t, max_buffers> buffer_lengths{};
+            uint32_t length = 0;  // the body length, sent little-endian as the 4-byte header
+            std::array<const uint8_t*, max_buffers> buffers{};
+            std::function<void(bool)> completion;
+            // More than 7 parts, or a body beyond the system's message limit: the send is refused.
+            bool oversized = false;
+            uint8_t header[4] = {};
+        };
+
+        // (message index, part index) -> (pointer, length); a null pointer ends the parts of a message,
+        // and for part 0 the messages.
+        using part_provider = std::function<std::pair<const uint8_t*, uint32_t>(size_t, size_t)>;
+
+        void operator()(std::vector<std::shared_ptr<send_message_t>>& messages, const part_provider& provider) const;
+    };
+    using send_message_t = packetize_type::send_message_t;
+
+    explicit send_type(const config_unicast_type& config);
+    ~send_type();
+    send_type(const send_type&) = delete;
+    send_type& operator=(const send_type&) = delete;
+
+    bool has_failed() const { return state_->failed.load(); }
+    // Starts the send of one message; completion runs once with its outcome. False (after completing
+    // with false) when the object has failed or no credit came in time.
+    bool operator()(const std::shared_ptr<send_message_t>& message, std::pair<int, int> unused,
+                    std::function<void(bool)> completion);
+
+    // The local address chosen for a receiver address (0.0.0.0 when any will do).
+    static asio::ip::address choose_local_address(
+        const asio::ip::address& receiver, const std::vector<Processing::ZAV::Plugins::Lib::subnet_entry>& subnets,
+        const std::vector<Processing::ZAV::Plugins::Lib::interface_entry>& interfaces);
+
+private:
+    bool take_credit();
+    void give_credit();
+
+    // Shared with the completions that may outlive a send that failed part-way.
+    struct state {
+        std::atomic<bool> failed{true};
+        std::atomic<int32_t> credits{quic_send_credits};
+        std::counting_semaphore<> semaphore{0};
+    };
+
+    std::shared_ptr<state> state_;
+    std::shared_ptr<details::device_impl_type> device_;
+    orv_quic::stream_type stream_;
+};
+
+}  // namespace ZAV_quic

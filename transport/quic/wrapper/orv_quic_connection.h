@@ -1,0 +1,226 @@
+// QUIC connections and their bidirectional streams over the QUIC API table. Both translate the
+// table's events into a few callbacks of their own and own their table handles, so that the last
+// owner closes them.
+//
+// Each object has one recursive callback lock: every operation and every event that touches its
+// callbacks or handle runs under it, so events wait until open has installed the callbacks and a
+// callback may call into its own object. The table handle has its own small mutex so that senders on
+// other threads take a reference without the callback lock. An event handler keeps its object alive
+// until it returns, so a callback may drop the last handle of its own object.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "transport/quic/lib/quic_api.h"
+#include "transport/quic/wrapper/orv_quic_callback_lock.h"
+#include "transport/quic/wrapper/orv_quic_core.h"
+
+namespace orv_quic {
+
+class stream_type;
+
+namespace details {
+class connection_type;
+class stream_type;
+
+// Shared ownership of a table handle: the last owner closes it (ConnectionClose or StreamClose).
+struct table_handle {
+    const QUIC_API_TABLE* api;
+    HQUIC handle;
+    bool is_stream;
+    table_handle(const QUIC_API_TABLE* a, HQUIC h, bool stream) : api(a), handle(h), is_stream(stream) {}
+    ~table_handle();
+    table_handle(const table_handle&) = delete;
+    table_handle& operator=(const table_handle&) = delete;
+};
+
+// Where a connection or stream keeps its table handle: references are taken under a small mutex of
+// its own, and whoever waits for the handle to go is woken when it is released.
+class handle_slot {
+public:
+    std::shared_ptr<table_handle> get() const;
+    void set(std::shared_ptr<table_handle> handle);
+    // Drops the object's own reference (the last one closes the table handle) and wakes the waiters.
+    void release();
+    // Waits until nobody owns the handle any more.
+    void wait_released(const std::weak_ptr<table_handle>& weak);
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<table_handle> handle_;
+    std::mutex close_mutex_;
+    std::condition_variable close_cv_;
+};
+}  // namespace details
+
+struct connection_statistics {
+    uint32_t rtt_us = 0;
+    uint32_t min_rtt_us = 0;
+    uint32_t max_rtt_us = 0;
+    uint64_t lost_packets = 0;
+    uint32_t congestion_events = 0;
+    uint32_t congestion_window = 0;
+    uint64_t dropped_packets = 0;
+    uint64_t reordered_packets = 0;
+};
+
+// The eight blocked-time counters of a stream, in the library's order (microseconds).
+struct stream_statistics {
+    uint64_t counters[8] = {};
+};
+
+// Handle over one connection.
+class connection_type {
+public:
+    struct closed_reason_type {
+        uint64_t status = 0;      // the status of a shutdown the transport began, else 0
+        uint64_t error_code = 0;  // the 62-bit QUIC error code of a transport or peer shutdown
+        uint32_t origin = 0;      // 0 none (as for our own shutdown), 1 transport, 2 peer
+    };
+
+    connection_type() = default;
+    explicit connection_type(std::shared_ptr<details::connection_type> impl) : impl_(std::move(impl)) {}
+    // A client connection on the core (not started); invalid when the core is.
+    connection_type(const core& c, const connection_info& info);
+    connection_type(connection_type&&) noexcept = default;
+    connection_type& operator=(connection_type&& other) noexcept;
+    ~connection_type();
+    connection_type(const connection_type&) = delete;
+    connection_type& operator=(const connection_type&) = delete;
+
+    bool valid() const { return impl_ != nullptr; }
+    explicit operator bool() const { return valid(); }
+    bool operator!() const { return !valid(); }
+    details::connection_type* operator->() const { return impl_.get(); }
+    const std::shared_ptr<details::connection_type>& impl() const { return impl_; }
+    std::shared_ptr<details::connection_type> take() { return std::move(impl_); }
+    const connection_info& info() const;
+
+private:
+    std::shared_ptr<details::connection_type> impl_;
+};
+
+// Handle over one bidirectional stream.
+class stream_type {
+public:
+    stream_type() = default;
+    explicit stream_type(std::shared_ptr<details::stream_type> impl) : impl_(std::move(impl)) {}
+    stream_type(stream_type&&) noexcept = default;
+    stream_type& operator=(stream_type&& other) noexcept;
+    ~stream_type();
+    stream_type(const stream_type&) = delete;
+    stream_type& operator=(const stream_type&) = delete;
+
+    bool valid() const { return impl_ != nullptr; }
+    explicit operator bool() const { return valid(); }
+    bool operator!() const { return !valid(); }
+    details::stream_type* operator->() const { return impl_.get(); }
+    const std::shared_ptr<details::stream_type>& impl() const { return impl_; }
+    const connection_info& info() const;
+
+private:
+    std::shared_ptr<details::stream_type> impl_;
+};
+
+namespace details {
+
+class connection_type : public std::enable_shared_from_this<connection_type> {
+public:
+    using connected_callback = std::function<void()>;
+    using closed_callback = std::function<void(const orv_quic::connection_type::closed_reason_type&)>;
+    using new_stream_callback = std::function<void(orv_quic::stream_type&)>;
+
+    // A client connection, not yet started.
+    connection_type(core_impl* owner, const connection_info& info);
+    // An accepted connection that adopts the table handle when it is opened.
+    connection_type(core_impl* owner, HQUIC accepted, const connection_info& info);
+    ~connection_type();
+    connection_type(const connection_type&) = delete;
+    connection_type& operator=(const connection_type&) = delete;
+
+    // Starts (client) or configures (accepted) the connection; on an open connection it only replaces
+    // the callbacks.
+    bool open(connected_callback connected, closed_callback closed, new_stream_callback new_stream);
+    // Graceful application close, not waiting.
+    bool shutdown();
+    // Graceful close, then waits until the library has finished the connection. Called from inside one
+    // of the connection's own callbacks it cannot wait for that event and returns at once.
+    bool close();
+    const connection_info& info() const { return info_; }
+    bool set_options(const connection_info& options);
+    bool statistics(connection_statistics& out);
+
+    const credential_type* server_credential() const;
+    const credential_type* client_credential() const;
+    const credential_type* peer_certificate() const { return peer_certificate_.get(); }
+
+    core_impl* owner() const { return core_; }
+    // A reference to the table handle (null when there is none).
+    std::shared_ptr<table_handle> handle() const { return handle_.get(); }
+
+private:
+    static QUIC_STATUS event_handler(HQUIC handle, void* context, QUIC_CONNECTION_EVENT* event);
+    QUIC_STATUS on_event(QUIC_CONNECTION_EVENT& event);
+    bool apply_parameters(HQUIC h);
+
+    callback_lock lock_;
+    connected_callback connected_;
+    closed_callback closed_;
+    new_stream_callback new_stream_;
+    orv_quic::connection_type::closed_reason_type reason_;
+    handle_slot handle_;
+    HQUIC accepted_ = nullptr;
+    std::unique_ptr<credential_type> peer_certificate_;
+    connection_info info_;
+    core_impl* core_;
+};
+
+class stream_type : public std::enable_shared_from_this<stream_type> {
+public:
+    using closed_callback = std::function<void()>;
+    // Takes bytes, returns how many it took (0xFFFFFFFF or anything not below the count: all).
+    using data_callback = std::function<uint32_t(const uint8_t*, uint32_t)>;
+
+    // A stream this process opens on the connection; release runs when the stream is destroyed.
+    stream_type(std::shared_ptr<connection_type> connection, std::function<void()> release);
+    // A peer-started stream whose table handle open adopts.
+    stream_type(std::shared_ptr<connection_type> connection, HQUIC accepted);
+    ~stream_type();
+    stream_type(const stream_type&) = delete;
+    stream_type& operator=(const stream_type&) = delete;
+
+    bool open(closed_callback closed, data_callback data);
+    // Sends n parts without copying; they stay the caller's until completion runs, exactly once.
+    bool send(uint32_t count, const uint8_t* const* parts, const uint32_t* lengths,
+              std::function<void(bool)> completion);
+    bool shutdown();
+    // Outside the stream's callbacks: graceful shutdown, then waits until the sending side is done.
+    // Inside them: releases the handle at once.
+    bool close();
+    const connection_info& info() const;
+    bool statistics(stream_statistics& out);
+    // Runs the release callback now (the stream's last owner is about to let go).
+    void run_release();
+
+private:
+    static QUIC_STATUS event_handler(HQUIC handle, void* context, QUIC_STREAM_EVENT* event);
+    QUIC_STATUS on_event(QUIC_STREAM_EVENT& event);
+    std::shared_ptr<table_handle> handle() const { return handle_.get(); }
+
+    callback_lock lock_;
+    std::shared_ptr<closed_callback> closed_;
+    std::shared_ptr<data_callback> data_;
+    handle_slot handle_;
+    HQUIC accepted_ = nullptr;
+    core_impl* core_;
+    std::shared_ptr<connection_type> connection_;
+    std::function<void()> release_;
+};
+
+}  // namespace details
+
+}  // namespace orv_quic
