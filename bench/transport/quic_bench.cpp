@@ -110,4 +110,4 @@ void tcp_1mb_loopback_zav_quic(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(tcp_1mb_loopback_zav_quic)->Name("tcp_1mb_loopback/zav_quic")->UseRealTime()->MinTime(2.0);
+BENCHMARK(tcp_1mb_loopback_zav_quic)->Name("stream_1mb_loopback/zav_quic")->UseRealTime()->MinTime(2.0);

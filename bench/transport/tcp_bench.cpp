@@ -127,5 +127,5 @@ void tcp_1mb_loopback_tcp_socket(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(tcp_1mb_loopback_zav_tcp)->Name("tcp_1mb_loopback/zav_tcp")->UseRealTime()->MinTime(2.0);
-BENCHMARK(tcp_1mb_loopback_tcp_socket)->Name("tcp_1mb_loopback/tcp_socket")->UseRealTime()->MinTime(2.0);
+BENCHMARK(tcp_1mb_loopback_zav_tcp)->Name("stream_1mb_loopback/zav_tcp")->UseRealTime()->MinTime(2.0);
+BENCHMARK(tcp_1mb_loopback_tcp_socket)->Name("stream_1mb_loopback/tcp_socket")->UseRealTime()->MinTime(2.0);
