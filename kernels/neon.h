@@ -90,3 +90,45 @@ static inline int16x8_t zav_vqdmulhq_n_s16(int16x8_t a, int16_t b) {
     return simde_int16x8_from_private(r);
 #endif
 }
+
+// acc.val[0] += a * b + c * d on lanes 0-3 and acc.val[1] += the same on lanes 4-7, each product widened
+// to 32 bits; sums wrap modulo 2^32 like SMLAL. Natively four SMLAL; SIMDe would widen every operand and
+// use 32-bit multiplies, so x86 multiplies the interleaved (a, c) and (b, d) pairs with the SSE2 16-bit
+// multiply-add instead (the same sums modulo 2^32).
+static inline int32x4x2_t zav_vmlal2q_s16(int32x4x2_t acc, int16x8_t a, int16x8_t b, int16x8_t c, int16x8_t d) {
+#if ZAV_NATIVE_NEON || !defined(SIMDE_X86_SSE2_NATIVE)
+    acc.val[0] = vmlal_s16(acc.val[0], vget_low_s16(a), vget_low_s16(b));
+    acc.val[0] = vmlal_s16(acc.val[0], vget_low_s16(c), vget_low_s16(d));
+    acc.val[1] = vmlal_high_s16(acc.val[1], a, b);
+    acc.val[1] = vmlal_high_s16(acc.val[1], c, d);
+    return acc;
+#else
+    const __m128i ma = simde_int16x8_to_private(a).m128i, mb = simde_int16x8_to_private(b).m128i;
+    const __m128i mc = simde_int16x8_to_private(c).m128i, md = simde_int16x8_to_private(d).m128i;
+    simde_int32x4_private lo = simde_int32x4_to_private(acc.val[0]), hi = simde_int32x4_to_private(acc.val[1]);
+    lo.m128i = _mm_add_epi32(lo.m128i, _mm_madd_epi16(_mm_unpacklo_epi16(ma, mc), _mm_unpacklo_epi16(mb, md)));
+    hi.m128i = _mm_add_epi32(hi.m128i, _mm_madd_epi16(_mm_unpackhi_epi16(ma, mc), _mm_unpackhi_epi16(mb, md)));
+    acc.val[0] = simde_int32x4_from_private(lo);
+    acc.val[1] = simde_int32x4_from_private(hi);
+    return acc;
+#endif
+}
+
+// Bit i of the result is the top bit of byte i of a, b, c, d taken as 64 consecutive bytes; every byte
+// must be 0x00 or 0xFF. Natively each byte keeps its bit's weight and pairwise additions gather them;
+// x86 reads the top bits directly (SSE2 byte mask).
+static inline uint64_t zav_bitmask_u8x64(uint8x16_t a, uint8x16_t b, uint8x16_t c, uint8x16_t d) {
+#if ZAV_NATIVE_NEON || !defined(SIMDE_X86_SSE2_NATIVE)
+    static constexpr uint8_t weights_init[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+    const uint8x16_t weights = vld1q_u8(weights_init);
+    const uint8x16_t ab = vpaddq_u8(vandq_u8(a, weights), vandq_u8(b, weights));
+    const uint8x16_t cd = vpaddq_u8(vandq_u8(c, weights), vandq_u8(d, weights));
+    const uint8x16_t abcd = vpaddq_u8(ab, cd);
+    return vget_lane_u64(vreinterpret_u64_u8(vpadd_u8(vget_low_u8(abcd), vget_high_u8(abcd))), 0);
+#else
+    const auto bits = [](uint8x16_t v) {
+        return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(simde_uint8x16_to_private(v).m128i)));
+    };
+    return bits(a) | bits(b) << 16 | bits(c) << 32 | bits(d) << 48;
+#endif
+}

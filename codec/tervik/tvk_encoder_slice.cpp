@@ -1,5 +1,6 @@
 #include "codec/tervik/tvk_encoder_slice.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -48,16 +49,25 @@ size_t tvk_max_slice_bytes(uint32_t type, uint32_t macroblocks_per_row, uint32_t
            tvk_bit_writer::scratch_bytes;
 }
 
+namespace {
+
+// The block coder reads the reciprocals column-major, like its coefficients.
+void copy_reciprocals(tvk_macroblock_state* mb) {
+    for (int i = 0; i < 64; ++i) mb->reciprocals_column_major[tvk_column_major_index(i)] = mb->reciprocals[i];
+}
+
+}  // namespace
+
 void tvk_encoder_slice_reset(tvk_macroblock_state* mb, const uint16_t* reciprocals, int skip_block, int short_dc,
                              uint32_t flags) {
     std::memset(mb, 0, sizeof(*mb));
     mb->dc_reset = short_dc ? 128 : 1024;
     for (int16_t& p : mb->dc_predictors) p = mb->dc_reset;
     mb->reciprocals = reciprocals;
+    copy_reciprocals(mb);
     mb->skip_block = skip_block ? 1 : 0;
     const bool simd = (flags & tvk_flag_simd) != 0;
-    mb->transform = simd ? tvk_encoder_forward_dct : tvk_forward_dct_scalar;
-    mb->zigzag = simd ? tvk_zigzag_mask_simd : tvk_zigzag_mask;
+    mb->transform = simd ? tvk_forward_dct_blocks : tvk_forward_dct_blocks_scalar;
 }
 
 void tvk_encoder_slice_setup(tvk_encoder_slice* slice, const uint16_t* reciprocals, const tvk_code_tables* tables,
@@ -88,23 +98,23 @@ void tvk_encoder_slice_begin(tvk_encoder_slice* slice, int short_dc) {
     slice->mb.dc_reset = short_dc ? 128 : 1024;
     for (int16_t& p : slice->mb.dc_predictors) p = slice->mb.dc_reset;
     slice->mb.pending_skip_run = 0;
+    copy_reciprocals(&slice->mb);
 }
 
 void tvk_encoder_transform_macroblock(tvk_macroblock_state* mb, uint32_t type) {
     int count = 0;
     const uint8_t* order = tvk_macroblock_block_order(type, &count);
+    mb->transform(mb->blocks, order, count, mb->reciprocals_column_major, mb->ac_masks);
     for (int i = 0; i < count; ++i) {
         const int b = order[i];
         int16_t* block = mb->blocks[b];
-        mb->transform(block, mb->reciprocals);
         int16_t& predictor = mb->dc_predictors[component_of(b)];
         const int16_t dc = block[0];
         const int16_t difference = static_cast<int16_t>(predictor - dc);
         predictor = dc;
         block[0] = difference;
-        const uint64_t mask = mb->zigzag(block);
-        mb->ac_masks[b] = mask;
-        mb->classes[b] = static_cast<uint8_t>((difference != 0 ? tvk_class_dc : 0) | (mask != 0 ? tvk_class_ac : 0));
+        mb->classes[b] =
+            static_cast<uint8_t>((difference != 0 ? tvk_class_dc : 0) | (mb->ac_masks[b] != 0 ? tvk_class_ac : 0));
     }
 }
 
@@ -113,8 +123,19 @@ uint32_t tvk_encoder_dc_code(const tvk_code_tables* tables, int difference, bool
     return luma ? tables->dc_luma[index] : tables->dc_chroma[index];
 }
 
-void tvk_encoder_write_block(const tvk_code_tables* tables, const int16_t* block, tvk_bit_writer* writer,
-                             uint64_t ac_mask, bool luma) {
+namespace {
+
+// Scan index -> position in a block kept in zig-zag order.
+constexpr std::array<uint8_t, 64> zigzag_order = [] {
+    std::array<uint8_t, 64> order{};
+    for (int p = 0; p < 64; ++p) order[p] = static_cast<uint8_t>(p);
+    return order;
+}();
+
+// The DC code, the AC codes of the mask's positions (block position scan[p] for scan position p) and
+// the end of block.
+inline void write_block_in_order(const tvk_code_tables* tables, const int16_t* block, const uint8_t* scan,
+                                 tvk_bit_writer* writer, uint64_t ac_mask, bool luma) {
     // A local copy keeps the writer's fields in registers: the byte stores cannot alias it.
     tvk_bit_writer w = *writer;
     const uint32_t dc = tvk_encoder_dc_code(tables, block[0], luma);
@@ -123,7 +144,7 @@ void tvk_encoder_write_block(const tvk_code_tables* tables, const int16_t* block
     while (ac_mask != 0) {
         const int run = std::countl_zero(ac_mask);
         position += run + 1;
-        const uint32_t level_index = static_cast<uint32_t>(block[position] + 2048) & 4095;
+        const uint32_t level_index = static_cast<uint32_t>(block[scan[position]] + 2048) & 4095;
         const uint32_t code = tables->ac[run][level_index];
         w.put_bits(tvk_entry_bits(code), tvk_entry_length(code));
         ac_mask <<= run + 1;  // run is at most 62: bit 0 of a mask is never set
@@ -133,13 +154,21 @@ void tvk_encoder_write_block(const tvk_code_tables* tables, const int16_t* block
     *writer = w;
 }
 
+}  // namespace
+
+void tvk_encoder_write_block(const tvk_code_tables* tables, const int16_t* block, tvk_bit_writer* writer,
+                             uint64_t ac_mask, bool luma) {
+    write_block_in_order(tables, block, zigzag_order.data(), writer, ac_mask, luma);
+}
+
 void tvk_encoder_write_macroblock(tvk_macroblock_state* mb, const tvk_code_tables* tables, uint32_t type,
                                   tvk_bit_writer* writer) {
     int count = 0;
     const uint8_t* order = tvk_macroblock_block_order(type, &count);
     for (int i = 0; i < count; ++i) {
         const int b = order[i];
-        tvk_encoder_write_block(tables, mb->blocks[b], writer, mb->ac_masks[b], is_luma_table(b));
+        write_block_in_order(tables, mb->blocks[b], tvk_zigzag_scan_column_major.data(), writer, mb->ac_masks[b],
+                             is_luma_table(b));
     }
 }
 
@@ -197,7 +226,7 @@ void write_block_prefixed(const tvk_macroblock_state* mb, const tvk_code_tables*
         }
         writer->put_bits(0, 1);  // full block follows
     }
-    tvk_encoder_write_block(tables, mb->blocks[b], writer, mb->ac_masks[b], luma);
+    write_block_in_order(tables, mb->blocks[b], tvk_zigzag_scan_column_major.data(), writer, mb->ac_masks[b], luma);
 }
 
 }  // namespace
