@@ -132,3 +132,15 @@ static inline uint64_t zav_bitmask_u8x64(uint8x16_t a, uint8x16_t b, uint8x16_t 
     return bits(a) | bits(b) << 16 | bits(c) << 32 | bits(d) << 48;
 #endif
 }
+
+// The low 16 bits of each lane of lo, then of hi (vuzp1q_s16 of their halves) for lanes that fit int16;
+// x86 uses the SSE2 saturating pack, which gives the same for such lanes in one instruction.
+static inline int16x8_t zav_narrow_fitting_s32(int32x4_t lo, int32x4_t hi) {
+#if ZAV_NATIVE_NEON || !defined(SIMDE_X86_SSE2_NATIVE)
+    return vuzp1q_s16(vreinterpretq_s16_s32(lo), vreinterpretq_s16_s32(hi));
+#else
+    simde_int16x8_private r;
+    r.m128i = _mm_packs_epi32(simde_int32x4_to_private(lo).m128i, simde_int32x4_to_private(hi).m128i);
+    return simde_int16x8_from_private(r);
+#endif
+}

@@ -120,8 +120,8 @@ struct simd_constants {
 constexpr simd_constants make_simd_constants() {
     simd_constants c{};
     for (int j = 0; j < 8; ++j) {
-        for (int row = 0; row < 8; ++row) {
-            for (int k = 0; k < 4; ++k) c.matrix[j][k][row] = half_matrix[row_class[row]][j][k];
+            for (int row = 0; row < 8; ++row) {
+                    for (int k = 0; k < 4; ++k) c.matrix[j][k][row] = half_matrix[row_class[row]][j][k];
             c.bias[j][row] = row_bias(row, j) * 65536;
         }
     }
@@ -131,13 +131,15 @@ constexpr simd_constants make_simd_constants() {
 alignas(16) constexpr simd_constants simd_k = make_simd_constants();
 
 // 8x8 transpose in three rounds of interleaves (16-, 32- and 64-bit lanes), all on whole registers.
-inline void transpose8x8(int16x8_t* r) {
+[[gnu::always_inline]] inline void transpose8x8(int16x8_t* r) {
     int16x8_t a[8];
+    #pragma GCC unroll 8
     for (int i = 0; i < 8; i += 2) {
         a[i] = vzip1q_s16(r[i], r[i + 1]);      // columns 0-3 of rows i, i+1, interleaved
         a[i + 1] = vzip2q_s16(r[i], r[i + 1]);  // columns 4-7
     }
     int32x4_t b[8];
+    #pragma GCC unroll 8
     for (int h = 0; h < 2; ++h) {  // rows 0-3, then 4-7
         const int i = 4 * h;
         b[i] = vzip1q_s32(vreinterpretq_s32_s16(a[i]), vreinterpretq_s32_s16(a[i + 2]));      // columns 0, 1
@@ -145,6 +147,7 @@ inline void transpose8x8(int16x8_t* r) {
         b[i + 2] = vzip1q_s32(vreinterpretq_s32_s16(a[i + 1]), vreinterpretq_s32_s16(a[i + 3]));  // 4, 5
         b[i + 3] = vzip2q_s32(vreinterpretq_s32_s16(a[i + 1]), vreinterpretq_s32_s16(a[i + 3]));  // 6, 7
     }
+    #pragma GCC unroll 8
     for (int k = 0; k < 4; ++k) {
         r[2 * k] = vreinterpretq_s16_s64(vzip1q_s64(vreinterpretq_s64_s32(b[k]), vreinterpretq_s64_s32(b[k + 4])));
         r[2 * k + 1] = vreinterpretq_s16_s64(vzip2q_s64(vreinterpretq_s64_s32(b[k]), vreinterpretq_s64_s32(b[k + 4])));
@@ -153,15 +156,16 @@ inline void transpose8x8(int16x8_t* r) {
 
 // The transform of one block of rows x[0..7], before quantisation, returned column by column: c[j]
 // lane r is the coefficient of row r, column j.
-inline void transform_to_columns(const int16x8_t* x, int16x8_t* c) {
+[[gnu::always_inline]] inline void transform_to_columns(const int16x8_t* x, int16x8_t* c) {
     // Vertical pass on all eight columns at once. vqrdmulh by 23170 is (v * 23170 + 16384) >> 15, and
     // vqdmulh by m / 2 is (v * m) >> 16 for even m; neither saturates in this input range.
     const int16x8_t s07 = vaddq_s16(x[0], x[7]), d07 = vsubq_s16(x[0], x[7]);
     const int16x8_t s16 = vaddq_s16(x[1], x[6]), d16 = vsubq_s16(x[1], x[6]);
     const int16x8_t s25 = vaddq_s16(x[2], x[5]), d25 = vsubq_s16(x[2], x[5]);
     const int16x8_t s34 = vaddq_s16(x[3], x[4]), d34 = vsubq_s16(x[3], x[4]);
-    const int16x8_t a = vqrdmulhq_n_s16(vaddq_s16(d16, d25), 23170);
-    const int16x8_t b = vqrdmulhq_n_s16(vsubq_s16(d16, d25), 23170);
+    const int16x8_t half_sqrt2 = vdupq_n_s16(23170);  // the vector form: SIMDe maps it to one x86 instruction
+    const int16x8_t a = vqrdmulhq_s16(vaddq_s16(d16, d25), half_sqrt2);
+    const int16x8_t b = vqrdmulhq_s16(vsubq_s16(d16, d25), half_sqrt2);
     const int16x8_t p = vaddq_s16(d07, a), q = vsubq_s16(d07, a);
     const int16x8_t r = vaddq_s16(d34, b), t = vsubq_s16(d34, b);
     const int16x8_t e0 = vaddq_s16(s07, s34), e1 = vaddq_s16(s16, s25);
@@ -183,10 +187,12 @@ inline void transform_to_columns(const int16x8_t* x, int16x8_t* c) {
     // are widened into 32-bit sums; every partial sum is the exact one modulo 2^32 and the whole sum
     // fits, so the order of the additions does not matter.
     int16x8_t even[4], odd[4];
+    #pragma GCC unroll 8
     for (int k = 0; k < 4; ++k) {
         even[k] = vaddq_s16(y[k], y[7 - k]);
         odd[k] = vsubq_s16(y[k], y[7 - k]);
     }
+    #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
         const int16x8_t* in = (j & 1) ? odd : even;
         const auto& m = simd_k.matrix[j];
@@ -195,9 +201,8 @@ inline void transform_to_columns(const int16x8_t* x, int16x8_t* c) {
         acc.val[1] = vld1q_s32(simd_k.bias[j] + 4);
         acc = zav_vmlal2q_s16(acc, in[0], vld1q_s16(m[0]), in[1], vld1q_s16(m[1]));
         acc = zav_vmlal2q_s16(acc, in[2], vld1q_s16(m[2]), in[3], vld1q_s16(m[3]));
-        // >> 20, then keep the low 16 bits of every lane (the values fit).
-        c[j] = vuzp1q_s16(vreinterpretq_s16_s32(vshrq_n_s32(acc.val[0], 20)),
-                          vreinterpretq_s16_s32(vshrq_n_s32(acc.val[1], 20)));
+        // >> 20, then 16 bits per lane (the values fit).
+        c[j] = zav_narrow_fitting_s32(vshrq_n_s32(acc.val[0], 20), vshrq_n_s32(acc.val[1], 20));
     }
 }
 
@@ -217,8 +222,9 @@ constexpr mask_indices make_mask_indices() {
 alignas(16) constexpr mask_indices mask_k = make_mask_indices();
 
 // Quantised coefficients, column-major, to their zig-zag mask (tvk_zigzag.h's layout).
-inline uint64_t zigzag_mask_of_columns(const int16x8_t* q) {
+[[gnu::always_inline]] inline uint64_t zigzag_mask_of_columns(const int16x8_t* q) {
     uint8x16x4_t flags;
+    #pragma GCC unroll 8
     for (int i = 0; i < 4; ++i) {
         // 0xFFFF per nonzero coefficient; keeping the low byte of each gives 0xFF or 0.
         const uint16x8_t left = vtstq_s16(q[2 * i], q[2 * i]), right = vtstq_s16(q[2 * i + 1], q[2 * i + 1]);
@@ -236,10 +242,12 @@ inline uint64_t zigzag_mask_of_columns(const int16x8_t* q) {
 
 void tvk_encoder_forward_dct(int16_t* block, const uint16_t* reciprocals) {
     int16x8_t x[8], c[8];
+    #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) x[i] = vld1q_s16(block + 8 * i);
     transform_to_columns(x, c);
     transpose8x8(c);
     // Quantise: vqrdmulh is (c * reciprocal + 16384) >> 15 for reciprocals up to 32767.
+    #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
         const int16x8_t recip = vreinterpretq_s16_u16(vld1q_u16(reciprocals + 8 * i));
         vst1q_s16(block + 8 * i, vqrdmulhq_s16(c[i], recip));
@@ -249,12 +257,15 @@ void tvk_encoder_forward_dct(int16_t* block, const uint16_t* reciprocals) {
 void tvk_forward_dct_blocks(int16_t (*blocks)[64], const uint8_t* list, int count,
                             const uint16_t* reciprocals_column_major, uint64_t* masks) {
     int16x8_t recip[8];
+    #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) recip[j] = vreinterpretq_s16_u16(vld1q_u16(reciprocals_column_major + 8 * j));
-    for (int i = 0; i < count; ++i) {
+        for (int i = 0; i < count; ++i) {
         int16_t* block = blocks[list[i]];
         int16x8_t x[8], c[8];
+        #pragma GCC unroll 8
         for (int r = 0; r < 8; ++r) x[r] = vld1q_s16(block + 8 * r);
         transform_to_columns(x, c);
+        #pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) {
             c[j] = vqrdmulhq_s16(c[j], recip[j]);
             vst1q_s16(block + 8 * j, c[j]);
@@ -272,9 +283,9 @@ void tvk_forward_dct_blocks_scalar(int16_t (*blocks)[64], const uint8_t* list, i
         tvk_forward_dct_scalar(block, reciprocals);
         int16_t raster[64];
         std::memcpy(raster, block, sizeof(raster));
-        for (int k = 0; k < 64; ++k) block[tvk_column_major_index(k)] = raster[k];
+            for (int k = 0; k < 64; ++k) block[tvk_column_major_index(k)] = raster[k];
         uint64_t mask = 0;
-        for (int p = 1; p < 64; ++p) {
+            for (int p = 1; p < 64; ++p) {
             if (raster[tvk_zigzag_scan[p]] != 0) mask |= uint64_t{1} << (64 - p);
         }
         masks[list[i]] = mask;
