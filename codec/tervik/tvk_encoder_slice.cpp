@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <iterator>
 #include <cstring>
 
 #include "codec/tervik/tvk_picture.h"
@@ -132,44 +133,152 @@ constexpr std::array<uint8_t, 64> zigzag_order = [] {
     return order;
 }();
 
+// The coders below write through either sink: put() appends a code, flush() marks where at most 56
+// bits have been put since the last flush (a code is at most 24 bits, a DC code 21).
+// Coders work on a local copy of a sink and copy it back: the byte stores could otherwise alias it
+// and force its fields through memory.
+// A copy of the writer, one store per code: safe anywhere in the buffer.
+struct writer_sink {
+    tvk_bit_writer w;
+    void put(uint32_t value, int n) { w.put_bits(value, n); }
+    void flush() {}
+};
+// A tvk_bit_run: one store per flush, for macroblocks whose worst case fits with the run's overhang.
+struct run_sink {
+    tvk_bit_run r;
+    void put(uint32_t value, int n) { r.put(value, n); }
+    void flush() { r.flush(); }
+};
+
+constexpr uint32_t end_of_block_bits = tvk_reverse_code(tvk_end_of_block_code.code, tvk_end_of_block_code.length);
+
 // The DC code, the AC codes of the mask's positions (block position scan[p] for scan position p) and
-// the end of block.
-inline void write_block_in_order(const tvk_code_tables* tables, const int16_t* block, const uint8_t* scan,
-                                 tvk_bit_writer* writer, uint64_t ac_mask, bool luma) {
-    // A local copy keeps the writer's fields in registers: the byte stores cannot alias it.
-    tvk_bit_writer w = *writer;
+// the end of block, two codes per flush.
+template <class Sink>
+inline void write_block_in_order(Sink& out, const tvk_code_tables* tables, const int16_t* block,
+                                 const uint8_t* scan, uint64_t ac_mask, bool luma) {
+    Sink sink = out;
     const uint32_t dc = tvk_encoder_dc_code(tables, block[0], luma);
-    w.put_bits(tvk_entry_bits(dc), tvk_entry_length(dc));
-    int position = 0;
-    while (ac_mask != 0) {
+    sink.put(tvk_entry_bits(dc), tvk_entry_length(dc));
+    const uint8_t* next = scan + 1;  // scan position of the coefficient after the last one written
+    const uint32_t* ac = tables->ac[0];
+    auto put_ac = [&] {
         const int run = std::countl_zero(ac_mask);
-        position += run + 1;
-        const uint32_t level_index = static_cast<uint32_t>(block[scan[position]] + 2048) & 4095;
-        const uint32_t code = tables->ac[run][level_index];
-        w.put_bits(tvk_entry_bits(code), tvk_entry_length(code));
+        next += run;
+        const uint32_t level_index = static_cast<uint32_t>(block[*next++] + 2048) & 4095;
+        const uint32_t code = ac[static_cast<size_t>(run) * std::size(tables->ac[0]) + level_index];
+        sink.put(tvk_entry_bits(code), tvk_entry_length(code));
         ac_mask <<= run + 1;  // run is at most 62: bit 0 of a mask is never set
+    };
+    while (ac_mask != 0) {
+        put_ac();
+        sink.flush();
+        if (ac_mask == 0) break;
+        put_ac();
     }
-    w.put_bits(tvk_reverse_code(tvk_end_of_block_code.code, tvk_end_of_block_code.length),
-               tvk_end_of_block_code.length);
-    *writer = w;
+    sink.put(end_of_block_bits, tvk_end_of_block_code.length);
+    sink.flush();
+    out = sink;
+}
+
+template <class Sink>
+void write_skip_run(Sink& sink, tvk_macroblock_state* mb) {
+    uint32_t run = mb->pending_skip_run;
+    while (run > 30) {
+        sink.put(0, 5);
+        sink.flush();
+        run -= tvk_max_skip_run_chunk;
+    }
+    // Order-0 Exp-Golomb: z zeros, a one, z suffix bits (LSB-first) holding run + 1 - 2^z.
+    const int z = std::bit_width(run + 1) - 1;
+    const uint32_t suffix = run + 1 - (1u << z);
+    sink.put((1u << z) | (suffix << (z + 1)), 2 * z + 1);
+    sink.flush();
+    mb->pending_skip_run = 0;
+}
+
+template <class Sink>
+void write_macroblock_plain(Sink& sink, const tvk_macroblock_state* mb, const tvk_code_tables* tables,
+                            uint32_t type) {
+    int count = 0;
+    const uint8_t* order = tvk_macroblock_block_order(type, &count);
+    for (int i = 0; i < count; ++i) {
+        const int b = order[i];
+        write_block_in_order(sink, tables, mb->blocks[b], tvk_zigzag_scan_column_major.data(), mb->ac_masks[b],
+                             is_luma_table(b));
+    }
+}
+
+template <class Sink>
+void write_block_prefixed(Sink& sink, const tvk_macroblock_state* mb, const tvk_code_tables* tables, int b,
+                          bool prefixes) {
+    const bool luma = is_luma_table(b);
+    if (prefixes) {
+        const uint8_t c = mb->classes[b];
+        if (c == 0) {
+            sink.put(0b01, 2);  // stream bits 1, 0: empty block
+            sink.flush();
+            return;
+        }
+        if (c == tvk_class_dc) {
+            sink.put(0b11, 2);  // stream bits 1, 1: DC only
+            const uint32_t dc = tvk_encoder_dc_code(tables, mb->blocks[b][0], luma);
+            sink.put(tvk_entry_bits(dc), tvk_entry_length(dc));
+            sink.flush();
+            return;
+        }
+        sink.put(0, 1);  // full block follows
+    }
+    write_block_in_order(sink, tables, mb->blocks[b], tvk_zigzag_scan_column_major.data(), mb->ac_masks[b], luma);
+}
+
+// A macroblock that is not skipped: pending skip run, prefix mode, blocks, alpha bit.
+template <class Sink>
+void write_macroblock_skip_form(Sink& sink, tvk_macroblock_state* mb, const tvk_code_tables* tables,
+                                uint32_t type) {
+    write_skip_run(sink, mb);
+    const bool prefixes = mb->saving >= 0;
+    sink.put(prefixes ? 0 : 1, 1);
+    int count = 0;
+    const uint8_t* order = tvk_macroblock_block_order(type, &count);
+    const bool alpha = tvk_type_has_alpha(type);
+    const int colour_blocks = alpha ? count - 4 : count;
+    for (int i = 0; i < colour_blocks; ++i) write_block_prefixed(sink, mb, tables, order[i], prefixes);
+    if (!alpha) return;
+    const bool alpha_flat = (mb->classes[12] | mb->classes[13] | mb->classes[14] | mb->classes[15]) == 0;
+    sink.put(alpha_flat ? 1 : 0, 1);
+    sink.flush();
+    if (alpha_flat) return;
+    for (int i = colour_blocks; i < count; ++i) write_block_prefixed(sink, mb, tables, order[i], prefixes);
+}
+
+// Codes a macroblock through a bit run when its worst case and the run's overhang fit the buffer
+// (always, except near the end of a tight one), else through the writer.
+template <class Code>
+inline void write_through_best_sink(tvk_bit_writer* writer, uint32_t type, Code code) {
+    if (writer->has_room(tvk_max_macroblock_bytes(type) + tvk_bit_run::overhang_bytes)) {
+        run_sink sink{tvk_bit_run(*writer)};
+        code(sink);
+        sink.r.finish(writer);
+    } else {
+        writer_sink sink{*writer};
+        code(sink);
+        *writer = sink.w;
+    }
 }
 
 }  // namespace
 
 void tvk_encoder_write_block(const tvk_code_tables* tables, const int16_t* block, tvk_bit_writer* writer,
                              uint64_t ac_mask, bool luma) {
-    write_block_in_order(tables, block, zigzag_order.data(), writer, ac_mask, luma);
+    writer_sink sink{*writer};
+    write_block_in_order(sink, tables, block, zigzag_order.data(), ac_mask, luma);
+    *writer = sink.w;
 }
 
 void tvk_encoder_write_macroblock(tvk_macroblock_state* mb, const tvk_code_tables* tables, uint32_t type,
                                   tvk_bit_writer* writer) {
-    int count = 0;
-    const uint8_t* order = tvk_macroblock_block_order(type, &count);
-    for (int i = 0; i < count; ++i) {
-        const int b = order[i];
-        write_block_in_order(tables, mb->blocks[b], tvk_zigzag_scan_column_major.data(), writer, mb->ac_masks[b],
-                             is_luma_table(b));
-    }
+    write_through_best_sink(writer, type, [&](auto& sink) { write_macroblock_plain(sink, mb, tables, type); });
 }
 
 bool tvk_encoder_macroblock_skippable(tvk_macroblock_state* mb, uint32_t type) {
@@ -195,41 +304,10 @@ bool tvk_encoder_macroblock_skippable(tvk_macroblock_state* mb, uint32_t type) {
 }
 
 void tvk_encoder_write_skip_run(tvk_macroblock_state* mb, tvk_bit_writer* writer) {
-    uint32_t run = mb->pending_skip_run;
-    while (run > 30) {
-        writer->put_bits(0, 5);
-        run -= tvk_max_skip_run_chunk;
-    }
-    // Order-0 Exp-Golomb: z zeros, a one, z suffix bits (LSB-first) holding run + 1 - 2^z.
-    const int z = std::bit_width(run + 1) - 1;
-    const uint32_t suffix = run + 1 - (1u << z);
-    writer->put_bits((1u << z) | (suffix << (z + 1)), 2 * z + 1);
-    mb->pending_skip_run = 0;
+    writer_sink sink{*writer};
+    write_skip_run(sink, mb);
+    *writer = sink.w;
 }
-
-namespace {
-
-void write_block_prefixed(const tvk_macroblock_state* mb, const tvk_code_tables* tables, int b, bool prefixes,
-                          tvk_bit_writer* writer) {
-    const bool luma = is_luma_table(b);
-    if (prefixes) {
-        const uint8_t c = mb->classes[b];
-        if (c == 0) {
-            writer->put_bits(0b01, 2);  // stream bits 1, 0: empty block
-            return;
-        }
-        if (c == tvk_class_dc) {
-            writer->put_bits(0b11, 2);  // stream bits 1, 1: DC only
-            const uint32_t dc = tvk_encoder_dc_code(tables, mb->blocks[b][0], luma);
-            writer->put_bits(tvk_entry_bits(dc), tvk_entry_length(dc));
-            return;
-        }
-        writer->put_bits(0, 1);  // full block follows
-    }
-    write_block_in_order(tables, mb->blocks[b], tvk_zigzag_scan_column_major.data(), writer, mb->ac_masks[b], luma);
-}
-
-}  // namespace
 
 void tvk_encoder_write_macroblock_skip(tvk_macroblock_state* mb, const tvk_code_tables* tables, uint32_t type,
                                        tvk_bit_writer* writer) {
@@ -237,19 +315,7 @@ void tvk_encoder_write_macroblock_skip(tvk_macroblock_state* mb, const tvk_code_
         ++mb->pending_skip_run;
         return;
     }
-    tvk_encoder_write_skip_run(mb, writer);
-    const bool prefixes = mb->saving >= 0;
-    writer->put_bits(prefixes ? 0 : 1, 1);
-    int count = 0;
-    const uint8_t* order = tvk_macroblock_block_order(type, &count);
-    const bool alpha = tvk_type_has_alpha(type);
-    const int colour_blocks = alpha ? count - 4 : count;
-    for (int i = 0; i < colour_blocks; ++i) write_block_prefixed(mb, tables, order[i], prefixes, writer);
-    if (!alpha) return;
-    const bool alpha_flat = (mb->classes[12] | mb->classes[13] | mb->classes[14] | mb->classes[15]) == 0;
-    writer->put_bits(alpha_flat ? 1 : 0, 1);
-    if (alpha_flat) return;
-    for (int i = colour_blocks; i < count; ++i) write_block_prefixed(mb, tables, order[i], prefixes, writer);
+    write_through_best_sink(writer, type, [&](auto& sink) { write_macroblock_skip_form(sink, mb, tables, type); });
 }
 
 namespace {
