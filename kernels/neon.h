@@ -145,25 +145,43 @@ static inline int16x8_t zav_narrow_fitting_s32(int32x4_t lo, int32x4_t hi) {
 #endif
 }
 
-// acc + a * x[LA] + c * x[LC] on four 32-bit lanes (16-bit products widened, sums modulo 2^32 like
-// SMLAL), with a and c given interleaved: pairs = {a0, c0, a1, c1, a2, c2, a3, c3}. Natively a
-// de-interleaving load and two SMLAL by lane; x86 one SSE2 multiply-add of the pairs with (x[LA], x[LC])
-// broadcast by an SSSE3 byte shuffle (SIMDe would widen to 32-bit multiplies).
+// a * x[LA] + c * x[LC] on four 32-bit lanes (16-bit products widened, the sum modulo 2^32 like
+// SMULL + SMLAL), with a and c given interleaved: pairs = {a0, c0, a1, c1, a2, c2, a3, c3}; the _mlal
+// form adds acc. Natively a de-interleaving load and two multiplies by lane; x86 one SSE2 multiply-add
+// of the pairs with (x[LA], x[LC]) broadcast by an SSSE3 byte shuffle (SIMDe would widen to 32-bit
+// multiplies).
+#if ZAV_NATIVE_NEON || !defined(SIMDE_X86_SSSE3_NATIVE)
+template <int LA>
+static inline int16x4_t zav_half_with_lane(int16x8_t x) {
+    return LA < 4 ? vget_low_s16(x) : vget_high_s16(x);
+}
+#endif
 template <int LA, int LC>
-static inline int32x4_t zav_vmlal_lane_pair_s16(int32x4_t acc, const int16_t* pairs, int16x8_t x) {
+static inline int32x4_t zav_vmull_lane_pair_s16(const int16_t* pairs, int16x8_t x) {
     static_assert(LA >= 0 && LA < 8 && LC >= 0 && LC < 8, "lanes of an int16x8_t");
 #if ZAV_NATIVE_NEON || !defined(SIMDE_X86_SSSE3_NATIVE)
     const int16x4x2_t k = vld2_s16(pairs);
-    acc = vmlal_lane_s16(acc, k.val[0], LA < 4 ? vget_low_s16(x) : vget_high_s16(x), LA & 3);
-    return vmlal_lane_s16(acc, k.val[1], LC < 4 ? vget_low_s16(x) : vget_high_s16(x), LC & 3);
+    const int32x4_t a = vmull_lane_s16(k.val[0], zav_half_with_lane<LA>(x), LA & 3);
+    return vmlal_lane_s16(a, k.val[1], zav_half_with_lane<LC>(x), LC & 3);
 #else
     const __m128i broadcast = _mm_setr_epi8(2 * LA, 2 * LA + 1, 2 * LC, 2 * LC + 1, 2 * LA, 2 * LA + 1, 2 * LC,
                                             2 * LC + 1, 2 * LA, 2 * LA + 1, 2 * LC, 2 * LC + 1, 2 * LA, 2 * LA + 1,
                                             2 * LC, 2 * LC + 1);
     const __m128i pair = _mm_shuffle_epi8(simde_int16x8_to_private(x).m128i, broadcast);
-    const __m128i products = _mm_madd_epi16(pair, _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs)));
-    simde_int32x4_private r = simde_int32x4_to_private(acc);
-    r.m128i = _mm_add_epi32(r.m128i, products);
+    simde_int32x4_private r;
+    r.m128i = _mm_madd_epi16(pair, _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs)));
     return simde_int32x4_from_private(r);
+#endif
+}
+template <int LA, int LC>
+static inline int32x4_t zav_vmlal_lane_pair_s16(int32x4_t acc, const int16_t* pairs, int16x8_t x) {
+#if ZAV_NATIVE_NEON || !defined(SIMDE_X86_SSSE3_NATIVE)
+    static_assert(LA >= 0 && LA < 8 && LC >= 0 && LC < 8, "lanes of an int16x8_t");
+    const int16x4x2_t k = vld2_s16(pairs);
+    acc = vmlal_lane_s16(acc, k.val[0], zav_half_with_lane<LA>(x), LA & 3);
+    return vmlal_lane_s16(acc, k.val[1], zav_half_with_lane<LC>(x), LC & 3);
+#else
+    const int32x4_t products = zav_vmull_lane_pair_s16<LA, LC>(pairs, x);  // (a SIMDe macro cannot take the call)
+    return vaddq_s32(acc, products);
 #endif
 }

@@ -135,13 +135,13 @@ void columns_c(const int16_t* block, uint16_t mask, const int16_t* dq, int16_t* 
 
 // ---- Advanced SIMD forms ----
 
-inline int16x8_t row_pass_simd(const int16_t* coef, const int16_t* dq, int r) {
+[[gnu::always_inline]] inline int16x8_t row_pass_simd(const int16_t* coef, const int16_t* dq, int r) {
     const int16x8_t x = vshrq_n_s16(vmulq_s16(vld1q_s16(coef + 8 * r), vld1q_s16(dq + 8 * r)), 4);
     const row_constants& c = constants[table_of_row[r]];
     int32x4_t e = vdupq_n_s32(rounders[r]);
     e = zav_vmlal_lane_pair_s16<0, 2>(e, c.even02, x);
     e = zav_vmlal_lane_pair_s16<4, 6>(e, c.even46, x);
-    int32x4_t o = zav_vmlal_lane_pair_s16<1, 3>(vdupq_n_s32(0), c.odd13, x);
+    int32x4_t o = zav_vmull_lane_pair_s16<1, 3>(c.odd13, x);
     o = zav_vmlal_lane_pair_s16<5, 7>(o, c.odd57, x);
     const int16x4_t first = vqshrn_n_s32(vaddq_s32(e, o), 11);
     const int16x4_t last = vrev64_s16(vqshrn_n_s32(vsubq_s32(e, o), 11));  // outputs 7, 6, 5, 4 reversed
@@ -152,13 +152,14 @@ struct rows8 {
     int16x8_t v[8];
 };
 
-inline rows8 columns_simd(const int16_t* block, uint16_t mask, const int16_t* dq) {
+[[gnu::always_inline]] inline rows8 columns_simd(const int16_t* block, uint16_t mask, const int16_t* dq) {
     rows8 y;
     if (mask & 1) {
         y.v[0] = row_pass_simd(block, dq, 0);
     } else {
         y.v[0] = vdupq_n_s16(wrap16(8 * dequantise(block[0], dq[0]) + 32));
     }
+#pragma GCC unroll 8
     for (int r = 1; r < 8; ++r) {
         y.v[r] = (mask >> r) & 1 ? row_pass_simd(block, dq, r) : vdupq_n_s16(static_cast<int16_t>(rounders[r] >> 11));
     }
@@ -207,15 +208,17 @@ inline rows8 columns_simd(const int16_t* block, uint16_t mask, const int16_t* dq
     return z;
 }
 
-inline void store_8bit(int16_t* block, const rows8& z) {
+[[gnu::always_inline]] inline void store_8bit(int16_t* block, const rows8& z) {
     uint8_t* out = reinterpret_cast<uint8_t*>(block);
+#pragma GCC unroll 4
     for (int g = 0; g < 4; ++g) {
         vst1q_u8(out + 32 * g, vcombine_u8(vqshrun_n_s16(z.v[2 * g], 6), vqshrun_n_s16(z.v[2 * g + 1], 6)));
     }
 }
 
-inline void store_16bit(int16_t* block, const rows8& z) {
+[[gnu::always_inline]] inline void store_16bit(int16_t* block, const rows8& z) {
     const int16x8_t zero = vdupq_n_s16(0), top = vdupq_n_s16(2047);
+#pragma GCC unroll 8
     for (int r = 0; r < 8; ++r) vst1q_s16(block + 8 * r, vminq_s16(vmaxq_s16(vshrq_n_s16(z.v[r], 3), zero), top));
 }
 
