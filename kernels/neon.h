@@ -185,3 +185,22 @@ static inline int32x4_t zav_vmlal_lane_pair_s16(int32x4_t acc, const int16_t* pa
     return vaddq_s32(acc, products);
 #endif
 }
+
+// The low or high eight bytes of v widened to 16 bits and shifted left by N (USHLL, USHLL2). SIMDe
+// widens an 8-byte vector in two 4-lane halves; x86 widens from the 16-byte vector instead.
+template <int N>
+static inline uint16x8_t zav_vshll_low_n_u8(uint8x16_t v) {
+#if ZAV_NATIVE_NEON
+    return vshll_n_u8(vget_low_u8(v), N);
+#else
+    return vshlq_n_u16(vmovl_u8(vget_low_u8(v)), N);
+#endif
+}
+template <int N>
+static inline uint16x8_t zav_vshll_high_n_u8(uint8x16_t v) {
+#if ZAV_NATIVE_NEON
+    return vshll_high_n_u8(v, N);
+#else
+    return vshlq_n_u16(vmovl_high_u8(v), N);
+#endif
+}

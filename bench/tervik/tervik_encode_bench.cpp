@@ -113,6 +113,9 @@ BENCHMARK_CAPTURE(encode_zav, uyva_q90, true, 90, 0, false)
 BENCHMARK_CAPTURE(encode_zav, uyva_q98, true, 98, 0, false)
     ->Name("encode_uyva_1080p_q98/zav")
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(encode_zav, uyvy_q98_skip, false, 98, 0, true)
+    ->Name("encode_uyvy_1080p_q98_skipblock/zav")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(encode_zav, uyvy_q90_mt, false, 90, 4, false)
     ->Name("encode_uyvy_1080p_q90_4threads/zav")
     ->UseRealTime()
