@@ -18,6 +18,7 @@ inline void store_grey(int16_t* dst) { vst1q_s16(dst, vdupq_n_s16(tvk_fetch_grey
 
 template <bool Sixteen>
 [[gnu::always_inline]] inline void plane_rows(int16_t (*first)[64], const uint8_t* src, uint32_t stride, int n) {
+#pragma GCC unroll 16
     for (int l = 0; l < 16; ++l) {
         int16_t* left = tvk_fetch_left_row(first, l);
         int16_t* right = tvk_fetch_right_row(first, l);
@@ -41,8 +42,14 @@ template <bool Sixteen>
 }
 
 // Packed 4:2:2: vld2q splits luma from the chroma pairs, vuzp splits U from V.
+// The row loops are unrolled, so block rows are fixed offsets, and read the picture's plane and stride
+// once (the block stores could otherwise alias the picture record).
 template <bool Uyvy>
-[[gnu::always_inline]] inline void packed_rows(int16_t (*b)[64], const tvk_encoder_picture* pic, uint32_t column, uint32_t line, int n) {
+[[gnu::always_inline]] inline void packed_rows(int16_t (*b)[64], const tvk_encoder_picture* pic, uint32_t column,
+                                               uint32_t line, int n) {
+    const uint8_t* src = tvk_fetch_row(pic->planes[0], pic->strides[0], line, 2 * size_t{column});
+    const size_t stride = pic->strides[0];
+#pragma GCC unroll 16
     for (int l = 0; l < 16; ++l) {
         int16_t* left = tvk_fetch_left_row(b, l);
         int16_t* right = tvk_fetch_right_row(b, l);
@@ -56,7 +63,7 @@ template <bool Uyvy>
             store_grey(cr);
             continue;
         }
-        const uint8x16x2_t v = vld2q_u8(tvk_fetch_row(pic->planes[0], pic->strides[0], line + s, 2 * size_t{column}));
+        const uint8x16x2_t v = vld2q_u8(src + static_cast<size_t>(s) * stride);
         const uint8x16_t luma = Uyvy ? v.val[1] : v.val[0];
         const uint8x16_t chroma = Uyvy ? v.val[0] : v.val[1];
         store8_low(left, luma);
@@ -66,7 +73,11 @@ template <bool Uyvy>
     }
 }
 
-inline void p216_chroma_rows(int16_t (*b)[64], const tvk_encoder_picture* pic, uint32_t column, uint32_t line, int n) {
+[[gnu::always_inline]] inline void p216_chroma_rows(int16_t (*b)[64], const tvk_encoder_picture* pic,
+                                                    uint32_t column, uint32_t line, int n) {
+    const uint8_t* src = tvk_fetch_row(pic->planes[1], pic->strides[1], line, 2 * size_t{column});
+    const size_t stride = pic->strides[1];
+#pragma GCC unroll 16
     for (int l = 0; l < 16; ++l) {
         int16_t* cb = tvk_fetch_chroma_row(b, tvk_block_cb, l);
         int16_t* cr = tvk_fetch_chroma_row(b, tvk_block_cr, l);
@@ -76,7 +87,7 @@ inline void p216_chroma_rows(int16_t (*b)[64], const tvk_encoder_picture* pic, u
             store_grey(cr);
             continue;
         }
-        const uint8_t* p = tvk_fetch_row(pic->planes[1], pic->strides[1], line + s, 2 * size_t{column});
+        const uint8_t* p = src + static_cast<size_t>(s) * stride;
         const uint16x8x2_t uv = vld2q_u16(reinterpret_cast<const uint16_t*>(p));
         store16(cb, uv.val[0]);
         store16(cr, uv.val[1]);
