@@ -91,6 +91,35 @@ static inline int16x8_t zav_vqdmulhq_n_s16(int16x8_t a, int16_t b) {
 #endif
 }
 
+// (x + 2^(N-1)) >> N for lanes where x + 2^(N-1) fits int16: SRSHR natively; SIMDe's exact rounding
+// shift takes several x86 instructions, an add and a shift suffice in that range.
+template <int N>
+static inline int16x8_t zav_vrshrq_fitting_n_s16(int16x8_t x) {
+#if ZAV_NATIVE_NEON
+    return vrshrq_n_s16(x, N);
+#else
+    return vshrq_n_s16(vaddq_s16(x, vdupq_n_s16(1 << (N - 1))), N);
+#endif
+}
+
+// a * b + c * d as zav_vmlal2q_s16 below without an accumulator (SMULL before the SMLAL natively).
+static inline int32x4x2_t zav_vmull2q_s16(int16x8_t a, int16x8_t b, int16x8_t c, int16x8_t d) {
+    int32x4x2_t r;
+#if ZAV_NATIVE_NEON || !defined(SIMDE_X86_SSE2_NATIVE)
+    r.val[0] = vmlal_s16(vmull_s16(vget_low_s16(a), vget_low_s16(b)), vget_low_s16(c), vget_low_s16(d));
+    r.val[1] = vmlal_high_s16(vmull_high_s16(a, b), c, d);
+#else
+    const __m128i ma = simde_int16x8_to_private(a).m128i, mb = simde_int16x8_to_private(b).m128i;
+    const __m128i mc = simde_int16x8_to_private(c).m128i, md = simde_int16x8_to_private(d).m128i;
+    simde_int32x4_private lo, hi;
+    lo.m128i = _mm_madd_epi16(_mm_unpacklo_epi16(ma, mc), _mm_unpacklo_epi16(mb, md));
+    hi.m128i = _mm_madd_epi16(_mm_unpackhi_epi16(ma, mc), _mm_unpackhi_epi16(mb, md));
+    r.val[0] = simde_int32x4_from_private(lo);
+    r.val[1] = simde_int32x4_from_private(hi);
+#endif
+    return r;
+}
+
 // acc.val[0] += a * b + c * d on lanes 0-3 and acc.val[1] += the same on lanes 4-7, each product widened
 // to 32 bits; sums wrap modulo 2^32 like SMLAL. Natively four SMLAL; SIMDe would widen every operand and
 // use 32-bit multiplies, so x86 multiplies the interleaved (a, c) and (b, d) pairs with the SSE2 16-bit
@@ -133,14 +162,16 @@ static inline uint64_t zav_bitmask_u8x64(uint8x16_t a, uint8x16_t b, uint8x16_t 
 #endif
 }
 
-// The low 16 bits of each lane of lo, then of hi (vuzp1q_s16 of their halves) for lanes that fit int16;
-// x86 uses the SSE2 saturating pack, which gives the same for such lanes in one instruction.
-static inline int16x8_t zav_narrow_fitting_s32(int32x4_t lo, int32x4_t hi) {
+// lo then hi shifted right by N (arithmetic) and narrowed to 16 bits, for lanes whose shifted values
+// fit int16: SHRN + SHRN2 natively; x86 shifts and uses the SSE2 saturating pack, the same for such lanes.
+template <int N>
+static inline int16x8_t zav_vshrn_fitting_n_s32(int32x4_t lo, int32x4_t hi) {
 #if ZAV_NATIVE_NEON || !defined(SIMDE_X86_SSE2_NATIVE)
-    return vuzp1q_s16(vreinterpretq_s16_s32(lo), vreinterpretq_s16_s32(hi));
+    return vcombine_s16(vshrn_n_s32(lo, N), vshrn_n_s32(hi, N));
 #else
     simde_int16x8_private r;
-    r.m128i = _mm_packs_epi32(simde_int32x4_to_private(lo).m128i, simde_int32x4_to_private(hi).m128i);
+    r.m128i = _mm_packs_epi32(_mm_srai_epi32(simde_int32x4_to_private(lo).m128i, N),
+                              _mm_srai_epi32(simde_int32x4_to_private(hi).m128i, N));
     return simde_int16x8_from_private(r);
 #endif
 }
@@ -203,4 +234,16 @@ static inline uint16x8_t zav_vshll_high_n_u8(uint8x16_t v) {
 #else
     return vshlq_n_u16(vmovl_high_u8(v), N);
 #endif
+}
+
+// p, with where it points hidden from the optimiser on AArch64: kernels read their constant tables
+// through it, so the table address stays in one register (GCC re-forms it with ADRP + ADD before each
+// of the dozens of loads in a long unrolled kernel otherwise). Elsewhere p as it is: x86 addresses
+// constants directly and folds the shuffles of known ones.
+template <class T>
+static inline const T* zav_opaque_pointer(const T* p) {
+#if ZAV_NATIVE_NEON
+    asm("" : "+r"(p));
+#endif
+    return p;
 }

@@ -111,10 +111,11 @@ void tvk_forward_dct_scalar(int16_t* block, const uint16_t* reciprocals) {
 namespace {
 
 // Horizontal pass constants with rows in lanes: matrix[j][k] lane r = M_r[j][k] for k = 0..3 (the even
-// or odd inputs of output j); bias[j] lanes 0-3 and 4-7: bias_r[j] << 16.
+// or odd inputs of output j). The pass rounds the final shift by 4 with a rounding shift, which adds 8;
+// bias_offset[0] and [1] lane r hold bias_r[j] - 8 for outputs 0 and 4, the only ones whose biases differ.
 struct simd_constants {
     int16_t matrix[8][4][8];
-    int32_t bias[8][8];
+    int16_t bias_offset[2][8];
 };
 
 constexpr simd_constants make_simd_constants() {
@@ -122,7 +123,7 @@ constexpr simd_constants make_simd_constants() {
     for (int j = 0; j < 8; ++j) {
             for (int row = 0; row < 8; ++row) {
                     for (int k = 0; k < 4; ++k) c.matrix[j][k][row] = half_matrix[row_class[row]][j][k];
-            c.bias[j][row] = row_bias(row, j) * 65536;
+            if (j % 4 == 0) c.bias_offset[j / 4][row] = static_cast<int16_t>(row_bias(row, j) - 8);
         }
     }
     return c;
@@ -156,7 +157,7 @@ alignas(16) constexpr simd_constants simd_k = make_simd_constants();
 
 // The transform of one block of rows x[0..7], before quantisation, returned column by column: c[j]
 // lane r is the coefficient of row r, column j.
-[[gnu::always_inline]] inline void transform_to_columns(const int16x8_t* x, int16x8_t* c) {
+[[gnu::always_inline]] inline void transform_to_columns(const int16x8_t* x, int16x8_t* c, const simd_constants* k) {
     // Vertical pass on all eight columns at once. vqrdmulh by 23170 is (v * 23170 + 16384) >> 15, and
     // vqdmulh by m / 2 is (v * m) >> 16 for even m; neither saturates in this input range.
     const int16x8_t s07 = vaddq_s16(x[0], x[7]), d07 = vsubq_s16(x[0], x[7]);
@@ -195,14 +196,14 @@ alignas(16) constexpr simd_constants simd_k = make_simd_constants();
     #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
         const int16x8_t* in = (j & 1) ? odd : even;
-        const auto& m = simd_k.matrix[j];
-        int32x4x2_t acc;
-        acc.val[0] = vld1q_s32(simd_k.bias[j]);
-        acc.val[1] = vld1q_s32(simd_k.bias[j] + 4);
-        acc = zav_vmlal2q_s16(acc, in[0], vld1q_s16(m[0]), in[1], vld1q_s16(m[1]));
-        acc = zav_vmlal2q_s16(acc, in[2], vld1q_s16(m[2]), in[3], vld1q_s16(m[3]));
-        // >> 20, then 16 bits per lane (the values fit).
-        c[j] = zav_narrow_fitting_s32(vshrq_n_s32(acc.val[0], 20), vshrq_n_s32(acc.val[1], 20));
+        const auto& m = k->matrix[j];
+        int32x4x2_t sum = zav_vmull2q_s16(in[0], vld1q_s16(m[0]), in[1], vld1q_s16(m[1]));
+        sum = zav_vmlal2q_s16(sum, in[2], vld1q_s16(m[2]), in[3], vld1q_s16(m[3]));
+        // sum >> 16 fits 16 bits (the sum is below 2^31), and so does it plus a bias: the result is
+        // below 2048 after the shift by 4.
+        int16x8_t high = zav_vshrn_fitting_n_s32<16>(sum.val[0], sum.val[1]);
+        if (j % 4 == 0) high = vaddq_s16(high, vld1q_s16(k->bias_offset[j / 4]));
+        c[j] = zav_vrshrq_fitting_n_s16<4>(high);
     }
 }
 
@@ -241,10 +242,11 @@ alignas(16) constexpr mask_indices mask_k = make_mask_indices();
 }  // namespace
 
 void tvk_encoder_forward_dct(int16_t* block, const uint16_t* reciprocals) {
+    const simd_constants* k = zav_opaque_pointer(&simd_k);
     int16x8_t x[8], c[8];
     #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) x[i] = vld1q_s16(block + 8 * i);
-    transform_to_columns(x, c);
+    transform_to_columns(x, c, k);
     transpose8x8(c);
     // Quantise: vqrdmulh is (c * reciprocal + 16384) >> 15 for reciprocals up to 32767.
     #pragma GCC unroll 8
@@ -256,6 +258,7 @@ void tvk_encoder_forward_dct(int16_t* block, const uint16_t* reciprocals) {
 
 void tvk_forward_dct_blocks(int16_t (*blocks)[64], const uint8_t* list, int count,
                             const uint16_t* reciprocals_column_major, uint64_t* masks) {
+    const simd_constants* k = zav_opaque_pointer(&simd_k);
     int16x8_t recip[8];
     #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) recip[j] = vreinterpretq_s16_u16(vld1q_u16(reciprocals_column_major + 8 * j));
@@ -264,7 +267,7 @@ void tvk_forward_dct_blocks(int16_t (*blocks)[64], const uint8_t* list, int coun
         int16x8_t x[8], c[8];
         #pragma GCC unroll 8
         for (int r = 0; r < 8; ++r) x[r] = vld1q_s16(block + 8 * r);
-        transform_to_columns(x, c);
+        transform_to_columns(x, c, k);
         #pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) {
             c[j] = vqrdmulhq_s16(c[j], recip[j]);

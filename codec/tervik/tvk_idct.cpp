@@ -135,9 +135,10 @@ void columns_c(const int16_t* block, uint16_t mask, const int16_t* dq, int16_t* 
 
 // ---- Advanced SIMD forms ----
 
-[[gnu::always_inline]] inline int16x8_t row_pass_simd(const int16_t* coef, const int16_t* dq, int r) {
+[[gnu::always_inline]] inline int16x8_t row_pass_simd(const int16_t* coef, const int16_t* dq, int r,
+                                                      const row_constants* row_tables) {
     const int16x8_t x = vshrq_n_s16(vmulq_s16(vld1q_s16(coef + 8 * r), vld1q_s16(dq + 8 * r)), 4);
-    const row_constants& c = constants[table_of_row[r]];
+    const row_constants& c = row_tables[table_of_row[r]];
     int32x4_t e = vdupq_n_s32(rounders[r]);
     e = zav_vmlal_lane_pair_s16<0, 2>(e, c.even02, x);
     e = zav_vmlal_lane_pair_s16<4, 6>(e, c.even46, x);
@@ -153,15 +154,16 @@ struct rows8 {
 };
 
 [[gnu::always_inline]] inline rows8 columns_simd(const int16_t* block, uint16_t mask, const int16_t* dq) {
+    const row_constants* row_tables = zav_opaque_pointer(constants);
     rows8 y;
     if (mask & 1) {
-        y.v[0] = row_pass_simd(block, dq, 0);
+        y.v[0] = row_pass_simd(block, dq, 0, row_tables);
     } else {
         y.v[0] = vdupq_n_s16(wrap16(8 * dequantise(block[0], dq[0]) + 32));
     }
 #pragma GCC unroll 8
     for (int r = 1; r < 8; ++r) {
-        y.v[r] = (mask >> r) & 1 ? row_pass_simd(block, dq, r) : vdupq_n_s16(static_cast<int16_t>(rounders[r] >> 11));
+        y.v[r] = (mask >> r) & 1 ? row_pass_simd(block, dq, r, row_tables) : vdupq_n_s16(static_cast<int16_t>(rounders[r] >> 11));
     }
     // M(x, k) through the constant high multiply: exact, as every |k| is below 16384.
     // Rows 3..7 empty (most blocks): they hold 0, and M(0, k) = 0 drops half of the products.

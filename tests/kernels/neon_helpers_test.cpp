@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <iterator>
@@ -45,12 +46,16 @@ TEST(NeonHelpers, WideningPairMultiplyAddWrapsLikeSmlal) {
         acc.val[0] = vld1q_s32(acc_in);
         acc.val[1] = vld1q_s32(acc_in + 4);
         acc = zav_vmlal2q_s16(acc, vld1q_s16(a.v), vld1q_s16(b.v), vld1q_s16(c.v), vld1q_s16(d.v));
-        int32_t out[8];
-        vst1q_s32(out, acc.val[0]);
-        vst1q_s32(out + 4, acc.val[1]);
+        const int32x4x2_t products = zav_vmull2q_s16(vld1q_s16(a.v), vld1q_s16(b.v), vld1q_s16(c.v), vld1q_s16(d.v));
+        int32_t sum[8], product[8];
+        vst1q_s32(sum, acc.val[0]);
+        vst1q_s32(sum + 4, acc.val[1]);
+        vst1q_s32(product, products.val[0]);
+        vst1q_s32(product + 4, products.val[1]);
         for (int i = 0; i < 8; ++i) {
-            const int64_t expected = int64_t{acc_in[i]} + int64_t{a.v[i]} * b.v[i] + int64_t{c.v[i]} * d.v[i];
-            ASSERT_EQ(wrap32(expected), out[i]) << "iteration " << iteration << " lane " << i;
+            const int64_t expected = int64_t{a.v[i]} * b.v[i] + int64_t{c.v[i]} * d.v[i];
+            ASSERT_EQ(wrap32(expected), product[i]) << "iteration " << iteration << " lane " << i;
+            ASSERT_EQ(wrap32(acc_in[i] + expected), sum[i]) << "iteration " << iteration << " lane " << i;
         }
     }
 }
@@ -85,15 +90,27 @@ TEST(NeonHelpers, LanePairMultiplyAddTakesBothLanesOfEveryHalf) {
     check_lane_pair<7, 0>(rng);
 }
 
-TEST(NeonHelpers, NarrowingOfFittingLanesKeepsTheirValues) {
+TEST(NeonHelpers, NarrowingShiftOfFittingLanesKeepsTheirValues) {
     std::mt19937 rng(3);
     for (int iteration = 0; iteration < 1000; ++iteration) {
         const lanes16 v = random_lanes(rng);
         int32_t wide[8];
-        for (int i = 0; i < 8; ++i) wide[i] = v.v[i];
+        // Any low 16 bits below the shifted value.
+        for (int i = 0; i < 8; ++i) wide[i] = static_cast<int32_t>(static_cast<uint32_t>(v.v[i]) << 16 | (rng() & 0xFFFF));
         int16_t out[8];
-        vst1q_s16(out, zav_narrow_fitting_s32(vld1q_s32(wide), vld1q_s32(wide + 4)));
+        vst1q_s16(out, zav_vshrn_fitting_n_s32<16>(vld1q_s32(wide), vld1q_s32(wide + 4)));
         for (int i = 0; i < 8; ++i) ASSERT_EQ(v.v[i], out[i]) << i;
+    }
+}
+
+TEST(NeonHelpers, RoundingShiftOfFittingLanes) {
+    std::mt19937 rng(5);
+    for (int iteration = 0; iteration < 1000; ++iteration) {
+        lanes16 v = random_lanes(rng);
+        for (int16_t& x : v.v) x = static_cast<int16_t>(std::min<int>(x, 32767 - 8));  // x + 8 fits
+        int16_t out[8];
+        vst1q_s16(out, zav_vrshrq_fitting_n_s16<4>(vld1q_s16(v.v)));
+        for (int i = 0; i < 8; ++i) ASSERT_EQ((v.v[i] + 8) >> 4, out[i]) << v.v[i];
     }
 }
 
