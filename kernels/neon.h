@@ -247,3 +247,13 @@ static inline const T* zav_opaque_pointer(const T* p) {
 #endif
     return p;
 }
+
+// min(x << N, 65535) per lane (UQSHL #N): natively one instruction; SIMDe 0.7.4 lacks the immediate form.
+template <int N>
+static inline uint16x8_t zav_vqshlq_n_u16(uint16x8_t x) {
+#if ZAV_NATIVE_NEON
+    return vqshlq_n_u16(x, N);
+#else
+    return vorrq_u16(vshlq_n_u16(x, N), vcgtq_u16(x, vdupq_n_u16(static_cast<uint16_t>(0xFFFF >> N))));
+#endif
+}
