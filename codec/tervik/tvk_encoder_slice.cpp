@@ -152,23 +152,25 @@ struct run_sink {
 
 constexpr uint32_t end_of_block_bits = tvk_reverse_code(tvk_end_of_block_code.code, tvk_end_of_block_code.length);
 
-// The DC code, the AC codes of the mask's positions (block position scan[p] for scan position p) and
-// the end of block, two codes per flush.
+// The DC code, the AC codes of the mask's positions (bit p: scan position p, at block[scan[p]]) and the
+// end of block, two codes per flush. Clearing the lowest bit of the mask each step keeps the loop's own
+// dependency chain short; the run follows from the previous position.
 template <class Sink>
 inline void write_block_in_order(Sink& out, const tvk_code_tables* tables, const int16_t* block,
                                  const uint8_t* scan, uint64_t ac_mask, bool luma) {
     Sink sink = out;
     const uint32_t dc = tvk_encoder_dc_code(tables, block[0], luma);
     sink.put(tvk_entry_bits(dc), tvk_entry_length(dc));
-    const uint8_t* next = scan + 1;  // scan position of the coefficient after the last one written
+    int previous = 0;  // scan position of the last coefficient written (0: the DC)
     const uint32_t* ac = tables->ac[0];
     auto put_ac = [&] {
-        const int run = std::countl_zero(ac_mask);
-        next += run;
-        const uint32_t level_index = static_cast<uint32_t>(block[*next++] + 2048) & 4095;
+        const int position = std::countr_zero(ac_mask);
+        ac_mask &= ac_mask - 1;
+        const int run = position - previous - 1;
+        previous = position;
+        const uint32_t level_index = static_cast<uint32_t>(block[scan[position]] + 2048) & 4095;
         const uint32_t code = ac[static_cast<size_t>(run) * std::size(tables->ac[0]) + level_index];
         sink.put(tvk_entry_bits(code), tvk_entry_length(code));
-        ac_mask <<= run + 1;  // run is at most 62: bit 0 of a mask is never set
     };
     while (ac_mask != 0) {
         put_ac();
@@ -271,8 +273,11 @@ inline void write_through_best_sink(tvk_bit_writer* writer, uint32_t type, Code 
 
 void tvk_encoder_write_block(const tvk_code_tables* tables, const int16_t* block, tvk_bit_writer* writer,
                              uint64_t ac_mask, bool luma) {
+    // tvk_zigzag.h's mask (scan position p at bit 64 - p) to the coder's (at bit p).
+    uint64_t positions = 0;
+    for (int p = 1; p < 64; ++p) positions |= ((ac_mask >> (64 - p)) & 1) << p;
     writer_sink sink{*writer};
-    write_block_in_order(sink, tables, block, zigzag_order.data(), ac_mask, luma);
+    write_block_in_order(sink, tables, block, zigzag_order.data(), positions, luma);
     *writer = sink.w;
 }
 

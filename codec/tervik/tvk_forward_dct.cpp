@@ -121,8 +121,8 @@ struct simd_constants {
 constexpr simd_constants make_simd_constants() {
     simd_constants c{};
     for (int j = 0; j < 8; ++j) {
-            for (int row = 0; row < 8; ++row) {
-                    for (int k = 0; k < 4; ++k) c.matrix[j][k][row] = half_matrix[row_class[row]][j][k];
+        for (int row = 0; row < 8; ++row) {
+            for (int k = 0; k < 4; ++k) c.matrix[j][k][row] = half_matrix[row_class[row]][j][k];
             if (j % 4 == 0) c.bias_offset[j / 4][row] = static_cast<int16_t>(row_bias(row, j) - 8);
         }
     }
@@ -134,13 +134,13 @@ alignas(16) constexpr simd_constants simd_k = make_simd_constants();
 // 8x8 transpose in three rounds of interleaves (16-, 32- and 64-bit lanes), all on whole registers.
 [[gnu::always_inline]] inline void transpose8x8(int16x8_t* r) {
     int16x8_t a[8];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int i = 0; i < 8; i += 2) {
         a[i] = vzip1q_s16(r[i], r[i + 1]);      // columns 0-3 of rows i, i+1, interleaved
         a[i + 1] = vzip2q_s16(r[i], r[i + 1]);  // columns 4-7
     }
     int32x4_t b[8];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int h = 0; h < 2; ++h) {  // rows 0-3, then 4-7
         const int i = 4 * h;
         b[i] = vzip1q_s32(vreinterpretq_s32_s16(a[i]), vreinterpretq_s32_s16(a[i + 2]));      // columns 0, 1
@@ -148,7 +148,7 @@ alignas(16) constexpr simd_constants simd_k = make_simd_constants();
         b[i + 2] = vzip1q_s32(vreinterpretq_s32_s16(a[i + 1]), vreinterpretq_s32_s16(a[i + 3]));  // 4, 5
         b[i + 3] = vzip2q_s32(vreinterpretq_s32_s16(a[i + 1]), vreinterpretq_s32_s16(a[i + 3]));  // 6, 7
     }
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int k = 0; k < 4; ++k) {
         r[2 * k] = vreinterpretq_s16_s64(vzip1q_s64(vreinterpretq_s64_s32(b[k]), vreinterpretq_s64_s32(b[k + 4])));
         r[2 * k + 1] = vreinterpretq_s16_s64(vzip2q_s64(vreinterpretq_s64_s32(b[k]), vreinterpretq_s64_s32(b[k + 4])));
@@ -188,12 +188,12 @@ alignas(16) constexpr simd_constants simd_k = make_simd_constants();
     // are widened into 32-bit sums; every partial sum is the exact one modulo 2^32 and the whole sum
     // fits, so the order of the additions does not matter.
     int16x8_t even[4], odd[4];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int k = 0; k < 4; ++k) {
         even[k] = vaddq_s16(y[k], y[7 - k]);
         odd[k] = vsubq_s16(y[k], y[7 - k]);
     }
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
         const int16x8_t* in = (j & 1) ? odd : even;
         const auto& m = k->matrix[j];
@@ -208,24 +208,23 @@ alignas(16) constexpr simd_constants simd_k = make_simd_constants();
 }
 
 // Zig-zag mask from column-major flags: vector v of the look-up takes the flags of scan positions
-// 63 - 16v down to 48 - 16v, so that byte i of the four results stands for position 63 - i. DC
-// (position 0, byte 63) drops out of the final shift.
+// 16v to 16v + 15, so that byte i of the four results stands for position i.
 struct mask_indices {
     uint8_t index[4][16];
 };
 
 constexpr mask_indices make_mask_indices() {
     mask_indices m{};
-    for (int i = 0; i < 64; ++i) m.index[i / 16][i % 16] = tvk_zigzag_scan_column_major[63 - i];
+    for (int i = 0; i < 64; ++i) m.index[i / 16][i % 16] = tvk_zigzag_scan_column_major[i];
     return m;
 }
 
 alignas(16) constexpr mask_indices mask_k = make_mask_indices();
 
-// Quantised coefficients, column-major, to their zig-zag mask (tvk_zigzag.h's layout).
+// Quantised coefficients, column-major, to their mask of nonzero AC scan positions.
 [[gnu::always_inline]] inline uint64_t zigzag_mask_of_columns(const int16x8_t* q) {
     uint8x16x4_t flags;
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int i = 0; i < 4; ++i) {
         // 0xFFFF per nonzero coefficient; keeping the low byte of each gives 0xFF or 0.
         const uint16x8_t left = vtstq_s16(q[2 * i], q[2 * i]), right = vtstq_s16(q[2 * i + 1], q[2 * i + 1]);
@@ -235,8 +234,7 @@ alignas(16) constexpr mask_indices mask_k = make_mask_indices();
                                             vqtbl4q_u8(flags, vld1q_u8(mask_k.index[1])),
                                             vqtbl4q_u8(flags, vld1q_u8(mask_k.index[2])),
                                             vqtbl4q_u8(flags, vld1q_u8(mask_k.index[3])));
-    // Bit i stands for position 63 - i; the mask wants position p at bit 64 - p.
-    return bits << 1;
+    return bits & ~uint64_t{1};  // without the DC
 }
 
 }  // namespace
@@ -244,12 +242,12 @@ alignas(16) constexpr mask_indices mask_k = make_mask_indices();
 void tvk_encoder_forward_dct(int16_t* block, const uint16_t* reciprocals) {
     const simd_constants* k = zav_opaque_pointer(&simd_k);
     int16x8_t x[8], c[8];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) x[i] = vld1q_s16(block + 8 * i);
     transform_to_columns(x, c, k);
     transpose8x8(c);
     // Quantise: vqrdmulh is (c * reciprocal + 16384) >> 15 for reciprocals up to 32767.
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
         const int16x8_t recip = vreinterpretq_s16_u16(vld1q_u16(reciprocals + 8 * i));
         vst1q_s16(block + 8 * i, vqrdmulhq_s16(c[i], recip));
@@ -260,15 +258,15 @@ void tvk_forward_dct_blocks(int16_t (*blocks)[64], const uint8_t* list, int coun
                             const uint16_t* reciprocals_column_major, uint64_t* masks) {
     const simd_constants* k = zav_opaque_pointer(&simd_k);
     int16x8_t recip[8];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) recip[j] = vreinterpretq_s16_u16(vld1q_u16(reciprocals_column_major + 8 * j));
         for (int i = 0; i < count; ++i) {
         int16_t* block = blocks[list[i]];
         int16x8_t x[8], c[8];
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int r = 0; r < 8; ++r) x[r] = vld1q_s16(block + 8 * r);
         transform_to_columns(x, c, k);
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) {
             c[j] = vqrdmulhq_s16(c[j], recip[j]);
             vst1q_s16(block + 8 * j, c[j]);
@@ -286,10 +284,10 @@ void tvk_forward_dct_blocks_scalar(int16_t (*blocks)[64], const uint8_t* list, i
         tvk_forward_dct_scalar(block, reciprocals);
         int16_t raster[64];
         std::memcpy(raster, block, sizeof(raster));
-            for (int k = 0; k < 64; ++k) block[tvk_column_major_index(k)] = raster[k];
+        for (int k = 0; k < 64; ++k) block[tvk_column_major_index(k)] = raster[k];
         uint64_t mask = 0;
-            for (int p = 1; p < 64; ++p) {
-            if (raster[tvk_zigzag_scan[p]] != 0) mask |= uint64_t{1} << (64 - p);
+        for (int p = 1; p < 64; ++p) {
+            if (raster[tvk_zigzag_scan[p]] != 0) mask |= uint64_t{1} << p;
         }
         masks[list[i]] = mask;
     }

@@ -12,8 +12,8 @@
 // The slice coder uses the list forms: transform, quantisation and the zig-zag mask of each listed block
 // of a macroblock buffer (tvk_fetch.h's block indices), in place. A block ends with its quantised
 // coefficients column-major (tvk_zigzag.h: row r, column c at 8c + r; the DC stays at 0) and
-// masks[block index] with its nonzero AC positions (tvk_zigzag.h's mask layout). The reciprocals are
-// given column-major too.
+// masks[block index] with its nonzero AC positions: bit p set when the coefficient at scan position p
+// (1..63) is nonzero, bit 0 (the DC) clear. The reciprocals are given column-major too.
 #pragma once
 
 #include <cstdint>
