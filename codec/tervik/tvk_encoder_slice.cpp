@@ -2,8 +2,8 @@
 
 #include <array>
 #include <bit>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 
 #include "codec/tervik/tvk_picture.h"
 
@@ -133,17 +133,17 @@ constexpr std::array<uint8_t, 64> zigzag_order = [] {
     return order;
 }();
 
-// The coders below write through either sink: put() appends a code, flush() marks where at most 56
-// bits have been put since the last flush (a code is at most 24 bits, a DC code 21).
-// Coders work on a local copy of a sink and copy it back: the byte stores could otherwise alias it
-// and force its fields through memory.
-// A copy of the writer, one store per code: safe anywhere in the buffer.
+// The coders below write through either sink: put() appends a code, and flush() follows at most 56 bits
+// of codes (a code has at most 24 bits, a DC code 21). They work on a local copy of the sink and copy it
+// back: the byte stores could otherwise alias it and force its fields through memory.
+
+// The writer (a copy of it), one store per code: safe anywhere in the buffer.
 struct writer_sink {
     tvk_bit_writer w;
     void put(uint32_t value, int n) { w.put_bits(value, n); }
     void flush() {}
 };
-// A tvk_bit_run: one store per flush, for macroblocks whose worst case fits with the run's overhang.
+// A bit run, one store per flush: for macroblocks whose worst case plus the run's overhang fits.
 struct run_sink {
     tvk_bit_run r;
     void put(uint32_t value, int n) { r.put(value, n); }

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "codec/tervik/tvk_code_tables.h"
+#include "codec/tervik/tvk_encoder_slice.h"
 #include "codec/tervik/tvk_forward_dct.h"
+#include "codec/tervik/tvk_picture.h"
 #include "codec/tervik/tvk_zigzag.h"
 #include "kernels/neon.h"
 
@@ -109,6 +112,50 @@ TEST(TvkBlockCoder, FormsAgreeOnTheLargestCoefficients) {
             }
         }
         check_forms(mb, list, unit, "group " + std::to_string(group));
+    }
+}
+
+// A macroblock's codes are the same bytes whether they go through the 64-bit bit run (roomy buffers) or
+// through the writer's own stores (the last bytes of a tight buffer), in both forms and every type.
+TEST(TvkBlockCoder, BitRunAndWriterWriteTheSameBytes) {
+    const tvk_code_tables* tables = tvk_init_tables_once();
+    std::mt19937 rng(31);
+    uint16_t reciprocals[64];
+    for (int iteration = 0; iteration < 60; ++iteration) {
+        const uint32_t type = iteration % 2 ? tvk_type_422_alpha : tvk_type_422;
+        const int skip_block = (iteration / 2) % 2;
+        for (uint16_t& r : reciprocals) r = static_cast<uint16_t>(1 + rng() % 32767);
+        tvk_macroblock_state mb;
+        tvk_encoder_slice_reset(&mb, reciprocals, skip_block, 0, tvk_flag_simd);
+        const int spread = 1 << (rng() % 12);  // flat to noisy: empty, DC-only and full blocks
+        for (auto& block : mb.blocks) {
+            const int base = static_cast<int>(rng() % 2048);
+            for (int16_t& v : block) v = static_cast<int16_t>(std::clamp(base + static_cast<int>(rng() % spread), 0, 2047));
+        }
+        mb.pending_skip_run = rng() % 80;
+        tvk_encoder_transform_macroblock(&mb, type);
+        const size_t room = tvk_max_macroblock_bytes(type);
+        std::vector<uint8_t> roomy(room + 64), tight(room + tvk_bit_writer::scratch_bytes + 1);
+        tvk_bit_writer a, b;
+        a.init(roomy.data(), roomy.size());
+        b.init(tight.data(), tight.size());
+        const uint32_t lead = rng() % 8;  // a partial first byte
+        a.put_bits(1, static_cast<int>(lead + 1));
+        b.put_bits(1, static_cast<int>(lead + 1));
+        ASSERT_TRUE(b.has_room(room - 1));
+        ASSERT_FALSE(b.has_room(room + tvk_bit_run::overhang_bytes));
+        tvk_macroblock_state mb_b = mb;
+        if (skip_block) {
+            tvk_encoder_write_macroblock_skip(&mb, tables, type, &a);
+            tvk_encoder_write_macroblock_skip(&mb_b, tables, type, &b);
+        } else {
+            tvk_encoder_write_macroblock(&mb, tables, type, &a);
+            tvk_encoder_write_macroblock(&mb_b, tables, type, &b);
+        }
+        ASSERT_EQ(a.get_bit_count(), b.get_bit_count()) << iteration;
+        a.align();
+        b.align();
+        ASSERT_EQ(0, std::memcmp(roomy.data(), tight.data(), a.byte_count())) << iteration;
     }
 }
 
