@@ -163,7 +163,8 @@ struct rows8 {
     }
 #pragma GCC unroll 8
     for (int r = 1; r < 8; ++r) {
-        y.v[r] = (mask >> r) & 1 ? row_pass_simd(block, dq, r, row_tables) : vdupq_n_s16(static_cast<int16_t>(rounders[r] >> 11));
+        y.v[r] = (mask >> r) & 1 ? row_pass_simd(block, dq, r, row_tables)
+                                 : vdupq_n_s16(static_cast<int16_t>(rounders[r] >> 11));
     }
     // M(x, k) through the constant high multiply: exact, as every |k| is below 16384.
     // Rows 3..7 empty (most blocks): they hold 0, and M(0, k) = 0 drops half of the products.

@@ -96,7 +96,9 @@ TEST(NeonHelpers, NarrowingShiftOfFittingLanesKeepsTheirValues) {
         const lanes16 v = random_lanes(rng);
         int32_t wide[8];
         // Any low 16 bits below the shifted value.
-        for (int i = 0; i < 8; ++i) wide[i] = static_cast<int32_t>(static_cast<uint32_t>(v.v[i]) << 16 | (rng() & 0xFFFF));
+        for (int i = 0; i < 8; ++i) {
+            wide[i] = static_cast<int32_t>(static_cast<uint32_t>(v.v[i]) << 16 | (rng() & 0xFFFF));
+        }
         int16_t out[8];
         vst1q_s16(out, zav_vshrn_fitting_n_s32<16>(vld1q_s32(wide), vld1q_s32(wide + 4)));
         for (int i = 0; i < 8; ++i) ASSERT_EQ(v.v[i], out[i]) << i;

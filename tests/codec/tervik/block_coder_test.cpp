@@ -57,7 +57,8 @@ void check_forms(const macroblock& mb, const std::vector<uint8_t>& list, const u
         int16_t zigzag[64];
         ASSERT_EQ(raster_reference(mb.blocks[b], reciprocals, zigzag), plain_masks[b]) << what << " block " << b;
         for (int p = 0; p < 64; ++p) {
-            ASSERT_EQ(zigzag[p], plain.blocks[b][tvk_zigzag_scan_column_major[p]]) << what << " block " << b << " " << p;
+            ASSERT_EQ(zigzag[p], plain.blocks[b][tvk_zigzag_scan_column_major[p]])
+                << what << " block " << b << " position " << p;
         }
     }
 }
@@ -74,7 +75,8 @@ TEST(TvkBlockCoder, FormsAgreeWithTheRasterPathOnRandomBlocks) {
                 switch (kind) {
                     case 0: v = static_cast<int>(rng() % 2048); break;
                     case 1: v = (rng() & 1) ? 2047 : 0; break;
-                    default: v = std::clamp<int>(1024 + (i % 8) * 70 - (i / 8) * 55 + static_cast<int>(rng() % 96), 0, 2047);
+                    default:
+                        v = std::clamp<int>(1024 + (i % 8) * 70 - (i / 8) * 55 + static_cast<int>(rng() % 96), 0, 2047);
                 }
                 mb.blocks[b][i] = static_cast<int16_t>(v);
             }
@@ -130,7 +132,9 @@ TEST(TvkBlockCoder, BitRunAndWriterWriteTheSameBytes) {
         const int spread = 1 << (rng() % 12);  // flat to noisy: empty, DC-only and full blocks
         for (auto& block : mb.blocks) {
             const int base = static_cast<int>(rng() % 2048);
-            for (int16_t& v : block) v = static_cast<int16_t>(std::clamp(base + static_cast<int>(rng() % spread), 0, 2047));
+            for (int16_t& v : block) {
+                v = static_cast<int16_t>(std::clamp(base + static_cast<int>(rng() % spread), 0, 2047));
+            }
         }
         mb.pending_skip_run = rng() % 80;
         tvk_encoder_transform_macroblock(&mb, type);
