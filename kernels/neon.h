@@ -90,3 +90,170 @@ static inline int16x8_t zav_vqdmulhq_n_s16(int16x8_t a, int16_t b) {
     return simde_int16x8_from_private(r);
 #endif
 }
+
+// (x + 2^(N-1)) >> N for lanes where x + 2^(N-1) fits int16: SRSHR natively; SIMDe's exact rounding
+// shift takes several x86 instructions, an add and a shift suffice in that range.
+template <int N>
+static inline int16x8_t zav_vrshrq_fitting_n_s16(int16x8_t x) {
+#if ZAV_NATIVE_NEON
+    return vrshrq_n_s16(x, N);
+#else
+    return vshrq_n_s16(vaddq_s16(x, vdupq_n_s16(1 << (N - 1))), N);
+#endif
+}
+
+// a * b + c * d as zav_vmlal2q_s16 below without an accumulator (SMULL before the SMLAL natively).
+static inline int32x4x2_t zav_vmull2q_s16(int16x8_t a, int16x8_t b, int16x8_t c, int16x8_t d) {
+    int32x4x2_t r;
+#if ZAV_NATIVE_NEON || !defined(SIMDE_X86_SSE2_NATIVE)
+    r.val[0] = vmlal_s16(vmull_s16(vget_low_s16(a), vget_low_s16(b)), vget_low_s16(c), vget_low_s16(d));
+    r.val[1] = vmlal_high_s16(vmull_high_s16(a, b), c, d);
+#else
+    const __m128i ma = simde_int16x8_to_private(a).m128i, mb = simde_int16x8_to_private(b).m128i;
+    const __m128i mc = simde_int16x8_to_private(c).m128i, md = simde_int16x8_to_private(d).m128i;
+    simde_int32x4_private lo, hi;
+    lo.m128i = _mm_madd_epi16(_mm_unpacklo_epi16(ma, mc), _mm_unpacklo_epi16(mb, md));
+    hi.m128i = _mm_madd_epi16(_mm_unpackhi_epi16(ma, mc), _mm_unpackhi_epi16(mb, md));
+    r.val[0] = simde_int32x4_from_private(lo);
+    r.val[1] = simde_int32x4_from_private(hi);
+#endif
+    return r;
+}
+
+// acc.val[0] += a * b + c * d on lanes 0-3 and acc.val[1] += the same on lanes 4-7, each product widened
+// to 32 bits; sums wrap modulo 2^32 like SMLAL. Natively four SMLAL; SIMDe would widen every operand and
+// use 32-bit multiplies, so x86 multiplies the interleaved (a, c) and (b, d) pairs with the SSE2 16-bit
+// multiply-add instead (the same sums modulo 2^32).
+static inline int32x4x2_t zav_vmlal2q_s16(int32x4x2_t acc, int16x8_t a, int16x8_t b, int16x8_t c, int16x8_t d) {
+#if ZAV_NATIVE_NEON || !defined(SIMDE_X86_SSE2_NATIVE)
+    acc.val[0] = vmlal_s16(acc.val[0], vget_low_s16(a), vget_low_s16(b));
+    acc.val[0] = vmlal_s16(acc.val[0], vget_low_s16(c), vget_low_s16(d));
+    acc.val[1] = vmlal_high_s16(acc.val[1], a, b);
+    acc.val[1] = vmlal_high_s16(acc.val[1], c, d);
+    return acc;
+#else
+    const __m128i ma = simde_int16x8_to_private(a).m128i, mb = simde_int16x8_to_private(b).m128i;
+    const __m128i mc = simde_int16x8_to_private(c).m128i, md = simde_int16x8_to_private(d).m128i;
+    simde_int32x4_private lo = simde_int32x4_to_private(acc.val[0]), hi = simde_int32x4_to_private(acc.val[1]);
+    lo.m128i = _mm_add_epi32(lo.m128i, _mm_madd_epi16(_mm_unpacklo_epi16(ma, mc), _mm_unpacklo_epi16(mb, md)));
+    hi.m128i = _mm_add_epi32(hi.m128i, _mm_madd_epi16(_mm_unpackhi_epi16(ma, mc), _mm_unpackhi_epi16(mb, md)));
+    acc.val[0] = simde_int32x4_from_private(lo);
+    acc.val[1] = simde_int32x4_from_private(hi);
+    return acc;
+#endif
+}
+
+// Bit i of the result is the top bit of byte i of a, b, c, d taken as 64 consecutive bytes; every byte
+// must be 0x00 or 0xFF. Natively each byte keeps its bit's weight and pairwise additions gather them;
+// x86 reads the top bits directly (SSE2 byte mask).
+static inline uint64_t zav_bitmask_u8x64(uint8x16_t a, uint8x16_t b, uint8x16_t c, uint8x16_t d) {
+#if ZAV_NATIVE_NEON || !defined(SIMDE_X86_SSE2_NATIVE)
+    static constexpr uint8_t weights_init[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+    const uint8x16_t weights = vld1q_u8(weights_init);
+    const uint8x16_t ab = vpaddq_u8(vandq_u8(a, weights), vandq_u8(b, weights));
+    const uint8x16_t cd = vpaddq_u8(vandq_u8(c, weights), vandq_u8(d, weights));
+    const uint8x16_t abcd = vpaddq_u8(ab, cd);
+    return vget_lane_u64(vreinterpret_u64_u8(vpadd_u8(vget_low_u8(abcd), vget_high_u8(abcd))), 0);
+#else
+    const auto bits = [](uint8x16_t v) {
+        return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(simde_uint8x16_to_private(v).m128i)));
+    };
+    return bits(a) | bits(b) << 16 | bits(c) << 32 | bits(d) << 48;
+#endif
+}
+
+// lo then hi shifted right by N (arithmetic) and narrowed to 16 bits, for lanes whose shifted values
+// fit int16: SHRN + SHRN2 natively; x86 shifts and uses the SSE2 saturating pack, the same for such lanes.
+template <int N>
+static inline int16x8_t zav_vshrn_fitting_n_s32(int32x4_t lo, int32x4_t hi) {
+#if ZAV_NATIVE_NEON || !defined(SIMDE_X86_SSE2_NATIVE)
+    return vcombine_s16(vshrn_n_s32(lo, N), vshrn_n_s32(hi, N));
+#else
+    simde_int16x8_private r;
+    r.m128i = _mm_packs_epi32(_mm_srai_epi32(simde_int32x4_to_private(lo).m128i, N),
+                              _mm_srai_epi32(simde_int32x4_to_private(hi).m128i, N));
+    return simde_int16x8_from_private(r);
+#endif
+}
+
+// a * x[LA] + c * x[LC] on four 32-bit lanes (16-bit products widened, the sum modulo 2^32 like
+// SMULL + SMLAL), with a and c given interleaved: pairs = {a0, c0, a1, c1, a2, c2, a3, c3}; the _mlal
+// form adds acc. Natively a de-interleaving load and two multiplies by lane; x86 one SSE2 multiply-add
+// of the pairs with (x[LA], x[LC]) broadcast by an SSSE3 byte shuffle (SIMDe would widen to 32-bit
+// multiplies).
+#if ZAV_NATIVE_NEON || !defined(SIMDE_X86_SSSE3_NATIVE)
+template <int LA>
+static inline int16x4_t zav_half_with_lane(int16x8_t x) {
+    return LA < 4 ? vget_low_s16(x) : vget_high_s16(x);
+}
+#endif
+template <int LA, int LC>
+static inline int32x4_t zav_vmull_lane_pair_s16(const int16_t* pairs, int16x8_t x) {
+    static_assert(LA >= 0 && LA < 8 && LC >= 0 && LC < 8, "lanes of an int16x8_t");
+#if ZAV_NATIVE_NEON || !defined(SIMDE_X86_SSSE3_NATIVE)
+    const int16x4x2_t k = vld2_s16(pairs);
+    const int32x4_t a = vmull_lane_s16(k.val[0], zav_half_with_lane<LA>(x), LA & 3);
+    return vmlal_lane_s16(a, k.val[1], zav_half_with_lane<LC>(x), LC & 3);
+#else
+    const __m128i broadcast = _mm_setr_epi8(2 * LA, 2 * LA + 1, 2 * LC, 2 * LC + 1, 2 * LA, 2 * LA + 1, 2 * LC,
+                                            2 * LC + 1, 2 * LA, 2 * LA + 1, 2 * LC, 2 * LC + 1, 2 * LA, 2 * LA + 1,
+                                            2 * LC, 2 * LC + 1);
+    const __m128i pair = _mm_shuffle_epi8(simde_int16x8_to_private(x).m128i, broadcast);
+    simde_int32x4_private r;
+    r.m128i = _mm_madd_epi16(pair, _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs)));
+    return simde_int32x4_from_private(r);
+#endif
+}
+template <int LA, int LC>
+static inline int32x4_t zav_vmlal_lane_pair_s16(int32x4_t acc, const int16_t* pairs, int16x8_t x) {
+#if ZAV_NATIVE_NEON || !defined(SIMDE_X86_SSSE3_NATIVE)
+    static_assert(LA >= 0 && LA < 8 && LC >= 0 && LC < 8, "lanes of an int16x8_t");
+    const int16x4x2_t k = vld2_s16(pairs);
+    acc = vmlal_lane_s16(acc, k.val[0], zav_half_with_lane<LA>(x), LA & 3);
+    return vmlal_lane_s16(acc, k.val[1], zav_half_with_lane<LC>(x), LC & 3);
+#else
+    const int32x4_t products = zav_vmull_lane_pair_s16<LA, LC>(pairs, x);  // (a SIMDe macro cannot take the call)
+    return vaddq_s32(acc, products);
+#endif
+}
+
+// The low or high eight bytes of v widened to 16 bits and shifted left by N (USHLL, USHLL2). SIMDe
+// widens an 8-byte vector in two 4-lane halves; x86 widens from the 16-byte vector instead.
+template <int N>
+static inline uint16x8_t zav_vshll_low_n_u8(uint8x16_t v) {
+#if ZAV_NATIVE_NEON
+    return vshll_n_u8(vget_low_u8(v), N);
+#else
+    return vshlq_n_u16(vmovl_u8(vget_low_u8(v)), N);
+#endif
+}
+template <int N>
+static inline uint16x8_t zav_vshll_high_n_u8(uint8x16_t v) {
+#if ZAV_NATIVE_NEON
+    return vshll_high_n_u8(v, N);
+#else
+    return vshlq_n_u16(vmovl_high_u8(v), N);
+#endif
+}
+
+// p, with where it points hidden from the optimiser on AArch64: kernels read their constant tables
+// through it, so the table address stays in one register (GCC re-forms it with ADRP + ADD before each
+// of the dozens of loads in a long unrolled kernel otherwise). Elsewhere p as it is: x86 addresses
+// constants directly and folds the shuffles of known ones.
+template <class T>
+static inline const T* zav_opaque_pointer(const T* p) {
+#if ZAV_NATIVE_NEON
+    asm("" : "+r"(p));
+#endif
+    return p;
+}
+
+// min(x << N, 65535) per lane (UQSHL #N): natively one instruction; SIMDe 0.7.4 lacks the immediate form.
+template <int N>
+static inline uint16x8_t zav_vqshlq_n_u16(uint16x8_t x) {
+#if ZAV_NATIVE_NEON
+    return vqshlq_n_u16(x, N);
+#else
+    return vorrq_u16(vshlq_n_u16(x, N), vcgtq_u16(x, vdupq_n_u16(static_cast<uint16_t>(0xFFFF >> N))));
+#endif
+}

@@ -107,11 +107,21 @@ BENCHMARK_CAPTURE(encode_turbojpeg, q90, 90)->Name("encode_uyvy_1080p_q90/turboj
 BENCHMARK_CAPTURE(encode_zav, uyvy_q98, false, 98, 0, false)
     ->Name("encode_uyvy_1080p_q98/zav")
     ->Unit(benchmark::kMillisecond);
+// Equal quality: 96 is the lowest Tervik quality whose psnr_y on this frame reaches TurboJPEG's at 90.
+BENCHMARK_CAPTURE(encode_zav, uyvy_q96, false, 96, 0, false)
+    ->Name("encode_uyvy_1080p_equal_psnr/zav")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(encode_turbojpeg, q90_equal_psnr, 90)
+    ->Name("encode_uyvy_1080p_equal_psnr/turbojpeg")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(encode_zav, uyva_q90, true, 90, 0, false)
     ->Name("encode_uyva_1080p_q90/zav")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(encode_zav, uyva_q98, true, 98, 0, false)
     ->Name("encode_uyva_1080p_q98/zav")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(encode_zav, uyvy_q98_skip, false, 98, 0, true)
+    ->Name("encode_uyvy_1080p_q98_skipblock/zav")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(encode_zav, uyvy_q90_mt, false, 90, 4, false)
     ->Name("encode_uyvy_1080p_q90_4threads/zav")

@@ -72,3 +72,39 @@ struct tvk_bit_writer {
         data[byte_offset + 2] |= static_cast<uint8_t>(length >> 16);
     }
 };
+
+// A run of codes appended to a writer through a 64-bit register: put() gathers bits, flush() stores
+// the whole bytes and the partial one (its higher bits zero, as the writer leaves them) with one
+// unaligned 8-byte store and keeps the partial byte's bits. At most 56 bits may be put between
+// flushes. A flush stores up to overhang_bytes bytes from the current byte on: a caller starts a run
+// only where the run's bytes plus that many fit the buffer, and finishes it before using the writer
+// again.
+struct tvk_bit_run {
+    static constexpr size_t overhang_bytes = 8;
+
+    uint8_t* out;    // the current (partial) byte
+    uint64_t bits;   // bits from *out on, first stream bit in bit 0
+    uint32_t count;  // valid bits in `bits` (below 8 after a flush)
+
+    explicit tvk_bit_run(const tvk_bit_writer& w)
+        : out(w.data + (w.bit_count >> 3)), bits(w.accumulator), count(w.bit_count & 7) {}
+
+    void put(uint64_t value, int n) {
+        bits |= value << count;
+        count += static_cast<uint32_t>(n);
+    }
+
+    void flush() {
+        std::memcpy(out, &bits, 8);
+        out += count >> 3;
+        bits >>= count & ~7u;
+        count &= 7;
+    }
+
+    void finish(tvk_bit_writer* w) {
+        flush();
+        w->bit_count = static_cast<uint32_t>(out - w->data) * 8 + count;
+        w->accumulator = static_cast<uint32_t>(bits);
+    }
+};
+

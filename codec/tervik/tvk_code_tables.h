@@ -89,8 +89,10 @@ struct tvk_code_tables {
     // bits) of d wrapped into -2048..2047, -2048 being coded as -2047.
     uint32_t dc_luma[8192];
     uint32_t dc_chroma[8192];
-    // [run 0..63][level + 2048]: run/level code plus sign bit, or the 24-bit escape.
-    uint32_t ac[64][4096];
+    // [run 0..63][level + 2048]: run/level code plus sign bit, or the 24-bit escape. Each row has 16
+    // unused entries (one cache line) at its end: rows 16 KiB apart would put the often used middle of
+    // every row (small levels) into the same few cache sets, which cannot hold them all.
+    uint32_t ac[64][4096 + 16];
 };
 
 inline uint32_t tvk_entry_bits(uint32_t entry) { return entry >> 8; }

@@ -8,6 +8,7 @@
 #include "codec/tervik/tvk_code_tables.h"
 #include "codec/tervik/tvk_length_field.h"
 #include "codec/tervik/tvk_picture.h"
+#include "kernels/neon.h"
 
 namespace {
 
@@ -67,9 +68,9 @@ inline int block_dc(const slice_record& rec, int c) {
 }
 
 // A DC difference applied to the component's predictor; the block's DC.
-inline int decode_dc(tvk_bit_cache* cache, slice_record& rec, int c) {
-    cache->ensure();
-    const int d = tvk_decode_dc_difference(cache, dc_lookup(c));
+[[gnu::always_inline]] inline int decode_dc(tvk_bit_cache& cache, slice_record& rec, int c) {
+    cache.ensure();
+    const int d = tvk_decode_dc_difference(&cache, dc_lookup(c));
     rec.predictors[c] = static_cast<int16_t>(rec.predictors[c] - d);
     return block_dc(rec, c);
 }
@@ -80,44 +81,60 @@ inline void queue_transform(tvk_decoder_slice_state* s, int16_t* block, uint16_t
     ++s->block_count;
 }
 
-// A block with DC and AC codes; the AC decoder takes an immediate end of block too.
-inline void decode_full_block(tvk_decoder_slice_state* s, slice_record& rec, const coded_block& b, bool keep) {
-    int16_t* block = rec.blocks[b.place];
-    const int dc = decode_dc(&s->cache, rec, b.component);
-    std::memset(block, 0, sizeof(rec.blocks[0]));
+// Zero apart from the DC, as the AC decoder wants it. Written out as eight vector stores: a loop or a
+// memset of 128 bytes can become a slow string instruction on x86.
+inline void start_block(int16_t* block, int dc) {
+    const int16x8_t zero = vdupq_n_s16(0);
+    vst1q_s16(block, zero);
+    vst1q_s16(block + 8, zero);
+    vst1q_s16(block + 16, zero);
+    vst1q_s16(block + 24, zero);
+    vst1q_s16(block + 32, zero);
+    vst1q_s16(block + 40, zero);
+    vst1q_s16(block + 48, zero);
+    vst1q_s16(block + 56, zero);
     block[0] = static_cast<int16_t>(dc);
-    const uint16_t mask = tvk_decode_ac_coefficients(block, &s->cache);
+}
+
+// The block functions below take the macroblock's local copy of the bit cache (in registers: stores to
+// the blocks could alias the slice state's copy).
+
+// A block with DC and AC codes; the AC decoder takes an immediate end of block too.
+[[gnu::always_inline]] inline void decode_full_block(tvk_decoder_slice_state* s, tvk_bit_cache& cache,
+                                                     slice_record& rec, const coded_block& b, bool keep) {
+    int16_t* block = rec.blocks[b.place];
+    start_block(block, decode_dc(cache, rec, b.component));
+    const uint16_t mask = tvk_decode_ac_block(block, cache);
     if (keep) queue_transform(s, block, mask);
 }
 
 // Plain form: DC, then either the end of block (a flat block) or the AC codes.
-inline void decode_block_plain(tvk_decoder_slice_state* s, slice_record& rec, const coded_block& b, bool keep) {
-    tvk_bit_cache* cache = &s->cache;
+[[gnu::always_inline]] inline void decode_block_plain(tvk_decoder_slice_state* s, tvk_bit_cache& cache,
+                                                      slice_record& rec, const coded_block& b, bool keep) {
     int16_t* block = rec.blocks[b.place];
     const int dc = decode_dc(cache, rec, b.component);
-    cache->ensure();
-    if (cache->peek(4) == end_of_block_bits) {
-        cache->consume(4);
+    cache.ensure();
+    if (cache.peek(4) == end_of_block_bits) {
+        cache.consume(4);
         if (keep) s->functions.dc_fill(block, dc);
         return;
     }
-    std::memset(block, 0, sizeof(rec.blocks[0]));
-    block[0] = static_cast<int16_t>(dc);
-    const uint16_t mask = tvk_decode_ac_coefficients(block, cache);
+    start_block(block, dc);
+    const uint16_t mask = tvk_decode_ac_block(block, cache);
     if (keep) queue_transform(s, block, mask);
 }
 
 // Block prefixes: 0 full block, 10 empty (flat at the predictor), 11 DC only.
-inline void decode_block_prefixed(tvk_decoder_slice_state* s, slice_record& rec, const coded_block& b, bool keep) {
-    tvk_bit_cache* cache = &s->cache;
-    cache->ensure();
-    const uint32_t prefix = cache->peek(2);
+[[gnu::always_inline]] inline void decode_block_prefixed(tvk_decoder_slice_state* s, tvk_bit_cache& cache,
+                                                         slice_record& rec, const coded_block& b, bool keep) {
+    cache.ensure();
+    const uint32_t prefix = cache.peek(2);
     if ((prefix & 1) == 0) {
-        cache->consume(1);
-        decode_full_block(s, rec, b, keep);
+        cache.consume(1);
+        decode_full_block(s, cache, rec, b, keep);
         return;
     }
-    cache->consume(2);
+    cache.consume(2);
     const int dc = prefix == 1 ? block_dc(rec, b.component) : decode_dc(cache, rec, b.component);
     if (keep) s->functions.dc_fill(rec.blocks[b.place], dc);
 }
@@ -149,32 +166,32 @@ inline void advance(tvk_decoder_slice_state* s, slice_record& rec) {
 }
 
 template <bool Prefixes>
-void decode_macroblock(tvk_decoder_slice_state* s, slice_record& rec, bool skip_block_mode) {
-    for (int i = 0; i < rec.colour_block_count; ++i) {
-        if (Prefixes) {
-            decode_block_prefixed(s, rec, rec.colour_blocks[i], true);
-        } else {
-            decode_block_plain(s, rec, rec.colour_blocks[i], true);
-        }
+[[gnu::always_inline]] inline void decode_block(tvk_decoder_slice_state* s, tvk_bit_cache& cache, slice_record& rec,
+                                                const coded_block& b, bool keep) {
+    if (Prefixes) {
+        decode_block_prefixed(s, cache, rec, b, keep);
+    } else {
+        decode_block_plain(s, cache, rec, b, keep);
     }
+}
+
+template <bool Prefixes>
+void decode_macroblock(tvk_decoder_slice_state* s, slice_record& rec, bool skip_block_mode) {
+    tvk_bit_cache cache = s->cache;
+    for (int i = 0; i < rec.colour_block_count; ++i) decode_block<Prefixes>(s, cache, rec, rec.colour_blocks[i], true);
     if (rec.alpha_coded) {
         bool flat = false;
         if (skip_block_mode) {
-            s->cache.ensure();
-            flat = s->cache.read(1) == 1;
+            cache.ensure();
+            flat = cache.read(1) == 1;
         }
         if (flat) {
             if (rec.alpha_stored) fill_flat(s, rec, blocks_alpha, 4);
         } else {
-            for (const coded_block& b : blocks_alpha) {
-                if (Prefixes) {
-                    decode_block_prefixed(s, rec, b, rec.alpha_stored);
-                } else {
-                    decode_block_plain(s, rec, b, rec.alpha_stored);
-                }
-            }
+            for (const coded_block& b : blocks_alpha) decode_block<Prefixes>(s, cache, rec, b, rec.alpha_stored);
         }
     }
+    s->cache = cache;
     finish_macroblock(s, rec);
     advance(s, rec);
 }

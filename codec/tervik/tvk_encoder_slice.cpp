@@ -1,7 +1,9 @@
 #include "codec/tervik/tvk_encoder_slice.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
+#include <iterator>
 
 #include "codec/tervik/tvk_picture.h"
 
@@ -48,16 +50,25 @@ size_t tvk_max_slice_bytes(uint32_t type, uint32_t macroblocks_per_row, uint32_t
            tvk_bit_writer::scratch_bytes;
 }
 
+namespace {
+
+// The block coder reads the reciprocals column-major, like its coefficients.
+void copy_reciprocals(tvk_macroblock_state* mb) {
+    for (int i = 0; i < 64; ++i) mb->reciprocals_column_major[tvk_column_major_index(i)] = mb->reciprocals[i];
+}
+
+}  // namespace
+
 void tvk_encoder_slice_reset(tvk_macroblock_state* mb, const uint16_t* reciprocals, int skip_block, int short_dc,
                              uint32_t flags) {
     std::memset(mb, 0, sizeof(*mb));
     mb->dc_reset = short_dc ? 128 : 1024;
     for (int16_t& p : mb->dc_predictors) p = mb->dc_reset;
     mb->reciprocals = reciprocals;
+    copy_reciprocals(mb);
     mb->skip_block = skip_block ? 1 : 0;
     const bool simd = (flags & tvk_flag_simd) != 0;
-    mb->transform = simd ? tvk_encoder_forward_dct : tvk_forward_dct_scalar;
-    mb->zigzag = simd ? tvk_zigzag_mask_simd : tvk_zigzag_mask;
+    mb->transform = simd ? tvk_forward_dct_blocks : tvk_forward_dct_blocks_scalar;
 }
 
 void tvk_encoder_slice_setup(tvk_encoder_slice* slice, const uint16_t* reciprocals, const tvk_code_tables* tables,
@@ -88,23 +99,23 @@ void tvk_encoder_slice_begin(tvk_encoder_slice* slice, int short_dc) {
     slice->mb.dc_reset = short_dc ? 128 : 1024;
     for (int16_t& p : slice->mb.dc_predictors) p = slice->mb.dc_reset;
     slice->mb.pending_skip_run = 0;
+    copy_reciprocals(&slice->mb);
 }
 
 void tvk_encoder_transform_macroblock(tvk_macroblock_state* mb, uint32_t type) {
     int count = 0;
     const uint8_t* order = tvk_macroblock_block_order(type, &count);
+    mb->transform(mb->blocks, order, count, mb->reciprocals_column_major, mb->ac_masks);
     for (int i = 0; i < count; ++i) {
         const int b = order[i];
         int16_t* block = mb->blocks[b];
-        mb->transform(block, mb->reciprocals);
         int16_t& predictor = mb->dc_predictors[component_of(b)];
         const int16_t dc = block[0];
         const int16_t difference = static_cast<int16_t>(predictor - dc);
         predictor = dc;
         block[0] = difference;
-        const uint64_t mask = mb->zigzag(block);
-        mb->ac_masks[b] = mask;
-        mb->classes[b] = static_cast<uint8_t>((difference != 0 ? tvk_class_dc : 0) | (mask != 0 ? tvk_class_ac : 0));
+        mb->classes[b] =
+            static_cast<uint8_t>((difference != 0 ? tvk_class_dc : 0) | (mb->ac_masks[b] != 0 ? tvk_class_ac : 0));
     }
 }
 
@@ -113,34 +124,166 @@ uint32_t tvk_encoder_dc_code(const tvk_code_tables* tables, int difference, bool
     return luma ? tables->dc_luma[index] : tables->dc_chroma[index];
 }
 
-void tvk_encoder_write_block(const tvk_code_tables* tables, const int16_t* block, tvk_bit_writer* writer,
-                             uint64_t ac_mask, bool luma) {
-    // A local copy keeps the writer's fields in registers: the byte stores cannot alias it.
-    tvk_bit_writer w = *writer;
+namespace {
+
+// Scan index -> position in a block kept in zig-zag order.
+constexpr std::array<uint8_t, 64> zigzag_order = [] {
+    std::array<uint8_t, 64> order{};
+    for (int p = 0; p < 64; ++p) order[p] = static_cast<uint8_t>(p);
+    return order;
+}();
+
+// The coders below write through either sink: put() appends a code, and flush() follows at most 56 bits
+// of codes (a code has at most 24 bits, a DC code 21). They work on a local copy of the sink and copy it
+// back: the byte stores could otherwise alias it and force its fields through memory.
+
+// The writer (a copy of it), one store per code: safe anywhere in the buffer.
+struct writer_sink {
+    tvk_bit_writer w;
+    void put(uint32_t value, int n) { w.put_bits(value, n); }
+    void flush() {}
+};
+// A bit run, one store per flush: for macroblocks whose worst case plus the run's overhang fits.
+struct run_sink {
+    tvk_bit_run r;
+    void put(uint32_t value, int n) { r.put(value, n); }
+    void flush() { r.flush(); }
+};
+
+constexpr uint32_t end_of_block_bits = tvk_reverse_code(tvk_end_of_block_code.code, tvk_end_of_block_code.length);
+
+// The DC code, the AC codes of the mask's positions (bit p: scan position p, at block[scan[p]]) and the
+// end of block, two codes per flush. Clearing the lowest bit of the mask each step keeps the loop's own
+// dependency chain short; the run follows from the previous position.
+template <class Sink>
+inline void write_block_in_order(Sink& out, const tvk_code_tables* tables, const int16_t* block,
+                                 const uint8_t* scan, uint64_t ac_mask, bool luma) {
+    Sink sink = out;
     const uint32_t dc = tvk_encoder_dc_code(tables, block[0], luma);
-    w.put_bits(tvk_entry_bits(dc), tvk_entry_length(dc));
-    int position = 0;
+    sink.put(tvk_entry_bits(dc), tvk_entry_length(dc));
+    int previous = 0;  // scan position of the last coefficient written (0: the DC)
+    const uint32_t* ac = tables->ac[0];
+    auto put_ac = [&] {
+        const int position = std::countr_zero(ac_mask);
+        ac_mask &= ac_mask - 1;
+        const int run = position - previous - 1;
+        previous = position;
+        const uint32_t level_index = static_cast<uint32_t>(block[scan[position]] + 2048) & 4095;
+        const uint32_t code = ac[static_cast<size_t>(run) * std::size(tables->ac[0]) + level_index];
+        sink.put(tvk_entry_bits(code), tvk_entry_length(code));
+    };
     while (ac_mask != 0) {
-        const int run = std::countl_zero(ac_mask);
-        position += run + 1;
-        const uint32_t level_index = static_cast<uint32_t>(block[position] + 2048) & 4095;
-        const uint32_t code = tables->ac[run][level_index];
-        w.put_bits(tvk_entry_bits(code), tvk_entry_length(code));
-        ac_mask <<= run + 1;  // run is at most 62: bit 0 of a mask is never set
+        put_ac();
+        sink.flush();
+        if (ac_mask == 0) break;
+        put_ac();
     }
-    w.put_bits(tvk_reverse_code(tvk_end_of_block_code.code, tvk_end_of_block_code.length),
-               tvk_end_of_block_code.length);
-    *writer = w;
+    sink.put(end_of_block_bits, tvk_end_of_block_code.length);
+    sink.flush();
+    out = sink;
 }
 
-void tvk_encoder_write_macroblock(tvk_macroblock_state* mb, const tvk_code_tables* tables, uint32_t type,
-                                  tvk_bit_writer* writer) {
+template <class Sink>
+void write_skip_run(Sink& sink, tvk_macroblock_state* mb) {
+    uint32_t run = mb->pending_skip_run;
+    while (run > 30) {
+        sink.put(0, 5);
+        sink.flush();
+        run -= tvk_max_skip_run_chunk;
+    }
+    // Order-0 Exp-Golomb: z zeros, a one, z suffix bits (LSB-first) holding run + 1 - 2^z.
+    const int z = std::bit_width(run + 1) - 1;
+    const uint32_t suffix = run + 1 - (1u << z);
+    sink.put((1u << z) | (suffix << (z + 1)), 2 * z + 1);
+    sink.flush();
+    mb->pending_skip_run = 0;
+}
+
+template <class Sink>
+void write_macroblock_plain(Sink& sink, const tvk_macroblock_state* mb, const tvk_code_tables* tables,
+                            uint32_t type) {
     int count = 0;
     const uint8_t* order = tvk_macroblock_block_order(type, &count);
     for (int i = 0; i < count; ++i) {
         const int b = order[i];
-        tvk_encoder_write_block(tables, mb->blocks[b], writer, mb->ac_masks[b], is_luma_table(b));
+        write_block_in_order(sink, tables, mb->blocks[b], tvk_zigzag_scan_column_major.data(), mb->ac_masks[b],
+                             is_luma_table(b));
     }
+}
+
+template <class Sink>
+void write_block_prefixed(Sink& sink, const tvk_macroblock_state* mb, const tvk_code_tables* tables, int b,
+                          bool prefixes) {
+    const bool luma = is_luma_table(b);
+    if (prefixes) {
+        const uint8_t c = mb->classes[b];
+        if (c == 0) {
+            sink.put(0b01, 2);  // stream bits 1, 0: empty block
+            sink.flush();
+            return;
+        }
+        if (c == tvk_class_dc) {
+            sink.put(0b11, 2);  // stream bits 1, 1: DC only
+            const uint32_t dc = tvk_encoder_dc_code(tables, mb->blocks[b][0], luma);
+            sink.put(tvk_entry_bits(dc), tvk_entry_length(dc));
+            sink.flush();
+            return;
+        }
+        sink.put(0, 1);  // full block follows
+    }
+    write_block_in_order(sink, tables, mb->blocks[b], tvk_zigzag_scan_column_major.data(), mb->ac_masks[b], luma);
+}
+
+// A macroblock that is not skipped: pending skip run, prefix mode, blocks, alpha bit.
+template <class Sink>
+void write_macroblock_skip_form(Sink& sink, tvk_macroblock_state* mb, const tvk_code_tables* tables,
+                                uint32_t type) {
+    write_skip_run(sink, mb);
+    const bool prefixes = mb->saving >= 0;
+    sink.put(prefixes ? 0 : 1, 1);
+    int count = 0;
+    const uint8_t* order = tvk_macroblock_block_order(type, &count);
+    const bool alpha = tvk_type_has_alpha(type);
+    const int colour_blocks = alpha ? count - 4 : count;
+    for (int i = 0; i < colour_blocks; ++i) write_block_prefixed(sink, mb, tables, order[i], prefixes);
+    if (!alpha) return;
+    const bool alpha_flat = (mb->classes[12] | mb->classes[13] | mb->classes[14] | mb->classes[15]) == 0;
+    sink.put(alpha_flat ? 1 : 0, 1);
+    sink.flush();
+    if (alpha_flat) return;
+    for (int i = colour_blocks; i < count; ++i) write_block_prefixed(sink, mb, tables, order[i], prefixes);
+}
+
+// Codes a macroblock through a bit run when its worst case and the run's overhang fit the buffer
+// (always, except near the end of a tight one), else through the writer.
+template <class Code>
+inline void write_through_best_sink(tvk_bit_writer* writer, uint32_t type, Code code) {
+    if (writer->has_room(tvk_max_macroblock_bytes(type) + tvk_bit_run::overhang_bytes)) {
+        run_sink sink{tvk_bit_run(*writer)};
+        code(sink);
+        sink.r.finish(writer);
+    } else {
+        writer_sink sink{*writer};
+        code(sink);
+        *writer = sink.w;
+    }
+}
+
+}  // namespace
+
+void tvk_encoder_write_block(const tvk_code_tables* tables, const int16_t* block, tvk_bit_writer* writer,
+                             uint64_t ac_mask, bool luma) {
+    // tvk_zigzag.h's mask (scan position p at bit 64 - p) to the coder's (at bit p).
+    uint64_t positions = 0;
+    for (int p = 1; p < 64; ++p) positions |= ((ac_mask >> (64 - p)) & 1) << p;
+    writer_sink sink{*writer};
+    write_block_in_order(sink, tables, block, zigzag_order.data(), positions, luma);
+    *writer = sink.w;
+}
+
+void tvk_encoder_write_macroblock(tvk_macroblock_state* mb, const tvk_code_tables* tables, uint32_t type,
+                                  tvk_bit_writer* writer) {
+    write_through_best_sink(writer, type, [&](auto& sink) { write_macroblock_plain(sink, mb, tables, type); });
 }
 
 bool tvk_encoder_macroblock_skippable(tvk_macroblock_state* mb, uint32_t type) {
@@ -166,41 +309,10 @@ bool tvk_encoder_macroblock_skippable(tvk_macroblock_state* mb, uint32_t type) {
 }
 
 void tvk_encoder_write_skip_run(tvk_macroblock_state* mb, tvk_bit_writer* writer) {
-    uint32_t run = mb->pending_skip_run;
-    while (run > 30) {
-        writer->put_bits(0, 5);
-        run -= tvk_max_skip_run_chunk;
-    }
-    // Order-0 Exp-Golomb: z zeros, a one, z suffix bits (LSB-first) holding run + 1 - 2^z.
-    const int z = std::bit_width(run + 1) - 1;
-    const uint32_t suffix = run + 1 - (1u << z);
-    writer->put_bits((1u << z) | (suffix << (z + 1)), 2 * z + 1);
-    mb->pending_skip_run = 0;
+    writer_sink sink{*writer};
+    write_skip_run(sink, mb);
+    *writer = sink.w;
 }
-
-namespace {
-
-void write_block_prefixed(const tvk_macroblock_state* mb, const tvk_code_tables* tables, int b, bool prefixes,
-                          tvk_bit_writer* writer) {
-    const bool luma = is_luma_table(b);
-    if (prefixes) {
-        const uint8_t c = mb->classes[b];
-        if (c == 0) {
-            writer->put_bits(0b01, 2);  // stream bits 1, 0: empty block
-            return;
-        }
-        if (c == tvk_class_dc) {
-            writer->put_bits(0b11, 2);  // stream bits 1, 1: DC only
-            const uint32_t dc = tvk_encoder_dc_code(tables, mb->blocks[b][0], luma);
-            writer->put_bits(tvk_entry_bits(dc), tvk_entry_length(dc));
-            return;
-        }
-        writer->put_bits(0, 1);  // full block follows
-    }
-    tvk_encoder_write_block(tables, mb->blocks[b], writer, mb->ac_masks[b], luma);
-}
-
-}  // namespace
 
 void tvk_encoder_write_macroblock_skip(tvk_macroblock_state* mb, const tvk_code_tables* tables, uint32_t type,
                                        tvk_bit_writer* writer) {
@@ -208,19 +320,7 @@ void tvk_encoder_write_macroblock_skip(tvk_macroblock_state* mb, const tvk_code_
         ++mb->pending_skip_run;
         return;
     }
-    tvk_encoder_write_skip_run(mb, writer);
-    const bool prefixes = mb->saving >= 0;
-    writer->put_bits(prefixes ? 0 : 1, 1);
-    int count = 0;
-    const uint8_t* order = tvk_macroblock_block_order(type, &count);
-    const bool alpha = tvk_type_has_alpha(type);
-    const int colour_blocks = alpha ? count - 4 : count;
-    for (int i = 0; i < colour_blocks; ++i) write_block_prefixed(mb, tables, order[i], prefixes, writer);
-    if (!alpha) return;
-    const bool alpha_flat = (mb->classes[12] | mb->classes[13] | mb->classes[14] | mb->classes[15]) == 0;
-    writer->put_bits(alpha_flat ? 1 : 0, 1);
-    if (alpha_flat) return;
-    for (int i = colour_blocks; i < count; ++i) write_block_prefixed(mb, tables, order[i], prefixes, writer);
+    write_through_best_sink(writer, type, [&](auto& sink) { write_macroblock_skip_form(sink, mb, tables, type); });
 }
 
 namespace {

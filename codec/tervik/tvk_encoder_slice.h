@@ -27,12 +27,12 @@ struct tvk_macroblock_state {
     alignas(16) int16_t blocks[16][64];  // see tvk_fetch.h for the block indices
     int16_t dc_reset;                    // 1024, or 128 with short DC
     int16_t dc_predictors[4];            // Y, Cb, Cr, alpha
-    const uint16_t* reciprocals;
-    tvk_block_transform transform;
-    tvk_zigzag_function zigzag;
+    const uint16_t* reciprocals;  // the quantiser's, raster order
+    alignas(16) uint16_t reciprocals_column_major[64];  // copied from it when a slice begins
+    tvk_block_list_transform transform;
     uint8_t skip_block;
     uint8_t classes[16];
-    uint64_t ac_masks[16];
+    uint64_t ac_masks[16];  // bit p: the AC coefficient at scan position p is nonzero
     uint8_t class_or;     // OR of the block classes of the last summary
     int32_t saving;       // bits that block prefixes save (negative: code without prefixes)
     uint32_t pending_skip_run;
@@ -72,7 +72,8 @@ void tvk_encoder_slice_setup(tvk_encoder_slice* slice, const uint16_t* reciproca
                              uint32_t index);
 void tvk_encoder_slice_reset(tvk_macroblock_state* mb, const uint16_t* reciprocals, int skip_block, int short_dc,
                              uint32_t flags);
-// Back to the first line and column; all four DC predictors to 128 (short DC) or 1024.
+// Back to the first line and column; all four DC predictors to 128 (short DC) or 1024; the quantiser's
+// current reciprocals.
 void tvk_encoder_slice_begin(tvk_encoder_slice* slice, int short_dc);
 
 // Codes the slice into output (capacity bytes, scratch included). Returns the bytes written, or 0 when
@@ -87,6 +88,7 @@ void tvk_encoder_write_macroblock_skip(tvk_macroblock_state* mb, const tvk_code_
                                        tvk_bit_writer* writer);
 // OR of the block classes and the prefix saving; true when the macroblock can be skipped.
 bool tvk_encoder_macroblock_skippable(tvk_macroblock_state* mb, uint32_t type);
+// A block whose coefficients are in zig-zag order (the slice coder's blocks are column-major).
 void tvk_encoder_write_block(const tvk_code_tables* tables, const int16_t* block, tvk_bit_writer* writer,
                              uint64_t ac_mask, bool luma);
 // Packed code (bits << 8 | length) of a DC difference.

@@ -8,12 +8,17 @@
 
 namespace {
 
-inline void store8(int16_t* dst, uint8x8_t v) { vst1q_s16(dst, vreinterpretq_s16_u16(vshll_n_u8(v, 3))); }
+// 8-bit samples to 11 bits: the low and the high eight bytes of v.
+inline void store8_low(int16_t* dst, uint8x16_t v) { vst1q_s16(dst, vreinterpretq_s16_u16(zav_vshll_low_n_u8<3>(v))); }
+inline void store8_high(int16_t* dst, uint8x16_t v) {
+    vst1q_s16(dst, vreinterpretq_s16_u16(zav_vshll_high_n_u8<3>(v)));
+}
 inline void store16(int16_t* dst, uint16x8_t v) { vst1q_s16(dst, vreinterpretq_s16_u16(vshrq_n_u16(v, 5))); }
 inline void store_grey(int16_t* dst) { vst1q_s16(dst, vdupq_n_s16(tvk_fetch_grey)); }
 
 template <bool Sixteen>
-inline void plane_rows(int16_t (*first)[64], const uint8_t* src, uint32_t stride, int n) {
+[[gnu::always_inline]] inline void plane_rows(int16_t (*first)[64], const uint8_t* src, uint32_t stride, int n) {
+#pragma GCC unroll 16
     for (int l = 0; l < 16; ++l) {
         int16_t* left = tvk_fetch_left_row(first, l);
         int16_t* right = tvk_fetch_right_row(first, l);
@@ -30,15 +35,21 @@ inline void plane_rows(int16_t (*first)[64], const uint8_t* src, uint32_t stride
             store16(right, vld1q_u16(w + 8));
         } else {
             const uint8x16_t v = vld1q_u8(p);
-            store8(left, vget_low_u8(v));
-            store8(right, vget_high_u8(v));
+            store8_low(left, v);
+            store8_high(right, v);
         }
     }
 }
 
 // Packed 4:2:2: vld2q splits luma from the chroma pairs, vuzp splits U from V.
+// The row loops are unrolled, so block rows are fixed offsets, and read the picture's plane and stride
+// once (the block stores could otherwise alias the picture record).
 template <bool Uyvy>
-inline void packed_rows(int16_t (*b)[64], const tvk_encoder_picture* pic, uint32_t column, uint32_t line, int n) {
+[[gnu::always_inline]] inline void packed_rows(int16_t (*b)[64], const tvk_encoder_picture* pic, uint32_t column,
+                                               uint32_t line, int n) {
+    const uint8_t* src = tvk_fetch_row(pic->planes[0], pic->strides[0], line, 2 * size_t{column});
+    const size_t stride = pic->strides[0];
+#pragma GCC unroll 16
     for (int l = 0; l < 16; ++l) {
         int16_t* left = tvk_fetch_left_row(b, l);
         int16_t* right = tvk_fetch_right_row(b, l);
@@ -52,18 +63,21 @@ inline void packed_rows(int16_t (*b)[64], const tvk_encoder_picture* pic, uint32
             store_grey(cr);
             continue;
         }
-        const uint8x16x2_t v = vld2q_u8(tvk_fetch_row(pic->planes[0], pic->strides[0], line + s, 2 * size_t{column}));
+        const uint8x16x2_t v = vld2q_u8(src + static_cast<size_t>(s) * stride);
         const uint8x16_t luma = Uyvy ? v.val[1] : v.val[0];
         const uint8x16_t chroma = Uyvy ? v.val[0] : v.val[1];
-        const uint8x16x2_t uv = vuzpq_u8(chroma, chroma);
-        store8(left, vget_low_u8(luma));
-        store8(right, vget_high_u8(luma));
-        store8(cb, vget_low_u8(uv.val[0]));
-        store8(cr, vget_low_u8(uv.val[1]));
+        store8_low(left, luma);
+        store8_high(right, luma);
+        store8_low(cb, vuzp1q_u8(chroma, chroma));
+        store8_low(cr, vuzp2q_u8(chroma, chroma));
     }
 }
 
-inline void p216_chroma_rows(int16_t (*b)[64], const tvk_encoder_picture* pic, uint32_t column, uint32_t line, int n) {
+[[gnu::always_inline]] inline void p216_chroma_rows(int16_t (*b)[64], const tvk_encoder_picture* pic,
+                                                    uint32_t column, uint32_t line, int n) {
+    const uint8_t* src = tvk_fetch_row(pic->planes[1], pic->strides[1], line, 2 * size_t{column});
+    const size_t stride = pic->strides[1];
+#pragma GCC unroll 16
     for (int l = 0; l < 16; ++l) {
         int16_t* cb = tvk_fetch_chroma_row(b, tvk_block_cb, l);
         int16_t* cr = tvk_fetch_chroma_row(b, tvk_block_cr, l);
@@ -73,7 +87,7 @@ inline void p216_chroma_rows(int16_t (*b)[64], const tvk_encoder_picture* pic, u
             store_grey(cr);
             continue;
         }
-        const uint8_t* p = tvk_fetch_row(pic->planes[1], pic->strides[1], line + s, 2 * size_t{column});
+        const uint8_t* p = src + static_cast<size_t>(s) * stride;
         const uint16x8x2_t uv = vld2q_u16(reinterpret_cast<const uint16_t*>(p));
         store16(cb, uv.val[0]);
         store16(cr, uv.val[1]);
@@ -84,9 +98,9 @@ inline void nv12_chroma_rows(int16_t (*b)[64], const tvk_encoder_picture* pic, u
     const int lines = n / 2;
     for (int i = 0; i < 8; ++i) {
         const int s = i < lines ? i : lines - 1;
-        const uint8x8x2_t uv = vld2_u8(tvk_fetch_row(pic->planes[1], pic->strides[1], line / 2 + s, column));
-        store8(b[tvk_block_cb] + 8 * i, uv.val[0]);
-        store8(b[tvk_block_cr] + 8 * i, uv.val[1]);
+        const uint8x16_t uv = vld1q_u8(tvk_fetch_row(pic->planes[1], pic->strides[1], line / 2 + s, column));
+        store8_low(b[tvk_block_cb] + 8 * i, vuzp1q_u8(uv, uv));
+        store8_low(b[tvk_block_cr] + 8 * i, vuzp2q_u8(uv, uv));
     }
 }
 

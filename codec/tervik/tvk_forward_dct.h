@@ -8,6 +8,12 @@
 // 2. Horizontal pass per row r: out_j = (bias_r[j] + (sum_k M_r[j][k] * y_k) >> 16) >> 4 with the sum
 //    exact in 32 bits; the biases are the rounding of the final shift by 4.
 // Both forms give identical results for samples 0..2047.
+//
+// The slice coder uses the list forms: transform, quantisation and the zig-zag mask of each listed block
+// of a macroblock buffer (tvk_fetch.h's block indices), in place. A block ends with its quantised
+// coefficients column-major (tvk_zigzag.h: row r, column c at 8c + r; the DC stays at 0) and
+// masks[block index] with its nonzero AC positions: bit p set when the coefficient at scan position p
+// (1..63) is nonzero, bit 0 (the DC) clear. The reciprocals are given column-major too.
 #pragma once
 
 #include <cstdint>
@@ -18,3 +24,12 @@ using tvk_block_transform = void (*)(int16_t* block, const uint16_t* reciprocals
 void tvk_forward_dct_scalar(int16_t* block, const uint16_t* reciprocals);
 // Advanced SIMD form.
 void tvk_encoder_forward_dct(int16_t* block, const uint16_t* reciprocals);
+
+using tvk_block_list_transform = void (*)(int16_t (*blocks)[64], const uint8_t* list, int count,
+                                          const uint16_t* reciprocals_column_major, uint64_t* masks);
+// Plain form.
+void tvk_forward_dct_blocks_scalar(int16_t (*blocks)[64], const uint8_t* list, int count,
+                                   const uint16_t* reciprocals_column_major, uint64_t* masks);
+// Advanced SIMD form.
+void tvk_forward_dct_blocks(int16_t (*blocks)[64], const uint8_t* list, int count,
+                            const uint16_t* reciprocals_column_major, uint64_t* masks);

@@ -28,10 +28,13 @@ constexpr int16_t t3 = -10873;
 constexpr int16_t half_cos4 = 11585;
 
 // The row pass per table as lane constants: E (outputs 0..3 before the odd part) from x0, x2, x4, x6
-// and O from x1, x3, x5, x7; outputs 0..3 are E + O, outputs 7..4 are E - O.
+// and O from x1, x3, x5, x7; outputs 0..3 are E + O, outputs 7..4 are E - O. Each entry holds the
+// constants of two inputs interleaved by output: {k_i[0], k_i'[0], k_i[1], k_i'[1], ...}.
 struct row_constants {
-    int16_t even[4][4];  // [input][output]
-    int16_t odd[4][4];
+    int16_t even02[8];  // inputs x0, x2
+    int16_t even46[8];  // x4, x6
+    int16_t odd13[8];   // x1, x3
+    int16_t odd57[8];   // x5, x7
 };
 constexpr row_constants make_constants(const row_table& t) {
     const int32_t even[4][4] = {
@@ -39,11 +42,15 @@ constexpr row_constants make_constants(const row_table& t) {
     const int32_t odd[4][4] = {
         {t.d, t.e, t.f, t.g}, {t.e, -t.g, -t.d, -t.f}, {t.f, -t.d, t.g, t.e}, {t.g, -t.f, t.e, -t.d}};
     row_constants r{};
-    for (int i = 0; i < 4; ++i) {
-        for (int j = 0; j < 4; ++j) {
-            r.even[i][j] = static_cast<int16_t>(even[i][j]);
-            r.odd[i][j] = static_cast<int16_t>(odd[i][j]);
-        }
+    for (int j = 0; j < 4; ++j) {
+        r.even02[2 * j] = static_cast<int16_t>(even[0][j]);
+        r.even02[2 * j + 1] = static_cast<int16_t>(even[1][j]);
+        r.even46[2 * j] = static_cast<int16_t>(even[2][j]);
+        r.even46[2 * j + 1] = static_cast<int16_t>(even[3][j]);
+        r.odd13[2 * j] = static_cast<int16_t>(odd[0][j]);
+        r.odd13[2 * j + 1] = static_cast<int16_t>(odd[1][j]);
+        r.odd57[2 * j] = static_cast<int16_t>(odd[2][j]);
+        r.odd57[2 * j + 1] = static_cast<int16_t>(odd[3][j]);
     }
     return r;
 }
@@ -128,19 +135,15 @@ void columns_c(const int16_t* block, uint16_t mask, const int16_t* dq, int16_t* 
 
 // ---- Advanced SIMD forms ----
 
-inline int16x8_t row_pass_simd(const int16_t* coef, const int16_t* dq, int r) {
+[[gnu::always_inline]] inline int16x8_t row_pass_simd(const int16_t* coef, const int16_t* dq, int r,
+                                                      const row_constants* row_tables) {
     const int16x8_t x = vshrq_n_s16(vmulq_s16(vld1q_s16(coef + 8 * r), vld1q_s16(dq + 8 * r)), 4);
-    const int16x4_t low = vget_low_s16(x), high = vget_high_s16(x);
-    const row_constants& c = constants[table_of_row[r]];
+    const row_constants& c = row_tables[table_of_row[r]];
     int32x4_t e = vdupq_n_s32(rounders[r]);
-    e = vmlal_lane_s16(e, vld1_s16(c.even[0]), low, 0);
-    e = vmlal_lane_s16(e, vld1_s16(c.even[1]), low, 2);
-    e = vmlal_lane_s16(e, vld1_s16(c.even[2]), high, 0);
-    e = vmlal_lane_s16(e, vld1_s16(c.even[3]), high, 2);
-    int32x4_t o = vmull_lane_s16(vld1_s16(c.odd[0]), low, 1);
-    o = vmlal_lane_s16(o, vld1_s16(c.odd[1]), low, 3);
-    o = vmlal_lane_s16(o, vld1_s16(c.odd[2]), high, 1);
-    o = vmlal_lane_s16(o, vld1_s16(c.odd[3]), high, 3);
+    e = zav_vmlal_lane_pair_s16<0, 2>(e, c.even02, x);
+    e = zav_vmlal_lane_pair_s16<4, 6>(e, c.even46, x);
+    int32x4_t o = zav_vmull_lane_pair_s16<1, 3>(c.odd13, x);
+    o = zav_vmlal_lane_pair_s16<5, 7>(o, c.odd57, x);
     const int16x4_t first = vqshrn_n_s32(vaddq_s32(e, o), 11);
     const int16x4_t last = vrev64_s16(vqshrn_n_s32(vsubq_s32(e, o), 11));  // outputs 7, 6, 5, 4 reversed
     return vcombine_s16(first, last);
@@ -150,15 +153,18 @@ struct rows8 {
     int16x8_t v[8];
 };
 
-inline rows8 columns_simd(const int16_t* block, uint16_t mask, const int16_t* dq) {
+[[gnu::always_inline]] inline rows8 columns_simd(const int16_t* block, uint16_t mask, const int16_t* dq) {
+    const row_constants* row_tables = zav_opaque_pointer(constants);
     rows8 y;
     if (mask & 1) {
-        y.v[0] = row_pass_simd(block, dq, 0);
+        y.v[0] = row_pass_simd(block, dq, 0, row_tables);
     } else {
         y.v[0] = vdupq_n_s16(wrap16(8 * dequantise(block[0], dq[0]) + 32));
     }
+#pragma GCC unroll 8
     for (int r = 1; r < 8; ++r) {
-        y.v[r] = (mask >> r) & 1 ? row_pass_simd(block, dq, r) : vdupq_n_s16(static_cast<int16_t>(rounders[r] >> 11));
+        y.v[r] = (mask >> r) & 1 ? row_pass_simd(block, dq, r, row_tables)
+                                 : vdupq_n_s16(static_cast<int16_t>(rounders[r] >> 11));
     }
     // M(x, k) through the constant high multiply: exact, as every |k| is below 16384.
     // Rows 3..7 empty (most blocks): they hold 0, and M(0, k) = 0 drops half of the products.
@@ -205,15 +211,17 @@ inline rows8 columns_simd(const int16_t* block, uint16_t mask, const int16_t* dq
     return z;
 }
 
-inline void store_8bit(int16_t* block, const rows8& z) {
+[[gnu::always_inline]] inline void store_8bit(int16_t* block, const rows8& z) {
     uint8_t* out = reinterpret_cast<uint8_t*>(block);
+#pragma GCC unroll 4
     for (int g = 0; g < 4; ++g) {
         vst1q_u8(out + 32 * g, vcombine_u8(vqshrun_n_s16(z.v[2 * g], 6), vqshrun_n_s16(z.v[2 * g + 1], 6)));
     }
 }
 
-inline void store_16bit(int16_t* block, const rows8& z) {
+[[gnu::always_inline]] inline void store_16bit(int16_t* block, const rows8& z) {
     const int16x8_t zero = vdupq_n_s16(0), top = vdupq_n_s16(2047);
+#pragma GCC unroll 8
     for (int r = 0; r < 8; ++r) vst1q_s16(block + 8 * r, vminq_s16(vmaxq_s16(vshrq_n_s16(z.v[r], 3), zero), top));
 }
 

@@ -98,10 +98,7 @@ inline uint8x16x2_t uyvy_line_simd(const line_blocks& l) {
 }
 
 // Shift left 5, saturating: only values above 2047 saturate (the transforms never produce them).
-inline uint16x8_t to_16bit_simd(int16x8_t v) {
-    const uint16x8_t u = vreinterpretq_u16_s16(v);
-    return vorrq_u16(vshlq_n_u16(u, 5), vcgtq_u16(u, vdupq_n_u16(2047)));
-}
+inline uint16x8_t to_16bit_simd(int16x8_t v) { return zav_vqshlq_n_u16<5>(vreinterpretq_u16_s16(v)); }
 
 inline void p216_line_simd(uint8_t* y_dst, uint8_t* uv_dst, const line_blocks& l) {
     vst1q_u16(reinterpret_cast<uint16_t*>(y_dst), to_16bit_simd(vld1q_s16(row16(l.y_left, l.row))));
@@ -112,13 +109,34 @@ inline void p216_line_simd(uint8_t* y_dst, uint8_t* uv_dst, const line_blocks& l
     vst2q_u16(reinterpret_cast<uint16_t*>(uv_dst), uv);
 }
 
+// Lines i and i + 1 (i even) of a 4:2:2 macroblock: the two rows of each block lie in one 16-byte
+// group of the 8-bit layout, so four loads serve both lines.
+inline void uyvy_line_pair_simd(uint8_t* dst, int32_t stride, int16_t (*b)[64], uint32_t i) {
+    const line_blocks l = blocks_of_line<false>(b, i);
+    const uint8x16_t y_left = vld1q_u8(row8(l.y_left, l.row)), y_right = vld1q_u8(row8(l.y_right, l.row));
+    const uint8x16_t u = vld1q_u8(row8(l.cb, l.chroma_row)), v = vld1q_u8(row8(l.cr, l.chroma_row));
+    uint8x16x2_t line;
+    line.val[0] = vzip1q_u8(u, v);
+    line.val[1] = vreinterpretq_u8_u64(vzip1q_u64(vreinterpretq_u64_u8(y_left), vreinterpretq_u64_u8(y_right)));
+    vst2q_u8(dst, line);
+    line.val[0] = vzip2q_u8(u, v);
+    line.val[1] = vreinterpretq_u8_u64(vzip2q_u64(vreinterpretq_u64_u8(y_left), vreinterpretq_u64_u8(y_right)));
+    vst2q_u8(dst + stride, line);
+}
+
 // ---- colour writers ----
 
 template <bool Simd, bool Chroma420, bool Partial>
 void write_uyvy(tvk_output_macroblock* mb) {
     uint8_t* dst = mb->planes[0];
     const uint32_t bytes = Partial ? pair_bytes(mb->columns) : 32;
-    for (uint32_t i = 0; i < mb->lines; ++i, dst += mb->strides[0]) {
+    uint32_t i = 0;
+    if (Simd && !Partial && !Chroma420) {
+        for (; i + 2 <= mb->lines; i += 2, dst += 2 * mb->strides[0]) {
+            uyvy_line_pair_simd(dst, mb->strides[0], mb->blocks, i);
+        }
+    }
+    for (; i < mb->lines; ++i, dst += mb->strides[0]) {
         const line_blocks l = blocks_of_line<Chroma420>(mb->blocks, i);
         if (!Simd) {
             uyvy_line_c(dst, l, bytes);

@@ -6,7 +6,10 @@
 // the run of zeros before the next nonzero coefficient.
 #pragma once
 
+#include <array>
 #include <cstdint>
+
+#include "codec/tervik/tvk_code_tables.h"
 
 using tvk_zigzag_function = uint64_t (*)(int16_t* block);
 
@@ -14,3 +17,14 @@ using tvk_zigzag_function = uint64_t (*)(int16_t* block);
 uint64_t tvk_zigzag_mask(int16_t* block);
 // Advanced SIMD form (table look-ups for the reorder, lane masks for the bits).
 uint64_t tvk_zigzag_mask_simd(int16_t* block);
+
+// The encoder's block coder keeps coefficients column-major (row r, column c at 8c + r): the layout its
+// transform leaves them in. Raster position -> column-major position (its own inverse).
+constexpr int tvk_column_major_index(int raster) { return (raster & 7) * 8 + (raster >> 3); }
+
+// Scan index -> column-major position of the coefficient.
+inline constexpr std::array<uint8_t, 64> tvk_zigzag_scan_column_major = [] {
+    std::array<uint8_t, 64> scan{};
+    for (int p = 0; p < 64; ++p) scan[p] = static_cast<uint8_t>(tvk_column_major_index(tvk_zigzag_scan[p]));
+    return scan;
+}();
