@@ -21,7 +21,7 @@ struct unit_reciprocals {
     }
 };
 
-constexpr int loop_scale = ZAV_NATIVE_NEON ? 1 : 4;  // qemu runs the native build far slower
+constexpr int loop_scale = ZAV_NATIVE_NEON ? 4 : 1;  // the AArch64 build runs under qemu, far slower
 
 struct transform_form {
     const char* name;
