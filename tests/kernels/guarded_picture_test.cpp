@@ -63,8 +63,8 @@ int64_t copy_rows(const picture_args& a, int64_t extra) {
     return 0;
 }
 
-conversion_spec copy_spec() {
-    conversion_spec s;
+conversion_case copy_spec() {
+    conversion_case s;
     s.name = "row copy";
     s.shape = [](int w, int h) { return picture_shape{{full_rows(w, h)}, {full_rows(w, h)}}; };
     s.fast = [](const picture_args& a) { return copy_rows(a, 0); };

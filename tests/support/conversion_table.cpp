@@ -121,7 +121,7 @@ struct expected {
 };
 
 // Runs one call on a picture prepared with the given contents; returns an empty string or the failure.
-std::string run_and_check(const conversion_spec& spec, const conversion_call& call, const char* which,
+std::string run_and_check(const conversion_case& conv, const conversion_call& call, const char* which,
                           const layout& l, picture& p, const std::vector<std::vector<uint8_t>>& src,
                           const std::vector<std::vector<uint8_t>>& dst_initial, expected* want) {
     for (size_t i = 0; i < p.src.size(); ++i) {
@@ -133,7 +133,7 @@ std::string run_and_check(const conversion_spec& spec, const conversion_call& ca
     const int64_t result = call(p.args);
     for (auto& plane : p.src) plane.set_read_only(false);
 
-    const std::string where = describe(spec.name, which, l, p);
+    const std::string where = describe(conv.name, which, l, p);
     for (size_t i = 0; i < p.src.size(); ++i) {
         if (auto msg = p.src[i].outside_changes(); !msg.empty()) return where + ": source plane " + std::to_string(i) + ": " + msg;
         if (p.src[i].pixels() != src[i]) return where + ": source plane " + std::to_string(i) + " changed";
@@ -203,18 +203,18 @@ std::vector<uint8_t> random_bytes(size_t n, std::mt19937& rng) {
     return v;
 }
 
-void run_conversion_table(const conversion_spec& spec) {
-    const uint32_t seed = name_seed(spec.name);
+void run_conversion_table(const conversion_case& conv) {
+    const uint32_t seed = name_seed(conv.name);
     unsigned salt = seed % 1021;
-    for (int height : spec.sizes.heights) {
-        for (int width : spec.sizes.widths) {
+    for (int height : conv.sizes.heights) {
+        for (int width : conv.sizes.widths) {
             std::mt19937 rng(seed ^ (static_cast<uint32_t>(width) * 7919u) ^ (static_cast<uint32_t>(height + 2) << 20));
-            const picture_shape shape = spec.shape(width, height);
+            const picture_shape shape = conv.shape(width, height);
             std::vector<std::vector<uint8_t>> src, dst_initial;
             for (size_t i = 0; i < shape.src.size(); ++i) {
                 const auto& s = shape.src[i];
                 std::vector<uint8_t> bytes = random_bytes(static_cast<size_t>(std::max(0, s.rows) * s.used_row_bytes), rng);
-                if (spec.fill_source) spec.fill_source(i, bytes, rng);
+                if (conv.fill_source) conv.fill_source(i, bytes, rng);
                 src.push_back(std::move(bytes));
             }
             for (const auto& d : shape.dst) {
@@ -228,18 +228,18 @@ void run_conversion_table(const conversion_spec& spec) {
                 // Rotate through the four alignment instances from one size to the next.
                 {layout_kind::padded, (salt & 1) == 0, (salt & 2) == 0, salt},
             };
-            if (spec.negative_strides) layouts.push_back({layout_kind::bottom_up, false, false, salt});
+            if (conv.negative_strides) layouts.push_back({layout_kind::bottom_up, false, false, salt});
 
             expected want;
             for (const layout& l : layouts) {
                 picture p = make_picture(shape, l, width, height);
                 std::string failure;
                 if (l.kind == layout_kind::reference) {
-                    failure = run_and_check(spec, spec.plain, "plain", l, p, src, dst_initial, &want);
+                    failure = run_and_check(conv, conv.plain, "plain", l, p, src, dst_initial, &want);
                 }
-                if (failure.empty()) failure = run_and_check(spec, spec.fast, "fast", l, p, src, dst_initial, &want);
+                if (failure.empty()) failure = run_and_check(conv, conv.fast, "fast", l, p, src, dst_initial, &want);
                 if (failure.empty() && l.kind != layout_kind::reference) {
-                    failure = run_and_check(spec, spec.plain, "plain", l, p, src, dst_initial, &want);
+                    failure = run_and_check(conv, conv.plain, "plain", l, p, src, dst_initial, &want);
                 }
                 if (!failure.empty()) {
                     ADD_FAILURE() << failure;

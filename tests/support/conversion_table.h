@@ -74,7 +74,7 @@ table_sizes default_table_sizes();
 // True where the tests run through an emulator or on the target itself, whose tables are cut down.
 bool reduced_tables();
 
-struct conversion_spec {
+struct conversion_case {
     std::string name;
     std::function<picture_shape(int width, int height)> shape;
     conversion_call fast;
@@ -109,7 +109,7 @@ conversion_call plane_call(F f, Extra... extra) {
 }
 
 // Runs the whole table; reports the first failing case through a GoogleTest failure.
-void run_conversion_table(const conversion_spec& spec);
+void run_conversion_table(const conversion_case& conv);
 
 // Random bytes from a seeded generator.
 std::vector<uint8_t> random_bytes(size_t n, std::mt19937& rng);
