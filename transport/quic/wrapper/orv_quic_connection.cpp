@@ -189,17 +189,23 @@ bool connection_type::set_options(const connection_info& options) {
     bool ok = true;
     std::shared_ptr<table_handle> h = handle();
     if (options.send_buffering() != info_.send_buffering()) {
-        info_.set_send_buffering(options.send_buffering() != 0);
+        {
+            std::lock_guard<std::mutex> lock(info_lock_);
+            info_.set_send_buffering(options.send_buffering() != 0);
+        }
         if (h) {
-            const QUIC_SETTINGS settings = send_buffering_settings(info_.send_buffering());
+            const QUIC_SETTINGS settings = send_buffering_settings(options.send_buffering() != 0);
             ok = !QUIC_FAILED(core_->api->SetParam(h->handle, QUIC_PARAM_CONN_SETTINGS, sizeof settings, &settings)) &&
                  ok;
         }
     }
     if (options.stream_scheduling() != info_.stream_scheduling()) {
-        info_.set_stream_scheduling(options.stream_scheduling());
+        {
+            std::lock_guard<std::mutex> lock(info_lock_);
+            info_.set_stream_scheduling(options.stream_scheduling());
+        }
         if (h) {
-            const uint32_t scheme = info_.stream_scheduling();
+            const uint32_t scheme = options.stream_scheduling();
             ok = !QUIC_FAILED(core_->api->SetParam(h->handle, QUIC_PARAM_CONN_STREAM_SCHEDULING_SCHEME, sizeof scheme,
                                                    &scheme)) &&
                  ok;
@@ -249,6 +255,7 @@ QUIC_STATUS connection_type::on_event(QUIC_CONNECTION_EVENT& event) {
                 address local{};
                 uint32_t length = sizeof local;
                 if (!QUIC_FAILED(api->GetParam(h->handle, QUIC_PARAM_CONN_LOCAL_ADDRESS, &length, &local))) {
+                    std::lock_guard<std::mutex> lock(info_lock_);
                     address_set_port(info_.local_address(), address_port(local));
                 }
             }
@@ -263,7 +270,10 @@ QUIC_STATUS connection_type::on_event(QUIC_CONNECTION_EVENT& event) {
                 }
                 if (!QUIC_FAILED(status)) alpn.assign(buffer.data(), length);
             }
-            info_.set_alpn(alpn);
+            {
+                std::lock_guard<std::mutex> lock(info_lock_);
+                info_.set_alpn(alpn);
+            }
             if (connected_) connected_();
             return QUIC_STATUS_SUCCESS;
         }
@@ -295,11 +305,13 @@ QUIC_STATUS connection_type::on_event(QUIC_CONNECTION_EVENT& event) {
         }
         case QUIC_CONNECTION_EVENT_LOCAL_ADDRESS_CHANGED: {
             callback_guard guard(lock_);
+            std::lock_guard<std::mutex> lock(info_lock_);
             address_copy(*event.LOCAL_ADDRESS_CHANGED.Address, info_.local_address());
             return QUIC_STATUS_SUCCESS;
         }
         case QUIC_CONNECTION_EVENT_PEER_ADDRESS_CHANGED: {
             callback_guard guard(lock_);
+            std::lock_guard<std::mutex> lock(info_lock_);
             address_copy(*event.PEER_ADDRESS_CHANGED.Address, info_.remote_address());
             return QUIC_STATUS_SUCCESS;
         }
@@ -338,6 +350,6 @@ connection_type::~connection_type() {
     if (impl_) impl_->close();
 }
 
-const connection_info& connection_type::info() const { return impl_ ? impl_->info() : connection_info::defaults(); }
+connection_info connection_type::info() const { return impl_ ? impl_->info() : connection_info::defaults(); }
 
 }  // namespace orv_quic

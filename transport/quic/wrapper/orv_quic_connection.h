@@ -98,7 +98,7 @@ public:
     details::connection_type* operator->() const { return impl_.get(); }
     const std::shared_ptr<details::connection_type>& impl() const { return impl_; }
     std::shared_ptr<details::connection_type> take() { return std::move(impl_); }
-    const connection_info& info() const;
+    connection_info info() const;
 
 private:
     std::shared_ptr<details::connection_type> impl_;
@@ -120,7 +120,7 @@ public:
     bool operator!() const { return !valid(); }
     details::stream_type* operator->() const { return impl_.get(); }
     const std::shared_ptr<details::stream_type>& impl() const { return impl_; }
-    const connection_info& info() const;
+    connection_info info() const;
 
 private:
     std::shared_ptr<details::stream_type> impl_;
@@ -150,7 +150,11 @@ public:
     // Graceful close, then waits until the library has finished the connection. Called from inside one
     // of the connection's own callbacks it cannot wait for that event and returns at once.
     bool close();
-    const connection_info& info() const { return info_; }
+    // A copy: the worker thread rewrites addresses and ALPN while other threads match connections.
+    connection_info info() const {
+        std::lock_guard<std::mutex> lock(info_lock_);
+        return info_;
+    }
     bool set_options(const connection_info& options);
     bool statistics(connection_statistics& out);
 
@@ -175,6 +179,7 @@ private:
     handle_slot handle_;
     HQUIC accepted_ = nullptr;
     std::unique_ptr<credential_type> peer_certificate_;
+    mutable std::mutex info_lock_;  // guards info_ (never held while calling out)
     connection_info info_;
     core_impl* core_;
 };
@@ -201,7 +206,7 @@ public:
     // Outside the stream's callbacks: graceful shutdown, then waits until the sending side is done.
     // Inside them: releases the handle at once.
     bool close();
-    const connection_info& info() const;
+    connection_info info() const;
     bool statistics(stream_statistics& out);
     // Runs the release callback now (the stream's last owner is about to let go).
     void run_release();

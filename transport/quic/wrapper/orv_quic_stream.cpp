@@ -39,7 +39,7 @@ stream_type::stream_type(std::shared_ptr<connection_type> connection, HQUIC acce
 // A peer stream nobody adopted has no handle: there is nothing of ours to close.
 stream_type::~stream_type() { handle_.release(); }
 
-const connection_info& stream_type::info() const {
+connection_info stream_type::info() const {
     return connection_ ? connection_->info() : connection_info::defaults();
 }
 
@@ -221,6 +221,6 @@ stream_type::~stream_type() {
     }
 }
 
-const connection_info& stream_type::info() const { return impl_ ? impl_->info() : connection_info::defaults(); }
+connection_info stream_type::info() const { return impl_ ? impl_->info() : connection_info::defaults(); }
 
 }  // namespace orv_quic
