@@ -397,6 +397,47 @@ TEST(tcp_transport, receiver_gives_up_a_gap_that_never_fills) {
     EXPECT_EQ(2u, stats.delivered);
 }
 
+// The 16-bit record sequence wraps: a message whose records run 65534, 65535, 0, 1 over three
+// connections arrives whole, and the stream goes on after it. The receiver, which expects 0 first,
+// is brought near the wrap by giving up the records before 65533.
+TEST(tcp_transport, record_sequence_wraps_within_a_message) {
+    assembling_sink sink;
+    ZAV_tcp::receive::settings s;
+    s.gap_timeout_ms = 500;  // long enough that the parked records 0 and 1 are never given up
+    auto receiver = open_receiver(sink, s);
+    ASSERT_TRUE(receiver);
+    const auto message = make_stream_message(120, 4);
+    const uint8_t* m = message.data();
+    raw_socket a = raw_socket::connect_to(receiver->port());
+    raw_socket b = raw_socket::connect_to(receiver->port());
+    raw_socket c = raw_socket::connect_to(receiver->port());
+    uint8_t greeting[6];
+    for (raw_socket* sock : {&a, &b, &c}) ASSERT_TRUE(sock->read_exact(greeting, 6));
+
+    ASSERT_TRUE(a.send_all(record(65533, 3, m, 120)));
+    ASSERT_TRUE(sink.wait_for(1, std::chrono::seconds(10)));
+
+    ASSERT_TRUE(c.send_all(record(0, 0, m + 60, 30)));
+    ASSERT_TRUE(b.send_all(record(1, 2, m + 90, 30)));
+    auto first_half = record(65534, 1, m, 40);
+    const auto r65535 = record(65535, 0, m + 40, 20);
+    first_half.insert(first_half.end(), r65535.begin(), r65535.end());
+    ASSERT_TRUE(a.send_all(first_half));
+    ASSERT_TRUE(c.send_all(record(2, 3, m, 120)));
+
+    ASSERT_TRUE(sink.wait_for(3, std::chrono::seconds(10)));
+    const auto got = sink.messages();
+    ASSERT_EQ(3u, got.size());
+    for (const auto& g : got) EXPECT_TRUE(g == message);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (receiver->stats().delivered < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto stats = receiver->stats();
+    EXPECT_EQ(3u, stats.delivered);
+    EXPECT_EQ(6u, stats.records);
+}
+
 // Malformed records end only their own connection; the stream on the others goes on.
 TEST(tcp_transport, malformed_records_end_only_their_connection) {
     assembling_sink sink;
