@@ -20,11 +20,10 @@ namespace {
 // Waits for a condition the handlers set, with a generous deadline.
 class event_flag {
 public:
+    // Notifies under the lock: the waiter may destroy the flag as soon as it sees raised_.
     void raise() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            raised_ = true;
-        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        raised_ = true;
         cv_.notify_all();
     }
     bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

@@ -136,10 +136,14 @@ protected:
     }
     void TearDown() override {
         set_peer_data(nullptr);
+        // Destroyed outside the test's lock: closing takes the stream's callback lock, under which
+        // the data callbacks take the test's lock.
+        std::vector<std::shared_ptr<orv_quic::stream_type>> streams;
         {
             std::lock_guard<std::mutex> lock(w_.mutex);
-            peer_streams_.clear();
+            streams.swap(peer_streams_);
         }
+        streams.clear();
         listener_ = listener_type();
         client_manager_ = connection_manager();
         server_manager_ = connection_manager();
@@ -284,15 +288,17 @@ TEST_F(orv_quic_test, peer_shutdown_reaches_the_closed_callback_with_origin_2) {
     info.set_encryption(false);
     listener_ = listener_type(core_, info);
     ASSERT_TRUE(listener_->start([&](orv_quic::connection_type& c) {
-        std::lock_guard<std::mutex> lock(w_.mutex);
-        accepted = c.take();
-        accepted->open(
+        // Opened outside the test's lock, which the connected callback takes under the connection's.
+        std::shared_ptr<details::connection_type> taken = c.take();
+        taken->open(
             [&] {
                 std::lock_guard<std::mutex> inner(w_.mutex);
                 server_connected = true;
                 w_.cv.notify_all();
             },
             nullptr, nullptr);
+        std::lock_guard<std::mutex> lock(w_.mutex);
+        accepted = std::move(taken);
         w_.cv.notify_all();
     }));
     port_ = address_port(listener_.info().address_ref());

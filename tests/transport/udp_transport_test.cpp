@@ -267,6 +267,7 @@ TEST(UdpTransport, LoopbackAndOwnAddressesGoWithoutParityOrProbing) {
         EXPECT_EQ(sender.destination(), asio::ip::udp::endpoint(ip("127.0.0.1"), receivers[i]->local_port()));
         sender(cut(message), {0, 0}, done.make());
         ASSERT_TRUE(sinks[i].wait_for(1, std::chrono::seconds(10)));
+        ASSERT_TRUE(done.wait_for(i + 1));  // the sender has let go of the message's bytes
         EXPECT_EQ(sinks[i].messages()[0].bytes, message);
         EXPECT_EQ(sender.statistics().probes_sent.load(), 0u);
         EXPECT_EQ(sender.statistics().datagrams_sent.load(), 3u * 15);
@@ -313,6 +314,7 @@ TEST(UdpTransport, MulticastInsideANamespace) {
         (*sender)(cut(sent.back()), {0, 0}, done.make());
     }
     ASSERT_TRUE(sink.wait_for(sent.size(), std::chrono::seconds(10)));
+    ASSERT_TRUE(done.wait_for(sent.size()));  // the sender has let go of the messages' bytes
     std::vector<bytes> received;
     for (const auto& m : sink.messages()) received.push_back(m.bytes);
     EXPECT_EQ(received, sent);

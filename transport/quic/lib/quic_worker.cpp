@@ -43,11 +43,13 @@ worker::worker(int index) {
         bool started = false;
         thread_ = std::thread([this, index, &m, &cv, &started] {
             {
+                // Notified under the lock: m and cv live on the constructor's stack and are gone as
+                // soon as it sees started.
                 std::lock_guard<std::mutex> lock(m);
                 thread_id_ = std::this_thread::get_id();
                 started = true;
+                cv.notify_all();
             }
-            cv.notify_all();
             run(index);
         });
         std::unique_lock<std::mutex> lock(m);
