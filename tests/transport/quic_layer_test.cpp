@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <thread>
 #include <random>
 
 #include "tests/transport/quic_layer_harness.h"
@@ -113,6 +114,48 @@ void bulk_transfer(size_t total, uint32_t drop_interval) {
 TEST(quic_layer, bulk_transfer_is_byte_exact) { bulk_transfer(8 << 20, 0); }
 
 TEST(quic_layer, bulk_transfer_recovers_from_one_percent_loss) { bulk_transfer(4 << 20, 100); }
+
+// A peer that stops answering while data waits for it ends the connection after the disconnect
+// time-out, long before the 30 s idle time-out; nothing is declared lost while it still answers.
+TEST(quic_layer, unanswered_data_ends_the_connection_after_the_disconnect_time_out) {
+    layer l;
+    ASSERT_TRUE(l.open());
+    const uint16_t port = l.listen();
+    auto client = l.connect("127.0.0.1", port);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->wait([&] { return client->connected || client->shutdown_complete; }));
+    ASSERT_TRUE(client->connected);
+    QUIC_SETTINGS settings{};
+    settings.IsSetFlags = uint64_t{1} << QUIC_SETTING_BIT_DISCONNECT_TIMEOUT;
+    settings.DisconnectTimeoutMs = 1500;
+    ASSERT_EQ(l.api->SetParam(client->handle, QUIC_PARAM_CONN_SETTINGS, sizeof settings, &settings),
+              QUIC_STATUS_SUCCESS);
+    auto s = l.open_stream(*client);
+    ASSERT_TRUE(s);
+    const std::vector<uint8_t> data = pattern(64 * 1024, 3);
+    QUIC_BUFFER b{static_cast<uint32_t>(data.size()), const_cast<uint8_t*>(data.data())};
+
+    // Answered: no time-out, however long the exchange takes.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(l.api->StreamSend(s->handle, &b, 1, QUIC_SEND_FLAG_NONE, nullptr), QUIC_STATUS_SUCCESS);
+        ASSERT_TRUE(s->wait([&] { return s->send_completes == static_cast<size_t>(i + 1); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    }
+    EXPECT_FALSE(client->wait([&] { return client->shutdown_complete; }, std::chrono::milliseconds(10)));
+
+    // Unanswered: every datagram is lost from here on.
+    quic_lib::udp_binding::set_receive_drop_interval(1);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(l.api->StreamSend(s->handle, &b, 1, QUIC_SEND_FLAG_NONE, nullptr), QUIC_STATUS_SUCCESS);
+    const bool ended = client->wait([&] { return client->shutdown_complete; }, std::chrono::seconds(20));
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    quic_lib::udp_binding::set_receive_drop_interval(0);
+    ASSERT_TRUE(ended);
+    EXPECT_GE(waited, 1.4);
+    std::lock_guard<std::mutex> lock(client->mutex);
+    EXPECT_TRUE(client->by_transport);
+    EXPECT_EQ(client->transport_status, QUIC_STATUS_CONNECTION_TIMEOUT);
+}
 
 }  // namespace
 

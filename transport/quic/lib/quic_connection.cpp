@@ -75,6 +75,7 @@ struct connection::callbacks {
         connection* c = self(user_data);
         c->handshake_completed_ = true;
         c->phase_ = phase::connected;
+        c->ack_wait_start_ = now_ns();  // the handshake just heard from the peer
         quic_addr_from_sockaddr(reinterpret_cast<const sockaddr*>(&c->path_.local), c->path_.local_length,
                                 c->local_address_);
         QUIC_CONNECTION_EVENT event{};
@@ -760,10 +761,16 @@ void connection::on_datagram(const net_path& path, uint8_t* data, size_t length,
     if (handshake_.receive_shim()) length = quic_shim_restore(data, length, capacity);
     const ngtcp2_path p = to_ngtcp2_path(path);
     ngtcp2_pkt_info info{};
+    const uint64_t in_flight_before = bytes_in_flight();
+    const uint64_t now = now_ns();
     ++in_state_machine_;
-    const int rv = ngtcp2_conn_read_pkt(conn_, &p, &info, data, length, now_ns());
+    const int rv = ngtcp2_conn_read_pkt(conn_, &p, &info, data, length, now);
     --in_state_machine_;
-    if (rv != 0) handle_liberr(rv);
+    if (rv != 0) {
+        handle_liberr(rv);
+    } else {
+        note_acknowledgements(in_flight_before, now);
+    }
     reap();
     if (phase_ == phase::handshaking || phase_ == phase::connected) worker_->schedule(self);
 }
@@ -792,6 +799,14 @@ void connection::on_timer(uint64_t now) {
         return;
     }
     if (phase_ != phase::handshaking && phase_ != phase::connected) return;
+    if (disconnect_due(now)) {
+        // The peer has acknowledged nothing for the disconnect time-out: it is gone.
+        shutdown_transport(QUIC_STATUS_CONNECTION_TIMEOUT, 0);
+        begin_shutdown();
+        finish();
+        reap();
+        return;
+    }
     ++in_state_machine_;
     const int rv = ngtcp2_conn_handle_expiry(conn_, now);
     --in_state_machine_;
@@ -816,10 +831,36 @@ uint64_t connection::deadline() const {
     switch (phase_) {
         case phase::closing:
         case phase::draining: return period_end_;
-        case phase::handshaking:
-        case phase::connected: return conn_ != nullptr ? ngtcp2_conn_get_expiry(conn_) : UINT64_MAX;
+        case phase::handshaking: return conn_ != nullptr ? ngtcp2_conn_get_expiry(conn_) : UINT64_MAX;
+        case phase::connected: {
+            if (conn_ == nullptr) return UINT64_MAX;
+            uint64_t due = ngtcp2_conn_get_expiry(conn_);
+            if (settings_.disconnect_timeout_ms != 0 && bytes_in_flight() != 0) {
+                due = std::min(due, ack_wait_start_ + uint64_t{settings_.disconnect_timeout_ms} * NGTCP2_MILLISECONDS);
+            }
+            return due;
+        }
         default: return UINT64_MAX;
     }
+}
+
+uint64_t connection::bytes_in_flight() const {
+    if (conn_ == nullptr) return 0;
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn_, &stat);
+    return stat.bytes_in_flight;
+}
+
+// Data leaves the flight only when acknowledged (a loss is declared only on the strength of later
+// acknowledgements), so less in flight after a packet means the peer answered.
+void connection::note_acknowledgements(uint64_t in_flight_before, uint64_t now) {
+    const uint64_t in_flight = bytes_in_flight();
+    if (in_flight == 0 || in_flight < in_flight_before) ack_wait_start_ = now;
+}
+
+bool connection::disconnect_due(uint64_t now) const {
+    if (phase_ != phase::connected || settings_.disconnect_timeout_ms == 0 || bytes_in_flight() == 0) return false;
+    return now - ack_wait_start_ >= uint64_t{settings_.disconnect_timeout_ms} * NGTCP2_MILLISECONDS;
 }
 
 // ---- shutting down -------------------------------------------------------------------------------------------
@@ -1070,6 +1111,8 @@ void connection::write_packets() {
     size_t written = 0;
     bool more = false;
     const uint64_t now = now_ns();
+    // Whatever goes out now is the oldest data waiting for the peer.
+    if (bytes_in_flight() == 0) ack_wait_start_ = now;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     while (true) {

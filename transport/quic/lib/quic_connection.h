@@ -158,6 +158,13 @@ private:
     bool handshake_completed_ = false;
     uint64_t bytes_since_key_update_ = 0;
 
+    // Disconnect time-out: since when the data in flight has waited for the peer without any of it
+    // being acknowledged (reset whenever nothing is in flight or an acknowledgement arrives).
+    uint64_t bytes_in_flight() const;
+    void note_acknowledgements(uint64_t in_flight_before, uint64_t now);
+    bool disconnect_due(uint64_t now) const;
+    uint64_t ack_wait_start_ = 0;
+
     // Statistics the state machine does not keep.
     QUIC_STATISTICS_V2 statistics_{};
     uint64_t last_cwnd_ = 0;
