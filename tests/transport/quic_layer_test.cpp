@@ -69,15 +69,21 @@ TEST(quic_layer, handshake_negotiates_alpn_and_carries_stream_bytes) {
 
 namespace {
 
+// A client of the layer's own listener once it is connected; null when opening, listening or the
+// handshake failed.
+std::shared_ptr<connection_state> connected_client(layer& l) {
+    if (!l.open()) return nullptr;
+    auto client = l.connect("127.0.0.1", l.listen());
+    if (!client || !client->wait([&] { return client->connected || client->shutdown_complete; })) return nullptr;
+    std::lock_guard<std::mutex> lock(client->mutex);
+    return client->connected ? client : nullptr;
+}
+
 // Sends total bytes in 256 KiB sends, at most 20 in flight, and checks every byte at the far end.
 void bulk_transfer(size_t total, uint32_t drop_interval) {
     layer l;
-    ASSERT_TRUE(l.open());
-    const uint16_t port = l.listen();
-    auto client = l.connect("127.0.0.1", port);
+    auto client = connected_client(l);
     ASSERT_TRUE(client);
-    ASSERT_TRUE(client->wait([&] { return client->connected || client->shutdown_complete; }));
-    ASSERT_TRUE(client->connected);
     auto s = l.open_stream(*client);
     ASSERT_TRUE(s);
     quic_lib::udp_binding::set_receive_drop_interval(drop_interval);
@@ -119,12 +125,8 @@ TEST(quic_layer, bulk_transfer_recovers_from_one_percent_loss) { bulk_transfer(4
 // time-out, long before the 30 s idle time-out; nothing is declared lost while it still answers.
 TEST(quic_layer, unanswered_data_ends_the_connection_after_the_disconnect_time_out) {
     layer l;
-    ASSERT_TRUE(l.open());
-    const uint16_t port = l.listen();
-    auto client = l.connect("127.0.0.1", port);
+    auto client = connected_client(l);
     ASSERT_TRUE(client);
-    ASSERT_TRUE(client->wait([&] { return client->connected || client->shutdown_complete; }));
-    ASSERT_TRUE(client->connected);
     QUIC_SETTINGS settings{};
     settings.IsSetFlags = uint64_t{1} << QUIC_SETTING_BIT_DISCONNECT_TIMEOUT;
     settings.DisconnectTimeoutMs = 1500;

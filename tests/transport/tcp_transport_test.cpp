@@ -127,6 +127,15 @@ std::vector<uint8_t> record(uint16_t sequence, uint8_t flags, const uint8_t* dat
     return out;
 }
 
+// The receiver's counters follow the sink's commit on the same thread: wait for them too.
+ZAV_tcp::receive::statistics stats_once_delivered(ZAV_tcp::receive& receiver, uint64_t delivered) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (receiver.stats().delivered < delivered && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return receiver.stats();
+}
+
 }  // namespace
 
 // Two processes over loopback: every size arrives byte-identical and in order, built by the
@@ -387,12 +396,7 @@ TEST(tcp_transport, receiver_gives_up_a_gap_that_never_fills) {
     ASSERT_EQ(2u, got.size());
     EXPECT_TRUE(got[0] == message);
     EXPECT_TRUE(got[1] == message);
-    // The counters follow the sink's commit on the same thread: wait for them too.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (receiver->stats().delivered < 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    const auto stats = receiver->stats();
+    const auto stats = stats_once_delivered(*receiver, 2);
     EXPECT_EQ(1u, stats.dropped_gap);
     EXPECT_EQ(2u, stats.delivered);
 }
@@ -429,11 +433,7 @@ TEST(tcp_transport, record_sequence_wraps_within_a_message) {
     const auto got = sink.messages();
     ASSERT_EQ(3u, got.size());
     for (const auto& g : got) EXPECT_TRUE(g == message);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (receiver->stats().delivered < 3 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    const auto stats = receiver->stats();
+    const auto stats = stats_once_delivered(*receiver, 3);
     EXPECT_EQ(3u, stats.delivered);
     EXPECT_EQ(6u, stats.records);
 }
