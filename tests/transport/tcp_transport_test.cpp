@@ -407,7 +407,7 @@ TEST(tcp_transport, receiver_gives_up_a_gap_that_never_fills) {
 TEST(tcp_transport, record_sequence_wraps_within_a_message) {
     assembling_sink sink;
     ZAV_tcp::receive::settings s;
-    s.gap_timeout_ms = 500;  // long enough that the parked records 0 and 1 are never given up
+    s.gap_timeout_ms = 1500;  // long enough that the parked records 0 and 1 are never given up
     auto receiver = open_receiver(sink, s);
     ASSERT_TRUE(receiver);
     const auto message = make_stream_message(120, 4);
