@@ -129,7 +129,7 @@ TEST(quic_layer, unanswered_data_ends_the_connection_after_the_disconnect_time_o
     ASSERT_TRUE(client);
     QUIC_SETTINGS settings{};
     settings.IsSetFlags = uint64_t{1} << QUIC_SETTING_BIT_DISCONNECT_TIMEOUT;
-    settings.DisconnectTimeoutMs = 1500;
+    settings.DisconnectTimeoutMs = 2000;
     ASSERT_EQ(l.api->SetParam(client->handle, QUIC_PARAM_CONN_SETTINGS, sizeof settings, &settings),
               QUIC_STATUS_SUCCESS);
     auto s = l.open_stream(*client);
@@ -141,7 +141,7 @@ TEST(quic_layer, unanswered_data_ends_the_connection_after_the_disconnect_time_o
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(l.api->StreamSend(s->handle, &b, 1, QUIC_SEND_FLAG_NONE, nullptr), QUIC_STATUS_SUCCESS);
         ASSERT_TRUE(s->wait([&] { return s->send_completes == static_cast<size_t>(i + 1); }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     }
     EXPECT_FALSE(client->wait([&] { return client->shutdown_complete; }, std::chrono::milliseconds(10)));
 
@@ -153,7 +153,7 @@ TEST(quic_layer, unanswered_data_ends_the_connection_after_the_disconnect_time_o
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     quic_lib::udp_binding::set_receive_drop_interval(0);
     ASSERT_TRUE(ended);
-    EXPECT_GE(waited, 1.4);
+    EXPECT_GE(waited, 1.9);
     std::lock_guard<std::mutex> lock(client->mutex);
     EXPECT_TRUE(client->by_transport);
     EXPECT_EQ(client->transport_status, QUIC_STATUS_CONNECTION_TIMEOUT);
