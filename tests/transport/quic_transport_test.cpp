@@ -460,9 +460,9 @@ TEST(quic_server, second_process_takes_another_port_and_taken_ports_are_skipped)
     uint32_t taken = 0, port = 0;
     char state[8] = {};
     ASSERT_EQ(std::sscanf(result.output.c_str(), "%u %u %7s", &taken, &port, state), 3) << result.output;
+    // Not necessarily above taken: other test processes may give back lower ports meanwhile.
     EXPECT_NE(port, first_port);
     EXPECT_NE(port, taken);
-    EXPECT_GT(port, taken);
     EXPECT_STREQ(state, "free");
 }
 
