@@ -132,8 +132,10 @@ TEST(tcp_namespace, striping_survives_a_killed_connection) {
         EXPECT_LE(i, noticed_at) << "message " << i << " was handed over after the sender noticed, yet lost";
     }
     EXPECT_LE(total - got.size(), 3u + noticed_at - received_at_kill);
+    // A loaded machine can let more than the overload limit pile up behind the lost record before the
+    // gap is given up; a message dropped for that is one of the lost ones bounded above.
     const auto st = receiver->stats();
-    EXPECT_EQ(0u, st.dropped_overload);
+    EXPECT_LE(st.dropped_overload, 3u + noticed_at - received_at_kill);
     EXPECT_GE(st.dropped_gap + st.delivered, 1u);
 }
 

@@ -46,9 +46,13 @@ struct receive::connection {
     connection& operator=(const connection&) = delete;
 
     void close() {
+        std::lock_guard<std::mutex> lock(close_mutex);
         asio::error_code ignored;
         socket.close(ignored);
     }
+
+    // Lets the test hook shut the socket down from outside the I/O threads.
+    std::mutex close_mutex;
 };
 
 receive::receive(const settings& s, ZAV_multicast::buffer_destination_t& sink)
@@ -110,8 +114,9 @@ bool receive::close_connection_for_test(size_t index) {
         std::shared_ptr<connection> c = w.lock();
         if (!c) continue;
         if (index-- == 0) {
+            std::lock_guard<std::mutex> closing(c->close_mutex);
             asio::error_code ignored;
-            c->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+            if (c->socket.is_open()) c->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
             return true;
         }
     }
