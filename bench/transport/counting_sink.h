@@ -1,5 +1,9 @@
-// A packet sink for transport benchmarks: takes every byte, counts whole messages, allocates nothing.
+// What the transport benchmarks share: packet sinks that take every byte and count whole messages
+// without allocating, and the per-message counters a stream benchmark reports.
 #pragma once
+
+#include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -10,22 +14,12 @@
 
 namespace zav_bench {
 
-class counting_sink : public ZAV_multicast::buffer_destination_t {
+// Whole messages so far, and waits for a number of them.
+class message_counter {
 public:
-    bool begin_message(uint64_t size) override {
-        left_ = size;
-        return true;
-    }
-    uint64_t write(const uint8_t*, uint64_t count) override {
-        const uint64_t n = count < left_ ? count : left_;
-        left_ -= n;
-        return n;
-    }
-    void commit() override {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++messages_;
-        }
+    void add() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++messages_;
         changed_.notify_all();
     }
     void wait_for(uint64_t n) {
@@ -43,10 +37,45 @@ public:
     }
 
 private:
-    uint64_t left_ = 0;
     std::mutex mutex_;
     std::condition_variable changed_;
     uint64_t messages_ = 0;
 };
+
+// The TCP and UDP receivers' sink.
+class counting_sink : public ZAV_multicast::buffer_destination_t, public message_counter {
+public:
+    bool begin_message(uint64_t size) override {
+        left_ = size;
+        return true;
+    }
+    uint64_t write(const uint8_t*, uint64_t count) override {
+        const uint64_t n = count < left_ ? count : left_;
+        left_ -= n;
+        return n;
+    }
+    void commit() override { add(); }
+
+private:
+    uint64_t left_ = 0;
+};
+
+inline double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Rates in bytes of message_bytes each iteration, CPU seconds of the whole process per GB, and heap
+// allocations per message.
+inline void set_stream_counters(benchmark::State& state, uint64_t message_bytes, double cpu, uint64_t allocations,
+                                uint64_t messages) {
+    const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(message_bytes);
+    state.SetItemsProcessed(static_cast<int64_t>(bytes));
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["cpu_s_per_gb"] = cpu / (bytes / 1e9);
+    state.counters["allocs_per_msg"] =
+        messages == 0 ? 0.0 : static_cast<double>(allocations) / static_cast<double>(messages);
+}
 
 }  // namespace zav_bench

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../foundation/allocation_counter.h"
+#include "counting_sink.h"
 #include "transport/quic/quic_receiver.h"
 #include "transport/quic/quic_sender.h"
 #include "transport/quic/quic_stream_prefix.h"
@@ -20,34 +21,17 @@ namespace {
 
 constexpr uint32_t quic_message_bytes = 1 << 20;
 
-double process_cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+using zav_bench::process_cpu_seconds;
 
 // Takes every byte and counts whole messages.
-class counting_quic_sink : public ZAV_quic::receive_type::buffer_destination_type {
+class counting_quic_sink : public ZAV_quic::receive_type::buffer_destination_type, public zav_bench::message_counter {
 public:
     bool begin_message(uint32_t) override { return true; }
     uint32_t write(const uint8_t*, uint32_t count) override { return count; }
-    void end_message(bool) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++messages_;
-        changed_.notify_all();
-    }
-    void wait_for(uint64_t n) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return messages_ >= n; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    uint64_t messages_ = 0;
+    void end_message(bool) override { add(); }
 };
 
-void tcp_1mb_loopback_zav_quic(benchmark::State& state) {
+void stream_1mb_loopback_zav_quic(benchmark::State& state) {
     std::vector<uint8_t> payload(quic_message_bytes - 12, 0x5A);
     std::vector<uint8_t> header(12, 0x01);
     counting_quic_sink sink;
@@ -100,14 +84,11 @@ void tcp_1mb_loopback_zav_quic(benchmark::State& state) {
         changed.wait(lock, [&] { return completed == issued; });
         if (failed) state.SkipWithError("a send failed");
     }
-    const double bytes = static_cast<double>(state.iterations()) * quic_message_bytes;
-    state.SetItemsProcessed(static_cast<int64_t>(bytes));
-    state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    state.counters["cpu_s_per_gb"] = cpu / (bytes / 1e9);
-    state.counters["allocs_per_msg"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
+    zav_bench::set_stream_counters(state, quic_message_bytes, cpu, allocations,
+                                   static_cast<uint64_t>(state.iterations()));
     sender.reset();
 }
 
 }  // namespace
 
-BENCHMARK(tcp_1mb_loopback_zav_quic)->Name("stream_1mb_loopback/zav_quic")->UseRealTime()->MinTime(2.0);
+BENCHMARK(stream_1mb_loopback_zav_quic)->Name("stream_1mb_loopback/zav_quic")->UseRealTime()->MinTime(2.0);

@@ -23,20 +23,11 @@ namespace {
 
 constexpr size_t message_bytes = 1 << 20;
 
-double cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 using zav_bench::counting_sink;
+using zav_bench::process_cpu_seconds;
 
 void set_counters(benchmark::State& state, double cpu, uint64_t allocations, uint64_t messages) {
-    const double bytes = static_cast<double>(state.iterations()) * message_bytes;
-    state.SetItemsProcessed(static_cast<int64_t>(bytes));
-    state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    state.counters["cpu_s_per_gb"] = cpu / (bytes / 1e9);
-    state.counters["allocs_per_msg"] = messages == 0 ? 0.0 : static_cast<double>(allocations) / static_cast<double>(messages);
+    zav_bench::set_stream_counters(state, message_bytes, cpu, allocations, messages);
 }
 
 void tcp_1mb_loopback_zav_tcp(benchmark::State& state) {
@@ -68,13 +59,13 @@ void tcp_1mb_loopback_zav_tcp(benchmark::State& state) {
     sink.wait_for(16);
     uint64_t sent = 16;
     const uint64_t allocations_before = zav_bench::allocations();
-    const double cpu_before = cpu_seconds();
+    const double cpu_before = process_cpu_seconds();
     for (auto _ : state) {
         sender.queue_message(cut(parts), 0, completion);
         ++sent;
     }
     sink.wait_for(sent);
-    set_counters(state, cpu_seconds() - cpu_before, zav_bench::allocations() - allocations_before,
+    set_counters(state, process_cpu_seconds() - cpu_before, zav_bench::allocations() - allocations_before,
                  static_cast<uint64_t>(state.iterations()));
 }
 
@@ -105,7 +96,7 @@ void tcp_1mb_loopback_tcp_socket(benchmark::State& state) {
     });
     std::vector<uint8_t> message(message_bytes, 0x5A);
     const uint64_t allocations_before = zav_bench::allocations();
-    const double cpu_before = cpu_seconds();
+    const double cpu_before = process_cpu_seconds();
     uint64_t sent = 0;
     for (auto _ : state) {
         size_t done = 0;
@@ -117,7 +108,7 @@ void tcp_1mb_loopback_tcp_socket(benchmark::State& state) {
         sent += done;
     }
     while (received.load() < sent) std::this_thread::yield();
-    set_counters(state, cpu_seconds() - cpu_before, zav_bench::allocations() - allocations_before,
+    set_counters(state, process_cpu_seconds() - cpu_before, zav_bench::allocations() - allocations_before,
                  static_cast<uint64_t>(state.iterations()));
     shutdown(writer, SHUT_RDWR);
     close(writer);
