@@ -146,15 +146,7 @@ std::shared_ptr<udp_binding> udp_binding::open_listener(worker& w, const QUIC_AD
         close(fd);
         return nullptr;
     }
-    auto binding = std::shared_ptr<udp_binding>(new udp_binding(w, fd, true));
-    binding->local_length_ = sizeof binding->local_;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&binding->local_), &binding->local_length_);
-    if (!w.watch(fd, EPOLLIN, binding.get())) {
-        *status = QUIC_STATUS_INTERNAL_ERROR;
-        return nullptr;
-    }
-    *status = QUIC_STATUS_SUCCESS;
-    return binding;
+    return start(w, fd, true, status);
 }
 
 std::shared_ptr<udp_binding> udp_binding::open_client(worker& w, const sockaddr* remote, socklen_t remote_length,
@@ -206,7 +198,11 @@ std::shared_ptr<udp_binding> udp_binding::open_client(worker& w, const sockaddr*
         close(fd);
         return nullptr;
     }
-    auto binding = std::shared_ptr<udp_binding>(new udp_binding(w, fd, false));
+    return start(w, fd, false, status);
+}
+
+std::shared_ptr<udp_binding> udp_binding::start(worker& w, int fd, bool listener, QUIC_STATUS* status) {
+    auto binding = std::shared_ptr<udp_binding>(new udp_binding(w, fd, listener));
     binding->local_length_ = sizeof binding->local_;
     getsockname(fd, reinterpret_cast<sockaddr*>(&binding->local_), &binding->local_length_);
     if (!w.watch(fd, EPOLLIN, binding.get())) {

@@ -82,6 +82,8 @@ public:
 
 private:
     udp_binding(worker& w, int fd, bool listener);
+    // Wraps a bound (and, for a client, connected) socket and watches it on the worker.
+    static std::shared_ptr<udp_binding> start(worker& w, int fd, bool listener, QUIC_STATUS* status);
     void read_all();
     void deliver(const net_path& path, uint8_t* data, size_t length, size_t capacity);
     send_result send_plain(const net_path& path, const uint8_t* data, size_t length, size_t segment_size);
