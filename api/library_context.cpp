@@ -32,8 +32,7 @@ void raise_open_files_limit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-zavlib_init::context::context()
-    : network_(Processing::ZAV::Plugins::Lib::network::details::network_init_acquire()) {
+zavlib_init::context::context() : network_(Processing::ZAV::Plugins::Lib::network::details::network_init_acquire()) {
     Processing::ZAV::Config::config::global();
     raise_open_files_limit();
 }

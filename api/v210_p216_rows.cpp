@@ -36,7 +36,7 @@ bool aligned4(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 3u) == 0
 // Converts one group of `pairs` pixel pairs (1 to 3), reading only the words those pairs use.
 void v210_group_to_p216(const uint8_t* src, uint8_t* luma, uint8_t* chroma, int32_t pairs) {
     const uint32_t w0 = load32(src), w1 = load32(src + 4);
-    store32(luma, ((w0 >> 4) & first_sample) | (w1 << 22));                      // Y0 Y1
+    store32(luma, ((w0 >> 4) & first_sample) | (w1 << 22));                     // Y0 Y1
     store32(chroma, ((w0 << 6) & first_sample) | ((w0 << 2) & second_sample));  // Cb0 Cr0
     if (pairs < 2) return;
     const uint32_t w2 = load32(src + 8);
@@ -116,13 +116,13 @@ void v210_to_p216_row(const uint8_t* v210, uint8_t* luma, uint8_t* chroma, int32
             const uint8_t* in = v210 + (x / pixels_per_group) * bytes_per_group;
             const uint32x4x4_t w = vld4q_u32(reinterpret_cast<const uint32_t*>(in));
             uint32x4x3_t y, c;
-            y.val[0] = vorrq_u32(vandq_u32(vshrq_n_u32(w.val[0], 4), vdupq_n_u32(first_sample)),
-                                 vshlq_n_u32(w.val[1], 22));
+            y.val[0] =
+                vorrq_u32(vandq_u32(vshrq_n_u32(w.val[0], 4), vdupq_n_u32(first_sample)), vshlq_n_u32(w.val[1], 22));
             y.val[1] = merge(vshrq_n_u32(w.val[1], 14), first_sample, vshlq_n_u32(w.val[2], 12), second_sample);
             y.val[2] = merge(vshlq_n_u32(w.val[3], 6), first_sample, vshlq_n_u32(w.val[3], 2), second_sample);
             c.val[0] = merge(vshlq_n_u32(w.val[0], 6), first_sample, vshlq_n_u32(w.val[0], 2), second_sample);
-            c.val[1] = vorrq_u32(vandq_u32(vshrq_n_u32(w.val[1], 4), vdupq_n_u32(first_sample)),
-                                 vshlq_n_u32(w.val[2], 22));
+            c.val[1] =
+                vorrq_u32(vandq_u32(vshrq_n_u32(w.val[1], 4), vdupq_n_u32(first_sample)), vshlq_n_u32(w.val[2], 22));
             c.val[2] = merge(vshrq_n_u32(w.val[2], 14), first_sample, vshlq_n_u32(w.val[3], 12), second_sample);
             vst3q_u32(reinterpret_cast<uint32_t*>(luma + 2 * x), y);
             vst3q_u32(reinterpret_cast<uint32_t*>(chroma + 2 * x), c);

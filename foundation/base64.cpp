@@ -73,8 +73,6 @@ std::vector<uint8_t> base64_decode(const char* text) {
 
 std::vector<uint8_t> base64_decode(const std::string& text) { return base64_decode(text.c_str()); }
 
-std::vector<uint8_t> decipher_bytes(const std::vector<uint8_t>& bytes, const std::string&, bool) {
-    return bytes;
-}
+std::vector<uint8_t> decipher_bytes(const std::vector<uint8_t>& bytes, const std::string&, bool) { return bytes; }
 
 }  // namespace Processing::ZAV::Config

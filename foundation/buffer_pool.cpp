@@ -99,8 +99,7 @@ struct process_wide_pool_list {
 
     void add(buffer_pool* pool) {
         pool->next_process_wide_ = head.load(std::memory_order_relaxed);
-        while (!head.compare_exchange_weak(pool->next_process_wide_, pool, std::memory_order_acq_rel)) {
-        }
+        while (!head.compare_exchange_weak(pool->next_process_wide_, pool, std::memory_order_acq_rel)) {}
     }
 
     // The pools themselves stay: objects released after this point still find a valid (empty) cache.
@@ -122,4 +121,3 @@ buffer_pool* buffer_pool_process_wide() {
 }
 
 uint64_t buffer_pool_block_total(const void* pointer) { return recorded_total(block_start_of(pointer)); }
-

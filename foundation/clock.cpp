@@ -43,7 +43,8 @@ int64_t clock_ns() { return read_clock(CLOCK_MONOTONIC); }
 
 int64_t time_100ns() {
     const time_base& b = base();
-    const uint64_t elapsed = static_cast<uint64_t>(read_clock(CLOCK_REALTIME)) - static_cast<uint64_t>(b.base_realtime_ns);
+    const uint64_t elapsed =
+        static_cast<uint64_t>(read_clock(CLOCK_REALTIME)) - static_cast<uint64_t>(b.base_realtime_ns);
     // A wall clock set back before the load time makes the difference wrap; that reads as a huge
     // elapsed time, so it is taken as signed instead and the stamp goes back with the clock.
     return b.base_100ns + static_cast<int64_t>(elapsed) / 100;

@@ -160,9 +160,7 @@ config::config(global_tag) {}
 
 config::~config() = default;
 
-std::unique_ptr<config> config::from_json_text(const char* text) {
-    return std::make_unique<config>(text, false);
-}
+std::unique_ptr<config> config::from_json_text(const char* text) { return std::make_unique<config>(text, false); }
 
 config& config::global() {
     // Deliberately never destroyed: threads that outlive static destruction may still look values up.
@@ -225,8 +223,8 @@ void config::apply_document(const void* root_ptr) {
             if (is_skipped_value(v)) continue;
             if (v.IsObject()) {
                 for (const auto& m : v.GetObject()) {
-                    queue.push_back({item.key + '.' + to_lower(m.name.GetString(), m.name.GetStringLength()),
-                                     &m.value});
+                    queue.push_back(
+                        {item.key + '.' + to_lower(m.name.GetString(), m.name.GetStringLength()), &m.value});
                 }
                 continue;
             }
@@ -307,8 +305,7 @@ std::unique_ptr<config> config::environment_layer() {
                 writer.Bool(s == "true");
                 break;
             }
-            case config_value_type::json_array:
-                continue;
+            case config_value_type::json_array: continue;
         }
         ++taken;
     }

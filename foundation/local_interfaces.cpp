@@ -112,9 +112,8 @@ std::vector<interface_entry> enumerate_local_interfaces(bool include_loopback) {
     std::vector<interface_entry> unique;
     unique.reserve(list.size());
     for (interface_entry& e : list) {
-        const bool seen = std::any_of(unique.begin(), unique.end(), [&](const interface_entry& u) {
-            return same_ip_address(u.address, e.address);
-        });
+        const bool seen = std::any_of(unique.begin(), unique.end(),
+                                      [&](const interface_entry& u) { return same_ip_address(u.address, e.address); });
         if (!seen) unique.push_back(std::move(e));
     }
     return unique;

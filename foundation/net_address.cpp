@@ -215,8 +215,8 @@ std::vector<uint16_t> pick_random_ports(address_random& random, size_t n) {
 }
 
 std::vector<asio::ip::address> pick_random_ipv4_addresses(address_random& random, size_t n,
-                                                           const asio::ip::address& prefix,
-                                                           const asio::ip::address& mask) {
+                                                          const asio::ip::address& prefix,
+                                                          const asio::ip::address& mask) {
     const uint32_t m = mask.to_v4().to_uint();
     const uint32_t p = prefix.to_v4().to_uint();
     const uint32_t host = ~m;
@@ -230,8 +230,8 @@ std::vector<asio::ip::address> pick_random_ipv4_addresses(address_random& random
     return out;
 }
 
-uint32_t hash_endpoint_identity_with_draw(uint32_t draw, std::string_view first, std::string_view second,
-                                          uint16_t kind, uint32_t number, const void* extra, size_t extra_length) {
+uint32_t hash_endpoint_identity_with_draw(uint32_t draw, std::string_view first, std::string_view second, uint16_t kind,
+                                          uint32_t number, const void* extra, size_t extra_length) {
     std::string bytes;
     bytes.reserve(10 + first.size() + second.size() + extra_length + 3);
     bytes.append(reinterpret_cast<const char*>(&kind), 2);
@@ -244,8 +244,8 @@ uint32_t hash_endpoint_identity_with_draw(uint32_t draw, std::string_view first,
     return fnv1a_32(bytes.data(), bytes.size(), fnv1a_32_offset_basis);
 }
 
-uint32_t hash_endpoint_identity(address_random& random, std::string_view first, std::string_view second,
-                                uint16_t kind, uint32_t number, const void* extra, size_t extra_length) {
+uint32_t hash_endpoint_identity(address_random& random, std::string_view first, std::string_view second, uint16_t kind,
+                                uint32_t number, const void* extra, size_t extra_length) {
     const uint32_t draw = std::uniform_int_distribution<uint32_t>(0, UINT32_MAX)(random);
     return hash_endpoint_identity_with_draw(draw, first, second, kind, number, extra, extra_length);
 }

@@ -71,17 +71,16 @@ std::vector<uint16_t> pick_random_ports(address_random& random, size_t n);
 // n distinct IPv4 addresses prefix | r for r within the host part of the mask, ascending; n is
 // capped at the size of the host part. Throws asio::ip::bad_address_cast unless both are IPv4.
 std::vector<asio::ip::address> pick_random_ipv4_addresses(address_random& random, size_t n,
-                                                           const asio::ip::address& prefix,
-                                                           const asio::ip::address& mask);
+                                                          const asio::ip::address& prefix,
+                                                          const asio::ip::address& mask);
 
 // FNV-1a (32 bits) of: kind (2 bytes), number (4), a fresh random draw (4), the two texts, the
 // extra bytes, zero-padded to a multiple of 4. Different on every call.
-uint32_t hash_endpoint_identity(address_random& random, std::string_view first, std::string_view second,
-                                uint16_t kind, uint32_t number, const void* extra = nullptr,
-                                size_t extra_length = 0);
+uint32_t hash_endpoint_identity(address_random& random, std::string_view first, std::string_view second, uint16_t kind,
+                                uint32_t number, const void* extra = nullptr, size_t extra_length = 0);
 // The same for a given draw, so the layout can be checked.
-uint32_t hash_endpoint_identity_with_draw(uint32_t draw, std::string_view first, std::string_view second,
-                                          uint16_t kind, uint32_t number, const void* extra, size_t extra_length);
+uint32_t hash_endpoint_identity_with_draw(uint32_t draw, std::string_view first, std::string_view second, uint16_t kind,
+                                          uint32_t number, const void* extra, size_t extra_length);
 
 // Comma-separated "a.b.c.d[/n]" pieces in text order; pieces that do not parse are skipped.
 std::vector<subnet_entry> parse_subnet_list(const std::string& text);

@@ -143,8 +143,8 @@ void arrival_stats::report(double& deepest_late, double& current_offset, double&
     clear();
 }
 
-void arrival_stats::report_detailed(double& deepest_late, double& current_offset, double& mean_deviation,
-                                    double& late, double& early) {
+void arrival_stats::report_detailed(double& deepest_late, double& current_offset, double& mean_deviation, double& late,
+                                    double& early) {
     late = static_cast<double>(max_late) * ms_per_tick;
     early = static_cast<double>(max_early) * ms_per_tick;
     report(deepest_late, current_offset, mean_deviation);

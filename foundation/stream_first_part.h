@@ -36,7 +36,7 @@ struct video_first_part {
     int32_t quality = 1;
     int64_t quality_timestamp = 0;
     int64_t timecode = 0;
-    int64_t timestamp = 0;  // not carried up to version 2
+    int64_t timestamp = 0;      // not carried up to version 2
     std::string_view metadata;  // not carried up to version 2
 };
 
@@ -46,7 +46,7 @@ struct audio_first_part {
     int32_t channels = 0;
     int32_t sample_rate = 0;
     int64_t timecode = 0;
-    int64_t timestamp = 0;  // not carried in version 1
+    int64_t timestamp = 0;      // not carried in version 1
     std::string_view metadata;  // not carried in version 1
 };
 

@@ -144,8 +144,8 @@ void packet_unscramble(uint8_t* buffer, size_t length, uint32_t seed, packet_scr
     const size_t chained = chained_bytes(length, mode);
     for (size_t i = 0; i < chained; i += 8) {
         const uint64_t r = zav_le::load64(buffer + i);
-        const uint64_t w = (r ^ chain_key(seed, length)) * stream_scrambler::multiplier_inverse +
-                           stream_scrambler::inverse_addend;
+        const uint64_t w =
+            (r ^ chain_key(seed, length)) * stream_scrambler::multiplier_inverse + stream_scrambler::inverse_addend;
         zav_le::store64(buffer + i, w);
         seed = static_cast<uint32_t>(r);
     }
@@ -184,16 +184,14 @@ bool packet_header_unscramble(packet_buffer& message) {
     const packet_header h = message.header();
     if (!packet_header_is_scrambled(h)) return false;
     const std::span<uint8_t> first_part{message.header_data(), message.header_size()};
-    const std::span<uint8_t> payload =
-        h.kind == packet_kind_metadata ? own_payload(message) : std::span<uint8_t>{};
+    const std::span<uint8_t> payload = h.kind == packet_kind_metadata ? own_payload(message) : std::span<uint8_t>{};
     if (!pieces_cover(h, first_part, payload)) return false;
     run_message(h, first_part, payload, false);
     message.set_header_version(packet_header_version(h));
     return true;
 }
 
-bool packet_header_unscramble_parts(const uint8_t* header, std::span<uint8_t> first_part,
-                                    std::span<uint8_t> payload) {
+bool packet_header_unscramble_parts(const uint8_t* header, std::span<uint8_t> first_part, std::span<uint8_t> payload) {
     if (header == nullptr) return false;
     const packet_header h = packet_header::read(header);
     if (!packet_header_is_scrambled(h)) return false;

@@ -53,5 +53,4 @@ bool packet_header_prepare(packet_buffer& message, uint8_t* header, std::span<ui
 bool packet_header_unscramble(packet_buffer& message);
 
 // The same on explicitly given pieces; the header is only read (bit 15 stays as it is).
-bool packet_header_unscramble_parts(const uint8_t* header, std::span<uint8_t> first_part,
-                                    std::span<uint8_t> payload);
+bool packet_header_unscramble_parts(const uint8_t* header, std::span<uint8_t> first_part, std::span<uint8_t> payload);

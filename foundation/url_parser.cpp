@@ -41,7 +41,8 @@ bool read_ipv6_groups(std::string_view text, bool allow_ipv4, int& groups, bool&
     size_t start = 0;
     for (;;) {
         const size_t colon = text.find(':', start);
-        const std::string_view part = text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+        const std::string_view part =
+            text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
         if (colon == std::string_view::npos && allow_ipv4 && part.find('.') != std::string_view::npos) {
             if (!is_ipv4_address(part)) return false;
             groups += 2;
@@ -434,7 +435,8 @@ parser::components parser::parse_text() const {
 
         if (const size_t at = authority.find('@'); at != std::string_view::npos) {
             user_info = authority.substr(0, at);
-            if (!all_have_class(user_info, user_info_chars)) throw parse_error("User info in " + quoted(text) + " is invalid");
+            if (!all_have_class(user_info, user_info_chars))
+                throw parse_error("User info in " + quoted(text) + " is invalid");
             authority.remove_prefix(at + 1);
         }
         out.host_kind = reg_name;
@@ -476,12 +478,14 @@ parser::components parser::parse_text() const {
                 has_port = true;
             }
         }
-        if (has_port && !is_port(port)) throw parse_error("Port " + quoted(port) + " in " + quoted(text) + " is invalid");
+        if (has_port && !is_port(port))
+            throw parse_error("Port " + quoted(port) + " in " + quoted(text) + " is invalid");
     }
 
     const size_t path_end = rest.find_first_of("?#");
     const std::string_view path = rest.substr(0, path_end);
-    if (!all_have_class(path, path_chars)) throw parse_error("Path " + quoted(path) + " in " + quoted(text) + " is invalid");
+    if (!all_have_class(path, path_chars))
+        throw parse_error("Path " + quoted(path) + " in " + quoted(text) + " is invalid");
     rest.remove_prefix(path.size());
 
     std::string_view query;
@@ -595,7 +599,8 @@ std::string parser::assemble() {
         out += '?';
         for (size_t i = 0; i < c_.query.size(); ++i) {
             const query_pair& q = c_.query[i];
-            if (q.first.empty()) throw build_error(i == 0 ? "First query entry has no key" : "A query entry has no key");
+            if (q.first.empty())
+                throw build_error(i == 0 ? "First query entry has no key" : "A query entry has no key");
             if (i > 0) out += '&';
             append_query_part(out, q.first, false);
             if (!q.second.empty()) {

@@ -62,9 +62,7 @@ namespace {
 
 // The byte classes of the parser's own lookup tables.
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_node_name(unsigned char c) {
-    return !(c == 0 || is_space(c) || c == '/' || c == '>' || c == '?');
-}
+bool is_node_name(unsigned char c) { return !(c == 0 || is_space(c) || c == '/' || c == '>' || c == '?'); }
 bool is_attribute_name(unsigned char c) {
     return !(c == 0 || is_space(c) || c == '/' || c == '<' || c == '>' || c == '=' || c == '?' || c == '!');
 }

@@ -10,7 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace Processing::ZAV::Config;
     // No name lookups from fuzzed discovery lists: only "localhost" resolves.
-    set_discovery_host_resolver([](const std::string& host) { return host == "localhost" ? std::string("127.0.0.1") : std::string(); });
+    set_discovery_host_resolver(
+        [](const std::string& host) { return host == "localhost" ? std::string("127.0.0.1") : std::string(); });
     const std::string text(reinterpret_cast<const char*>(data), size);
     config layer(text.c_str(), true);
     for (const auto& [key, option] : config_key_table()) {

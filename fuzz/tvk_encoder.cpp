@@ -55,18 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> out(capacity);
     size_t n = 0;
     switch (mode) {
-        case 0:
-            n = tvk_encoder_encode_progressive(e, &picture.picture, out.data(), capacity);
-            break;
-        case 1:
-            n = tvk_encoder_encode_field(e, &picture.picture, out.data(), capacity, 0);
-            break;
-        case 2:
-            n = tvk_encoder_encode_field(e, &picture.picture, out.data(), capacity, 1);
-            break;
-        default:
-            n = tvk_encoder_encode_interleaved(e, &picture.picture, out.data(), capacity);
-            break;
+        case 0: n = tvk_encoder_encode_progressive(e, &picture.picture, out.data(), capacity); break;
+        case 1: n = tvk_encoder_encode_field(e, &picture.picture, out.data(), capacity, 0); break;
+        case 2: n = tvk_encoder_encode_field(e, &picture.picture, out.data(), capacity, 1); break;
+        default: n = tvk_encoder_encode_interleaved(e, &picture.picture, out.data(), capacity); break;
     }
     tvk_encoder_destroy(e);
     if (n > capacity) std::abort();

@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         color_info back;
         const std::string xml = info.to_xml();
         back.from_xml(xml.c_str(), nullptr);
-        if (back.transfer != info.transfer || back.matrix != info.matrix || back.primaries != info.primaries) std::abort();
+        if (back.transfer != info.transfer || back.matrix != info.matrix || back.primaries != info.primaries)
+            std::abort();
     }
     (void)xml_unescape(text);
     (void)xml_escape(text);

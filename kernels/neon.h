@@ -19,27 +19,13 @@
 
 #include <cstdint>
 
-static inline uint8x16_t zav_vmovn_high_u16(uint8x8_t low, uint16x8_t x) {
-    return vcombine_u8(low, vmovn_u16(x));
-}
-static inline uint16x8_t zav_vmovn_high_u32(uint16x4_t low, uint32x4_t x) {
-    return vcombine_u16(low, vmovn_u32(x));
-}
-static inline int16x8_t zav_vmovn_high_s32(int16x4_t low, int32x4_t x) {
-    return vcombine_s16(low, vmovn_s32(x));
-}
-static inline uint8x16_t zav_vqmovun_high_s16(uint8x8_t low, int16x8_t x) {
-    return vcombine_u8(low, vqmovun_s16(x));
-}
-static inline uint16x8_t zav_vqmovun_high_s32(uint16x4_t low, int32x4_t x) {
-    return vcombine_u16(low, vqmovun_s32(x));
-}
-static inline int16x8_t zav_vqmovn_high_s32(int16x4_t low, int32x4_t x) {
-    return vcombine_s16(low, vqmovn_s32(x));
-}
-static inline uint8x16_t zav_vqmovn_high_u16(uint8x8_t low, uint16x8_t x) {
-    return vcombine_u8(low, vqmovn_u16(x));
-}
+static inline uint8x16_t zav_vmovn_high_u16(uint8x8_t low, uint16x8_t x) { return vcombine_u8(low, vmovn_u16(x)); }
+static inline uint16x8_t zav_vmovn_high_u32(uint16x4_t low, uint32x4_t x) { return vcombine_u16(low, vmovn_u32(x)); }
+static inline int16x8_t zav_vmovn_high_s32(int16x4_t low, int32x4_t x) { return vcombine_s16(low, vmovn_s32(x)); }
+static inline uint8x16_t zav_vqmovun_high_s16(uint8x8_t low, int16x8_t x) { return vcombine_u8(low, vqmovun_s16(x)); }
+static inline uint16x8_t zav_vqmovun_high_s32(uint16x4_t low, int32x4_t x) { return vcombine_u16(low, vqmovun_s32(x)); }
+static inline int16x8_t zav_vqmovn_high_s32(int16x4_t low, int32x4_t x) { return vcombine_s16(low, vqmovn_s32(x)); }
+static inline uint8x16_t zav_vqmovn_high_u16(uint8x8_t low, uint16x8_t x) { return vcombine_u8(low, vqmovn_u16(x)); }
 template <int N>
 static inline uint8x16_t zav_vshrn_high_n_u16(uint8x8_t low, uint16x8_t x) {
     return vcombine_u8(low, vshrn_n_u16(x, N));
@@ -74,9 +60,7 @@ static inline void zav_vst1q_u8_x4(uint8_t* p, uint8x16_t a, uint8x16_t b, uint8
 }
 
 // Round to nearest with ties to even, like FCVTNS; bit-identical to vcvtnq_s32_f32.
-static inline int32x4_t zav_vcvtnq_s32_f32(float32x4_t x) {
-    return vcvtq_s32_f32(vrndnq_f32(x));
-}
+static inline int32x4_t zav_vcvtnq_s32_f32(float32x4_t x) { return vcvtq_s32_f32(vrndnq_f32(x)); }
 
 // (a * 2b) >> 16 per lane, which is vqdmulh by a constant for |b| < 16384 (the saturating case
 // a = 2b = -32768 cannot occur). Natively one instruction; SIMDe otherwise splits it into widening
@@ -195,9 +179,9 @@ static inline int32x4_t zav_vmull_lane_pair_s16(const int16_t* pairs, int16x8_t 
     const int32x4_t a = vmull_lane_s16(k.val[0], zav_half_with_lane<LA>(x), LA & 3);
     return vmlal_lane_s16(a, k.val[1], zav_half_with_lane<LC>(x), LC & 3);
 #else
-    const __m128i broadcast = _mm_setr_epi8(2 * LA, 2 * LA + 1, 2 * LC, 2 * LC + 1, 2 * LA, 2 * LA + 1, 2 * LC,
-                                            2 * LC + 1, 2 * LA, 2 * LA + 1, 2 * LC, 2 * LC + 1, 2 * LA, 2 * LA + 1,
-                                            2 * LC, 2 * LC + 1);
+    const __m128i broadcast =
+        _mm_setr_epi8(2 * LA, 2 * LA + 1, 2 * LC, 2 * LC + 1, 2 * LA, 2 * LA + 1, 2 * LC, 2 * LC + 1, 2 * LA,
+                      2 * LA + 1, 2 * LC, 2 * LC + 1, 2 * LA, 2 * LA + 1, 2 * LC, 2 * LC + 1);
     const __m128i pair = _mm_shuffle_epi8(simde_int16x8_to_private(x).m128i, broadcast);
     simde_int32x4_private r;
     r.m128i = _mm_madd_epi16(pair, _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs)));

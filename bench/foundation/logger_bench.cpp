@@ -45,7 +45,8 @@ void BM_log_line_zav(benchmark::State& state) {
     if (state.thread_index() == 0) {
         fixture = new log_fixture;
         // Warm the text pool and the record queue, then count from a steady state.
-        for (int i = 0; i < 2000; ++i) fixture->log->printf(log_info, line_format, i, "receiver", "tcp", size_t{1234}, 1.5);
+        for (int i = 0; i < 2000; ++i)
+            fixture->log->printf(log_info, line_format, i, "receiver", "tcp", size_t{1234}, 1.5);
         usleep(100000);
         allocations_before = zav_bench::allocations();
     }
@@ -55,8 +56,8 @@ void BM_log_line_zav(benchmark::State& state) {
     }
     if (state.thread_index() == 0) {
         const uint64_t allocated = zav_bench::allocations() - allocations_before;
-        state.counters["allocs_per_line"] =
-            benchmark::Counter(static_cast<double>(allocated) / static_cast<double>(state.iterations() * state.threads()));
+        state.counters["allocs_per_line"] = benchmark::Counter(
+            static_cast<double>(allocated) / static_cast<double>(state.iterations() * state.threads()));
         delete fixture;
         fixture = nullptr;
     }

@@ -72,9 +72,9 @@ void decode_zav(benchmark::State& state, int output_class, int quality, bool ski
     std::vector<uint8_t> plane0(static_cast<size_t>(stride) * height), plane1(output_class == 16 ? plane0.size() : 0);
     bool ok = true;
     for (auto _ : state) {
-        ok = ok && tvk_decoder_decode_picture(d.get(), coded.data(), size, plane0.data(), stride,
-                                              plane1.empty() ? nullptr : plane1.data(), stride, nullptr, 0,
-                                              output_class);
+        ok = ok &&
+             tvk_decoder_decode_picture(d.get(), coded.data(), size, plane0.data(), stride,
+                                        plane1.empty() ? nullptr : plane1.data(), stride, nullptr, 0, output_class);
         benchmark::DoNotOptimize(plane0.data());
     }
     if (!ok) state.SkipWithError("decode failed");
@@ -82,8 +82,8 @@ void decode_zav(benchmark::State& state, int output_class, int quality, bool ski
     // Luma at 8 bits: byte 2i + 1 is Y of UYVY, and the high byte of the 16-bit Y word.
     for (int64_t i = 0; i < pixels; ++i) y[i] = plane0[2 * i + 1];
     state.SetItemsProcessed(state.iterations() * pixels);
-    state.counters["frames_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                             benchmark::Counter::kIsRate);
+    state.counters["frames_per_second"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["bpp"] = static_cast<double>(size) / pixels;
     state.counters["psnr_y"] = tvk_test::psnr(test_frame().y.data(), y.data(), static_cast<size_t>(pixels));
     tvk_decoder_destroy(d.get());
@@ -113,8 +113,8 @@ void decode_turbojpeg(benchmark::State& state, int quality) {
         benchmark::DoNotOptimize(y.data());
     }
     state.SetItemsProcessed(state.iterations() * pixels);
-    state.counters["frames_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                             benchmark::Counter::kIsRate);
+    state.counters["frames_per_second"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["bpp"] = static_cast<double>(size) / pixels;
     state.counters["psnr_y"] = tvk_test::psnr(f.y.data(), y.data(), static_cast<size_t>(pixels));
     tjDestroy(compressor);
@@ -141,8 +141,7 @@ void encode_four_slice(benchmark::State& state, int quality) {
     std::vector<uint8_t> out(static_cast<size_t>(pixels) * 8);
     size_t n = 0;
     for (auto _ : state) {
-        n = tvk_delta_encoder_encode_frame_as_field(e.get(), out.data(), out.size(), f.uyvy.data(), nullptr,
-                                                    width * 2);
+        n = tvk_delta_encoder_encode_frame_as_field(e.get(), out.data(), out.size(), f.uyvy.data(), nullptr, width * 2);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(state.iterations() * pixels);

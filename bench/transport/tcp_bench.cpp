@@ -51,7 +51,8 @@ void tcp_1mb_loopback_zav_tcp(benchmark::State& state) {
     h.first_part_size = 57;
     h.payload_size = static_cast<uint32_t>(message_bytes - 12 - 57);
     h.write(message.data());
-    const packet_part parts[] = {{message.data(), 12}, {message.data() + 12, 57}, {message.data() + 69, h.payload_size}};
+    const packet_part parts[] = {
+        {message.data(), 12}, {message.data() + 12, 57}, {message.data() + 69, h.payload_size}};
     auto completion = [](bool) {};
 
     // Warm the pools and connections.

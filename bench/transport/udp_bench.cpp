@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "counting_sink.h"
+#include "tests/transport/udp_test_support.h"
 #include "transport/udp/udp_group_writer.h"
 #include "transport/udp/udp_packetizer.h"
 #include "transport/udp/udp_receiver.h"
 #include "transport/udp/udp_sender.h"
-#include "tests/transport/udp_test_support.h"
 
 namespace {
 
@@ -42,10 +42,10 @@ using zav_bench::counting_sink;
 
 void set_rates(benchmark::State& state, size_t size) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * size));
-    state.counters["messages_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                               benchmark::Counter::kIsRate);
-    state.counters["gbit_per_second"] = benchmark::Counter(static_cast<double>(state.iterations() * size) * 8 / 1e9,
-                                                           benchmark::Counter::kIsRate);
+    state.counters["messages_per_second"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["gbit_per_second"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * size) * 8 / 1e9, benchmark::Counter::kIsRate);
 }
 
 void zav_udp(benchmark::State& state, size_t size) {

@@ -107,4 +107,3 @@ struct tvk_bit_run {
         w->accumulator = static_cast<uint32_t>(bits);
     }
 };
-

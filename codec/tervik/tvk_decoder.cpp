@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr int max_dimension = 65535;  // the skip-block header's 16-bit fields
-constexpr uint32_t end_of_block_bits = 6;  // 0110 in stream order, first bit in bit 0
+constexpr int max_dimension = 65535;                             // the skip-block header's 16-bit fields
+constexpr uint32_t end_of_block_bits = 6;                        // 0110 in stream order, first bit in bit 0
 constexpr size_t max_picture_bytes = uint32_t{0xFFFFFFFF} - 64;  // positions are 32-bit in the bit cache
 constexpr int32_t max_stride = 1 << 30;
 
@@ -51,13 +51,12 @@ struct slice_record {
     tvk_output_macroblock out;
     const coded_block* colour_blocks;
     int colour_block_count;
-    bool alpha_coded;    // types 7 and 9
-    bool alpha_stored;   // decoded alpha goes to plane 2
-    int dc_shift;        // 3 under short DC
-    int16_t dc_reset;    // 128 under short DC, else 1024
+    bool alpha_coded;   // types 7 and 9
+    bool alpha_stored;  // decoded alpha goes to plane 2
+    int dc_shift;       // 3 under short DC
+    int16_t dc_reset;   // 128 under short DC, else 1024
     int16_t predictors[4];
 };
-
 
 inline const uint8_t* dc_lookup(int c) {
     return c == component_cb || c == component_cr ? tvk_dc_size_lookup_chroma.data() : tvk_dc_size_lookup_luma.data();
@@ -264,19 +263,19 @@ void start_record(const tvk_decoder* d, const tvk_decoder_job* job, slice_record
     rec.out.blocks = rec.blocks;
     for (int p = 0; p < 3; ++p) rec.out.strides[p] = job->strides[p];
     switch (d->type) {
-    case tvk_type_420:
-        rec.colour_blocks = blocks_420;
-        rec.colour_block_count = 6;
-        break;
-    case tvk_type_444:
-    case tvk_type_444_alpha:
-        rec.colour_blocks = blocks_444;
-        rec.colour_block_count = 12;
-        break;
-    default:
-        rec.colour_blocks = blocks_422;
-        rec.colour_block_count = 8;
-        break;
+        case tvk_type_420:
+            rec.colour_blocks = blocks_420;
+            rec.colour_block_count = 6;
+            break;
+        case tvk_type_444:
+        case tvk_type_444_alpha:
+            rec.colour_blocks = blocks_444;
+            rec.colour_block_count = 12;
+            break;
+        default:
+            rec.colour_blocks = blocks_422;
+            rec.colour_block_count = 8;
+            break;
     }
     rec.alpha_coded = tvk_type_has_alpha(d->type);
     rec.alpha_stored = rec.alpha_coded && job->planes[2] != nullptr;
@@ -285,8 +284,7 @@ void start_record(const tvk_decoder* d, const tvk_decoder_job* job, slice_record
 }
 
 // Plane pointers of a job advanced by `lines` lines and `columns` pixels.
-void place_planes(const tvk_decoder* d, const tvk_decoder_job* job, slice_record& rec, int64_t lines,
-                  int64_t columns) {
+void place_planes(const tvk_decoder* d, const tvk_decoder_job* job, slice_record& rec, int64_t lines, int64_t columns) {
     const int64_t bytes_per_pixel[3] = {2, 2, d->output_class == tvk_output_p216 ? 2 : 1};
     for (int p = 0; p < 3; ++p) {
         rec.out.planes[p] = job->planes[p] == nullptr
@@ -380,8 +378,8 @@ void set_quality(tvk_decoder* d, int q) {
 }
 
 // Line bytes each plane must hold for the picture width.
-bool planes_usable(const tvk_decoder* d, const uint8_t* plane0, int32_t stride0, const uint8_t* plane1,
-                   int32_t stride1, const uint8_t* plane2, int32_t stride2, int output_class) {
+bool planes_usable(const tvk_decoder* d, const uint8_t* plane0, int32_t stride0, const uint8_t* plane1, int32_t stride1,
+                   const uint8_t* plane2, int32_t stride2, int output_class) {
     const int64_t pairs = (int64_t{d->width} + 1) / 2;
     // Interleaved pictures double the strides.
     auto fits = [](int32_t stride, int64_t bytes) { return stride > 0 && stride >= bytes && stride <= max_stride; };
@@ -413,8 +411,8 @@ bool run_jobs(tvk_decoder* d) {
 }
 
 // One field (rows of 2 frame lines, f = 2) or one whole picture (f = 1).
-bool decode_field(tvk_decoder* d, const uint8_t* data, size_t size, uint8_t* const planes[3],
-                  const int32_t strides[3], int field_index, int f, int output_class) {
+bool decode_field(tvk_decoder* d, const uint8_t* data, size_t size, uint8_t* const planes[3], const int32_t strides[3],
+                  int field_index, int f, int output_class) {
     if (size < tvk_plain_header_size) return false;
     d->delta_picture = 0;
     d->skip_block = 0;
@@ -534,8 +532,7 @@ bool tvk_decoder_decode_field(tvk_decoder* d, const uint8_t* data, size_t size, 
 }
 
 bool tvk_decoder_decode_picture(tvk_decoder* d, const uint8_t* data, size_t size, uint8_t* plane0, int32_t stride0,
-                                uint8_t* plane1, int32_t stride1, uint8_t* plane2, int32_t stride2,
-                                int output_class) {
+                                uint8_t* plane1, int32_t stride1, uint8_t* plane2, int32_t stride2, int output_class) {
     if (!usable(d, data, size, output_class) || size < tvk_plain_header_size ||
         !planes_usable(d, plane0, stride0, plane1, stride1, plane2, stride2, output_class)) {
         return false;

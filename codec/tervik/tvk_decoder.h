@@ -64,9 +64,9 @@ struct tvk_decoder {
     alignas(16) int16_t dequant[64];  // entry 0 = 16, entry k = (100 - quality) * M[k]
     uint8_t quality;                  // quality of dequant
     uint32_t type;
-    int width, height;  // picture width and frame height
-    uint8_t progressive;   // of the last picture given to decode_picture (until then: as at init)
-    bool whole_pictures;   // progressive at init: decode_field then decodes whole pictures
+    int width, height;    // picture width and frame height
+    uint8_t progressive;  // of the last picture given to decode_picture (until then: as at init)
+    bool whole_pictures;  // progressive at init: decode_field then decodes whole pictures
     uint8_t delta_picture;
     uint8_t skip_block;
     uint8_t short_dc;
@@ -101,6 +101,6 @@ bool tvk_decoder_decode_picture(tvk_decoder* decoder, const uint8_t* data, size_
 // that field's lines (floor(height / 2); rows of the field are 16 of them). On a context set up as
 // progressive the "field" is a whole picture of `height` lines instead, plain (either field index) or
 // skip-block; a skip-block picture on any other context fails, as it would need `height` lines.
-bool tvk_decoder_decode_field(tvk_decoder* decoder, const uint8_t* data, size_t size, uint8_t* plane0,
-                              int32_t stride0, uint8_t* plane1, int32_t stride1, uint8_t* plane2, int32_t stride2,
-                              int field_index, int output_class);
+bool tvk_decoder_decode_field(tvk_decoder* decoder, const uint8_t* data, size_t size, uint8_t* plane0, int32_t stride0,
+                              uint8_t* plane1, int32_t stride1, uint8_t* plane2, int32_t stride2, int field_index,
+                              int output_class);

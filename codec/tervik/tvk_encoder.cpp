@@ -44,20 +44,13 @@ bool picture_is_usable(const tvk_encoder* e, const tvk_encoder_picture* p) {
     auto plane_ok = [&](int i, uint64_t bytes) { return p->planes[i] != nullptr && p->strides[i] >= bytes; };
     switch (e->source_class) {
         case tvk_source_uyvy:
-        case tvk_source_yuy2:
-            return plane_ok(0, 2 * w);
-        case tvk_source_uyva:
-            return plane_ok(0, 2 * w) && (!alpha || plane_ok(1, w));
-        case tvk_source_p216:
-            return plane_ok(0, 2 * w) && plane_ok(1, 2 * w) && (!alpha || plane_ok(2, 2 * w));
-        case tvk_source_nv12_packed:
-            return plane_ok(0, w);
-        case tvk_source_nv12:
-            return plane_ok(0, w) && plane_ok(1, w);
-        case tvk_source_yuv422p:
-            return plane_ok(0, w) && plane_ok(1, w / 2) && plane_ok(2, w / 2);
-        default:
-            return false;
+        case tvk_source_yuy2: return plane_ok(0, 2 * w);
+        case tvk_source_uyva: return plane_ok(0, 2 * w) && (!alpha || plane_ok(1, w));
+        case tvk_source_p216: return plane_ok(0, 2 * w) && plane_ok(1, 2 * w) && (!alpha || plane_ok(2, 2 * w));
+        case tvk_source_nv12_packed: return plane_ok(0, w);
+        case tvk_source_nv12: return plane_ok(0, w) && plane_ok(1, w);
+        case tvk_source_yuv422p: return plane_ok(0, w) && plane_ok(1, w / 2) && plane_ok(2, w / 2);
+        default: return false;
     }
 }
 

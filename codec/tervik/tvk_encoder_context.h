@@ -12,9 +12,9 @@ constexpr int tvk_max_slices = 64;
 
 struct tvk_encoder_job {
     const tvk_encoder_picture* picture;
-    uint8_t* buffer;     // the slice's own buffer, 16-byte aligned
-    size_t capacity;     // its size in bytes
-    size_t length;       // coded bytes, 0 when the slice did not fit
+    uint8_t* buffer;  // the slice's own buffer, 16-byte aligned
+    size_t capacity;  // its size in bytes
+    size_t length;    // coded bytes, 0 when the slice did not fit
 };
 
 struct tvk_encoder {

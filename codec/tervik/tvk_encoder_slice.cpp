@@ -29,12 +29,12 @@ constexpr size_t row_tail_bytes = max_skip_run_bits / 8 + 2 + 3;
 
 const uint8_t* tvk_macroblock_block_order(uint32_t type, int* count) {
     switch (type) {
-    case tvk_type_420: *count = 6; return order_420;
-    case tvk_type_422: *count = 8; return order_422;
-    case tvk_type_444: *count = 12; return order_444;
-    case tvk_type_422_alpha: *count = 12; return order_422_alpha;
-    case tvk_type_444_alpha: *count = 16; return order_444_alpha;
-    default: *count = 0; return order_420;
+        case tvk_type_420: *count = 6; return order_420;
+        case tvk_type_422: *count = 8; return order_422;
+        case tvk_type_444: *count = 12; return order_444;
+        case tvk_type_422_alpha: *count = 12; return order_422_alpha;
+        case tvk_type_444_alpha: *count = 16; return order_444_alpha;
+        default: *count = 0; return order_420;
     }
 }
 
@@ -156,8 +156,8 @@ constexpr uint32_t end_of_block_bits = tvk_reverse_code(tvk_end_of_block_code.co
 // end of block, two codes per flush. Clearing the lowest bit of the mask each step keeps the loop's own
 // dependency chain short; the run follows from the previous position.
 template <class Sink>
-inline void write_block_in_order(Sink& out, const tvk_code_tables* tables, const int16_t* block,
-                                 const uint8_t* scan, uint64_t ac_mask, bool luma) {
+inline void write_block_in_order(Sink& out, const tvk_code_tables* tables, const int16_t* block, const uint8_t* scan,
+                                 uint64_t ac_mask, bool luma) {
     Sink sink = out;
     const uint32_t dc = tvk_encoder_dc_code(tables, block[0], luma);
     sink.put(tvk_entry_bits(dc), tvk_entry_length(dc));
@@ -200,8 +200,7 @@ void write_skip_run(Sink& sink, tvk_macroblock_state* mb) {
 }
 
 template <class Sink>
-void write_macroblock_plain(Sink& sink, const tvk_macroblock_state* mb, const tvk_code_tables* tables,
-                            uint32_t type) {
+void write_macroblock_plain(Sink& sink, const tvk_macroblock_state* mb, const tvk_code_tables* tables, uint32_t type) {
     int count = 0;
     const uint8_t* order = tvk_macroblock_block_order(type, &count);
     for (int i = 0; i < count; ++i) {
@@ -236,8 +235,7 @@ void write_block_prefixed(Sink& sink, const tvk_macroblock_state* mb, const tvk_
 
 // A macroblock that is not skipped: pending skip run, prefix mode, blocks, alpha bit.
 template <class Sink>
-void write_macroblock_skip_form(Sink& sink, tvk_macroblock_state* mb, const tvk_code_tables* tables,
-                                uint32_t type) {
+void write_macroblock_skip_form(Sink& sink, tvk_macroblock_state* mb, const tvk_code_tables* tables, uint32_t type) {
     write_skip_run(sink, mb);
     const bool prefixes = mb->saving >= 0;
     sink.put(prefixes ? 0 : 1, 1);

@@ -24,17 +24,17 @@ constexpr uint8_t tvk_class_dc = 2;
 constexpr uint8_t tvk_class_ac = 1;
 
 struct tvk_macroblock_state {
-    alignas(16) int16_t blocks[16][64];  // see tvk_fetch.h for the block indices
-    int16_t dc_reset;                    // 1024, or 128 with short DC
-    int16_t dc_predictors[4];            // Y, Cb, Cr, alpha
-    const uint16_t* reciprocals;  // the quantiser's, raster order
+    alignas(16) int16_t blocks[16][64];                 // see tvk_fetch.h for the block indices
+    int16_t dc_reset;                                   // 1024, or 128 with short DC
+    int16_t dc_predictors[4];                           // Y, Cb, Cr, alpha
+    const uint16_t* reciprocals;                        // the quantiser's, raster order
     alignas(16) uint16_t reciprocals_column_major[64];  // copied from it when a slice begins
     tvk_block_list_transform transform;
     uint8_t skip_block;
     uint8_t classes[16];
     uint64_t ac_masks[16];  // bit p: the AC coefficient at scan position p is nonzero
-    uint8_t class_or;     // OR of the block classes of the last summary
-    int32_t saving;       // bits that block prefixes save (negative: code without prefixes)
+    uint8_t class_or;       // OR of the block classes of the last summary
+    int32_t saving;         // bits that block prefixes save (negative: code without prefixes)
     uint32_t pending_skip_run;
 };
 

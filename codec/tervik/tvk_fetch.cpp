@@ -17,7 +17,6 @@ inline int16_t from16(const uint8_t* p) {
     return static_cast<int16_t>(w >> 5);
 }
 
-
 // One plane of 8-bit or 16-bit samples. With grey_below, lines at or past n are grey (padded
 // fetchers); otherwise they follow the last-rows rule. Columns at or past c are grey.
 template <bool Sixteen>
@@ -41,8 +40,7 @@ void fetch_plane(int16_t (*first)[64], const uint8_t* src, uint32_t stride, int 
 // Packed 4:2:2 (UYVY or YUY2), n lines and c columns inside the picture; Repeat selects the UYVY
 // right-edge rule (repeat the last pixel pair), otherwise columns outside are grey.
 template <int YOffset, int UOffset, int VOffset, bool Repeat>
-void fetch_packed(int16_t (*blocks)[64], const tvk_encoder_picture* pic, uint32_t column, uint32_t line, int n,
-                  int c) {
+void fetch_packed(int16_t (*blocks)[64], const tvk_encoder_picture* pic, uint32_t column, uint32_t line, int n, int c) {
     for (int l = 0; l < 16; ++l) {
         int16_t* left = tvk_fetch_left_row(blocks, l);
         int16_t* right = tvk_fetch_right_row(blocks, l);
@@ -252,8 +250,7 @@ void tvk_fetch_nv12_packed_last_rows(int16_t (*b)[64], const tvk_encoder_picture
     const tvk_encoder_picture view = tvk_nv12_two_plane_view(p);
     tvk_fetch_nv12_last_rows(b, &view, column, line);
 }
-void tvk_fetch_nv12_packed_right_edge(int16_t (*b)[64], const tvk_encoder_picture* p, uint32_t column,
-                                      uint32_t line) {
+void tvk_fetch_nv12_packed_right_edge(int16_t (*b)[64], const tvk_encoder_picture* p, uint32_t column, uint32_t line) {
     const tvk_encoder_picture view = tvk_nv12_two_plane_view(p);
     tvk_fetch_nv12_right_edge(b, &view, column, line);
 }
@@ -281,30 +278,30 @@ enum class layout { none, uyvy, uyva, yuy2, p216, pa16, nv12, nv12_packed, yuv42
 
 layout layout_for(uint32_t source_class, uint32_t type) {
     switch (type) {
-    case tvk_type_420:
-        switch (source_class) {
-        case tvk_source_uyvy:
-        case tvk_source_uyva: return layout::uyvy;
-        case tvk_source_yuy2: return layout::yuy2;
-        case tvk_source_p216: return layout::p216;
-        case tvk_source_nv12_packed: return layout::nv12_packed;
-        case tvk_source_nv12: return layout::nv12;
+        case tvk_type_420:
+            switch (source_class) {
+                case tvk_source_uyvy:
+                case tvk_source_uyva: return layout::uyvy;
+                case tvk_source_yuy2: return layout::yuy2;
+                case tvk_source_p216: return layout::p216;
+                case tvk_source_nv12_packed: return layout::nv12_packed;
+                case tvk_source_nv12: return layout::nv12;
+                default: return layout::none;
+            }
+        case tvk_type_422:
+            switch (source_class) {
+                case tvk_source_uyvy:
+                case tvk_source_uyva: return layout::uyvy;
+                case tvk_source_yuy2: return layout::yuy2;
+                case tvk_source_p216: return layout::p216;
+                case tvk_source_yuv422p: return layout::yuv422p;
+                default: return layout::none;
+            }
+        case tvk_type_422_alpha:
+            if (source_class == tvk_source_uyva) return layout::uyva;
+            if (source_class == tvk_source_p216) return layout::pa16;
+            return layout::none;
         default: return layout::none;
-        }
-    case tvk_type_422:
-        switch (source_class) {
-        case tvk_source_uyvy:
-        case tvk_source_uyva: return layout::uyvy;
-        case tvk_source_yuy2: return layout::yuy2;
-        case tvk_source_p216: return layout::p216;
-        case tvk_source_yuv422p: return layout::yuv422p;
-        default: return layout::none;
-        }
-    case tvk_type_422_alpha:
-        if (source_class == tvk_source_uyva) return layout::uyva;
-        if (source_class == tvk_source_p216) return layout::pa16;
-        return layout::none;
-    default: return layout::none;
     }
 }
 
@@ -314,31 +311,31 @@ struct fetch_set {
 
 fetch_set fetchers_for(layout l) {
     switch (l) {
-    case layout::uyvy:
-        return {tvk_fetch_uyvy_full, tvk_fetch_uyvy_last_rows, tvk_fetch_uyvy_right_edge, tvk_fetch_uyvy_full_simd,
-                tvk_fetch_uyvy_last_rows_simd};
-    case layout::uyva:
-        return {tvk_fetch_uyva_full, tvk_fetch_uyva_last_rows, tvk_fetch_uyva_right_edge, tvk_fetch_uyva_full_simd,
-                tvk_fetch_uyva_last_rows_simd};
-    case layout::yuy2:
-        return {tvk_fetch_yuy2_full, tvk_fetch_yuy2_last_rows, tvk_fetch_yuy2_right_edge, tvk_fetch_yuy2_full_simd,
-                tvk_fetch_yuy2_last_rows_simd};
-    case layout::p216:
-        return {tvk_fetch_p216_full, tvk_fetch_p216_last_rows, tvk_fetch_p216_right_edge, tvk_fetch_p216_full_simd,
-                tvk_fetch_p216_last_rows_simd};
-    case layout::pa16:
-        return {tvk_fetch_pa16_full, tvk_fetch_pa16_last_rows, tvk_fetch_pa16_right_edge, tvk_fetch_pa16_full_simd,
-                tvk_fetch_pa16_last_rows_simd};
-    case layout::nv12:
-        return {tvk_fetch_nv12_full, tvk_fetch_nv12_last_rows, tvk_fetch_nv12_right_edge, tvk_fetch_nv12_full_simd,
-                tvk_fetch_nv12_last_rows_simd};
-    case layout::nv12_packed:
-        return {tvk_fetch_nv12_packed_full, tvk_fetch_nv12_packed_last_rows, tvk_fetch_nv12_packed_right_edge,
-                tvk_fetch_nv12_packed_full_simd, tvk_fetch_nv12_packed_last_rows_simd};
-    case layout::yuv422p:
-        return {tvk_fetch_yuv422p_full, tvk_fetch_yuv422p_last_rows, tvk_fetch_yuv422p_right_edge,
-                tvk_fetch_yuv422p_full, tvk_fetch_yuv422p_last_rows};
-    case layout::none: break;
+        case layout::uyvy:
+            return {tvk_fetch_uyvy_full, tvk_fetch_uyvy_last_rows, tvk_fetch_uyvy_right_edge, tvk_fetch_uyvy_full_simd,
+                    tvk_fetch_uyvy_last_rows_simd};
+        case layout::uyva:
+            return {tvk_fetch_uyva_full, tvk_fetch_uyva_last_rows, tvk_fetch_uyva_right_edge, tvk_fetch_uyva_full_simd,
+                    tvk_fetch_uyva_last_rows_simd};
+        case layout::yuy2:
+            return {tvk_fetch_yuy2_full, tvk_fetch_yuy2_last_rows, tvk_fetch_yuy2_right_edge, tvk_fetch_yuy2_full_simd,
+                    tvk_fetch_yuy2_last_rows_simd};
+        case layout::p216:
+            return {tvk_fetch_p216_full, tvk_fetch_p216_last_rows, tvk_fetch_p216_right_edge, tvk_fetch_p216_full_simd,
+                    tvk_fetch_p216_last_rows_simd};
+        case layout::pa16:
+            return {tvk_fetch_pa16_full, tvk_fetch_pa16_last_rows, tvk_fetch_pa16_right_edge, tvk_fetch_pa16_full_simd,
+                    tvk_fetch_pa16_last_rows_simd};
+        case layout::nv12:
+            return {tvk_fetch_nv12_full, tvk_fetch_nv12_last_rows, tvk_fetch_nv12_right_edge, tvk_fetch_nv12_full_simd,
+                    tvk_fetch_nv12_last_rows_simd};
+        case layout::nv12_packed:
+            return {tvk_fetch_nv12_packed_full, tvk_fetch_nv12_packed_last_rows, tvk_fetch_nv12_packed_right_edge,
+                    tvk_fetch_nv12_packed_full_simd, tvk_fetch_nv12_packed_last_rows_simd};
+        case layout::yuv422p:
+            return {tvk_fetch_yuv422p_full, tvk_fetch_yuv422p_last_rows, tvk_fetch_yuv422p_right_edge,
+                    tvk_fetch_yuv422p_full, tvk_fetch_yuv422p_last_rows};
+        case layout::none: break;
     }
     return {};
 }
@@ -362,11 +359,11 @@ tvk_fetch_function tvk_select_fetch_partial_width(uint32_t source_class, uint32_
 tvk_fetch_extra_function tvk_select_fetch_extra(uint32_t source_class, uint32_t type, uint32_t flags) {
     if (type != tvk_type_420) return nullptr;
     switch (source_class) {
-    case tvk_source_uyvy:
-    case tvk_source_yuy2:
-    case tvk_source_p216:
-    case tvk_source_uyva: return (flags & tvk_flag_simd) ? tvk_chroma_422_to_420_simd : tvk_chroma_422_to_420;
-    default: return nullptr;
+        case tvk_source_uyvy:
+        case tvk_source_yuy2:
+        case tvk_source_p216:
+        case tvk_source_uyva: return (flags & tvk_flag_simd) ? tvk_chroma_422_to_420_simd : tvk_chroma_422_to_420;
+        default: return nullptr;
     }
 }
 

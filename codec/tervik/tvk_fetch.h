@@ -31,13 +31,13 @@ struct tvk_encoder_picture {
 
 // Source classes.
 enum tvk_source_class : uint32_t {
-    tvk_source_uyvy = 0,          // packed U Y0 V Y1
-    tvk_source_yuy2 = 2,          // packed Y0 U Y1 V
-    tvk_source_nv12_packed = 8,   // NV12 in one buffer: U/V plane at plane 0 + stride * height
-    tvk_source_p216 = 16,         // 16-bit luma plane + 16-bit U/V plane (+ 16-bit alpha plane: PA16)
-    tvk_source_uyva = 17,         // UYVY + 8-bit alpha plane (plane 1)
-    tvk_source_nv12 = 257,        // NV12 in two planes
-    tvk_source_yuv422p = 258,     // planar 4:2:2, 8 bits
+    tvk_source_uyvy = 0,         // packed U Y0 V Y1
+    tvk_source_yuy2 = 2,         // packed Y0 U Y1 V
+    tvk_source_nv12_packed = 8,  // NV12 in one buffer: U/V plane at plane 0 + stride * height
+    tvk_source_p216 = 16,        // 16-bit luma plane + 16-bit U/V plane (+ 16-bit alpha plane: PA16)
+    tvk_source_uyva = 17,        // UYVY + 8-bit alpha plane (plane 1)
+    tvk_source_nv12 = 257,       // NV12 in two planes
+    tvk_source_yuv422p = 258,    // planar 4:2:2, 8 bits
 };
 
 enum tvk_block_index : int {
@@ -74,14 +74,12 @@ void tvk_chroma_422_to_420_simd(int16_t (*blocks)[64]);
 void tvk_fetch_macroblock_8bit(int16_t (*first)[64], const uint8_t* src, uint32_t stride);
 void tvk_fetch_macroblock_8bit_simd(int16_t (*first)[64], const uint8_t* src, uint32_t stride);
 void tvk_fetch_macroblock_8bit_clipped(int16_t (*first)[64], const uint8_t* src, uint32_t stride, uint32_t lines);
-void tvk_fetch_macroblock_8bit_clipped_simd(int16_t (*first)[64], const uint8_t* src, uint32_t stride,
-                                            uint32_t lines);
+void tvk_fetch_macroblock_8bit_clipped_simd(int16_t (*first)[64], const uint8_t* src, uint32_t stride, uint32_t lines);
 void tvk_fetch_macroblock_8bit_padded(int16_t (*first)[64], const uint8_t* src, uint32_t stride, uint32_t lines,
                                       uint32_t columns);
 void tvk_fetch_macroblock_16bit(int16_t (*first)[64], const uint8_t* src, uint32_t stride);
 void tvk_fetch_macroblock_16bit_simd(int16_t (*first)[64], const uint8_t* src, uint32_t stride);
 void tvk_fetch_macroblock_16bit_clipped(int16_t (*first)[64], const uint8_t* src, uint32_t stride, uint32_t lines);
-void tvk_fetch_macroblock_16bit_clipped_simd(int16_t (*first)[64], const uint8_t* src, uint32_t stride,
-                                             uint32_t lines);
+void tvk_fetch_macroblock_16bit_clipped_simd(int16_t (*first)[64], const uint8_t* src, uint32_t stride, uint32_t lines);
 void tvk_fetch_macroblock_16bit_padded(int16_t (*first)[64], const uint8_t* src, uint32_t stride, uint32_t lines,
                                        uint32_t columns);

@@ -52,7 +52,7 @@ inline tvk_encoder_picture tvk_nv12_two_plane_view(const tvk_encoder_picture* p)
 }
 
 #define TVK_DECLARE_FETCH(name) \
-    void name(int16_t (*blocks)[64], const tvk_encoder_picture* picture, uint32_t column, uint32_t line)
+    void name(int16_t(*blocks)[64], const tvk_encoder_picture* picture, uint32_t column, uint32_t line)
 
 // Plain forms.
 TVK_DECLARE_FETCH(tvk_fetch_uyvy_full);

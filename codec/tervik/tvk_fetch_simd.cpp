@@ -73,8 +73,8 @@ template <bool Uyvy>
     }
 }
 
-[[gnu::always_inline]] inline void p216_chroma_rows(int16_t (*b)[64], const tvk_encoder_picture* pic,
-                                                    uint32_t column, uint32_t line, int n) {
+[[gnu::always_inline]] inline void p216_chroma_rows(int16_t (*b)[64], const tvk_encoder_picture* pic, uint32_t column,
+                                                    uint32_t line, int n) {
     const uint8_t* src = tvk_fetch_row(pic->planes[1], pic->strides[1], line, 2 * size_t{column});
     const size_t stride = pic->strides[1];
 #pragma GCC unroll 16

@@ -143,8 +143,8 @@ alignas(16) constexpr simd_constants simd_k = make_simd_constants();
 #pragma GCC unroll 8
     for (int h = 0; h < 2; ++h) {  // rows 0-3, then 4-7
         const int i = 4 * h;
-        b[i] = vzip1q_s32(vreinterpretq_s32_s16(a[i]), vreinterpretq_s32_s16(a[i + 2]));      // columns 0, 1
-        b[i + 1] = vzip2q_s32(vreinterpretq_s32_s16(a[i]), vreinterpretq_s32_s16(a[i + 2]));  // columns 2, 3
+        b[i] = vzip1q_s32(vreinterpretq_s32_s16(a[i]), vreinterpretq_s32_s16(a[i + 2]));          // columns 0, 1
+        b[i + 1] = vzip2q_s32(vreinterpretq_s32_s16(a[i]), vreinterpretq_s32_s16(a[i + 2]));      // columns 2, 3
         b[i + 2] = vzip1q_s32(vreinterpretq_s32_s16(a[i + 1]), vreinterpretq_s32_s16(a[i + 3]));  // 4, 5
         b[i + 3] = vzip2q_s32(vreinterpretq_s32_s16(a[i + 1]), vreinterpretq_s32_s16(a[i + 3]));  // 6, 7
     }
@@ -230,10 +230,9 @@ alignas(16) constexpr mask_indices mask_k = make_mask_indices();
         const uint16x8_t left = vtstq_s16(q[2 * i], q[2 * i]), right = vtstq_s16(q[2 * i + 1], q[2 * i + 1]);
         flags.val[i] = vuzp1q_u8(vreinterpretq_u8_u16(left), vreinterpretq_u8_u16(right));
     }
-    const uint64_t bits = zav_bitmask_u8x64(vqtbl4q_u8(flags, vld1q_u8(mask_k.index[0])),
-                                            vqtbl4q_u8(flags, vld1q_u8(mask_k.index[1])),
-                                            vqtbl4q_u8(flags, vld1q_u8(mask_k.index[2])),
-                                            vqtbl4q_u8(flags, vld1q_u8(mask_k.index[3])));
+    const uint64_t bits =
+        zav_bitmask_u8x64(vqtbl4q_u8(flags, vld1q_u8(mask_k.index[0])), vqtbl4q_u8(flags, vld1q_u8(mask_k.index[1])),
+                          vqtbl4q_u8(flags, vld1q_u8(mask_k.index[2])), vqtbl4q_u8(flags, vld1q_u8(mask_k.index[3])));
     return bits & ~uint64_t{1};  // without the DC
 }
 
@@ -260,7 +259,7 @@ void tvk_forward_dct_blocks(int16_t (*blocks)[64], const uint8_t* list, int coun
     int16x8_t recip[8];
 #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) recip[j] = vreinterpretq_s16_u16(vld1q_u16(reciprocals_column_major + 8 * j));
-        for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count; ++i) {
         int16_t* block = blocks[list[i]];
         int16x8_t x[8], c[8];
 #pragma GCC unroll 8

@@ -104,8 +104,8 @@ size_t encode_field_pass(tvk_delta_encoder* e, uint8_t* out, size_t capacity, co
         for (int attempt = 0; attempt < 2; ++attempt) {
             out[0] = static_cast<uint8_t>(e->coder->quality);
             tvk_write_length24(out + 1, 0);
-            const size_t slices = encode_slices(e, picture, out + tvk_plain_header_size,
-                                                capacity - tvk_plain_header_size);
+            const size_t slices =
+                encode_slices(e, picture, out + tvk_plain_header_size, capacity - tvk_plain_header_size);
             if (slices == 0) return 0;
             bytes = tvk_plain_header_size + slices;
             if (bytes > tvk_max_length_field) return 0;
@@ -160,8 +160,8 @@ bool tvk_delta_encoder_init(tvk_delta_encoder* e, uint32_t type, int width, int 
     e->coder = tvk_encoder_create();
     const uint32_t source_class = type == tvk_type_422_alpha ? tvk_source_uyva : tvk_source_uyvy;
     // Plain form, no threads of its own and no short DC: this encoder codes the slices itself.
-    if (e->coder == nullptr || !tvk_encoder_init(e->coder, width, e->pass_lines, 52, 0, 0, source_class, type,
-                                                 tvk_flag_simd, 0, nullptr)) {
+    if (e->coder == nullptr ||
+        !tvk_encoder_init(e->coder, width, e->pass_lines, 52, 0, 0, source_class, type, tvk_flag_simd, 0, nullptr)) {
         release(e);
         return false;
     }
@@ -222,8 +222,8 @@ size_t tvk_delta_encoder_encode_field(tvk_delta_encoder* e, uint8_t* out, size_t
     return encode_field_pass(e, out, capacity, &p, field, true);
 }
 
-size_t tvk_delta_encoder_encode_interleaved(tvk_delta_encoder* e, uint8_t* out, size_t capacity,
-                                            const uint8_t* picture, const uint8_t* alpha, int32_t stride) {
+size_t tvk_delta_encoder_encode_interleaved(tvk_delta_encoder* e, uint8_t* out, size_t capacity, const uint8_t* picture,
+                                            const uint8_t* alpha, int32_t stride) {
     tvk_encoder_picture fields[2];
     if (!usable(e, out, capacity) || stride > (1 << 29) || !make_picture(e, picture, alpha, 2 * stride, &fields[0]) ||
         !make_picture(e, picture + stride, alpha != nullptr ? alpha + stride / 2 : nullptr, 2 * stride, &fields[1])) {
@@ -242,8 +242,8 @@ size_t tvk_delta_encoder_encode_frame_as_field(tvk_delta_encoder* e, uint8_t* ou
     return result;
 }
 
-size_t tvk_delta_encoder_encode_progressive(tvk_delta_encoder* e, uint8_t* out, size_t capacity,
-                                            const uint8_t* picture, const uint8_t* alpha, int32_t stride, int field) {
+size_t tvk_delta_encoder_encode_progressive(tvk_delta_encoder* e, uint8_t* out, size_t capacity, const uint8_t* picture,
+                                            const uint8_t* alpha, int32_t stride, int field) {
     if (!usable(e, out, capacity) || (field != 0 && field != 1)) return 0;
     e->suppress_slices = 1;
     if (field == 0 || e->progressive) apply_pending_quality(e);

@@ -40,15 +40,15 @@ struct tvk_delta_encoder {
     tvk_encoder* coder;  // quantiser, slice coders and rate-control state (plain form, 4 slices)
     uint32_t type;
     int width;
-    int height;          // as given to init
-    int pass_lines;      // L
+    int height;      // as given to init
+    int pass_lines;  // L
     uint8_t progressive;
     uint8_t suppress_slices;  // set only by encode_progressive: no slice is coded
     uint8_t short_dc_allowed;
-    uint8_t short_dc_state;   // signalled in the 8-byte header only
-    uint8_t* scratch[4];      // one per slice, 16-byte aligned
+    uint8_t short_dc_state;  // signalled in the 8-byte header only
+    uint8_t* scratch[4];     // one per slice, 16-byte aligned
     size_t scratch_capacity[4];
-    job_thread* threads[4];   // "tvkc" workers; a slot left empty codes its slice on the caller's thread
+    job_thread* threads[4];  // "tvkc" workers; a slot left empty codes its slice on the caller's thread
     bool owns_threads;
     tvk_delta_encoder_job jobs[4];
 };
@@ -74,8 +74,8 @@ void tvk_delta_encoder_set_max_size(tvk_delta_encoder* encoder, int64_t bytes);
 size_t tvk_delta_encoder_encode_interleaved(tvk_delta_encoder* encoder, uint8_t* out, size_t capacity,
                                             const uint8_t* picture, const uint8_t* alpha, int32_t stride);
 // One pass with its own header: field 0 gives [quality][total length], field 1 [quality][4].
-size_t tvk_delta_encoder_encode_field(tvk_delta_encoder* encoder, uint8_t* out, size_t capacity,
-                                      const uint8_t* picture, const uint8_t* alpha, int32_t stride, int field);
+size_t tvk_delta_encoder_encode_field(tvk_delta_encoder* encoder, uint8_t* out, size_t capacity, const uint8_t* picture,
+                                      const uint8_t* alpha, int32_t stride, int field);
 // A field-0 pass marked as a progressive picture (length field 4).
 size_t tvk_delta_encoder_encode_frame_as_field(tvk_delta_encoder* encoder, uint8_t* out, size_t capacity,
                                                const uint8_t* picture, const uint8_t* alpha, int32_t stride);

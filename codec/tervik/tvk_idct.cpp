@@ -55,7 +55,7 @@ constexpr row_constants make_constants(const row_table& t) {
     return r;
 }
 alignas(16) constexpr row_constants constants[4] = {make_constants(tables[0]), make_constants(tables[1]),
-                                                   make_constants(tables[2]), make_constants(tables[3])};
+                                                    make_constants(tables[2]), make_constants(tables[3])};
 
 inline int16_t wrap16(int32_t v) { return static_cast<int16_t>(v); }
 inline int16_t saturate16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767)); }
@@ -70,14 +70,12 @@ void row_pass_c(const int16_t* coef, const int16_t* dq, int r, int16_t* y) {
     int32_t x[8];
     for (int j = 0; j < 8; ++j) x[j] = dequantise(coef[8 * r + j], dq[8 * r + j]);
     const int32_t R = rounders[r];
-    const int32_t e[4] = {R + t.a * x[0] + t.b * x[2] + t.a * x[4] + t.c * x[6],
-                          R + t.a * x[0] + t.c * x[2] - t.a * x[4] - t.b * x[6],
-                          R + t.a * x[0] - t.c * x[2] - t.a * x[4] + t.b * x[6],
-                          R + t.a * x[0] - t.b * x[2] + t.a * x[4] - t.c * x[6]};
-    const int32_t o[4] = {t.d * x[1] + t.e * x[3] + t.f * x[5] + t.g * x[7],
-                          t.e * x[1] - t.g * x[3] - t.d * x[5] - t.f * x[7],
-                          t.f * x[1] - t.d * x[3] + t.g * x[5] + t.e * x[7],
-                          t.g * x[1] - t.f * x[3] + t.e * x[5] - t.d * x[7]};
+    const int32_t e[4] = {
+        R + t.a * x[0] + t.b * x[2] + t.a * x[4] + t.c * x[6], R + t.a * x[0] + t.c * x[2] - t.a * x[4] - t.b * x[6],
+        R + t.a * x[0] - t.c * x[2] - t.a * x[4] + t.b * x[6], R + t.a * x[0] - t.b * x[2] + t.a * x[4] - t.c * x[6]};
+    const int32_t o[4] = {
+        t.d * x[1] + t.e * x[3] + t.f * x[5] + t.g * x[7], t.e * x[1] - t.g * x[3] - t.d * x[5] - t.f * x[7],
+        t.f * x[1] - t.d * x[3] + t.g * x[5] + t.e * x[7], t.g * x[1] - t.f * x[3] + t.e * x[5] - t.d * x[7]};
     for (int j = 0; j < 4; ++j) {
         y[j] = saturate16((e[j] + o[j]) >> 11);
         y[7 - j] = saturate16((e[j] - o[j]) >> 11);

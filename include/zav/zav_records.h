@@ -36,8 +36,8 @@ typedef struct ZAVlib_genlock_handle_type* ZAVlib_genlock_handle_t;
  * ("UYVY" is 0x59565955). Case matters: for compressed video the upper-case code marks the full-quality
  * stream and the lower-case code the proxy (low-quality) stream.
  * ------------------------------------------------------------------------------------------------------- */
-#define ZAVLIB_FOURCC(a, b, c, d)                                                                     \
-    ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) |          \
+#define ZAVLIB_FOURCC(a, b, c, d)                                                              \
+    ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) | \
      ((uint32_t)(uint8_t)(d) << 24))
 
 typedef enum ZAVlib_fourcc_e {
@@ -198,12 +198,12 @@ typedef struct ZAVlib_tally_t {
  * ------------------------------------------------------------------------------------------------------- */
 
 typedef struct ZAVlib_video_frame_v2_t {
-    int32_t width;        /* pixels per line */
-    int32_t height;       /* lines (of one field for the field formats) */
+    int32_t width;  /* pixels per line */
+    int32_t height; /* lines (of one field for the field formats) */
     uint32_t fourcc_code;
-    int32_t rate_num;     /* frames per second = rate_num / rate_den */
+    int32_t rate_num; /* frames per second = rate_num / rate_den */
     int32_t rate_den;
-    float aspect;         /* display width over height; 0: square pixels, from the size */
+    float aspect; /* display width over height; 0: square pixels, from the size */
     ZAVlib_frame_format_type_e field_mode;
     int64_t timecode;     /* 100 ns; ZAVLIB_SEND_TIMECODE_SYNTHESIZE: synthesise */
     uint8_t* data;        /* first byte of the picture, or of the compressed data */
@@ -227,7 +227,7 @@ typedef struct ZAVlib_video_frame_t {
 } ZAVlib_video_frame_t;
 
 typedef struct ZAVlib_audio_frame_v3_t {
-    int32_t rate_hz;      /* samples per second */
+    int32_t rate_hz; /* samples per second */
     int32_t channels;
     int32_t samples;      /* per channel in this frame */
     int64_t timecode;     /* 100 ns; ZAVLIB_SEND_TIMECODE_SYNTHESIZE: synthesise */
@@ -235,7 +235,7 @@ typedef struct ZAVlib_audio_frame_v3_t {
     uint8_t* data;        /* first channel's samples, or the compressed packet */
     int32_t stride_bytes; /* "FLTp": bytes from one channel to the next; compressed: packet size */
     const char* metadata;
-    int64_t timestamp;    /* 100 ns; 0 or ZAVLIB_SEND_TIMESTAMP_NOW: stamp now */
+    int64_t timestamp; /* 100 ns; 0 or ZAVLIB_SEND_TIMESTAMP_NOW: stamp now */
 } ZAVlib_audio_frame_v3_t;
 
 /* Planar float audio, second version. */
@@ -310,7 +310,8 @@ typedef struct ZAVlib_find_create_t {
     const char* groups;          /* comma-separated, or null for the configured default */
     const char* extra_addresses; /* comma-separated addresses whose source lists are read, or null */
 } ZAVlib_find_create_t;
-#define ZAVLIB_FIND_CREATE_DEFAULTS { true, NULL, NULL }
+#define ZAVLIB_FIND_CREATE_DEFAULTS \
+    { true, NULL, NULL }
 
 /* First version: without `extra_addresses`. */
 typedef struct ZAVlib_find_create_v1_t {
@@ -319,13 +320,13 @@ typedef struct ZAVlib_find_create_v1_t {
 } ZAVlib_find_create_v1_t;
 
 typedef struct ZAVlib_recv_create_v3_t {
-    ZAVlib_source_t source;    /* empty `name` or `address` texts count as absent */
+    ZAVlib_source_t source; /* empty `name` or `address` texts count as absent */
     ZAVlib_recv_color_format_e color_request;
     ZAVlib_recv_bandwidth_e bandwidth_request;
     bool allow_fields;         /* true: field-based video as fields; false: whole frames */
     const char* receiver_name; /* or null */
 } ZAVlib_recv_create_v3_t;
-#define ZAVLIB_RECV_CREATE_DEFAULTS                                                                       \
+#define ZAVLIB_RECV_CREATE_DEFAULTS \
     { {NULL, NULL}, ZAVlib_recv_color_format_UYVY_BGRA, ZAVlib_recv_bandwidth_highest, true, NULL }
 
 /* Second version: without `receiver_name`. */
@@ -348,13 +349,15 @@ typedef struct ZAVlib_send_create_t {
     bool pace_video;    /* video send calls are held back to the frame rate */
     bool pace_audio;    /* audio send calls are held back to the sample rate */
 } ZAVlib_send_create_t;
-#define ZAVLIB_SEND_CREATE_DEFAULTS { NULL, NULL, true, true }
+#define ZAVLIB_SEND_CREATE_DEFAULTS \
+    { NULL, NULL, true, true }
 
 typedef struct ZAVlib_routing_create_t {
     const char* name;
     const char* groups;
 } ZAVlib_routing_create_t;
-#define ZAVLIB_ROUTING_CREATE_DEFAULTS { NULL, NULL }
+#define ZAVLIB_ROUTING_CREATE_DEFAULTS \
+    { NULL, NULL }
 
 /* ---------------------------------------------------------------------------------------------------------
  * Status records.

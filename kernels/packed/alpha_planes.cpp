@@ -52,8 +52,8 @@ void uyvy_to_alpha_impl(const uint8_t* src, int src_stride, uint8_t* dst, int ds
     const bool packed = w % 2 == 0 && stride_is(src_stride, 2 * w) && stride_is(dst_stride, w);
     auto run = [&](auto family) {
         using K = decltype(family);
-        dispatch_picture(std::array{src_plane{src, src_stride}}, std::array{dst_plane{dst, dst_stride}}, width,
-                         height, packed, [](auto sa, auto da, const auto& s, const auto& d, int64_t n) {
+        dispatch_picture(std::array{src_plane{src, src_stride}}, std::array{dst_plane{dst, dst_stride}}, width, height,
+                         packed, [](auto sa, auto da, const auto& s, const auto& d, int64_t n) {
                              call_kernel<Simd, K>(sa, da, s[0], d[0], n);
                          });
     };
@@ -146,9 +146,9 @@ void to_ya_uv_impl(const uint8_t* src, int src_stride, const uint8_t* alpha, int
 }
 
 template <bool Simd>
-void with_alpha_picture_impl(const uint8_t* src, int src_stride, const uint8_t* alpha_picture,
-                             int alpha_picture_stride, uint8_t* dst_ya, int ya_stride, uint8_t* dst_uv, int uv_stride,
-                             int width, int height, bool expand) {
+void with_alpha_picture_impl(const uint8_t* src, int src_stride, const uint8_t* alpha_picture, int alpha_picture_stride,
+                             uint8_t* dst_ya, int ya_stride, uint8_t* dst_uv, int uv_stride, int width, int height,
+                             bool expand) {
     const int64_t row = 2 * static_cast<int64_t>(width);
     if (expand) {
         to_ya_uv_impl<Simd, alpha_from_picture_luma<true>>(src, src_stride, alpha_picture, alpha_picture_stride, row,

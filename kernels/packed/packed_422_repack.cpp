@@ -132,8 +132,8 @@ void grey_to_uyvy_impl(const uint8_t* src, int src_stride, uint8_t* dst, int dst
     const bool packed = stride_is(src_stride, w) && stride_is(dst_stride, 2 * w);
     auto run = [&](auto kernel_family) {
         using K = decltype(kernel_family);
-        dispatch_picture(std::array{src_plane{src, src_stride}}, std::array{dst_plane{dst, dst_stride}}, width,
-                         height, packed, [](auto sa, auto da, const auto& s, const auto& d, int64_t n) {
+        dispatch_picture(std::array{src_plane{src, src_stride}}, std::array{dst_plane{dst, dst_stride}}, width, height,
+                         packed, [](auto sa, auto da, const auto& s, const auto& d, int64_t n) {
                              call_kernel<Simd, K>(sa, da, s[0], d[0], n);
                          });
     };
@@ -172,11 +172,11 @@ struct uyvy_to_p216_kernel {
 };
 
 template <bool Simd>
-void uyvy_to_p216_impl(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_uv,
-                       int uv_stride, int width, int height) {
+void uyvy_to_p216_impl(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_uv, int uv_stride,
+                       int width, int height) {
     const int64_t row = 2 * static_cast<int64_t>(width);
-    const bool packed = width % 2 == 0 && stride_is(src_stride, row) && stride_is(y_stride, row) &&
-                        stride_is(uv_stride, row);
+    const bool packed =
+        width % 2 == 0 && stride_is(src_stride, row) && stride_is(y_stride, row) && stride_is(uv_stride, row);
     dispatch_picture(std::array{src_plane{src, src_stride}},
                      std::array{dst_plane{dst_y, y_stride}, dst_plane{dst_uv, uv_stride}}, width, height, packed,
                      [](auto sa, auto da, const auto& s, const auto& d, int64_t n) {
@@ -220,8 +220,8 @@ void uyvy_to_p216(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stri
                   int width, int height) {
     uyvy_to_p216_impl<true>(src, src_stride, dst_y, y_stride, dst_uv, uv_stride, width, height);
 }
-void uyvy_to_p216_c(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_uv,
-                    int uv_stride, int width, int height) {
+void uyvy_to_p216_c(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_uv, int uv_stride,
+                    int width, int height) {
     uyvy_to_p216_impl<false>(src, src_stride, dst_y, y_stride, dst_uv, uv_stride, width, height);
 }
 

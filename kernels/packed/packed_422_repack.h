@@ -31,7 +31,7 @@ void grey_to_uyvy_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_st
 // pairs into the chroma plane. Complete pixel pairs only.
 void uyvy_to_p216(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_uv, int uv_stride,
                   int width, int height);
-void uyvy_to_p216_c(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_uv,
-                    int uv_stride, int width, int height);
+void uyvy_to_p216_c(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_uv, int uv_stride,
+                    int width, int height);
 
 }  // namespace zav::kernels

@@ -12,18 +12,18 @@ void nv12_to_nv16(const uint8_t* src_y, int src_y_stride, const uint8_t* src_uv,
 
 // Interleaves width / 2 U, V pairs per chroma row for height / 2 rows (the last chroma row of an odd
 // height is left out). Plain twin: i420_to_nv12_c.
-void i420_to_nv12(const uint8_t* src_y, int src_y_stride, const uint8_t* src_u, int src_u_stride,
-                  const uint8_t* src_v, int src_v_stride, uint8_t* dst_y, int dst_y_stride, uint8_t* dst_uv,
-                  int dst_uv_stride, int width, int height);
+void i420_to_nv12(const uint8_t* src_y, int src_y_stride, const uint8_t* src_u, int src_u_stride, const uint8_t* src_v,
+                  int src_v_stride, uint8_t* dst_y, int dst_y_stride, uint8_t* dst_uv, int dst_uv_stride, int width,
+                  int height);
 void i420_to_nv12_c(const uint8_t* src_y, int src_y_stride, const uint8_t* src_u, int src_u_stride,
                     const uint8_t* src_v, int src_v_stride, uint8_t* dst_y, int dst_y_stride, uint8_t* dst_uv,
                     int dst_uv_stride, int width, int height);
 
 // Interleaves width / 2 pairs of each chroma row into two NV16 rows; an odd height's last NV16 row takes
 // the last chroma row. Plain twin: i420_to_nv16_c.
-void i420_to_nv16(const uint8_t* src_y, int src_y_stride, const uint8_t* src_u, int src_u_stride,
-                  const uint8_t* src_v, int src_v_stride, uint8_t* dst_y, int dst_y_stride, uint8_t* dst_uv,
-                  int dst_uv_stride, int width, int height);
+void i420_to_nv16(const uint8_t* src_y, int src_y_stride, const uint8_t* src_u, int src_u_stride, const uint8_t* src_v,
+                  int src_v_stride, uint8_t* dst_y, int dst_y_stride, uint8_t* dst_uv, int dst_uv_stride, int width,
+                  int height);
 void i420_to_nv16_c(const uint8_t* src_y, int src_y_stride, const uint8_t* src_u, int src_u_stride,
                     const uint8_t* src_v, int src_v_stride, uint8_t* dst_y, int dst_y_stride, uint8_t* dst_uv,
                     int dst_uv_stride, int width, int height);

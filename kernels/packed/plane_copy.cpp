@@ -165,8 +165,8 @@ void copy_rgba_check_opaque(const uint8_t* src, int src_stride, uint8_t* dst, in
                             uint8_t* all_opaque) {
     copy_check_opaque_impl<true>(src, src_stride, dst, dst_stride, width, height, all_opaque);
 }
-void copy_rgba_check_opaque_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
-                              int height, uint8_t* all_opaque) {
+void copy_rgba_check_opaque_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height,
+                              uint8_t* all_opaque) {
     copy_check_opaque_impl<false>(src, src_stride, dst, dst_stride, width, height, all_opaque);
 }
 void copy_32bpp_check_opaque(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height,

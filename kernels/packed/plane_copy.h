@@ -23,8 +23,8 @@ void copy_nv12(const uint8_t* src_y, int src_y_stride, const uint8_t* src_uv, in
 // (and for an empty picture), else 0. A null pointer makes it copy_32bpp.
 void copy_rgba_check_opaque(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height,
                             uint8_t* all_opaque);
-void copy_rgba_check_opaque_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
-                              int height, uint8_t* all_opaque);
+void copy_rgba_check_opaque_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height,
+                              uint8_t* all_opaque);
 void copy_32bpp_check_opaque(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height,
                              uint8_t* all_opaque);
 
@@ -37,7 +37,7 @@ int64_t plane_sad(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride
 int64_t plane_sad_c(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride, int width, int height);
 
 // One entry per pair of 32-bit formats whose bytes pass through unchanged. An X byte is copied as it is.
-#define ZAV_COPY_32BPP_ENTRY(name)                                                                               \
+#define ZAV_COPY_32BPP_ENTRY(name)                                                                              \
     inline void name(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) { \
         copy_32bpp(src, src_stride, dst, dst_stride, width, height);                                            \
     }
@@ -52,10 +52,10 @@ ZAV_COPY_32BPP_ENTRY(vuya_to_vuya)
 #undef ZAV_COPY_32BPP_ENTRY
 
 // The reporting entries, for destinations whose fourth byte is alpha.
-#define ZAV_COPY_32BPP_CHECK_OPAQUE_ENTRY(name)                                                            \
+#define ZAV_COPY_32BPP_CHECK_OPAQUE_ENTRY(name)                                                               \
     inline void name(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height, \
-                     uint8_t* all_opaque) {                                                                 \
-        copy_32bpp_check_opaque(src, src_stride, dst, dst_stride, width, height, all_opaque);              \
+                     uint8_t* all_opaque) {                                                                   \
+        copy_32bpp_check_opaque(src, src_stride, dst, dst_stride, width, height, all_opaque);                 \
     }
 ZAV_COPY_32BPP_CHECK_OPAQUE_ENTRY(bgra_to_bgra_check_opaque)
 ZAV_COPY_32BPP_CHECK_OPAQUE_ENTRY(rgba_to_rgba_check_opaque)

@@ -76,16 +76,15 @@ struct p216_to_uyvy_kernel {
 template <bool Simd, typename K>
 void one_plane(const uint8_t* src, int src_stride, int64_t src_row, uint8_t* dst, int dst_stride, int64_t dst_row,
                int width, int height) {
-    dispatch_picture(std::array{src_plane{src, src_stride}}, std::array{dst_plane{dst, dst_stride}}, width, height,
-                     stride_is(src_stride, src_row) && stride_is(dst_stride, dst_row),
-                     [](auto sa, auto da, const auto& s, const auto& d, int64_t n) {
-                         call_kernel<Simd, K>(sa, da, s[0], d[0], n);
-                     });
+    dispatch_picture(
+        std::array{src_plane{src, src_stride}}, std::array{dst_plane{dst, dst_stride}}, width, height,
+        stride_is(src_stride, src_row) && stride_is(dst_stride, dst_row),
+        [](auto sa, auto da, const auto& s, const auto& d, int64_t n) { call_kernel<Simd, K>(sa, da, s[0], d[0], n); });
 }
 
 template <bool Simd>
-void nv12_to_p216_impl(const uint8_t* src_y, int src_y_stride, const uint8_t* src_uv, int src_uv_stride,
-                       uint8_t* dst_y, int dst_y_stride, uint8_t* dst_uv, int dst_uv_stride, int width, int height) {
+void nv12_to_p216_impl(const uint8_t* src_y, int src_y_stride, const uint8_t* src_uv, int src_uv_stride, uint8_t* dst_y,
+                       int dst_y_stride, uint8_t* dst_uv, int dst_uv_stride, int width, int height) {
     if (width <= 0 || height <= 0) return;
     const int64_t w = width;
     one_plane<Simd, widen_kernel>(src_y, src_y_stride, w, dst_y, dst_y_stride, 2 * w, width, height);
@@ -125,8 +124,8 @@ void nv12_to_p216(const uint8_t* src_y, int src_y_stride, const uint8_t* src_uv,
     nv12_to_p216_impl<true>(src_y, src_y_stride, src_uv, src_uv_stride, dst_y, dst_y_stride, dst_uv, dst_uv_stride,
                             width, height);
 }
-void nv12_to_p216_c(const uint8_t* src_y, int src_y_stride, const uint8_t* src_uv, int src_uv_stride,
-                    uint8_t* dst_y, int dst_y_stride, uint8_t* dst_uv, int dst_uv_stride, int width, int height) {
+void nv12_to_p216_c(const uint8_t* src_y, int src_y_stride, const uint8_t* src_uv, int src_uv_stride, uint8_t* dst_y,
+                    int dst_y_stride, uint8_t* dst_uv, int dst_uv_stride, int width, int height) {
     nv12_to_p216_impl<false>(src_y, src_y_stride, src_uv, src_uv_stride, dst_y, dst_y_stride, dst_uv, dst_uv_stride,
                              width, height);
 }

@@ -12,8 +12,8 @@ void plane8_to_plane16_c(const uint8_t* src, int src_stride, uint8_t* dst, int d
 // NV12 widened to P216: destination chroma row d is source chroma row d / 2, width bytes widened.
 void nv12_to_p216(const uint8_t* src_y, int src_y_stride, const uint8_t* src_uv, int src_uv_stride, uint8_t* dst_y,
                   int dst_y_stride, uint8_t* dst_uv, int dst_uv_stride, int width, int height);
-void nv12_to_p216_c(const uint8_t* src_y, int src_y_stride, const uint8_t* src_uv, int src_uv_stride,
-                    uint8_t* dst_y, int dst_y_stride, uint8_t* dst_uv, int dst_uv_stride, int width, int height);
+void nv12_to_p216_c(const uint8_t* src_y, int src_y_stride, const uint8_t* src_uv, int src_uv_stride, uint8_t* dst_y,
+                    int dst_y_stride, uint8_t* dst_uv, int dst_uv_stride, int width, int height);
 
 // P216 narrowed to UYVY: destination byte 2i is the high byte of chroma sample i, byte 2i + 1 that of luma
 // sample i; an odd width's last pixel carries U and Y only.

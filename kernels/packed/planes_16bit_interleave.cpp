@@ -78,7 +78,8 @@ struct uvya16_to_pa16_kernel {
         for (; count - i >= 16; i += 16) {
             for (int64_t j = i; j < i + 16; j += 8) {
                 const uint8_t* s = src + 8 * j;
-                const uint32x4x2_t lo = vuzpq_u32(vreinterpretq_u32_u8(vld1q_u8(s)), vreinterpretq_u32_u8(vld1q_u8(s + 16)));
+                const uint32x4x2_t lo =
+                    vuzpq_u32(vreinterpretq_u32_u8(vld1q_u8(s)), vreinterpretq_u32_u8(vld1q_u8(s + 16)));
                 const uint32x4x2_t hi =
                     vuzpq_u32(vreinterpretq_u32_u8(vld1q_u8(s + 32)), vreinterpretq_u32_u8(vld1q_u8(s + 48)));
                 const uint32x4_t even_chroma = vuzpq_u32(lo.val[0], hi.val[0]).val[0];
@@ -122,8 +123,8 @@ void pa16_to_uvya16_impl(const uint8_t* src_y, int src_y_stride, const uint8_t* 
     if (width <= 0 || height <= 0) return;
     const int ys = word_stride(src_y_stride), uvs = word_stride(src_uv_stride), as = word_stride(src_a_stride);
     const int ds = word_stride(dst_stride);
-    const bool src_aligned = side_aligned16(
-        std::array{src_plane{src_y, ys}, src_plane{src_uv, uvs}, src_plane{src_a, as}});
+    const bool src_aligned =
+        side_aligned16(std::array{src_plane{src_y, ys}, src_plane{src_uv, uvs}, src_plane{src_a, as}});
     with_alignment_instance(src_aligned, is_aligned16(dst, ds), [&](auto sa, auto da) {
         for (int r = 0; r < height; ++r) {
             call_kernel<Simd, pa16_to_uvya16_kernel>(sa, da, advance_rows(src_y, ys, r), advance_rows(src_uv, uvs, r),
@@ -139,8 +140,8 @@ void uvya16_to_pa16_impl(const uint8_t* src, int src_stride, uint8_t* dst_y, int
     if (width <= 0 || height <= 0) return;
     const int ss = word_stride(src_stride);
     const int ys = word_stride(dst_y_stride), uvs = word_stride(dst_uv_stride), as = word_stride(dst_a_stride);
-    const bool dst_aligned = side_aligned16(
-        std::array{dst_plane{dst_y, ys}, dst_plane{dst_uv, uvs}, dst_plane{dst_a, as}});
+    const bool dst_aligned =
+        side_aligned16(std::array{dst_plane{dst_y, ys}, dst_plane{dst_uv, uvs}, dst_plane{dst_a, as}});
     with_alignment_instance(is_aligned16(src, ss), dst_aligned, [&](auto sa, auto da) {
         for (int r = 0; r < height; ++r) {
             call_kernel<Simd, uvya16_to_pa16_kernel>(sa, da, advance_rows(src, ss, r), advance_rows(dst_y, ys, r),
@@ -158,7 +159,8 @@ void planar16_to_semiplanar16_impl(const uint8_t* src_u, int src_u_stride, const
     const int64_t w = width;
     // One block when both strides equal the row, else one row at a time: only the rows' pixels are copied.
     copy_plane(src_y, src_y_stride, dst_y, dst_y_stride, 2 * width, height);
-    const bool packed = stride_is(src_u_stride, 2 * w) && stride_is(src_v_stride, 2 * w) && stride_is(dst_uv_stride, 4 * w);
+    const bool packed =
+        stride_is(src_u_stride, 2 * w) && stride_is(src_v_stride, 2 * w) && stride_is(dst_uv_stride, 4 * w);
     dispatch_picture(std::array{src_plane{src_u, src_u_stride}, src_plane{src_v, src_v_stride}},
                      std::array{dst_plane{dst_uv, dst_uv_stride}}, width, height, packed,
                      [](auto sa, auto da, const auto& s, const auto& d, int64_t n) {

@@ -11,7 +11,9 @@ constexpr int luma_black = 16;
 constexpr int chroma_neutral = 128;
 
 // The result always lies in 0..255: no clamp.
-inline uint8_t premultiply(int x, int a, int level) { return static_cast<uint8_t>((((x - level) * (a + 1)) >> 8) + level); }
+inline uint8_t premultiply(int x, int a, int level) {
+    return static_cast<uint8_t>((((x - level) * (a + 1)) >> 8) + level);
+}
 
 // The same on 16 samples, products in 32-bit lanes.
 template <int Level>
@@ -97,8 +99,8 @@ template <bool Simd>
 void uyva_premultiplied_impl(const uint8_t* src, int src_stride, const uint8_t* alpha, int alpha_stride, uint8_t* dst,
                              int dst_stride, int width, int height) {
     const int64_t w = width;
-    const bool packed = w % 2 == 0 && stride_is(alpha_stride, w) && stride_is(dst_stride, 2 * w) &&
-                        stride_is(src_stride, 2 * w);
+    const bool packed =
+        w % 2 == 0 && stride_is(alpha_stride, w) && stride_is(dst_stride, 2 * w) && stride_is(src_stride, 2 * w);
     dispatch_picture(std::array{src_plane{src, src_stride}, src_plane{alpha, alpha_stride}},
                      std::array{dst_plane{dst, dst_stride}}, width, height, packed,
                      [](auto sa, auto da, const auto& s, const auto& d, int64_t n) {

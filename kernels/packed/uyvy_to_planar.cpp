@@ -87,8 +87,8 @@ struct uyvy_to_planar_kernel {
 };
 
 template <bool Simd>
-void uyvy_to_nv16_impl(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_uv,
-                       int uv_stride, int width, int height) {
+void uyvy_to_nv16_impl(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_uv, int uv_stride,
+                       int width, int height) {
     const int64_t w = width;
     const bool packed = w % 2 == 0 && stride_is(src_stride, 2 * w) && stride_is(y_stride, w) && stride_is(uv_stride, w);
     dispatch_picture(std::array{src_plane{src, src_stride}},
@@ -99,8 +99,8 @@ void uyvy_to_nv16_impl(const uint8_t* src, int src_stride, uint8_t* dst_y, int y
 }
 
 template <bool Simd>
-void uyvy_to_i422_impl(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_u,
-                       int u_stride, uint8_t* dst_v, int v_stride, int width, int height) {
+void uyvy_to_i422_impl(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_u, int u_stride,
+                       uint8_t* dst_v, int v_stride, int width, int height) {
     const int64_t w = width;
     const bool packed = w % 2 == 0 && stride_is(src_stride, 2 * w) && stride_is(y_stride, w) &&
                         stride_is(v_stride, w / 2) && stride_is(u_stride, w / 2);
@@ -113,8 +113,8 @@ void uyvy_to_i422_impl(const uint8_t* src, int src_stride, uint8_t* dst_y, int y
 
 // The 4:2:0 conversions go row by row: even rows carry chroma, odd rows only luma.
 template <bool Simd>
-void uyvy_to_nv12_impl(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_uv,
-                       int uv_stride, int width, int height) {
+void uyvy_to_nv12_impl(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_uv, int uv_stride,
+                       int width, int height) {
     if (width <= 0 || height <= 0) return;
     const bool src_aligned = is_aligned16(src, src_stride);
     const bool dst_aligned = all_aligned16(dst_y, y_stride, dst_uv, uv_stride);
@@ -124,7 +124,7 @@ void uyvy_to_nv12_impl(const uint8_t* src, int src_stride, uint8_t* dst_y, int y
             uint8_t* y = advance_rows(dst_y, y_stride, row);
             if (row % 2 == 0) {
                 call_kernel<Simd, uyvy_to_semiplanar_kernel>(sa, da, s, y, advance_rows(dst_uv, uv_stride, row / 2),
-                                                            int64_t{width});
+                                                             int64_t{width});
             } else {
                 call_kernel<Simd, uyvy_luma_kernel>(sa, da, s, y, int64_t{width});
             }
@@ -133,19 +133,19 @@ void uyvy_to_nv12_impl(const uint8_t* src, int src_stride, uint8_t* dst_y, int y
 }
 
 template <bool Simd>
-void uyvy_to_i420_impl(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_u,
-                       int u_stride, uint8_t* dst_v, int v_stride, int width, int height) {
+void uyvy_to_i420_impl(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_u, int u_stride,
+                       uint8_t* dst_v, int v_stride, int width, int height) {
     if (width <= 0 || height <= 0) return;
     const bool src_aligned = is_aligned16(src, src_stride);
-    const bool dst_aligned = side_aligned16(
-        std::array{dst_plane{dst_y, y_stride}, dst_plane{dst_u, u_stride}, dst_plane{dst_v, v_stride}});
+    const bool dst_aligned =
+        side_aligned16(std::array{dst_plane{dst_y, y_stride}, dst_plane{dst_u, u_stride}, dst_plane{dst_v, v_stride}});
     with_alignment_instance(src_aligned, dst_aligned, [&](auto sa, auto da) {
         for (int row = 0; row < height; ++row) {
             const uint8_t* s = advance_rows(src, src_stride, row);
             uint8_t* y = advance_rows(dst_y, y_stride, row);
             if (row % 2 == 0) {
                 call_kernel<Simd, uyvy_to_planar_kernel>(sa, da, s, y, advance_rows(dst_u, u_stride, row / 2),
-                                                        advance_rows(dst_v, v_stride, row / 2), int64_t{width});
+                                                         advance_rows(dst_v, v_stride, row / 2), int64_t{width});
             } else {
                 call_kernel<Simd, uyvy_luma_kernel>(sa, da, s, y, int64_t{width});
             }
@@ -159,8 +159,8 @@ void uyvy_to_nv16(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stri
                   int width, int height) {
     uyvy_to_nv16_impl<true>(src, src_stride, dst_y, y_stride, dst_uv, uv_stride, width, height);
 }
-void uyvy_to_nv16_c(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_uv,
-                    int uv_stride, int width, int height) {
+void uyvy_to_nv16_c(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_uv, int uv_stride,
+                    int width, int height) {
     uyvy_to_nv16_impl<false>(src, src_stride, dst_y, y_stride, dst_uv, uv_stride, width, height);
 }
 
@@ -168,8 +168,8 @@ void uyvy_to_nv12(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stri
                   int width, int height) {
     uyvy_to_nv12_impl<true>(src, src_stride, dst_y, y_stride, dst_uv, uv_stride, width, height);
 }
-void uyvy_to_nv12_c(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_uv,
-                    int uv_stride, int width, int height) {
+void uyvy_to_nv12_c(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_uv, int uv_stride,
+                    int width, int height) {
     uyvy_to_nv12_impl<false>(src, src_stride, dst_y, y_stride, dst_uv, uv_stride, width, height);
 }
 

@@ -8,13 +8,13 @@ namespace zav::kernels {
 
 void uyvy_to_nv16(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_uv, int uv_stride,
                   int width, int height);
-void uyvy_to_nv16_c(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_uv,
-                    int uv_stride, int width, int height);
+void uyvy_to_nv16_c(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_uv, int uv_stride,
+                    int width, int height);
 
 void uyvy_to_nv12(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_uv, int uv_stride,
                   int width, int height);
-void uyvy_to_nv12_c(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_uv,
-                    int uv_stride, int width, int height);
+void uyvy_to_nv12_c(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_uv, int uv_stride,
+                    int width, int height);
 
 void uyvy_to_i422(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_u, int u_stride,
                   uint8_t* dst_v, int v_stride, int width, int height);

@@ -52,8 +52,8 @@ template <bool Simd, typename Layout>
 void uyva_to_444_impl(const uint8_t* src, int src_stride, const uint8_t* alpha, int alpha_stride, uint8_t* dst,
                       int dst_stride, int width, int height) {
     const int64_t w = width;
-    const bool packed = w % 2 == 0 && stride_is(alpha_stride, w) && stride_is(dst_stride, 4 * w) &&
-                        stride_is(src_stride, 2 * w);
+    const bool packed =
+        w % 2 == 0 && stride_is(alpha_stride, w) && stride_is(dst_stride, 4 * w) && stride_is(src_stride, 2 * w);
     dispatch_picture(std::array{src_plane{src, src_stride}, src_plane{alpha, alpha_stride}},
                      std::array{dst_plane{dst, dst_stride}}, width, height, packed,
                      [](auto sa, auto da, const auto& s, const auto& d, int64_t n) {
@@ -122,8 +122,8 @@ template <bool Simd, typename Layout>
 void to_uyva_impl(const uint8_t* src, int src_stride, uint8_t* dst_uyvy, int uyvy_stride, uint8_t* dst_alpha,
                   int alpha_stride, int width, int height, bool* all_opaque) {
     const int64_t w = width;
-    const bool packed = w % 2 == 0 && stride_is(src_stride, 4 * w) && stride_is(alpha_stride, w) &&
-                        stride_is(uyvy_stride, 2 * w);
+    const bool packed =
+        w % 2 == 0 && stride_is(src_stride, 4 * w) && stride_is(alpha_stride, w) && stride_is(uyvy_stride, 2 * w);
     auto run = [&](auto family) {
         using K = decltype(family);
         bool opaque = true;

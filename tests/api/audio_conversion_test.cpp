@@ -21,8 +21,8 @@ constexpr int32_t int32_max = std::numeric_limits<int32_t>::max();
 struct planar_audio {
     planar_audio(int32_t channels, int32_t samples, int32_t pad = 3)
         : stride(samples + pad), buffer(static_cast<size_t>(channels * stride), -7.0f) {
-        frame = ZAVlib_audio_frame_v2_t{48000, channels, samples, 4242, buffer.data(),
-                                        stride * static_cast<int32_t>(sizeof(float)), "<m/>", 99};
+        frame = ZAVlib_audio_frame_v2_t{
+            48000, channels, samples, 4242, buffer.data(), stride * static_cast<int32_t>(sizeof(float)), "<m/>", 99};
     }
     float& at(int32_t c, int32_t i) { return buffer[static_cast<size_t>(c * stride + i)]; }
     int32_t stride;
@@ -54,24 +54,24 @@ TEST(AudioConversion, SampleVectorsWithReferenceLevel) {
         int16_t s16;
         int32_t s32;
     } cases[] = {
-        {1.0f, 0, 32767, int32_max},             // 2^31 saturates
+        {1.0f, 0, 32767, int32_max},  // 2^31 saturates
         {-1.0f, 0, -32767, int32_min},
         {-1.01f, 0, -32768, int32_min},
         {1.5f, 0, 32767, int32_max},
-        {0.5f, 0, 16383, 1073741824},            // 16383.5 truncated toward zero
+        {0.5f, 0, 16383, 1073741824},  // 16383.5 truncated toward zero
         {-0.5f, 0, -16383, -1073741824},
         {1e-6f, 0, 0, 2147},
         {0.0f, 0, 0, 0},
-        {1.0f, 20, 3276, 214748368},             // full scale is 10.0: 32767 / 10 truncated
+        {1.0f, 20, 3276, 214748368},  // full scale is 10.0: 32767 / 10 truncated
         {-1.0f, 20, -3276, -214748368},
         {10.0f, 20, 32767, int32_max},
-        {0.05f, -20, 16383, 1073741824},         // full scale is 0.1
+        {0.05f, -20, 16383, 1073741824},  // full scale is 0.1
         {0.2f, -20, 32767, int32_max},
-        {inf, 0, 32767, int32_max},              // infinities clip to the ends
+        {inf, 0, 32767, int32_max},  // infinities clip to the ends
         {-inf, 0, -32768, int32_min},
-        {std::nanf(""), 0, 0, 0},                // NaN is silence
+        {std::nanf(""), 0, 0, 0},  // NaN is silence
         {-std::nanf(""), 20, 0, 0},
-        {1.0f, 1000, 0, 0},                      // an absurd level makes the gain infinite: silence
+        {1.0f, 1000, 0, 0},  // an absurd level makes the gain infinite: silence
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.x << " at " << c.level_db << " dB");

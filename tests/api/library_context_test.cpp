@@ -18,7 +18,9 @@ TEST(LibraryStartup, InitializeAndDestroyNest) {
     // In a child: the counts and the context are process-wide.
     const auto r = run_in_child([] {
         std::string out;
-        auto mark = [&] { out += std::to_string(zavlib_initialize_count()) + (zavlib_init::context::is_alive() ? "+" : "-") + " "; };
+        auto mark = [&] {
+            out += std::to_string(zavlib_initialize_count()) + (zavlib_init::context::is_alive() ? "+" : "-") + " ";
+        };
         mark();
         for (int i = 0; i < 3; ++i) ZAVlib_initialize();
         mark();
@@ -73,7 +75,10 @@ TEST(LibraryStartup, RaisesTheSoftOpenFilesLimitOnEveryNewContext) {
         };
         std::string out;
         lower();
-        { zavlib_init holder; out += raised(); }
+        {
+            zavlib_init holder;
+            out += raised();
+        }
         lower();
         ZAVlib_initialize();  // a fresh context raises it again
         out += raised();

@@ -11,9 +11,7 @@ using zav::api::q_factor_tracker;
 
 // A target rate of width x fps x 8 bits per second: with a quality scale of 1 the target per progressive
 // picture is `width` bytes, whatever the frame rate.
-int32_t width_bytes_per_picture(int32_t width, int32_t height, int32_t fps, uint32_t code) {
-    return width * fps * 8;
-}
+int32_t width_bytes_per_picture(int32_t width, int32_t height, int32_t fps, uint32_t code) { return width * fps * 8; }
 
 int32_t last_fps = -1;
 int32_t record_fps(int32_t width, int32_t height, int32_t fps, uint32_t code) {
@@ -32,25 +30,24 @@ TEST(QFactorTracker, BandsAndSnapping) {
     const struct {
         int32_t quality, size, recommended, reported;
     } cases[] = {
-        {80, 30000, 75, 74},  // beyond the widest upper band: -5, reported as the allowed 74
-        {80, 20000, 76, 76},  // upper band 3: -4
-        {80, 17000, 77, 76},  // upper band 2: -3
-        {80, 14000, 78, 78},  // upper band 1: -2
-        {80, 12000, 79, 78},  // upper band 0: -1
-        {80, 10500, 79, 78},  // inside band 0, above the target (and the average): -1
-        {80, 9500, 82, 82},   // inside band 0, below: +1 lands on 81, which moves on to 82
-        {80, 10000, 98, 98},  // exactly on target: the recommendation stays where it was
-        {80, 5000, 84, 84},   // lower band 2: +3 lands on 83, which moves on to 84
-        {80, 7000, 82, 82},   // lower band 1: +2
-        {90, 3000, 95, 95},   // below the widest lower band: +5
-        {93, 3000, 97, 97},   // +5 would pass 97; the next band's +4 reaches it
-        {95, 3333, 97, 97},   // a third of the target at 95: +5, +4, +3 pass 97, so +2
-        {97, 3000, 98, 98},   // every step up would pass 97: the recommendation stays where it was
-        {98, 9500, 99, 99},   // inside band 0 the step up has no 97 ceiling
-        {53, 30000, 48, 52},  // recommendations of 50 or less are left alone and reported as 52
-        {52, 12000, 50, 52},  // 51 lies below its snapped 52 while stepping down: one further, to 50
-        {70, 1000000, 65, 64},
-        {60, 0, 66, 66},      // an empty picture lies below every band: +5 to 65, on to 66
+        {80, 30000, 75, 74},                     // beyond the widest upper band: -5, reported as the allowed 74
+        {80, 20000, 76, 76},                     // upper band 3: -4
+        {80, 17000, 77, 76},                     // upper band 2: -3
+        {80, 14000, 78, 78},                     // upper band 1: -2
+        {80, 12000, 79, 78},                     // upper band 0: -1
+        {80, 10500, 79, 78},                     // inside band 0, above the target (and the average): -1
+        {80, 9500, 82, 82},                      // inside band 0, below: +1 lands on 81, which moves on to 82
+        {80, 10000, 98, 98},                     // exactly on target: the recommendation stays where it was
+        {80, 5000, 84, 84},                      // lower band 2: +3 lands on 83, which moves on to 84
+        {80, 7000, 82, 82},                      // lower band 1: +2
+        {90, 3000, 95, 95},                      // below the widest lower band: +5
+        {93, 3000, 97, 97},                      // +5 would pass 97; the next band's +4 reaches it
+        {95, 3333, 97, 97},                      // a third of the target at 95: +5, +4, +3 pass 97, so +2
+        {97, 3000, 98, 98},                      // every step up would pass 97: the recommendation stays where it was
+        {98, 9500, 99, 99},                      // inside band 0 the step up has no 97 ceiling
+        {53, 30000, 48, 52},                     // recommendations of 50 or less are left alone and reported as 52
+        {52, 12000, 50, 52},                     // 51 lies below its snapped 52 while stepping down: one further, to 50
+        {70, 1000000, 65, 64}, {60, 0, 66, 66},  // an empty picture lies below every band: +5 to 65, on to 66
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "quality " << c.quality << ", size " << c.size);
@@ -65,7 +62,7 @@ TEST(QFactorTracker, BandsAndSnapping) {
     // Snapping alone: the allowed qualities are the even values 52-98 and 93, 95, 97, 99.
     const struct {
         int32_t quality, snapped;
-    } snaps[] = {{-5, 52}, {45, 52}, {51, 52}, {52, 52}, {53, 52}, {81, 80}, {91, 90}, {92, 92},
+    } snaps[] = {{-5, 52}, {45, 52}, {51, 52}, {52, 52}, {53, 52}, {81, 80}, {91, 90},  {92, 92},
                  {93, 93}, {94, 94}, {95, 95}, {97, 97}, {98, 98}, {99, 99}, {100, 99}, {1000, 99}};
     for (const auto& s : snaps) EXPECT_EQ(q_factor_tracker::snap_quality(s.quality), s.snapped) << s.quality;
 }

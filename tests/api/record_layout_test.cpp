@@ -102,8 +102,8 @@ TEST(RecordVersions, OlderVideoAndAudioFramesGetTheNewFields) {
     float samples[4];
     const char* text = "<x/>";
 
-    const ZAVlib_video_frame_t video{1920, 1080, ZAVlib_fourcc_UYVY, 60000, 1001, 1.5f,
-                                     ZAVlib_frame_format_type_field_1, 1234, pixels, 3840};
+    const ZAVlib_video_frame_t video{
+        1920, 1080, ZAVlib_fourcc_UYVY, 60000, 1001, 1.5f, ZAVlib_frame_format_type_field_1, 1234, pixels, 3840};
     auto video_v2 = garbage<ZAVlib_video_frame_v2_t>();
     ASSERT_EQ(zav::api::upgrade(&video, video_v2), &video_v2);
     EXPECT_EQ(video_v2.width, 1920);
@@ -174,8 +174,8 @@ TEST(RecordVersions, OlderSettingsGetTheNewFields) {
     EXPECT_TRUE(recv.allow_fields);
     EXPECT_EQ(recv.receiver_name, nullptr);
 
-    const ZAVlib_recv_create_v2_t recv_v2{{"HOST (cam)", nullptr}, ZAVlib_recv_color_format_P216_PA16,
-                                          ZAVlib_recv_bandwidth_audio_only, false};
+    const ZAVlib_recv_create_v2_t recv_v2{
+        {"HOST (cam)", nullptr}, ZAVlib_recv_color_format_P216_PA16, ZAVlib_recv_bandwidth_audio_only, false};
     recv = garbage<ZAVlib_recv_create_v3_t>();
     ASSERT_EQ(zav::api::upgrade(&recv_v2, recv), &recv);
     EXPECT_EQ(recv.source.address, nullptr);

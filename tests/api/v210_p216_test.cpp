@@ -89,8 +89,9 @@ TEST(V210P216, RoundTripWritesPairsAndKeepsEverythingElse) {
                 set16(chroma, 2 * j + 1, get_field(in, j / 3, cr_field[j % 3]) << 6);
             }
         }
-        ZAVlib_video_frame_v2_t src{width, height, ZAVlib_fourcc_V210, 30, 1, 0, ZAVlib_frame_format_type_progressive,
-                                    0, v210.data(), v210_stride, nullptr, 0};
+        ZAVlib_video_frame_v2_t src{
+            width, height,      ZAVlib_fourcc_V210, 30,      1, 0, ZAVlib_frame_format_type_progressive,
+            0,     v210.data(), v210_stride,        nullptr, 0};
         ZAVlib_video_frame_v2_t dst{};
         dst.data = p216.data();
         dst.stride_bytes = p216_stride;
@@ -131,8 +132,18 @@ TEST(V210P216, HeaderCopyDefaultsAndWorkedValues) {
     uint32_t v210[4] = {0x3FFu | (0x200u << 10) | (0x001u << 20) | 0xC0000000u, 0x155u, 0, 0};
     uint16_t p216[2][6] = {};
     const char* text = "<meta/>";
-    ZAVlib_video_frame_v2_t src{2, 1, ZAVlib_fourcc_V210, 60000, 1001, 1.25f, ZAVlib_frame_format_type_field_0,
-                                123, reinterpret_cast<uint8_t*>(v210), 0, text, 456};
+    ZAVlib_video_frame_v2_t src{2,
+                                1,
+                                ZAVlib_fourcc_V210,
+                                60000,
+                                1001,
+                                1.25f,
+                                ZAVlib_frame_format_type_field_0,
+                                123,
+                                reinterpret_cast<uint8_t*>(v210),
+                                0,
+                                text,
+                                456};
     ZAVlib_video_frame_v2_t dst{};
     dst.data = reinterpret_cast<uint8_t*>(p216);
     dst.stride_bytes = 12;

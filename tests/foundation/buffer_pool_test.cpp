@@ -25,15 +25,15 @@ TEST(buffer_pool, reuse_rule_on_block_totals) {
         bool reused;
     };
     const step table[] = {
-        {100, 8, 60, 8, true},    // 127 cached; 87 <= 127 <= 174
-        {100, 8, 100, 8, true},   // the same total
-        {100, 8, 101, 8, false},  // 128: the block is too small
-        {100, 8, 200, 8, false},  // 227: freed, a new block
-        {100, 8, 43, 8, true},    // 70: 127 <= 140
-        {100, 8, 36, 8, false},   // 63: the block is more than twice the request
-        {99, 8, 36, 8, true},     // 126 = 2 x 63: still taken
-        {100, 64, 44, 8, false},  // 183 cached; 71 is less than half
-        {100, 64, 100, 32, true}, // 151 <= 183 <= 302
+        {100, 8, 60, 8, true},     // 127 cached; 87 <= 127 <= 174
+        {100, 8, 100, 8, true},    // the same total
+        {100, 8, 101, 8, false},   // 128: the block is too small
+        {100, 8, 200, 8, false},   // 227: freed, a new block
+        {100, 8, 43, 8, true},     // 70: 127 <= 140
+        {100, 8, 36, 8, false},    // 63: the block is more than twice the request
+        {99, 8, 36, 8, true},      // 126 = 2 x 63: still taken
+        {100, 64, 44, 8, false},   // 183 cached; 71 is less than half
+        {100, 64, 100, 32, true},  // 151 <= 183 <= 302
     };
     for (const step& s : table) {
         buffer_pool pool;

@@ -84,7 +84,7 @@ TEST(frame_pacer, period_and_step) {
 }
 
 TEST(frame_pacer, first_wait_anchors_early_waits_sleep_late_waits_reset) {
-    zav_testing::message_capture messages;
+    zav::testing::message_capture messages;
     fake_clock clock;
     frame_pacer p;
     p.reset(0);

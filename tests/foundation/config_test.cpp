@@ -39,9 +39,10 @@ private:
 
 // Process-wide configuration tests fork, so the environment and the once-per-process load are real.
 // They need a parent that has not loaded the configuration yet (each CTest test is its own process).
-#define REQUIRE_FRESH_PROCESS()                                                              \
-    if (config::global_is_loaded()) GTEST_SKIP() << "configuration already loaded here; " \
-                                                    "run this test on its own (as CTest does)"
+#define REQUIRE_FRESH_PROCESS()                           \
+    if (config::global_is_loaded())                       \
+    GTEST_SKIP() << "configuration already loaded here; " \
+                    "run this test on its own (as CTest does)"
 
 std::string child_env_clean() {
     for (const auto& [key, option] : config_key_table()) unsetenv(key.c_str());
@@ -113,9 +114,8 @@ TEST(ConfigLayers, EnvironmentValuesMustHaveTheKeysType) {
         setenv("zav.machinename", "  cam1  ", 1);
         setenv("zav.networks.ips", "a, b", 1);
         const config& g = config::global();
-        return std::to_string(g.get_bool("zav.tcp.send.enable")) + std::to_string(g.get_bool("zav.log.enable")) +
-               " " + g.get_string("zav.log.level") + " " + g.machine_name() + " [" +
-               g.get_string("zav.networks.ips") + "]";
+        return std::to_string(g.get_bool("zav.tcp.send.enable")) + std::to_string(g.get_bool("zav.log.enable")) + " " +
+               g.get_string("zav.log.level") + " " + g.machine_name() + " [" + g.get_string("zav.networks.ips") + "]";
     });
     EXPECT_EQ("01 info CAM1 [a, b]", r.output);
 }
@@ -149,9 +149,8 @@ struct instance_case {
 class ConfigInstanceValues : public ::testing::TestWithParam<instance_case> {};
 
 TEST_P(ConfigInstanceValues, TextAfterParsing) {
-    set_discovery_host_resolver([](const std::string& host) {
-        return host == "studio-server" ? std::string("10.1.2.3") : std::string();
-    });
+    set_discovery_host_resolver(
+        [](const std::string& host) { return host == "studio-server" ? std::string("10.1.2.3") : std::string(); });
     const auto& c = GetParam();
     config layer(c.json, true);
     const config_entry& e = layer.find_value(c.key);
@@ -171,11 +170,10 @@ INSTANTIATE_TEST_SUITE_P(
         instance_case{R"({"zav.multicast.send.ttl": 4.5})", "zav.multicast.send.ttl", "1"},
         instance_case{R"({"zav.multicast.send.ttl": 4294967296})", "zav.multicast.send.ttl", "1"},
         instance_case{R"({"zav.multicast.send.ttl": -3})", "zav.multicast.send.ttl", "-3"},
-        instance_case{R"({"zav.multicast.send.ttl": 2, "zav": {"multicast.send.ttl": 3}})",
-                      "zav.multicast.send.ttl", "3"},
+        instance_case{R"({"zav.multicast.send.ttl": 2, "zav": {"multicast.send.ttl": 3}})", "zav.multicast.send.ttl",
+                      "3"},
         instance_case{R"({"zav.tcp.send.enable": "false"})", "zav.tcp.send.enable", "true"},
-        instance_case{R"({"zav.networks.ips": ["10.0.0.1", "a,b", 7, ""]})", "zav.networks.ips",
-                      "10.0.0.1,\"a,b\""},
+        instance_case{R"({"zav.networks.ips": ["10.0.0.1", "a,b", 7, ""]})", "zav.networks.ips", "10.0.0.1,\"a,b\""},
         instance_case{R"({"zav.networks.ips": [1, 2]})", "zav.networks.ips", ""},
         instance_case{R"({"zav.groups.recv": ["a", "b"]})", "zav.groups.recv", "a,b"},
         instance_case{R"({"zav.send.metadata": ["a"]})", "zav.send.metadata", ""},
@@ -215,11 +213,16 @@ TEST(ConfigApps, EntriesAreCheckedAndDecoded) {
     const std::string args64 = base64_encode(reinterpret_cast<const uint8_t*>("-x 1"), 4);
     const std::string missing64 = base64_encode(reinterpret_cast<const uint8_t*>("/no/such/file"), 13);
     const std::string json = R"({"zav.networks.apps": [
-        {"Name": "one", "Path": ")" + path64 + R"(", "ARGS": ")" + args64 + R"(", "Enable": true},
-        {"name": "two", "path": ")" + missing64 + R"("},
-        {"name": "three", "path": ")" + path64 + R"(", "enable": false},
-        {"name": "", "path": ")" + path64 + R"("},
-        {"name": "four", "path": ")" + path64 + R"(", "args": "!!", "extra": 5},
+        {"Name": "one", "Path": ")" +
+                             path64 + R"(", "ARGS": ")" + args64 + R"(", "Enable": true},
+        {"name": "two", "path": ")" +
+                             missing64 + R"("},
+        {"name": "three", "path": ")" +
+                             path64 + R"(", "enable": false},
+        {"name": "", "path": ")" +
+                             path64 + R"("},
+        {"name": "four", "path": ")" +
+                             path64 + R"(", "args": "!!", "extra": 5},
         "not an object"]})";
     config layer(json.c_str(), true);
     const json_array apps = layer.get_json_array("zav.networks.apps");
@@ -229,7 +232,7 @@ TEST(ConfigApps, EntriesAreCheckedAndDecoded) {
     EXPECT_EQ("-x 1", apps[0].at("args"));
     EXPECT_EQ("true", apps[0].at("enable"));
     EXPECT_EQ("four", apps[1].at("name"));
-    EXPECT_EQ("!!", apps[1].at("args"));  // decodes to nothing: left unchanged
+    EXPECT_EQ("!!", apps[1].at("args"));    // decodes to nothing: left unchanged
     EXPECT_EQ(0u, apps[1].count("extra"));  // numbers are not kept
 
     config all_disabled(R"({"zav.networks.apps": [{"name": "x", "path": "L3Byb2M=", "enable": false}]})", true);

@@ -29,7 +29,8 @@ TEST(hashes, fnv1a_published_vectors) {
 
     // Chaining: hashing "foo" then "bar" from the first result equals hashing "foobar".
     EXPECT_EQ(fnv1a_64("foobar", fnv1a_64_offset_basis), fnv1a_64("bar", fnv1a_64("foo", fnv1a_64_offset_basis)));
-    EXPECT_EQ(fnv1a_32("foobar", 6, fnv1a_32_offset_basis), fnv1a_32("bar", 3, fnv1a_32("foo", 3, fnv1a_32_offset_basis)));
+    EXPECT_EQ(fnv1a_32("foobar", 6, fnv1a_32_offset_basis),
+              fnv1a_32("bar", 3, fnv1a_32("foo", 3, fnv1a_32_offset_basis)));
 
     // High bytes mix in as unsigned values: one step by hand.
     const unsigned char high[] = {0xFF};

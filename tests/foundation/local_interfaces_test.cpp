@@ -14,7 +14,8 @@ namespace {
 
 asio::ip::address ip(const char* text) { return asio::ip::make_address(text); }
 
-interface_entry entry(const char* address, std::vector<uint8_t> hw = {}, uint64_t rate = 125000000, uint32_t link_class = 2) {
+interface_entry entry(const char* address, std::vector<uint8_t> hw = {}, uint64_t rate = 125000000,
+                      uint32_t link_class = 2) {
     interface_entry e;
     e.address = ip(address);
     e.netmask = ip("255.255.255.0");
@@ -63,7 +64,8 @@ TEST(local_interfaces, list_tests_and_filters) {
 
     EXPECT_TRUE(interface_list_contains(ip("10.0.0.2"), {a, c}));
     EXPECT_FALSE(interface_list_contains(ip("10.0.0.3"), {a, c}));
-    EXPECT_TRUE(interface_list_contains(ip("203.0.113.1"), {a, entry("0.0.0.0")})) << "a wildcard entry holds every address";
+    EXPECT_TRUE(interface_list_contains(ip("203.0.113.1"), {a, entry("0.0.0.0")}))
+        << "a wildcard entry holds every address";
 
     struct duplicate_case {
         std::vector<interface_entry> list;
@@ -71,17 +73,19 @@ TEST(local_interfaces, list_tests_and_filters) {
     };
     for (const auto& dc : std::vector<duplicate_case>{
              {{a, b, c}, false},
-             {{a, entry("192.168.1.21", {1, 2, 3, 4, 5, 6})}, true},  // two addresses of one card
+             {{a, entry("192.168.1.21", {1, 2, 3, 4, 5, 6})}, true},   // two addresses of one card
              {{entry("10.1.0.1"), entry("10.2.0.1")}, true},           // two interfaces without Ethernet address
              {{entry("10.1.0.1"), default_interface_entry()}, false},  // loopback is not compared
              {{a}, false},
              {{}, false},
          }) {
-        EXPECT_EQ(dc.duplicate, interface_list_has_duplicate_hardware_address(dc.list)) << ::testing::PrintToString(addresses(dc.list));
+        EXPECT_EQ(dc.duplicate, interface_list_has_duplicate_hardware_address(dc.list))
+            << ::testing::PrintToString(addresses(dc.list));
     }
 
     const auto subnets = parse_subnet_list("192.168.1.0/24,192.168.0.0/16");
-    EXPECT_EQ((std::vector<std::string>{"192.168.1.20", "192.168.1.77"}), addresses(filter_interfaces_by_subnets({a, c, b}, subnets)))
+    EXPECT_EQ((std::vector<std::string>{"192.168.1.20", "192.168.1.77"}),
+              addresses(filter_interfaces_by_subnets({a, c, b}, subnets)))
         << "an entry inside two subnets is listed once";
     EXPECT_THROW(filter_interfaces_by_subnets({entry("::1")}, subnets), asio::ip::bad_address_cast);
 
@@ -107,7 +111,7 @@ TEST(local_interfaces, list_tests_and_filters) {
 // none, and the transports' choice falls back to the wildcard for a card listed twice.
 TEST(local_interfaces, enumeration_in_namespace) {
     ZAV_REQUIRE_NETNS();
-    zav_testing::network_namespace ns("if");
+    zav::testing::network_namespace ns("if");
     ASSERT_TRUE(ns.ok());
     ASSERT_TRUE(ns.ip("link add zvif0 type veth peer name zvif1"));
     ASSERT_TRUE(ns.ip("link add zvif2 type veth peer name zvif3"));

@@ -5,9 +5,9 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -15,8 +15,8 @@
 #include "tests/support/temp_dir.h"
 
 using namespace Processing::ZAV::Config;
-using zav_testing::read_file;
-using zav_testing::temp_dir;
+using zav::testing::read_file;
+using zav::testing::temp_dir;
 
 namespace {
 
@@ -69,8 +69,8 @@ std::vector<log_line> parse_lines(const std::string& file) {
             ADD_FAILURE() << "malformed line: " << line;
             continue;
         }
-        out.push_back({line.substr(shape.size(), name_end - shape.size()), line.substr(name_end + 3, level_end - name_end - 3),
-                       line.substr(level_end + 2)});
+        out.push_back({line.substr(shape.size(), name_end - shape.size()),
+                       line.substr(name_end + 3, level_end - name_end - 3), line.substr(level_end + 2)});
     }
     return out;
 }
@@ -149,9 +149,15 @@ TEST(logger, thresholds_and_level_names) {
         const char* name;
         int32_t threshold;
     };
-    for (const level_case& c : std::vector<level_case>{
-             {"trace", 0}, {"debug", 1}, {"info", 2}, {"warning", 3}, {"error", 4}, {"critical", 5}, {"off", 6},
-             {"print", 2}, {"bogus", 2}}) {
+    for (const level_case& c : std::vector<level_case>{{"trace", 0},
+                                                       {"debug", 1},
+                                                       {"info", 2},
+                                                       {"warning", 3},
+                                                       {"error", 4},
+                                                       {"critical", 5},
+                                                       {"off", 6},
+                                                       {"print", 2},
+                                                       {"bogus", 2}}) {
         log_settings s = enabled_in(dir.path());
         s.level = c.name;
         logger log("t", s);
@@ -194,8 +200,7 @@ TEST(logger, full_batch_is_written_before_shutdown) {
     s.batch_bytes = 4096;
     logger log("batch", s);
     for (int i = 0; i < 200; ++i) log.printf(log_info, "line %03d with some padding to fill the batch", i);
-    const std::string text =
-        wait_for_file(pid_file(dir.path()), [](const std::string& t) { return t.size() >= 4096; });
+    const std::string text = wait_for_file(pid_file(dir.path()), [](const std::string& t) { return t.size() >= 4096; });
     EXPECT_GE(text.size(), 4096u);
     EXPECT_EQ(0u, text.size() % 4096) << "only whole batches are written while lines keep coming";
 }

@@ -87,12 +87,14 @@ TEST(net_address, resolve_endpoint_cases) {
 
 TEST(net_address, format_address_cases) {
     EXPECT_EQ("192.168.1.2:5961", format_address(ip("192.168.1.2"), 5961));
-    EXPECT_EQ("[2001:db8::1%3]:5961", format_address(asio::ip::address_v6(ip("2001:db8::1").to_v6().to_bytes(), 3), 5961));
+    EXPECT_EQ("[2001:db8::1%3]:5961",
+              format_address(asio::ip::address_v6(ip("2001:db8::1").to_v6().to_bytes(), 3), 5961));
     EXPECT_EQ("[::1]:80", format_address(ip("::1"), 80));
     const std::string lo = loopback_name();
     if (!lo.empty()) {
         const auto fe80 = ip("fe80::1").to_v6().to_bytes();
-        EXPECT_EQ("[fe80::1%" + lo + "]:5961", format_address(asio::ip::address_v6(fe80, if_nametoindex(lo.c_str())), 5961));
+        EXPECT_EQ("[fe80::1%" + lo + "]:5961",
+                  format_address(asio::ip::address_v6(fe80, if_nametoindex(lo.c_str())), 5961));
     }
     // A link-local scope without such an interface is written as a number.
     EXPECT_EQ("[fe80::1%999999]:1", format_address(asio::ip::address_v6(ip("fe80::1").to_v6().to_bytes(), 999999), 1));

@@ -43,9 +43,8 @@ TEST(packet_buffer, creation_versions_and_first_part_sizes) {
         uint32_t want_first_part;
     };
     const row table[] = {
-        {0, 0, 0, 6, 57}, {0, 6, 0, 6, 57}, {0, 3, 0, 3, 57},  {0, 2, 0, 2, 48},  {0, 0, 70, 6, 70},
-        {1, 0, 0, 4, 33}, {1, 2, 0, 2, 33}, {1, 1, 0, 1, 24},  {2, 0, 0, 3, 8},   {2, 1, 0, 1, 8},
-        {9, 5, 16, 5, 16},
+        {0, 0, 0, 6, 57}, {0, 6, 0, 6, 57}, {0, 3, 0, 3, 57}, {0, 2, 0, 2, 48}, {0, 0, 70, 6, 70}, {1, 0, 0, 4, 33},
+        {1, 2, 0, 2, 33}, {1, 1, 0, 1, 24}, {2, 0, 0, 3, 8},  {2, 1, 0, 1, 8},  {9, 5, 16, 5, 16},
     };
     for (const row& r : table) {
         message_ref m(packet_buffer::create(r.kind, r.version, r.first_part, 0, 0));
@@ -150,12 +149,8 @@ TEST(packet_buffer, size_limits) {
     };
     const uint32_t max = static_cast<uint32_t>(max_stream_message_bytes);
     const row table[] = {
-        {57, 1000, true},
-        {max_first_part_bytes, 1000, true},
-        {max_first_part_bytes + 1, 0, false},
-        {57, max - 12 - 57, true},
-        {57, max - 12 - 57 + 1, false},
-        {0, 0xFFFFFFFFu, false},
+        {57, 1000, true},          {max_first_part_bytes, 1000, true}, {max_first_part_bytes + 1, 0, false},
+        {57, max - 12 - 57, true}, {57, max - 12 - 57 + 1, false},     {0, 0xFFFFFFFFu, false},
     };
     for (const row& r : table) {
         const packet_header h{0x8006, packet_kind_video, r.first_part, r.payload};
@@ -197,12 +192,10 @@ TEST(packet_buffer, tervik_form_flags) {
     };
     const row table[] = {
         {{100, 0, 0, 0, 0, 0, 3, 0}, 0, 0},  // 100 is not above 100
-        {{101, 0, 0, 0, 0, 0, 0, 0}, 1, 0},
-        {{101, 0, 0, 0, 0, 0, 1, 0}, 1, 1},
-        {{255, 0, 0, 0, 0, 0, 2, 0}, 1, 1},
-        {{255, 0, 0, 0, 0, 0, 4, 0}, 1, 0},  // only the two low bits count
-        {{101, 0, 0, 0, 0, 0, 3}, 1, 0},     // shorter than the 8-byte skip-block header
-        {{50, 0, 0, 0, 0, 0, 3, 0}, 0, 0},   // short DC needs the skip-block form
+        {{101, 0, 0, 0, 0, 0, 0, 0}, 1, 0}, {{101, 0, 0, 0, 0, 0, 1, 0}, 1, 1},
+        {{255, 0, 0, 0, 0, 0, 2, 0}, 1, 1}, {{255, 0, 0, 0, 0, 0, 4, 0}, 1, 0},  // only the two low bits count
+        {{101, 0, 0, 0, 0, 0, 3}, 1, 0},    // shorter than the 8-byte skip-block header
+        {{50, 0, 0, 0, 0, 0, 3, 0}, 0, 0},  // short DC needs the skip-block form
     };
     for (const row& r : table) {
         message_ref m(packet_buffer::create(packet_kind_video, 0, 0, 16, 0));

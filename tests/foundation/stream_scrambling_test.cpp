@@ -172,9 +172,9 @@ TEST(stream_scrambling, scheme_by_kind_and_version) {
         scramble_scheme scheme;
     };
     const row table[] = {
-        {0, 0, scramble_scheme::legacy}, {0, 3, scramble_scheme::legacy}, {0, 4, scramble_scheme::newer},
-        {0, 6, scramble_scheme::newer},  {1, 2, scramble_scheme::legacy}, {1, 3, scramble_scheme::newer},
-        {2, 2, scramble_scheme::legacy}, {2, 3, scramble_scheme::newer},  {5, 9, scramble_scheme::legacy},
+        {0, 0, scramble_scheme::legacy},     {0, 3, scramble_scheme::legacy}, {0, 4, scramble_scheme::newer},
+        {0, 6, scramble_scheme::newer},      {1, 2, scramble_scheme::legacy}, {1, 3, scramble_scheme::newer},
+        {2, 2, scramble_scheme::legacy},     {2, 3, scramble_scheme::newer},  {5, 9, scramble_scheme::legacy},
         {0, 0x8004, scramble_scheme::newer},
     };
     for (const row& r : table) {
@@ -191,7 +191,7 @@ TEST(stream_scrambling, message_vectors_for_every_kind_and_version) {
         uint32_t expected_fnv;  // over the scrambled first part, then the metadata payload
     };
     const row table[] = {
-        {0, 2, 48, 100, 0x12cdea31u},  {0, 3, 57, 100, 0x846979e0u}, {0, 4, 57, 100, 0x9d70fb91u},
+        {0, 2, 48, 100, 0x12cdea31u},  {0, 3, 57, 100, 0x846979e0u},  {0, 4, 57, 100, 0x9d70fb91u},
         {0, 5, 57, 100, 0x9d70fb91u},  {0, 6, 57, 1000, 0x25cb1d7cu}, {0, 6, 200, 0, 0x03466b2au},
         {1, 1, 24, 64, 0x3b0ff189u},   {1, 2, 33, 64, 0x42fc5fd5u},   {1, 3, 33, 64, 0xa5da7022u},
         {1, 4, 33, 4096, 0x256733c9u}, {2, 1, 8, 23, 0x1d638fa1u},    {2, 2, 8, 23, 0x1d638fa1u},

@@ -16,12 +16,29 @@ TEST(string_utils, natural_compare_nocase) {
         int result;
     };
     for (const order_case& c : std::vector<order_case>{
-             {"", "", 0},          {"", "a", -1},         {"a", "", 1},          {"abc", "ABC", 0},
-             {"cam 10", "cam 2", 1}, {"cam 2", "cam 10", -1}, {"src_9", "src_10", -1}, {"a19", "a110", -1},
-             {"a1000", "a10", 1},  {"a05", "a010", -1},   {"a100", "a0100", 0},  {"a007b", "a7b", 0},
-             {"x01", "x1", 0},     {"10", "010", 0},      {"0", "00", -1},       {"x0", "x00", -1},
-             {"a0b", "a1b", -1},   {"a 1", "a_1", -1},    {"1a", "a", -1},       {"b", "A", 1},
-             {"a00", "a0b", -1},   {"\xC3\xA9", "z", 1},  {"a9z", "a10", -1},
+             {"", "", 0},
+             {"", "a", -1},
+             {"a", "", 1},
+             {"abc", "ABC", 0},
+             {"cam 10", "cam 2", 1},
+             {"cam 2", "cam 10", -1},
+             {"src_9", "src_10", -1},
+             {"a19", "a110", -1},
+             {"a1000", "a10", 1},
+             {"a05", "a010", -1},
+             {"a100", "a0100", 0},
+             {"a007b", "a7b", 0},
+             {"x01", "x1", 0},
+             {"10", "010", 0},
+             {"0", "00", -1},
+             {"x0", "x00", -1},
+             {"a0b", "a1b", -1},
+             {"a 1", "a_1", -1},
+             {"1a", "a", -1},
+             {"b", "A", 1},
+             {"a00", "a0b", -1},
+             {"\xC3\xA9", "z", 1},
+             {"a9z", "a10", -1},
          }) {
         EXPECT_EQ(c.result, natural_compare_nocase(c.first, c.second)) << c.first << " vs " << c.second;
         EXPECT_EQ(-c.result, natural_compare_nocase(c.second, c.first)) << c.second << " vs " << c.first;

@@ -15,7 +15,7 @@ using namespace Processing::ZAV::Plugins::Lib;
 
 TEST(report_message, formats_tag_and_exactly_one_line_feed) {
     {
-        zav_testing::message_capture messages;
+        zav::testing::message_capture messages;
         EXPECT_TRUE(has_message_callback());
         report_message("UDP", "lost %d packets\r\n\n", 3);
         report_message("EMPTY", "%s", "");
@@ -31,7 +31,7 @@ TEST(report_message, formats_tag_and_exactly_one_line_feed) {
 }
 
 TEST(report_message, callbacks_run_concurrently_and_can_be_replaced) {
-    zav_testing::message_capture messages;
+    zav::testing::message_capture messages;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t] {
@@ -48,7 +48,7 @@ TEST(report_message, callbacks_run_concurrently_and_can_be_replaced) {
 }
 
 TEST(thread_utils, names_and_priorities) {
-    zav_testing::message_capture messages;
+    zav::testing::message_capture messages;
     std::thread([&] {
         EXPECT_TRUE(set_thread_name("zavs:accept"));
         char name[16] = {};
@@ -74,7 +74,7 @@ TEST(thread_utils, names_and_priorities) {
 }
 
 TEST(statistics, profiler_reports_per_window) {
-    zav_testing::message_capture messages;
+    zav::testing::message_capture messages;
     profiler p;
     p.init("decode", 1000);
     const int64_t ms = 1000000;

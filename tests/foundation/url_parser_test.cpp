@@ -32,8 +32,17 @@ url_case fails(std::string input, std::string error) {
 std::vector<url_case> url_cases() {
     const std::string long_path = "/" + std::string(7999, 'a');
     return {
-        {"HTTP://User@Cam1:8080/a/./b/../c?x=1&y=a+b#top", "", "http", "User", "cam1", 0, "8080", "/a/c",
-         {{"x", "1"}, {"y", "a b"}}, "top", "http://User@cam1:8080/a/c?x=1&y=a+b#top"},
+        {"HTTP://User@Cam1:8080/a/./b/../c?x=1&y=a+b#top",
+         "",
+         "http",
+         "User",
+         "cam1",
+         0,
+         "8080",
+         "/a/c",
+         {{"x", "1"}, {"y", "a b"}},
+         "top",
+         "http://User@cam1:8080/a/c?x=1&y=a+b#top"},
         {"https://h:443/p", "", "https", "", "h", 0, "443", "/p", {}, "", "https://h/p"},
         {"http://h:443/p", "", "http", "", "h", 0, "443", "/p", {}, "", "http://h:443/p"},
         {"zav://[FE80::0001]:5961", "", "zav", "", "fe80::1", 6, "5961", "", {}, "", "zav://[fe80::1]:5961"},
@@ -73,8 +82,17 @@ std::vector<url_case> url_cases() {
         fails("/p?a=b c", "Query value 'b c' in '/p?a=b c' is invalid"),
         fails("/p?a=%zz", "Invalid percent encoding"),
         {"//h/a//b/./..", "", "", "", "h", 0, "", "/a", {}, "", "//h/a"},
-        {"mailto:a@b?subject=hi%20there#x%3Fy", "", "mailto", "", "", -1, "", "a@b", {{"subject", "hi there"}},
-         "x?y", "mailto:a@b?subject=hi+there#x?y"},
+        {"mailto:a@b?subject=hi%20there#x%3Fy",
+         "",
+         "mailto",
+         "",
+         "",
+         -1,
+         "",
+         "a@b",
+         {{"subject", "hi there"}},
+         "x?y",
+         "mailto:a@b?subject=hi+there#x?y"},
         {"//h?k=%2B%3D%26%3B", "", "", "", "h", 0, "", "", {{"k", "+=&;"}}, "", "//h?k=%2B=%26%3B"},
         {"//1.2.3.999", "", "", "", "1.2.3.999", 4, "", "", {}, "", "//1.2.3.999"},
         {"//[::ffff:1.2.3.4]", "", "", "", "::ffff:1.2.3.4", 6, "", "", {}, "", "//[::ffff:1.2.3.4]"},
@@ -275,8 +293,8 @@ TEST(url_parser, helpers) {
     for (const char* valid : {"::", "::1", "1::", "1:2:3:4:5:6:7:8", "1::8", "1:2:3:4:5:6:1.2.3.4", "::1.2.3.4"}) {
         EXPECT_TRUE(URL::is_ipv6_address(valid)) << valid;
     }
-    for (const char* invalid : {":", ":::", "1:::2", ":1::2", "1::2:", "1:2:3:4:5:6:7", "1:2:3:4:5:6:7:8:9",
-                                "1::2::3", "12345::", "1.2.3.4::", "1:2:3:4:5:6:7::8", "::1.2.3.04", "g::"}) {
+    for (const char* invalid : {":", ":::", "1:::2", ":1::2", "1::2:", "1:2:3:4:5:6:7", "1:2:3:4:5:6:7:8:9", "1::2::3",
+                                "12345::", "1.2.3.4::", "1:2:3:4:5:6:7::8", "::1.2.3.04", "g::"}) {
         EXPECT_FALSE(URL::is_ipv6_address(invalid)) << invalid;
     }
     for (const char* valid : {"0.0.0.0", "255.255.255.255", "10.0.0.1"}) EXPECT_TRUE(URL::is_ipv4_address(valid));

@@ -35,7 +35,8 @@ TEST(UyvyToAlpha, InPlace) {
             (simd ? uyvy_to_alpha : uyvy_to_alpha_c)(buf.data(), src_stride, buf.data(), alpha_stride, w, h, false);
             for (int r = 0; r < h; ++r) {
                 for (int i = 0; i < w; ++i) {
-                    ASSERT_EQ(bytes[r * src_stride + 2 * i + 1], buf.data()[r * alpha_stride + i]) << w << " " << r << " " << i;
+                    ASSERT_EQ(bytes[r * src_stride + 2 * i + 1], buf.data()[r * alpha_stride + i])
+                        << w << " " << r << " " << i;
                 }
             }
         }
@@ -49,8 +50,8 @@ TEST(YaUvSplit, ExpansionWorkedValues) {
     std::vector<uint8_t> p(16), s(16);
     for (int i = 0; i < 8; ++i) {
         p[2 * i + 1] = luma[i];
-        s[2 * i] = static_cast<uint8_t>(100 + i);      // chroma
-        s[2 * i + 1] = static_cast<uint8_t>(50 + i);   // luma
+        s[2 * i] = static_cast<uint8_t>(100 + i);     // chroma
+        s[2 * i + 1] = static_cast<uint8_t>(50 + i);  // luma
     }
     pic.set_pixels(p);
     src.set_pixels(s);
@@ -76,38 +77,44 @@ TEST(YaUvSplit, AlphaPlaneAndAlphaPictureAgree) {
     for (size_t i = 0; i < a.size(); ++i) p[2 * i + 1] = a[i];
     pic.set_pixels(p);
     uyva_to_ya_uv(src.data(), 2 * w, alpha.data(), w, ya1.data(), 2 * w, uv1.data(), w, w, h);
-    uyvy_with_alpha_picture_to_ya_uv(src.data(), 2 * w, pic.data(), 2 * w, ya2.data(), 2 * w, uv2.data(), w, w, h, false);
+    uyvy_with_alpha_picture_to_ya_uv(src.data(), 2 * w, pic.data(), 2 * w, ya2.data(), 2 * w, uv2.data(), w, w, h,
+                                     false);
     EXPECT_EQ(ya1.pixels(), ya2.pixels());
     EXPECT_EQ(uv1.pixels(), uv2.pixels());
 }
 
 TEST(AlphaPlanes, Tables) {
     for (bool threshold : {false, true}) {
-        run_conversion_table({.name = threshold ? "uyvy_to_alpha threshold" : "uyvy_to_alpha",
-                              .shape = [](int w, int h) {
-                                  return picture_shape{{uyvy_plane(w, picture_rows(h))}, {byte_plane(w, picture_rows(h))}};
-                              },
-                              .fast = plane_call<1, 1>(uyvy_to_alpha, threshold),
-                              .plain = plane_call<1, 1>(uyvy_to_alpha_c, threshold)});
+        run_conversion_table(
+            {.name = threshold ? "uyvy_to_alpha threshold" : "uyvy_to_alpha",
+             .shape =
+                 [](int w, int h) {
+                     return picture_shape{{uyvy_plane(w, picture_rows(h))}, {byte_plane(w, picture_rows(h))}};
+                 },
+             .fast = plane_call<1, 1>(uyvy_to_alpha, threshold),
+             .plain = plane_call<1, 1>(uyvy_to_alpha_c, threshold)});
     }
     auto ya_uv = [](int w, int h) {
         return std::vector<plane_shape>{uyvy_plane(w, picture_rows(h)), byte_plane(w, picture_rows(h))};
     };
-    run_conversion_table({.name = "uyva_to_ya_uv",
-                          .shape = [&](int w, int h) {
-                              return picture_shape{{uyvy_plane(w, picture_rows(h)), byte_plane(w, picture_rows(h))},
-                                                   ya_uv(w, h)};
-                          },
-                          .fast = plane_call<2, 2>(uyva_to_ya_uv),
-                          .plain = plane_call<2, 2>(uyva_to_ya_uv_c)});
+    run_conversion_table(
+        {.name = "uyva_to_ya_uv",
+         .shape =
+             [&](int w, int h) {
+                 return picture_shape{{uyvy_plane(w, picture_rows(h)), byte_plane(w, picture_rows(h))}, ya_uv(w, h)};
+             },
+         .fast = plane_call<2, 2>(uyva_to_ya_uv),
+         .plain = plane_call<2, 2>(uyva_to_ya_uv_c)});
     for (bool expand : {false, true}) {
-        run_conversion_table({.name = expand ? "uyvy_with_alpha_picture_to_ya_uv expand" : "uyvy_with_alpha_picture_to_ya_uv",
-                              .shape = [&](int w, int h) {
-                                  return picture_shape{{uyvy_plane(w, picture_rows(h)), uyvy_plane(w, picture_rows(h))},
-                                                       ya_uv(w, h)};
-                              },
-                              .fast = plane_call<2, 2>(uyvy_with_alpha_picture_to_ya_uv, expand),
-                              .plain = plane_call<2, 2>(uyvy_with_alpha_picture_to_ya_uv_c, expand)});
+        run_conversion_table(
+            {.name = expand ? "uyvy_with_alpha_picture_to_ya_uv expand" : "uyvy_with_alpha_picture_to_ya_uv",
+             .shape =
+                 [&](int w, int h) {
+                     return picture_shape{{uyvy_plane(w, picture_rows(h)), uyvy_plane(w, picture_rows(h))},
+                                          ya_uv(w, h)};
+                 },
+             .fast = plane_call<2, 2>(uyvy_with_alpha_picture_to_ya_uv, expand),
+             .plain = plane_call<2, 2>(uyvy_with_alpha_picture_to_ya_uv_c, expand)});
     }
 }
 

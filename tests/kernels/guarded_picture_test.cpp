@@ -57,8 +57,8 @@ TEST(GuardedPlaneDeathTest, ReadOnlySourcesFaultOnWrite) {
 // A correct copy of w bytes per row, used to build broken variants.
 int64_t copy_rows(const picture_args& a, int64_t extra) {
     for (int r = 0; r < a.height && a.width > 0; ++r) {
-        std::memcpy(a.dst[0] + static_cast<int64_t>(a.dst_stride[0]) * r, a.src[0] + static_cast<int64_t>(a.src_stride[0]) * r,
-                    static_cast<size_t>(a.width + extra));
+        std::memcpy(a.dst[0] + static_cast<int64_t>(a.dst_stride[0]) * r,
+                    a.src[0] + static_cast<int64_t>(a.src_stride[0]) * r, static_cast<size_t>(a.width + extra));
     }
     return 0;
 }

@@ -15,8 +15,8 @@ TEST(AlignmentTests, PointerAndStrideBothCount) {
         bool aligned;
     };
     const row table[] = {
-        {0, 16, true}, {0, 0, true}, {0, 1920, true}, {0, -32, true}, {0, 8, false}, {0, -8, false},
-        {1, 16, false}, {8, 16, false}, {15, 0, false}, {16, 48, true},
+        {0, 16, true},  {0, 0, true},   {0, 1920, true}, {0, -32, true}, {0, 8, false},
+        {0, -8, false}, {1, 16, false}, {8, 16, false},  {15, 0, false}, {16, 48, true},
     };
     for (const auto& t : table) {
         EXPECT_EQ(t.aligned, is_aligned16(buf + t.ptr_offset, t.stride)) << t.ptr_offset << " " << t.stride;

@@ -51,12 +51,13 @@ TEST(V210ToUyvy, WorkedValues) {
 
 TEST(V210ToUyvy, Table) {
     run_conversion_table({.name = "v210_to_uyvy",
-                          .shape = [](int w, int h) {
-                              const int64_t used = v210_used_bytes(w);
-                              const int64_t packed = std::max<int64_t>(used, (int64_t{w} * 16 + 5) / 6);
-                              return picture_shape{{{packed, used, picture_rows(h)}},
-                                                   {{2 * int64_t{w}, 4 * int64_t{w / 2}, picture_rows(h)}}};
-                          },
+                          .shape =
+                              [](int w, int h) {
+                                  const int64_t used = v210_used_bytes(w);
+                                  const int64_t packed = std::max<int64_t>(used, (int64_t{w} * 16 + 5) / 6);
+                                  return picture_shape{{{packed, used, picture_rows(h)}},
+                                                       {{2 * int64_t{w}, 4 * int64_t{w / 2}, picture_rows(h)}}};
+                              },
                           .fast = plane_call<1, 1>(v210_to_uyvy),
                           .plain = plane_call<1, 1>(v210_to_uyvy_c)});
 }
@@ -72,13 +73,14 @@ TEST(UyvyYuy2Swap, WorkedValuesAndRoundTrip) {
 
 TEST(UyvyYuy2Swap, Table) {
     // Unit by unit: an odd width is converted whole.
-    run_conversion_table({.name = "uyvy_yuy2_swap",
-                          .shape = [](int w, int h) {
-                              return picture_shape{{full_rows(2 * w, picture_rows(h))},
-                                                   {full_rows(2 * w, picture_rows(h))}};
-                          },
-                          .fast = plane_call<1, 1>(uyvy_yuy2_swap),
-                          .plain = plane_call<1, 1>(uyvy_yuy2_swap_c)});
+    run_conversion_table(
+        {.name = "uyvy_yuy2_swap",
+         .shape =
+             [](int w, int h) {
+                 return picture_shape{{full_rows(2 * w, picture_rows(h))}, {full_rows(2 * w, picture_rows(h))}};
+             },
+         .fast = plane_call<1, 1>(uyvy_yuy2_swap),
+         .plain = plane_call<1, 1>(uyvy_yuy2_swap_c)});
 }
 
 TEST(GreyToUyvy, WorkedValues) {
@@ -92,13 +94,14 @@ TEST(GreyToUyvy, WorkedValues) {
 
 TEST(GreyToUyvy, Table) {
     for (bool video_range : {false, true}) {
-        run_conversion_table({.name = video_range ? "grey_to_uyvy video range" : "grey_to_uyvy",
-                              .shape = [](int w, int h) {
-                                  return picture_shape{{full_rows(w, picture_rows(h))},
-                                                       {full_rows(2 * w, picture_rows(h))}};
-                              },
-                              .fast = plane_call<1, 1>(grey_to_uyvy, video_range),
-                              .plain = plane_call<1, 1>(grey_to_uyvy_c, video_range)});
+        run_conversion_table(
+            {.name = video_range ? "grey_to_uyvy video range" : "grey_to_uyvy",
+             .shape =
+                 [](int w, int h) {
+                     return picture_shape{{full_rows(w, picture_rows(h))}, {full_rows(2 * w, picture_rows(h))}};
+                 },
+             .fast = plane_call<1, 1>(grey_to_uyvy, video_range),
+             .plain = plane_call<1, 1>(grey_to_uyvy_c, video_range)});
     }
 }
 
@@ -112,10 +115,11 @@ TEST(UyvyToP216, WorkedValues) {
 
 TEST(UyvyToP216, Table) {
     run_conversion_table({.name = "uyvy_to_p216",
-                          .shape = [](int w, int h) {
-                              const plane_shape pairs{2 * int64_t{w}, 4 * int64_t{w / 2}, picture_rows(h)};
-                              return picture_shape{{pairs}, {pairs, pairs}};
-                          },
+                          .shape =
+                              [](int w, int h) {
+                                  const plane_shape pairs{2 * int64_t{w}, 4 * int64_t{w / 2}, picture_rows(h)};
+                                  return picture_shape{{pairs}, {pairs, pairs}};
+                              },
                           .fast = plane_call<1, 2>(uyvy_to_p216),
                           .plain = plane_call<1, 2>(uyvy_to_p216_c)});
 }

@@ -45,28 +45,31 @@ TEST(I420ToNv12, PairsAndRows) {
 TEST(Planar420Repack, Tables) {
     auto luma = [](int w, int h) { return full_rows(w, picture_rows(h)); };
     run_conversion_table({.name = "nv12_to_nv16",
-                          .shape = [&](int w, int h) {
-                              return picture_shape{{luma(w, h), full_rows(w, chroma_rows_420(h))},
-                                                   {luma(w, h), full_rows(w, picture_rows(h))}};
-                          },
+                          .shape =
+                              [&](int w, int h) {
+                                  return picture_shape{{luma(w, h), full_rows(w, chroma_rows_420(h))},
+                                                       {luma(w, h), full_rows(w, picture_rows(h))}};
+                              },
                           .fast = plane_call<2, 2>(nv12_to_nv16),
                           .plain = plane_call<2, 2>(nv12_to_nv16)});
     // I420 chroma rows hold (width + 1) / 2 bytes; width / 2 pairs are converted.
     auto i420_chroma = [](int w, int rows) { return plane_shape{(w + 1) / 2, w / 2, rows}; };
     run_conversion_table({.name = "i420_to_nv12",
-                          .shape = [&](int w, int h) {
-                              const int c = chroma_rows_420(h);
-                              return picture_shape{{luma(w, h), i420_chroma(w, c), i420_chroma(w, c)},
-                                                   {luma(w, h), {w, 2 * int64_t{w / 2}, chroma_rows_420_floor(h)}}};
-                          },
+                          .shape =
+                              [&](int w, int h) {
+                                  const int c = chroma_rows_420(h);
+                                  return picture_shape{{luma(w, h), i420_chroma(w, c), i420_chroma(w, c)},
+                                                       {luma(w, h), {w, 2 * int64_t{w / 2}, chroma_rows_420_floor(h)}}};
+                              },
                           .fast = plane_call<3, 2>(i420_to_nv12),
                           .plain = plane_call<3, 2>(i420_to_nv12_c)});
     run_conversion_table({.name = "i420_to_nv16",
-                          .shape = [&](int w, int h) {
-                              const int c = chroma_rows_420(h);
-                              return picture_shape{{luma(w, h), i420_chroma(w, c), i420_chroma(w, c)},
-                                                   {luma(w, h), {w, 2 * int64_t{w / 2}, picture_rows(h)}}};
-                          },
+                          .shape =
+                              [&](int w, int h) {
+                                  const int c = chroma_rows_420(h);
+                                  return picture_shape{{luma(w, h), i420_chroma(w, c), i420_chroma(w, c)},
+                                                       {luma(w, h), {w, 2 * int64_t{w / 2}, picture_rows(h)}}};
+                              },
                           .fast = plane_call<3, 2>(i420_to_nv16),
                           .plain = plane_call<3, 2>(i420_to_nv16_c)});
 }

@@ -171,22 +171,14 @@ testing::picture_shape planar_shape(const planar_conversion& c, int width, int h
     const int ch = chroma_rows(c.source, height);
     testing::picture_shape s;
     switch (c.source) {
-        case source_layout::nv12:
-            s.src = {testing::full_rows(w, h), {2 * cw, 2 * pairs, ch}};
-            break;
+        case source_layout::nv12: s.src = {testing::full_rows(w, h), {2 * cw, 2 * pairs, ch}}; break;
         case source_layout::i420:
-        case source_layout::i422:
-            s.src = {testing::full_rows(w, h), {cw, pairs, ch}, {cw, pairs, ch}};
-            break;
+        case source_layout::i422: s.src = {testing::full_rows(w, h), {cw, pairs, ch}, {cw, pairs, ch}}; break;
         case source_layout::i422a:
             s.src = {testing::full_rows(w, h), {cw, pairs, ch}, {cw, pairs, ch}, testing::full_rows(w, h)};
             break;
-        case source_layout::p016:
-            s.src = {testing::full_rows(2 * w, h), {4 * cw, 4 * pairs, ch}};
-            break;
-        case source_layout::p016_words:
-            s.src = {testing::full_rows(2 * w, h), {4 * cw, 2 * w, ch}};
-            break;
+        case source_layout::p016: s.src = {testing::full_rows(2 * w, h), {4 * cw, 4 * pairs, ch}}; break;
+        case source_layout::p016_words: s.src = {testing::full_rows(2 * w, h), {4 * cw, 2 * w, ch}}; break;
         case source_layout::yuv420p10:
             s.src = {testing::full_rows(2 * w, h), {2 * cw, 2 * pairs, ch}, {2 * cw, 2 * pairs, ch}};
             break;
@@ -194,24 +186,12 @@ testing::picture_shape planar_shape(const planar_conversion& c, int width, int h
     const int nv12_rows = h + (h + 1) / 2;
     switch (c.destination) {
         case destination_layout::rgb32:
-        case destination_layout::ayuv:
-            s.dst = {{4 * w, 8 * pairs, h}};
-            break;
-        case destination_layout::uyvy:
-            s.dst = {{2 * w, 4 * pairs, h}};
-            break;
-        case destination_layout::nv12_pairs:
-            s.dst = {{w, 2 * pairs, nv12_rows}};
-            break;
-        case destination_layout::nv12_words:
-            s.dst = {{w, w, nv12_rows}};
-            break;
-        case destination_layout::p216_pairs:
-            s.dst = {{2 * w, 4 * pairs, h}, {4 * cw, 4 * pairs, h}};
-            break;
-        case destination_layout::p216_words:
-            s.dst = {{2 * w, 2 * w, h}, {4 * cw, 2 * w, h}};
-            break;
+        case destination_layout::ayuv: s.dst = {{4 * w, 8 * pairs, h}}; break;
+        case destination_layout::uyvy: s.dst = {{2 * w, 4 * pairs, h}}; break;
+        case destination_layout::nv12_pairs: s.dst = {{w, 2 * pairs, nv12_rows}}; break;
+        case destination_layout::nv12_words: s.dst = {{w, w, nv12_rows}}; break;
+        case destination_layout::p216_pairs: s.dst = {{2 * w, 4 * pairs, h}, {4 * cw, 4 * pairs, h}}; break;
+        case destination_layout::p216_words: s.dst = {{2 * w, 2 * w, h}, {4 * cw, 2 * w, h}}; break;
     }
     return s;
 }

@@ -53,10 +53,8 @@ reach reach_of(const planar_conversion& c, int plane, int k, int j, int height) 
     };
     switch (c.destination) {
         case destination_layout::rgb32:
-        case destination_layout::ayuv:
-            return {luma_rows(), 8 * k, 8 * k + 8};
-        case destination_layout::uyvy:
-            return {luma_rows(), 4 * k, 4 * k + 4};
+        case destination_layout::ayuv: return {luma_rows(), 8 * k, 8 * k + 8};
+        case destination_layout::uyvy: return {luma_rows(), 4 * k, 4 * k + 4};
         case destination_layout::nv12_pairs:
         case destination_layout::nv12_words:
             return {{height + j}, 2 * k, 2 * k + 2};  // the chroma rows follow the luma rows

@@ -83,30 +83,37 @@ TEST(PlaneSad, WorkedValues) {
 }
 
 TEST(PlaneCopies, Tables) {
-    run_conversion_table({.name = "copy_plane",
-                          .shape = [](int w, int h) {
-                              return picture_shape{{full_rows(w, picture_rows(h))}, {full_rows(w, picture_rows(h))}};
-                          },
-                          .fast = plane_call<1, 1>(copy_plane),
-                          .plain = plane_call<1, 1>(copy_plane)});
-    run_conversion_table({.name = "copy_uyvy",
-                          .shape = [](int w, int h) {
-                              return picture_shape{{full_rows(2 * w, picture_rows(h))}, {full_rows(2 * w, picture_rows(h))}};
-                          },
-                          .fast = plane_call<1, 1>(copy_uyvy),
-                          .plain = plane_call<1, 1>(copy_uyvy)});
+    run_conversion_table(
+        {.name = "copy_plane",
+         .shape =
+             [](int w, int h) {
+                 return picture_shape{{full_rows(w, picture_rows(h))}, {full_rows(w, picture_rows(h))}};
+             },
+         .fast = plane_call<1, 1>(copy_plane),
+         .plain = plane_call<1, 1>(copy_plane)});
+    run_conversion_table(
+        {.name = "copy_uyvy",
+         .shape =
+             [](int w, int h) {
+                 return picture_shape{{full_rows(2 * w, picture_rows(h))}, {full_rows(2 * w, picture_rows(h))}};
+             },
+         .fast = plane_call<1, 1>(copy_uyvy),
+         .plain = plane_call<1, 1>(copy_uyvy)});
     auto shape32 = [](int w, int h) {
         return picture_shape{{full_rows(4 * w, picture_rows(h))}, {full_rows(4 * w, picture_rows(h))}};
     };
-    run_conversion_table({.name = "copy_32bpp", .shape = shape32, .fast = plane_call<1, 1>(copy_32bpp),
+    run_conversion_table({.name = "copy_32bpp",
+                          .shape = shape32,
+                          .fast = plane_call<1, 1>(copy_32bpp),
                           .plain = plane_call<1, 1>(copy_32bpp)});
     run_conversion_table({.name = "copy_nv12",
-                          .shape = [](int w, int h) {
-                              const int64_t even = w / 2 * 2;
-                              return picture_shape{
-                                  {full_rows(w, picture_rows(h)), {w, even, chroma_rows_420(h)}},
-                                  {full_rows(w, picture_rows(h)), {w, even, chroma_rows_420_floor(h)}}};
-                          },
+                          .shape =
+                              [](int w, int h) {
+                                  const int64_t even = w / 2 * 2;
+                                  return picture_shape{
+                                      {full_rows(w, picture_rows(h)), {w, even, chroma_rows_420(h)}},
+                                      {full_rows(w, picture_rows(h)), {w, even, chroma_rows_420_floor(h)}}};
+                              },
                           .fast = plane_call<2, 2>(copy_nv12),
                           .plain = plane_call<2, 2>(copy_nv12)});
     auto reporting = [](auto copy) {
@@ -124,18 +131,22 @@ TEST(PlaneCopies, Tables) {
                               for (size_t i = 3; i < px.size(); i += 4) px[i] = 255;
                               if (!px.empty() && rng() % 2 == 0) px[4 * (rng() % (px.size() / 4)) + 3] = 0x7F;
                           }});
-    run_conversion_table({.name = "grey_to_bgra",
-                          .shape = [](int w, int h) {
-                              return picture_shape{{full_rows(w, picture_rows(h))}, {full_rows(4 * w, picture_rows(h))}};
-                          },
-                          .fast = plane_call<1, 1>(grey_to_bgra),
-                          .plain = plane_call<1, 1>(grey_to_bgra_c)});
-    run_conversion_table({.name = "plane_sad",
-                          .shape = [](int w, int h) {
-                              return picture_shape{{full_rows(w, picture_rows(h)), full_rows(w, picture_rows(h))}, {}};
-                          },
-                          .fast = plane_call<2, 0>(plane_sad),
-                          .plain = plane_call<2, 0>(plane_sad_c)});
+    run_conversion_table(
+        {.name = "grey_to_bgra",
+         .shape =
+             [](int w, int h) {
+                 return picture_shape{{full_rows(w, picture_rows(h))}, {full_rows(4 * w, picture_rows(h))}};
+             },
+         .fast = plane_call<1, 1>(grey_to_bgra),
+         .plain = plane_call<1, 1>(grey_to_bgra_c)});
+    run_conversion_table(
+        {.name = "plane_sad",
+         .shape =
+             [](int w, int h) {
+                 return picture_shape{{full_rows(w, picture_rows(h)), full_rows(w, picture_rows(h))}, {}};
+             },
+         .fast = plane_call<2, 0>(plane_sad),
+         .plain = plane_call<2, 0>(plane_sad_c)});
 }
 
 }  // namespace

@@ -33,24 +33,28 @@ TEST(PlaneFill, TableOfLayouts) {
     run_conversion_table({.name = "fill_plane", .shape = shape8, .fast = fill8, .plain = fill8});
     run_conversion_table({.name = "fill_plane16",
                           .shape = shape16,
-                          .fast = [](const picture_args& a) {
-                              fill_plane16(a.dst[0], a.dst_stride[0], a.width, a.height, 0x12345);
-                              return int64_t{0};
-                          },
-                          .plain = [](const picture_args& a) {
-                              fill_plane16_c(a.dst[0], a.dst_stride[0], a.width, a.height, 0x12345);
-                              return int64_t{0};
-                          }});
+                          .fast =
+                              [](const picture_args& a) {
+                                  fill_plane16(a.dst[0], a.dst_stride[0], a.width, a.height, 0x12345);
+                                  return int64_t{0};
+                              },
+                          .plain =
+                              [](const picture_args& a) {
+                                  fill_plane16_c(a.dst[0], a.dst_stride[0], a.width, a.height, 0x12345);
+                                  return int64_t{0};
+                              }});
     run_conversion_table({.name = "fill_uyvy_black",
                           .shape = shape16,
-                          .fast = [](const picture_args& a) {
-                              fill_uyvy_black(a.dst[0], a.dst_stride[0], a.width, a.height);
-                              return int64_t{0};
-                          },
-                          .plain = [](const picture_args& a) {
-                              fill_uyvy_black_c(a.dst[0], a.dst_stride[0], a.width, a.height);
-                              return int64_t{0};
-                          }});
+                          .fast =
+                              [](const picture_args& a) {
+                                  fill_uyvy_black(a.dst[0], a.dst_stride[0], a.width, a.height);
+                                  return int64_t{0};
+                              },
+                          .plain =
+                              [](const picture_args& a) {
+                                  fill_uyvy_black_c(a.dst[0], a.dst_stride[0], a.width, a.height);
+                                  return int64_t{0};
+                              }});
 }
 
 TEST(PlaneFill, Plane16KeepsLowSixteenBits) {

@@ -70,26 +70,31 @@ TEST(Planar16ToSemiplanar16, LumaRowsOnly) {
 }
 
 TEST(Planes16Interleave, Tables) {
-    run_conversion_table({.name = "pa16_to_uvya16",
-                          .shape = [](int w, int h) {
-                              const int r = picture_rows(h);
-                              return picture_shape{{pairs16(w, 2, r), pairs16(w, 2, r), pairs16(w, 2, r)}, {pairs16(w, 8, r)}};
-                          },
-                          .fast = plane_call<3, 1>(pa16_to_uvya16),
-                          .plain = plane_call<3, 1>(pa16_to_uvya16_c)});
-    run_conversion_table({.name = "uvya16_to_pa16",
-                          .shape = [](int w, int h) {
-                              const int r = picture_rows(h);
-                              return picture_shape{{pairs16(w, 8, r)}, {pairs16(w, 2, r), pairs16(w, 2, r), pairs16(w, 2, r)}};
-                          },
-                          .fast = plane_call<1, 3>(uvya16_to_pa16),
-                          .plain = plane_call<1, 3>(uvya16_to_pa16_c)});
+    run_conversion_table(
+        {.name = "pa16_to_uvya16",
+         .shape =
+             [](int w, int h) {
+                 const int r = picture_rows(h);
+                 return picture_shape{{pairs16(w, 2, r), pairs16(w, 2, r), pairs16(w, 2, r)}, {pairs16(w, 8, r)}};
+             },
+         .fast = plane_call<3, 1>(pa16_to_uvya16),
+         .plain = plane_call<3, 1>(pa16_to_uvya16_c)});
+    run_conversion_table(
+        {.name = "uvya16_to_pa16",
+         .shape =
+             [](int w, int h) {
+                 const int r = picture_rows(h);
+                 return picture_shape{{pairs16(w, 8, r)}, {pairs16(w, 2, r), pairs16(w, 2, r), pairs16(w, 2, r)}};
+             },
+         .fast = plane_call<1, 3>(uvya16_to_pa16),
+         .plain = plane_call<1, 3>(uvya16_to_pa16_c)});
     run_conversion_table({.name = "planar16_to_semiplanar16",
-                          .shape = [](int w, int h) {
-                              const int r = picture_rows(h);
-                              const plane_shape p{2 * int64_t{w}, 2 * int64_t{w}, r, 2};
-                              return picture_shape{{p, p, p}, {{4 * int64_t{w}, 4 * int64_t{w}, r, 2}, p}};
-                          },
+                          .shape =
+                              [](int w, int h) {
+                                  const int r = picture_rows(h);
+                                  const plane_shape p{2 * int64_t{w}, 2 * int64_t{w}, r, 2};
+                                  return picture_shape{{p, p, p}, {{4 * int64_t{w}, 4 * int64_t{w}, r, 2}, p}};
+                              },
                           .fast = plane_call<3, 2>(planar16_to_semiplanar16),
                           .plain = plane_call<3, 2>(planar16_to_semiplanar16_c)});
 }

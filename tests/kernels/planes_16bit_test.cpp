@@ -65,36 +65,50 @@ TEST(P216ToP016, EvenChromaRows) {
 TEST(Planes16, Tables) {
     auto rows = [](int64_t bytes, int h) { return plane_shape{bytes, bytes, picture_rows(h), 2}; };
     run_conversion_table({.name = "plane8_to_plane16",
-                          .shape = [&](int w, int h) { return picture_shape{{full_rows(w, picture_rows(h))}, {rows(2 * w, h)}}; },
+                          .shape =
+                              [&](int w, int h) {
+                                  return picture_shape{{full_rows(w, picture_rows(h))}, {rows(2 * w, h)}};
+                              },
                           .fast = plane_call<1, 1>(plane8_to_plane16),
                           .plain = plane_call<1, 1>(plane8_to_plane16_c)});
     run_conversion_table({.name = "plane16_to_plane8",
-                          .shape = [&](int w, int h) { return picture_shape{{rows(2 * w, h)}, {full_rows(w, picture_rows(h))}}; },
+                          .shape =
+                              [&](int w, int h) {
+                                  return picture_shape{{rows(2 * w, h)}, {full_rows(w, picture_rows(h))}};
+                              },
                           .fast = plane_call<1, 1>(plane16_to_plane8),
                           .plain = plane_call<1, 1>(plane16_to_plane8_c)});
     run_conversion_table({.name = "plane10_to_plane8",
-                          .shape = [&](int w, int h) { return picture_shape{{rows(2 * w, h)}, {full_rows(w, picture_rows(h))}}; },
+                          .shape =
+                              [&](int w, int h) {
+                                  return picture_shape{{rows(2 * w, h)}, {full_rows(w, picture_rows(h))}};
+                              },
                           .fast = plane_call<1, 1>(plane10_to_plane8),
                           .plain = plane_call<1, 1>(plane10_to_plane8_c)});
     run_conversion_table({.name = "nv12_to_p216",
-                          .shape = [&](int w, int h) {
-                              return picture_shape{{full_rows(w, picture_rows(h)), full_rows(w, chroma_rows_420(h))},
-                                                   {rows(2 * w, h), rows(2 * w, h)}};
-                          },
+                          .shape =
+                              [&](int w, int h) {
+                                  return picture_shape{
+                                      {full_rows(w, picture_rows(h)), full_rows(w, chroma_rows_420(h))},
+                                      {rows(2 * w, h), rows(2 * w, h)}};
+                              },
                           .fast = plane_call<2, 2>(nv12_to_p216),
                           .plain = plane_call<2, 2>(nv12_to_p216_c)});
-    run_conversion_table({.name = "p216_to_uyvy",
-                          .shape = [&](int w, int h) {
-                              return picture_shape{{rows(2 * w, h), rows(2 * w, h)}, {full_rows(2 * w, picture_rows(h))}};
-                          },
-                          .fast = plane_call<2, 1>(p216_to_uyvy),
-                          .plain = plane_call<2, 1>(p216_to_uyvy_c)});
+    run_conversion_table(
+        {.name = "p216_to_uyvy",
+         .shape =
+             [&](int w, int h) {
+                 return picture_shape{{rows(2 * w, h), rows(2 * w, h)}, {full_rows(2 * w, picture_rows(h))}};
+             },
+         .fast = plane_call<2, 1>(p216_to_uyvy),
+         .plain = plane_call<2, 1>(p216_to_uyvy_c)});
     run_conversion_table({.name = "p216_to_p016",
-                          .shape = [&](int w, int h) {
-                              plane_shape chroma_out = rows(2 * w, h);
-                              chroma_out.rows = chroma_rows_420_floor(h);
-                              return picture_shape{{rows(2 * w, h), rows(2 * w, h)}, {rows(2 * w, h), chroma_out}};
-                          },
+                          .shape =
+                              [&](int w, int h) {
+                                  plane_shape chroma_out = rows(2 * w, h);
+                                  chroma_out.rows = chroma_rows_420_floor(h);
+                                  return picture_shape{{rows(2 * w, h), rows(2 * w, h)}, {rows(2 * w, h), chroma_out}};
+                              },
                           .fast = plane_call<2, 2>(p216_to_p016),
                           .plain = plane_call<2, 2>(p216_to_p016)});
 }

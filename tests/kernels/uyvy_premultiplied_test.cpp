@@ -54,21 +54,25 @@ TEST(Premultiplied, From444UsesEvenChromaWithEachPixelsAlpha) {
 }
 
 TEST(Premultiplied, Tables) {
-    run_conversion_table({.name = "uyva_to_uyvy_premultiplied",
-                          .shape = [](int w, int h) {
-                              const int r = picture_rows(h);
-                              return picture_shape{{pair_plane(w, 2, r), pair_plane(w, 1, r)}, {pair_plane(w, 2, r)}};
-                          },
-                          .fast = plane_call<2, 1>(uyva_to_uyvy_premultiplied),
-                          .plain = plane_call<2, 1>(uyva_to_uyvy_premultiplied_c)});
+    run_conversion_table(
+        {.name = "uyva_to_uyvy_premultiplied",
+         .shape =
+             [](int w, int h) {
+                 const int r = picture_rows(h);
+                 return picture_shape{{pair_plane(w, 2, r), pair_plane(w, 1, r)}, {pair_plane(w, 2, r)}};
+             },
+         .fast = plane_call<2, 1>(uyva_to_uyvy_premultiplied),
+         .plain = plane_call<2, 1>(uyva_to_uyvy_premultiplied_c)});
     auto shape444 = [](int w, int h) {
         const int r = picture_rows(h);
         return picture_shape{{pair_plane(w, 4, r)}, {pair_plane(w, 2, r)}};
     };
-    run_conversion_table({.name = "ayuv_to_uyvy_premultiplied", .shape = shape444,
+    run_conversion_table({.name = "ayuv_to_uyvy_premultiplied",
+                          .shape = shape444,
                           .fast = plane_call<1, 1>(ayuv_to_uyvy_premultiplied),
                           .plain = plane_call<1, 1>(ayuv_to_uyvy_premultiplied_c)});
-    run_conversion_table({.name = "vuya_to_uyvy_premultiplied", .shape = shape444,
+    run_conversion_table({.name = "vuya_to_uyvy_premultiplied",
+                          .shape = shape444,
                           .fast = plane_call<1, 1>(vuya_to_uyvy_premultiplied),
                           .plain = plane_call<1, 1>(vuya_to_uyvy_premultiplied_c)});
 }

@@ -43,33 +43,40 @@ TEST(UyvyToNv16, EveryRowCarriesChroma) {
 
 TEST(UyvyToPlanar, Tables) {
     run_conversion_table({.name = "uyvy_to_nv16",
-                          .shape = [](int w, int h) {
-                              const int r = picture_rows(h);
-                              return picture_shape{{uyvy_plane(w, r)}, {luma_plane(w, r), luma_plane(w, r)}};
-                          },
+                          .shape =
+                              [](int w, int h) {
+                                  const int r = picture_rows(h);
+                                  return picture_shape{{uyvy_plane(w, r)}, {luma_plane(w, r), luma_plane(w, r)}};
+                              },
                           .fast = plane_call<1, 2>(uyvy_to_nv16),
                           .plain = plane_call<1, 2>(uyvy_to_nv16_c)});
-    run_conversion_table({.name = "uyvy_to_nv12",
-                          .shape = [](int w, int h) {
-                              const int r = picture_rows(h);
-                              return picture_shape{{uyvy_plane(w, r)}, {luma_plane(w, r), luma_plane(w, chroma_rows_420(h))}};
-                          },
-                          .fast = plane_call<1, 2>(uyvy_to_nv12),
-                          .plain = plane_call<1, 2>(uyvy_to_nv12_c)});
-    run_conversion_table({.name = "uyvy_to_i422",
-                          .shape = [](int w, int h) {
-                              const int r = picture_rows(h);
-                              return picture_shape{{uyvy_plane(w, r)}, {luma_plane(w, r), half_plane(w, r), half_plane(w, r)}};
-                          },
-                          .fast = plane_call<1, 3>(uyvy_to_i422),
-                          .plain = plane_call<1, 3>(uyvy_to_i422_c)});
-    run_conversion_table({.name = "uyvy_to_i420",
-                          .shape = [](int w, int h) {
-                              const int r = picture_rows(h), c = chroma_rows_420(h);
-                              return picture_shape{{uyvy_plane(w, r)}, {luma_plane(w, r), half_plane(w, c), half_plane(w, c)}};
-                          },
-                          .fast = plane_call<1, 3>(uyvy_to_i420),
-                          .plain = plane_call<1, 3>(uyvy_to_i420_c)});
+    run_conversion_table(
+        {.name = "uyvy_to_nv12",
+         .shape =
+             [](int w, int h) {
+                 const int r = picture_rows(h);
+                 return picture_shape{{uyvy_plane(w, r)}, {luma_plane(w, r), luma_plane(w, chroma_rows_420(h))}};
+             },
+         .fast = plane_call<1, 2>(uyvy_to_nv12),
+         .plain = plane_call<1, 2>(uyvy_to_nv12_c)});
+    run_conversion_table(
+        {.name = "uyvy_to_i422",
+         .shape =
+             [](int w, int h) {
+                 const int r = picture_rows(h);
+                 return picture_shape{{uyvy_plane(w, r)}, {luma_plane(w, r), half_plane(w, r), half_plane(w, r)}};
+             },
+         .fast = plane_call<1, 3>(uyvy_to_i422),
+         .plain = plane_call<1, 3>(uyvy_to_i422_c)});
+    run_conversion_table(
+        {.name = "uyvy_to_i420",
+         .shape =
+             [](int w, int h) {
+                 const int r = picture_rows(h), c = chroma_rows_420(h);
+                 return picture_shape{{uyvy_plane(w, r)}, {luma_plane(w, r), half_plane(w, c), half_plane(w, c)}};
+             },
+         .fast = plane_call<1, 3>(uyvy_to_i420),
+         .plain = plane_call<1, 3>(uyvy_to_i420_c)});
 }
 
 }  // namespace

@@ -75,19 +75,24 @@ TEST(Yuva444, OpacityReport) {
 
 TEST(Yuva444, Tables) {
     run_conversion_table({.name = "uyvy_to_ayuv",
-                          .shape = [](int w, int h) {
-                              const int r = picture_rows(h);
-                              return picture_shape{{pair_plane(w, 2, r)}, {pair_plane(w, 4, r)}};
-                          },
+                          .shape =
+                              [](int w, int h) {
+                                  const int r = picture_rows(h);
+                                  return picture_shape{{pair_plane(w, 2, r)}, {pair_plane(w, 4, r)}};
+                              },
                           .fast = plane_call<1, 1>(uyvy_to_ayuv),
                           .plain = plane_call<1, 1>(uyvy_to_ayuv_c)});
     auto up_shape = [](int w, int h) {
         const int r = picture_rows(h);
         return picture_shape{{pair_plane(w, 2, r), pair_plane(w, 1, r)}, {pair_plane(w, 4, r)}};
     };
-    run_conversion_table({.name = "uyva_to_ayuv", .shape = up_shape, .fast = plane_call<2, 1>(uyva_to_ayuv),
+    run_conversion_table({.name = "uyva_to_ayuv",
+                          .shape = up_shape,
+                          .fast = plane_call<2, 1>(uyva_to_ayuv),
                           .plain = plane_call<2, 1>(uyva_to_ayuv_c)});
-    run_conversion_table({.name = "uyva_to_vuya", .shape = up_shape, .fast = plane_call<2, 1>(uyva_to_vuya),
+    run_conversion_table({.name = "uyva_to_vuya",
+                          .shape = up_shape,
+                          .fast = plane_call<2, 1>(uyva_to_vuya),
                           .plain = plane_call<2, 1>(uyva_to_vuya_c)});
 
     auto down_shape = [](int w, int h) {
@@ -103,7 +108,8 @@ TEST(Yuva444, Tables) {
     auto reporting = [](to_uyva_fn f) {
         return [f](const picture_args& a) -> int64_t {
             bool opaque = false;
-            f(a.src[0], a.src_stride[0], a.dst[0], a.dst_stride[0], a.dst[1], a.dst_stride[1], a.width, a.height, &opaque);
+            f(a.src[0], a.src_stride[0], a.dst[0], a.dst_stride[0], a.dst[1], a.dst_stride[1], a.width, a.height,
+              &opaque);
             return opaque ? 1 : 0;
         };
     };
@@ -112,7 +118,10 @@ TEST(Yuva444, Tables) {
         to_uyva_fn fast, plain;
     } down[] = {{"ayuv_to_uyva", ayuv_to_uyva, ayuv_to_uyva_c}, {"vuya_to_uyva", vuya_to_uyva, vuya_to_uyva_c}};
     for (const auto& d : down) {
-        run_conversion_table({.name = d.name, .shape = down_shape, .fast = reporting(d.fast), .plain = reporting(d.plain),
+        run_conversion_table({.name = d.name,
+                              .shape = down_shape,
+                              .fast = reporting(d.fast),
+                              .plain = reporting(d.plain),
                               .fill_source = mostly_opaque});
         run_conversion_table({.name = std::string(d.name) + " without report",
                               .shape = down_shape,
@@ -123,9 +132,13 @@ TEST(Yuva444, Tables) {
         const int r = picture_rows(h);
         return picture_shape{{pair_plane(w, 4, r)}, {pair_plane(w, 2, r)}};
     };
-    run_conversion_table({.name = "ayuv_to_uyvy", .shape = drop_shape, .fast = plane_call<1, 1>(ayuv_to_uyvy),
+    run_conversion_table({.name = "ayuv_to_uyvy",
+                          .shape = drop_shape,
+                          .fast = plane_call<1, 1>(ayuv_to_uyvy),
                           .plain = plane_call<1, 1>(ayuv_to_uyvy_c)});
-    run_conversion_table({.name = "vuya_to_uyvy", .shape = drop_shape, .fast = plane_call<1, 1>(vuya_to_uyvy),
+    run_conversion_table({.name = "vuya_to_uyvy",
+                          .shape = drop_shape,
+                          .fast = plane_call<1, 1>(vuya_to_uyvy),
                           .plain = plane_call<1, 1>(vuya_to_uyvy_c)});
 }
 

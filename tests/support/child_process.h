@@ -10,7 +10,7 @@ namespace zav::testing {
 struct child_result {
     bool exited = false;  // normal exit (not a signal)
     int exit_code = -1;
-    std::string output;   // what the body returned
+    std::string output;  // what the body returned
 };
 
 // Forks; the child runs `body` and writes its result text to the parent, then _exits with 0.

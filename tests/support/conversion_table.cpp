@@ -47,19 +47,17 @@ guarded_plane::options plane_options(const plane_shape& shape, const layout& l, 
     o.rows = shape.rows;
     o.stride = static_cast<int>(shape.packed_row_bytes);
     switch (l.kind) {
-        case layout_kind::reference:
-            break;
-        case layout_kind::packed_tight:
-            o.end_at_guard = true;
-            break;
+        case layout_kind::reference: break;
+        case layout_kind::packed_tight: o.end_at_guard = true; break;
         case layout_kind::padded:
-            o.stride = static_cast<int>(padded_stride(shape.packed_row_bytes, shape.stride_multiple, aligned_side, salt));
+            o.stride =
+                static_cast<int>(padded_stride(shape.packed_row_bytes, shape.stride_multiple, aligned_side, salt));
             o.offset = aligned_side ? 0 : static_cast<int>(1 + salt % 15);
             break;
         case layout_kind::bottom_up:
-            o.stride = -static_cast<int>(salt % 2 == 0 ? shape.packed_row_bytes
-                                                       : padded_stride(shape.packed_row_bytes, shape.stride_multiple,
-                                                                       false, salt));
+            o.stride = -static_cast<int>(
+                salt % 2 == 0 ? shape.packed_row_bytes
+                              : padded_stride(shape.packed_row_bytes, shape.stride_multiple, false, salt));
             o.offset = static_cast<int>(salt % 16);
             break;
     }
@@ -107,8 +105,8 @@ std::string first_difference(const std::vector<uint8_t>& got, const std::vector<
         if (got[i] != want[i]) {
             std::ostringstream s;
             s << "row " << (row_bytes ? static_cast<int64_t>(i) / row_bytes : 0) << " byte "
-              << (row_bytes ? static_cast<int64_t>(i) % row_bytes : static_cast<int64_t>(i)) << ": got "
-              << int(got[i]) << ", want " << int(want[i]);
+              << (row_bytes ? static_cast<int64_t>(i) % row_bytes : static_cast<int64_t>(i)) << ": got " << int(got[i])
+              << ", want " << int(want[i]);
             return s.str();
         }
     }
@@ -121,8 +119,8 @@ struct expected {
 };
 
 // Runs one call on a picture prepared with the given contents; returns an empty string or the failure.
-std::string run_and_check(const conversion_case& conv, const conversion_call& call, const char* which,
-                          const layout& l, picture& p, const std::vector<std::vector<uint8_t>>& src,
+std::string run_and_check(const conversion_case& conv, const conversion_call& call, const char* which, const layout& l,
+                          picture& p, const std::vector<std::vector<uint8_t>>& src,
                           const std::vector<std::vector<uint8_t>>& dst_initial, expected* want) {
     for (size_t i = 0; i < p.src.size(); ++i) {
         p.src[i].set_read_only(false);
@@ -135,7 +133,8 @@ std::string run_and_check(const conversion_case& conv, const conversion_call& ca
 
     const std::string where = describe(conv.name, which, l, p);
     for (size_t i = 0; i < p.src.size(); ++i) {
-        if (auto msg = p.src[i].outside_changes(); !msg.empty()) return where + ": source plane " + std::to_string(i) + ": " + msg;
+        if (auto msg = p.src[i].outside_changes(); !msg.empty())
+            return where + ": source plane " + std::to_string(i) + ": " + msg;
         if (p.src[i].pixels() != src[i]) return where + ": source plane " + std::to_string(i) + " changed";
     }
     for (size_t i = 0; i < p.dst.size(); ++i) {
@@ -145,7 +144,8 @@ std::string run_and_check(const conversion_case& conv, const conversion_call& ca
     }
     if (p.args.width <= 0 || p.args.height <= 0) {
         for (size_t i = 0; i < p.dst.size(); ++i) {
-            if (p.dst[i].pixels() != dst_initial[i]) return where + ": an empty picture changed destination plane " + std::to_string(i);
+            if (p.dst[i].pixels() != dst_initial[i])
+                return where + ": an empty picture changed destination plane " + std::to_string(i);
         }
     }
     if (want->dst.empty()) {  // this call is the reference
@@ -213,7 +213,8 @@ void run_conversion_table(const conversion_case& conv) {
             std::vector<std::vector<uint8_t>> src, dst_initial;
             for (size_t i = 0; i < shape.src.size(); ++i) {
                 const auto& s = shape.src[i];
-                std::vector<uint8_t> bytes = random_bytes(static_cast<size_t>(std::max(0, s.rows) * s.used_row_bytes), rng);
+                std::vector<uint8_t> bytes =
+                    random_bytes(static_cast<size_t>(std::max(0, s.rows) * s.used_row_bytes), rng);
                 if (conv.fill_source) conv.fill_source(i, bytes, rng);
                 src.push_back(std::move(bytes));
             }

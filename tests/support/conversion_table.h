@@ -34,7 +34,7 @@ struct plane_shape {
     int64_t packed_row_bytes = 0;  // one row without padding: the stride of a packed picture
     int64_t used_row_bytes = 0;    // bytes of each row the conversion may read (source) or write (destination)
     int rows = 0;
-    int stride_multiple = 1;       // padded and bottom-up strides are multiples of this (2 for 16-bit planes)
+    int stride_multiple = 1;  // padded and bottom-up strides are multiples of this (2 for 16-bit planes)
 };
 
 struct picture_shape {
@@ -94,10 +94,12 @@ conversion_call plane_call(F f, Extra... extra) {
     return [=](const picture_args& a) -> int64_t {
         auto src = [&]<size_t... I>(std::index_sequence<I...>) {
             return std::tuple_cat(std::make_tuple(a.src[I], a.src_stride[I])...);
-        }(std::make_index_sequence<S>{});
+        }
+        (std::make_index_sequence<S>{});
         auto dst = [&]<size_t... I>(std::index_sequence<I...>) {
             return std::tuple_cat(std::make_tuple(a.dst[I], a.dst_stride[I])...);
-        }(std::make_index_sequence<D>{});
+        }
+        (std::make_index_sequence<D>{});
         auto args = std::tuple_cat(src, dst, std::make_tuple(a.width, a.height, extra...));
         if constexpr (std::is_void_v<decltype(std::apply(f, args))>) {
             std::apply(f, args);

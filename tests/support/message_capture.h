@@ -7,7 +7,7 @@
 
 #include "foundation/report_message.h"
 
-namespace zav_testing {
+namespace zav::testing {
 
 class message_capture {
 public:
@@ -35,4 +35,4 @@ private:
     std::vector<std::string> lines_;
 };
 
-}  // namespace zav_testing
+}  // namespace zav::testing

@@ -11,7 +11,7 @@
 
 #include "foundation/string_utils.h"
 
-namespace zav_testing {
+namespace zav::testing {
 
 namespace {
 
@@ -96,11 +96,12 @@ bool connect_veth(const network_namespace& a, const std::string& address_a, cons
     const std::string end_a = stem + "a";
     const std::string end_b = stem + "b";
     if (!a.ip("link add " + end_a + " type veth peer name " + end_b + " netns " + b.name())) return false;
-    const bool ok = a.ip("addr add " + address_a + " dev " + end_a) && b.ip("addr add " + address_b + " dev " + end_b) &&
-                    a.ip("link set " + end_a + " up") && b.ip("link set " + end_b + " up");
+    const bool ok = a.ip("addr add " + address_a + " dev " + end_a) &&
+                    b.ip("addr add " + address_b + " dev " + end_b) && a.ip("link set " + end_a + " up") &&
+                    b.ip("link set " + end_b + " up");
     if (name_a != nullptr) *name_a = end_a;
     if (name_b != nullptr) *name_b = end_b;
     return ok;
 }
 
-}  // namespace zav_testing
+}  // namespace zav::testing

@@ -12,15 +12,15 @@
 
 #include "tests/support/child_process.h"
 
-namespace zav_testing {
+namespace zav::testing {
 
 // Empty when namespaces can be used here; otherwise why not.
 std::string netns_unavailable_reason();
 
-#define ZAV_REQUIRE_NETNS()                                                        \
-    do {                                                                           \
-        const std::string zav_netns_reason = zav_testing::netns_unavailable_reason(); \
-        if (!zav_netns_reason.empty()) GTEST_SKIP() << zav_netns_reason;           \
+#define ZAV_REQUIRE_NETNS()                                                            \
+    do {                                                                               \
+        const std::string zav_netns_reason = zav::testing::netns_unavailable_reason(); \
+        if (!zav_netns_reason.empty()) GTEST_SKIP() << zav_netns_reason;               \
     } while (0)
 
 class network_namespace {
@@ -59,4 +59,4 @@ private:
 bool connect_veth(const network_namespace& a, const std::string& address_a, const network_namespace& b,
                   const std::string& address_b, std::string* name_a = nullptr, std::string* name_b = nullptr);
 
-}  // namespace zav_testing
+}  // namespace zav::testing

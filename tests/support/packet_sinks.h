@@ -13,7 +13,7 @@
 #include "transport/message_assembler.h"
 #include "transport/packet_sink.h"
 
-namespace zav_testing {
+namespace zav::testing {
 
 // Counts and waits for committed messages; the derived sinks keep what they need.
 class waiting_sink : public ZAV_multicast::buffer_destination_t {
@@ -105,7 +105,8 @@ public:
                 std::vector<uint8_t> wire(m->wire_header(), m->wire_header() + packet_header_size);
                 wire.insert(wire.end(), m->header_data(), m->header_data() + m->header_size());
                 for (uint32_t i = 0; i < m->part_count(); ++i) {
-                    if (m->part_data(i) != nullptr) wire.insert(wire.end(), m->part_data(i), m->part_data(i) + m->part_size(i));
+                    if (m->part_data(i) != nullptr)
+                        wire.insert(wire.end(), m->part_data(i), m->part_data(i) + m->part_size(i));
                 }
                 messages_.push_back(std::move(wire));
                 m->release();
@@ -131,4 +132,4 @@ private:
     size_t unbuilt_ = 0;
 };
 
-}  // namespace zav_testing
+}  // namespace zav::testing

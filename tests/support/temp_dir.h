@@ -10,7 +10,7 @@
 
 #include "foundation/process_info.h"
 
-namespace zav_testing {
+namespace zav::testing {
 
 class temp_dir {
 public:
@@ -39,4 +39,4 @@ inline std::string read_file(const std::string& path) {
     return out.str();
 }
 
-}  // namespace zav_testing
+}  // namespace zav::testing

@@ -44,8 +44,8 @@ TEST(message_assembler, builds_messages_by_the_announced_size) {
     struct assemble_case {
         const char* what;
         uint32_t first;
-        uint32_t payload;       // what the header claims
-        uint64_t announced;     // begin_message size
+        uint32_t payload;    // what the header claims
+        uint64_t announced;  // begin_message size
         bool built;
         uint32_t built_payload;
     };

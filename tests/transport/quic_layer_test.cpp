@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
-#include <thread>
 #include <random>
+#include <thread>
 
 #include "tests/transport/quic_layer_harness.h"
 #include "transport/quic/lib/quic_binding.h"

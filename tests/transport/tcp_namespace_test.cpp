@@ -14,7 +14,7 @@
 #include "tests/support/packet_sinks.h"
 #include "tests/transport/tcp_test_support.h"
 
-using namespace zav_testing;
+using namespace zav::testing;
 
 namespace {
 
@@ -31,7 +31,8 @@ struct two_hosts {
 
     // A receiver in b and a sender in a towards it; false when either could not be made.
     bool start(const ZAV_tcp::receive::settings& rs, ZAV_multicast::buffer_destination_t& sink) {
-        if (!b.run_here([&] { receiver = std::make_unique<ZAV_tcp::receive>(rs, sink); }) || receiver->is_closed()) return false;
+        if (!b.run_here([&] { receiver = std::make_unique<ZAV_tcp::receive>(rs, sink); }) || receiver->is_closed())
+            return false;
         return a.run_here([&] {
             ZAV_tcp::send::settings s;
             s.destination = asio::ip::make_address("10.201.1.2");
@@ -103,8 +104,9 @@ TEST(tcp_namespace, striping_survives_a_killed_connection) {
         // waited out stays below the receiver's overload limit, which would drop messages by design.
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
     }
-    ASSERT_LT(noticed_at, total) << "the sender never noticed the lost connection; connections " << sender->connection_count()
-                                 << " of " << before << ", receiver " << receiver->connection_count();
+    ASSERT_LT(noticed_at, total) << "the sender never noticed the lost connection; connections "
+                                 << sender->connection_count() << " of " << before << ", receiver "
+                                 << receiver->connection_count();
 
     // Every message handed over after the sender noticed arrives, in order and intact.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -159,7 +161,8 @@ TEST(tcp_namespace, pacing_spreads_a_frame_over_seven_eighths) {
         const auto message = make_stream_message(records * 16378, static_cast<uint32_t>(i));
         const auto start = std::chrono::steady_clock::now();
         ASSERT_TRUE(send_and_wait(*sender, cut, message, rate_pair));
-        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
         EXPECT_GE(elapsed, span * (records - 1) / records) << "message " << i;
     }
     ASSERT_TRUE(sink.wait_for(5, std::chrono::seconds(20)));

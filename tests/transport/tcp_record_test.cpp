@@ -60,8 +60,8 @@ TEST(tcp_record, scan_judges_headers) {
 }
 
 TEST(tcp_record, reassembly_rules) {
-    zav_testing::raw_sink sink;
-    zav_testing::message_capture reports;
+    zav::testing::raw_sink sink;
+    zav::testing::message_capture reports;
     message_reassembler r(sink);
 
     // A message of three records, then one of a single record.
@@ -91,7 +91,7 @@ TEST(tcp_record, reassembly_rules) {
     // A gap given up: the unfinished message goes, and the records until the next message start.
     r.add(make_record(6, 1, 10, 'g'), 0);
     r.discontinuity();
-    r.add(make_record(9, 0, 10, 'h'), 0);  // middle of a message whose start was lost
+    r.add(make_record(9, 0, 10, 'h'), 0);   // middle of a message whose start was lost
     r.add(make_record(10, 1, 12, 'i'), 0);  // a first record ends the skipping and is kept
     r.add(make_record(11, 2, 3, 'j'), 0);
     got = sink.messages();
@@ -112,7 +112,7 @@ TEST(tcp_record, reassembly_rules) {
 }
 
 TEST(tcp_record, unfinished_message_is_bounded) {
-    zav_testing::raw_sink sink;
+    zav::testing::raw_sink sink;
     message_reassembler r(sink);
     // Records without data and without an end: memory must not grow without bound.
     for (size_t i = 0; i <= message_reassembler::max_pending_records; ++i) {

@@ -15,7 +15,7 @@
 #include "transport/tcp/tcp_receive.h"
 #include "transport/tcp/tcp_send.h"
 
-namespace zav_testing {
+namespace zav::testing {
 
 // A stream message of `total` bytes (at least 12): header, a first part of up to 57 bytes and the
 // payload, the bytes after the header derived from the seed.
@@ -55,7 +55,7 @@ inline std::vector<packet_part> split_parts(const std::vector<uint8_t>& bytes) {
 
 // A receiver listening on a free port (ports are tried from a per-process start).
 inline std::unique_ptr<ZAV_tcp::receive> open_receiver(ZAV_multicast::buffer_destination_t& sink,
-                                                      ZAV_tcp::receive::settings s = {}) {
+                                                       ZAV_tcp::receive::settings s = {}) {
     static std::atomic<uint32_t> next{20000 + static_cast<uint32_t>(getpid()) * 131 % 30000};
     for (int i = 0; i < 500; ++i) {
         s.port = static_cast<uint16_t>(next.fetch_add(1) % 40000 + 20000);
@@ -75,4 +75,4 @@ inline bool send_and_wait(ZAV_tcp::send& sender, ZAV_tcp::send::packetize& cut, 
     return result.get();
 }
 
-}  // namespace zav_testing
+}  // namespace zav::testing

@@ -19,7 +19,7 @@
 #include "transport/tcp/tcp_receive.h"
 #include "transport/tcp/tcp_send.h"
 
-using namespace zav_testing;
+using namespace zav::testing;
 using ZAV_tcp::tcp_details::message_header_t;
 
 namespace {
@@ -122,7 +122,8 @@ private:
 
 std::vector<uint8_t> record(uint16_t sequence, uint8_t flags, const uint8_t* data, size_t n, int32_t length = -1) {
     std::vector<uint8_t> out(6 + n);
-    message_header_t{static_cast<uint16_t>(length >= 0 ? length : static_cast<int32_t>(6 + n)), sequence, 0, flags}.write(out.data());
+    message_header_t{static_cast<uint16_t>(length >= 0 ? length : static_cast<int32_t>(6 + n)), sequence, 0, flags}
+        .write(out.data());
     if (n > 0) std::memcpy(out.data() + 6, data, n);
     return out;
 }
@@ -198,7 +199,8 @@ TEST(tcp_transport, two_processes_exchange_messages_over_loopback) {
     raw_sink raw(7);  // takes at most 7 bytes per offer
     auto receiver = open_receiver(sink);
     auto raw_receiver = open_receiver(raw);
-    const uint16_t ports[2] = {receiver ? receiver->port() : uint16_t{0}, raw_receiver ? raw_receiver->port() : uint16_t{0}};
+    const uint16_t ports[2] = {receiver ? receiver->port() : uint16_t{0},
+                               raw_receiver ? raw_receiver->port() : uint16_t{0}};
     EXPECT_EQ(static_cast<ssize_t>(sizeof ports), write(ports_pipe[1], ports, sizeof ports));
     close(ports_pipe[1]);
     std::thread acknowledge([&] {
@@ -210,7 +212,8 @@ TEST(tcp_transport, two_processes_exchange_messages_over_loopback) {
     });
     std::string outcome;
     char buffer[256];
-    for (ssize_t n; (n = read(result_pipe[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(result_pipe[0], buffer, sizeof buffer)) > 0;)
+        outcome.append(buffer, static_cast<size_t>(n));
     close(result_pipe[0]);
     int status = 0;
     waitpid(child, &status, 0);
@@ -229,13 +232,15 @@ TEST(tcp_transport, two_processes_exchange_messages_over_loopback) {
     const auto got = sink.messages();
     ASSERT_EQ(sizes.size(), got.size());
     for (size_t i = 0; i < sizes.size(); ++i) {
-        EXPECT_TRUE(got[i] == make_stream_message(sizes[i], static_cast<uint32_t>(i))) << "message " << i << " of " << sizes[i];
+        EXPECT_TRUE(got[i] == make_stream_message(sizes[i], static_cast<uint32_t>(i)))
+            << "message " << i << " of " << sizes[i];
     }
     const auto raw_got = raw.messages();
     ASSERT_EQ(raw_sizes.size(), raw_got.size());
     for (size_t i = 0; i < raw_sizes.size(); ++i) {
         EXPECT_EQ(raw_sizes[i], raw_got[i].announced);
-        EXPECT_TRUE(raw_got[i].bytes == make_stream_message(raw_sizes[i], static_cast<uint32_t>(i))) << "raw message " << i;
+        EXPECT_TRUE(raw_got[i].bytes == make_stream_message(raw_sizes[i], static_cast<uint32_t>(i)))
+            << "raw message " << i;
     }
     EXPECT_EQ(0u, receiver->stats().dropped_gap);
 }
@@ -384,9 +389,9 @@ TEST(tcp_transport, receiver_gives_up_a_gap_that_never_fills) {
     raw_socket a = raw_socket::connect_to(receiver->port());
     uint8_t greeting[6];
     ASSERT_TRUE(a.read_exact(greeting, 6));
-    std::vector<uint8_t> stream = record(0, 1, m, 60);            // message 1 starts; record 1 is lost
-    for (const auto& r : {record(2, 0, m, 10), record(3, 2, m, 10),  // the rest of message 1
-                          record(4, 3, m, 120),                       // message 2, whole
+    std::vector<uint8_t> stream = record(0, 1, m, 60);                       // message 1 starts; record 1 is lost
+    for (const auto& r : {record(2, 0, m, 10), record(3, 2, m, 10),          // the rest of message 1
+                          record(4, 3, m, 120),                              // message 2, whole
                           record(5, 1, m, 60), record(6, 2, m + 60, 60)}) {  // message 3
         stream.insert(stream.end(), r.begin(), r.end());
     }
@@ -456,7 +461,7 @@ TEST(tcp_transport, malformed_records_end_only_their_connection) {
         uint8_t flags;
     };
     const std::vector<bad_case> cases = {
-        {"length 0", 0, 3}, {"length 5", 5, 3}, {"length 16385", 16385, 3}, {"length 65535", 65535, 3},
+        {"length 0", 0, 3},      {"length 5", 5, 3},         {"length 16385", 16385, 3}, {"length 65535", 65535, 3},
         {"unknown flag", 20, 8}, {"hello with data", 20, 4}, {"hello and first", 6, 5},
     };
     for (const bad_case& c : cases) {

@@ -217,24 +217,18 @@ TEST(UdpDatagram, CheckDatagram) {
         udp_datagram_kind kind;
     };
     const check_case cases[] = {
-        {0, 0, 6, udp_datagram_kind::too_short},
-        {0, 0, 0, udp_datagram_kind::too_short},
-        {0, 1, 7, udp_datagram_kind::data},
-        {3, 0, 1447, udp_datagram_kind::data},
-        {3, 0, 1448, udp_datagram_kind::bad_size},
-        {15, 3, 18, udp_datagram_kind::data},
-        {15, 3, 17, udp_datagram_kind::bad_size},
-        {15, 0, 1458, udp_datagram_kind::data},
-        {15, 0, 1459, udp_datagram_kind::bad_size},
-        {0x8000, 4, 7, udp_datagram_kind::control},
-        {0x8000, 4, 8, udp_datagram_kind::bad_size},
-        {0, 5, 100, udp_datagram_kind::unknown_type},
+        {0, 0, 6, udp_datagram_kind::too_short},      {0, 0, 0, udp_datagram_kind::too_short},
+        {0, 1, 7, udp_datagram_kind::data},           {3, 0, 1447, udp_datagram_kind::data},
+        {3, 0, 1448, udp_datagram_kind::bad_size},    {15, 3, 18, udp_datagram_kind::data},
+        {15, 3, 17, udp_datagram_kind::bad_size},     {15, 0, 1458, udp_datagram_kind::data},
+        {15, 0, 1459, udp_datagram_kind::bad_size},   {0x8000, 4, 7, udp_datagram_kind::control},
+        {0x8000, 4, 8, udp_datagram_kind::bad_size},  {0, 5, 100, udp_datagram_kind::unknown_type},
         {0, 255, 7, udp_datagram_kind::unknown_type},
     };
     for (const check_case& c : cases) {
         bytes datagram(std::max<size_t>(c.length, 7));
         udp_packet_header{c.sequence, c.type, 1}.write(datagram.data());
-        EXPECT_EQ(udp_check_datagram(datagram.data(), c.length), c.kind) << c.sequence << " " << int(c.type) << " "
-                                                                          << c.length;
+        EXPECT_EQ(udp_check_datagram(datagram.data(), c.length), c.kind)
+            << c.sequence << " " << int(c.type) << " " << c.length;
     }
 }

@@ -26,7 +26,7 @@ protected:
     }
     uint64_t events(udp_event e) const { return statistics.event(e); }
 
-    zav_testing::raw_sink sink{1000};
+    zav::testing::raw_sink sink{1000};
     delivery_reader reader{sink};
     udp_receive_statistics statistics;
     udp_reassembly_window window{sink, statistics};
@@ -95,7 +95,7 @@ TEST_F(UdpReassembly, EverySingleLossInAGroupIsRepaired) {
 }
 
 TEST_F(UdpReassembly, TwoLossesInAGroupDropTheMessageWithAReport) {
-    zav_testing::message_capture capture;
+    zav::testing::message_capture capture;
     const bytes first = random_bytes(21601, 3);
     const bytes second = random_bytes(5000, 4);
     uint16_t sequence = 0;
@@ -113,17 +113,17 @@ TEST_F(UdpReassembly, TwoLossesInAGroupDropTheMessageWithAReport) {
 
 TEST_F(UdpReassembly, WindowEdges) {
     struct edge_case {
-        uint32_t offset;   // sequence - window base, modulo 65536
-        int32_t step;      // the second packet's distance from the first
+        uint32_t offset;  // sequence - window base, modulo 65536
+        int32_t step;     // the second packet's distance from the first
         udp_event event;
-        uint32_t events;   // of that kind after the two packets
+        uint32_t events;  // of that kind after the two packets
         uint16_t base_after;
         uint32_t held;
     };
     const uint16_t base = 0x1000;
     const edge_case cases[] = {
-        {65536 - 128, 1, udp_event::resync, 0, base, 0},                    // just behind: released silently
-        {65536 - 130, 1, udp_event::resync, 1, (base - 130) & 0xFFF0, 2},   // 130, 129 behind: resync
+        {65536 - 128, 1, udp_event::resync, 0, base, 0},                   // just behind: released silently
+        {65536 - 130, 1, udp_event::resync, 1, (base - 130) & 0xFFF0, 2},  // 130, 129 behind: resync
         {8190, 1, udp_event::forward_shift, 0, base, 2},
         {8192, 1, udp_event::forward_shift, 1, base + 16, 2},
         {8192 + 16 * 5 + 3, 1, udp_event::forward_shift, 1, base + 16 * 6, 2},
@@ -290,7 +290,8 @@ TEST_F(UdpReassembly, RandomSingleLossesAndReorderingLoseNothing) {
         stream_datagrams.insert(stream_datagrams.end(), datagrams.begin(), datagrams.end());
     }
     // Local reordering: swap neighbours within a few packets.
-    for (size_t i = 0; i + 5 < stream_datagrams.size(); ++i) std::swap(stream_datagrams[i], stream_datagrams[i + random() % 5]);
+    for (size_t i = 0; i + 5 < stream_datagrams.size(); ++i)
+        std::swap(stream_datagrams[i], stream_datagrams[i + random() % 5]);
     feed_all(stream_datagrams);
     EXPECT_EQ(reader.fresh(), sent);
     EXPECT_EQ(events(udp_event::likely_packet_drop) + events(udp_event::packet_error), 0u);

@@ -9,9 +9,9 @@
 #include <random>
 #include <vector>
 
+#include "tests/support/packet_sinks.h"
 #include "transport/udp/udp_group_writer.h"
 #include "transport/udp/udp_packetizer.h"
-#include "tests/support/packet_sinks.h"
 #include "transport/udp/udp_reassembly.h"
 
 namespace udp_testing {
@@ -57,7 +57,7 @@ inline std::vector<bytes> datagrams_of(const send_message_t& message, uint32_t s
 // The raw bytes of every message a sink committed since the last call.
 class delivery_reader {
 public:
-    explicit delivery_reader(zav_testing::raw_sink& sink) : sink_(&sink) {}
+    explicit delivery_reader(zav::testing::raw_sink& sink) : sink_(&sink) {}
     std::vector<bytes> fresh() {
         const auto all = sink_->messages();
         std::vector<bytes> out;
@@ -67,7 +67,7 @@ public:
     }
 
 private:
-    zav_testing::raw_sink* sink_;
+    zav::testing::raw_sink* sink_;
     size_t seen_ = 0;
 };
 

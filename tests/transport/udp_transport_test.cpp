@@ -16,9 +16,9 @@
 #include <set>
 #include <thread>
 
+#include "foundation/net_address.h"
 #include "tests/support/message_capture.h"
 #include "tests/support/netns.h"
-#include "foundation/net_address.h"
 #include "tests/support/packet_sinks.h"
 #include "transport/udp/udp_receiver.h"
 #include "transport/udp/udp_sender.h"
@@ -26,7 +26,7 @@
 
 using namespace ZAV_multicast;
 using namespace udp_testing;
-using zav_testing::network_namespace;
+using zav::testing::network_namespace;
 
 namespace {
 
@@ -85,8 +85,7 @@ struct two_hosts {
     // A unicast receiver on b and a sender on a that sends to it.
     bool open_unicast(buffer_destination_t& sink) {
         return b.run_here([&] { receiver = receive::receive_unicast(ip("0.0.0.0"), 0, stream, {}, sink); }) &&
-               !receiver->failed() &&
-               a.run_here([&] {
+               !receiver->failed() && a.run_here([&] {
                    sender = udp_sender::send_unicast(ip("10.9.7.2"), receiver->local_port(), stream, {});
                }) &&
                !sender->failed();
@@ -94,7 +93,7 @@ struct two_hosts {
 
     network_namespace a{"ua"};
     network_namespace b{"ub"};
-    bool ok = zav_testing::connect_veth(a, "10.9.7.1/24", b, "10.9.7.2/24");
+    bool ok = zav::testing::connect_veth(a, "10.9.7.1/24", b, "10.9.7.2/24");
     std::unique_ptr<receive> receiver;
     std::unique_ptr<udp_sender> sender;
 };
@@ -178,8 +177,8 @@ TEST(UdpSender, BufferTargetsFollowTheTraffic) {
 
 TEST(UdpTransport, UnicastProbesRepairsEverySingleLossAndReportsDoubleLoss) {
     ZAV_REQUIRE_NETNS();
-    completions done;  // outlives the senders, whose threads call it
-    zav_testing::raw_sink sink;  // outlives the receiver, whose decoder writes into it
+    completions done;             // outlives the senders, whose threads call it
+    zav::testing::raw_sink sink;  // outlives the receiver, whose decoder writes into it
     two_hosts hosts;
     ASSERT_TRUE(hosts.ok);
     ASSERT_TRUE(hosts.open_unicast(sink));
@@ -228,7 +227,7 @@ TEST(UdpTransport, UnicastProbesRepairsEverySingleLossAndReportsDoubleLoss) {
     EXPECT_EQ(receiver->statistics().packets_recovered.load(), 15u);
 
     // Two losses in one group: the message is lost and reported when the next one completes.
-    zav_testing::message_capture capture;
+    zav::testing::message_capture capture;
     lost.push_back(random_bytes(30000, 99));
     ASSERT_TRUE(transmit(lost.back(), {4, 9}));
     sent.push_back(random_bytes(500, 100));
@@ -248,7 +247,7 @@ TEST(UdpTransport, LoopbackAndOwnAddressesGoWithoutParityOrProbing) {
     completions done;  // outlives the senders, whose threads call it
     two_hosts hosts;
     ASSERT_TRUE(hosts.ok);
-    zav_testing::raw_sink sinks[2];
+    zav::testing::raw_sink sinks[2];
     std::unique_ptr<receive> receivers[2];
     std::unique_ptr<udp_sender> senders[2];
     ASSERT_TRUE(hosts.a.run_here([&] {
@@ -290,9 +289,9 @@ TEST(UdpTransport, MulticastInsideANamespace) {
     network_namespace peer("up");
     // A link gives the host an interface, so its multicast sender keeps parity. Groups stay on lo;
     // with source 127.0.0.1 the looped datagrams are taken as local ones.
-    ASSERT_TRUE(zav_testing::connect_veth(host, "10.9.8.1/24", peer, "10.9.8.2/24"));
+    ASSERT_TRUE(zav::testing::connect_veth(host, "10.9.8.1/24", peer, "10.9.8.2/24"));
     ASSERT_TRUE(host.ip("route add 224.0.0.0/4 dev lo src 127.0.0.1"));
-    zav_testing::raw_sink sink;
+    zav::testing::raw_sink sink;
     std::unique_ptr<receive> receiver;
     std::unique_ptr<udp_sender> sender;
     std::unique_ptr<udp_sender> filtered;
@@ -333,8 +332,8 @@ TEST(UdpTransport, RelayWithRandomLossDeliversWhatParityCanRepair) {
     completions done;  // outlives the senders, whose threads call it
     two_hosts hosts;
     ASSERT_TRUE(hosts.ok);
-    zav_testing::raw_sink sink;
-    zav_testing::message_capture capture;
+    zav::testing::raw_sink sink;
+    zav::testing::message_capture capture;
     std::unique_ptr<receive> receiver;
     std::unique_ptr<udp_sender> sender;
     raw_socket* relay_in = nullptr;
@@ -451,8 +450,8 @@ TEST(UdpTransport, RelayWithRandomLossDeliversWhatParityCanRepair) {
 
 TEST(UdpTransport, SendErrorsAreCountedWhileCompletionsReportTrue) {
     ZAV_REQUIRE_NETNS();
-    completions done;  // outlives the senders, whose threads call it
-    zav_testing::raw_sink sink;  // outlives the receiver, whose decoder writes into it
+    completions done;             // outlives the senders, whose threads call it
+    zav::testing::raw_sink sink;  // outlives the receiver, whose decoder writes into it
     two_hosts hosts;
     ASSERT_TRUE(hosts.ok);
     ASSERT_TRUE(hosts.open_unicast(sink));
@@ -483,7 +482,7 @@ TEST(UdpTransport, SendErrorsAreCountedWhileCompletionsReportTrue) {
 
 TEST(UdpReceiver, DropsForeignAndMalformedDatagramsAndAnswersProbes) {
     ZAV_REQUIRE_NETNS();
-    zav_testing::raw_sink sink;
+    zav::testing::raw_sink sink;
     lone_receiver lone("ur", sink);
     ASSERT_TRUE(lone.ok);
     const uint16_t peer_port = lone.peer->bind_any();
@@ -504,14 +503,14 @@ TEST(UdpReceiver, DropsForeignAndMalformedDatagramsAndAnswersProbes) {
     EXPECT_TRUE(lone.peer->receive(100).empty());
 
     const std::vector<bytes> junk = {
-        datagram(0, 0, stream, 3),             // no header
-        datagram(0, 1, stream + 1, 20),        // another stream
-        datagram(0, 9, stream, 20),            // unknown type
-        datagram(0, 255, stream, 7),           // never the stop signal from outside
-        datagram(1, 0, stream, 1448),          // data packet too long
-        datagram(15, 3, stream, 17),           // parity packet too short
-        datagram(15, 3, stream, 1500),         // beyond any datagram of the format
-        datagram(0x8000, 4, stream, 8),        // control packet of the wrong size
+        datagram(0, 0, stream, 3),       // no header
+        datagram(0, 1, stream + 1, 20),  // another stream
+        datagram(0, 9, stream, 20),      // unknown type
+        datagram(0, 255, stream, 7),     // never the stop signal from outside
+        datagram(1, 0, stream, 1448),    // data packet too long
+        datagram(15, 3, stream, 17),     // parity packet too short
+        datagram(15, 3, stream, 1500),   // beyond any datagram of the format
+        datagram(0x8000, 4, stream, 8),  // control packet of the wrong size
     };
     for (const bytes& d : junk) ASSERT_TRUE(lone.peer->send_to(d, lone.to));
     uint16_t sequence = 0x0500;
@@ -531,7 +530,7 @@ TEST(UdpReceiver, DropsForeignAndMalformedDatagramsAndAnswersProbes) {
 TEST(UdpReceiver, FullRingDropsAndReports) {
     ZAV_REQUIRE_NETNS();
     // A sink that holds the decoder in its first message until released.
-    class blocking_sink : public zav_testing::raw_sink {
+    class blocking_sink : public zav::testing::raw_sink {
     public:
         bool begin_message(uint64_t size) override {
             std::unique_lock<std::mutex> lock(gate_);
@@ -560,7 +559,8 @@ TEST(UdpReceiver, FullRingDropsAndReports) {
     ASSERT_TRUE(lone.ok);
     uint16_t sequence = 0;
     // Without parity: the decoder enters the sink on the group's last packet and leaves the ring empty.
-    for (const bytes& d : datagrams_of(*cut(random_bytes(20, 1)), stream, sequence, false)) lone.peer->send_to(d, lone.to);
+    for (const bytes& d : datagrams_of(*cut(random_bytes(20, 1)), stream, sequence, false))
+        lone.peer->send_to(d, lone.to);
     ASSERT_TRUE(sink.wait_entered());
     // More packets than the ring holds, while the decoder waits in the sink.
     const auto filler = datagrams_of(*cut(random_bytes(20, 2)), stream, sequence);
@@ -574,7 +574,7 @@ TEST(UdpReceiver, FullRingDropsAndReports) {
 
 TEST(UdpReceiver, IdlePauseDiscardsIncompleteGroups) {
     ZAV_REQUIRE_NETNS();
-    zav_testing::raw_sink sink;
+    zav::testing::raw_sink sink;
     lone_receiver lone("ui", sink);
     ASSERT_TRUE(lone.ok);
     uint16_t sequence = 0x1230;
@@ -599,9 +599,9 @@ TEST(UdpReceiver, UnicastSocketsPerInterfaceAndTakenPort) {
     ZAV_REQUIRE_NETNS();
     network_namespace host("uh");
     network_namespace peer("un");
-    ASSERT_TRUE(zav_testing::connect_veth(host, "10.9.9.1/24", peer, "10.9.9.2/24"));
-    ASSERT_TRUE(zav_testing::connect_veth(host, "10.9.10.1/24", peer, "10.9.10.2/24"));
-    zav_testing::raw_sink sink;
+    ASSERT_TRUE(zav::testing::connect_veth(host, "10.9.9.1/24", peer, "10.9.9.2/24"));
+    ASSERT_TRUE(zav::testing::connect_veth(host, "10.9.10.1/24", peer, "10.9.10.2/24"));
+    zav::testing::raw_sink sink;
     std::unique_ptr<receive> receiver;
     std::unique_ptr<receive> refused;
     std::unique_ptr<raw_socket> blocker;

@@ -15,8 +15,8 @@
 #include "foundation/buffer_pool.h"
 #include "foundation/clock.h"
 #include "foundation/pool_allocator.h"
-#include "transport/tcp/tcp_accept.h"
 #include "foundation/thread_utils.h"
+#include "transport/tcp/tcp_accept.h"
 
 namespace ZAV_tcp {
 
@@ -105,7 +105,8 @@ receive::statistics receive::stats() {
 
 size_t receive::connection_count() {
     std::lock_guard<std::mutex> lock(connections_mutex_);
-    return static_cast<size_t>(std::count_if(connections_.begin(), connections_.end(), [](const auto& w) { return !w.expired(); }));
+    return static_cast<size_t>(
+        std::count_if(connections_.begin(), connections_.end(), [](const auto& w) { return !w.expired(); }));
 }
 
 bool receive::close_connection_for_test(size_t index) {
@@ -137,7 +138,9 @@ void receive::accepted(asio::ip::tcp::socket socket) {
 
     uint8_t hello[record_header_size];
     write_hello(hello);
-    if (::send(socket.native_handle(), hello, sizeof hello, MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof hello)) return;
+    if (::send(socket.native_handle(), hello, sizeof hello, MSG_NOSIGNAL | MSG_DONTWAIT) !=
+        static_cast<ssize_t>(sizeof hello))
+        return;
 
     std::vector<interface_entry> chosen;
     if (Processing::ZAV::Plugins::Lib::is_loopback_address(peer.address()) ||
@@ -165,8 +168,9 @@ void receive::connect_back(const interface_entry& entry, const asio::ip::tcp::en
 void receive::start_data(asio::ip::tcp::socket socket) {
     {
         std::lock_guard<std::mutex> lock(connections_mutex_);
-        connections_.erase(std::remove_if(connections_.begin(), connections_.end(), [](const auto& w) { return w.expired(); }),
-                           connections_.end());
+        connections_.erase(
+            std::remove_if(connections_.begin(), connections_.end(), [](const auto& w) { return w.expired(); }),
+            connections_.end());
         if (connections_.size() >= max_connections) return;
     }
     asio::error_code ignored;
@@ -185,14 +189,14 @@ void receive::start_data(asio::ip::tcp::socket socket) {
 }
 
 void receive::start_reading(const std::shared_ptr<connection>& c) {
-    c->socket.async_read_some(asio::buffer(c->buffer + c->filled, recv_packet_bytes - c->filled),
-                              asio::bind_allocator(memory::allocator<read_handler_tag>(),
-                                                   [this, c](const asio::error_code& ec, size_t n) {
-                                                       // A failed connection simply stops contributing.
-                                                       if (ec) return c->close();
-                                                       c->filled += n;
-                                                       process(c);
-                                                   }));
+    c->socket.async_read_some(
+        asio::buffer(c->buffer + c->filled, recv_packet_bytes - c->filled),
+        asio::bind_allocator(memory::allocator<read_handler_tag>(), [this, c](const asio::error_code& ec, size_t n) {
+            // A failed connection simply stops contributing.
+            if (ec) return c->close();
+            c->filled += n;
+            process(c);
+        }));
 }
 
 void receive::queue_in_order(recv_record* record, std::vector<std::shared_ptr<connection>>& resumed) {
@@ -201,7 +205,8 @@ void receive::queue_in_order(recv_record* record, std::vector<std::shared_ptr<co
         ready_bytes_ += record->length;
         ++expected_;
         ++records_;
-        auto due = std::find_if(parked_.begin(), parked_.end(), [&](const parked_entry& p) { return p.record->sequence == expected_; });
+        auto due = std::find_if(parked_.begin(), parked_.end(),
+                                [&](const parked_entry& p) { return p.record->sequence == expected_; });
         if (due == parked_.end()) break;
         record = due->record;
         resumed.push_back(std::move(due->conn));
@@ -226,8 +231,8 @@ void receive::process(const std::shared_ptr<connection>& first) {
             if (scan.status == record_scan_status::need_more) break;
             if (scan.status == record_scan_status::malformed) {
                 tcp_logger()->printf(Processing::ZAV::Config::log_warning,
-                                     "zav_tcp: record of length %u with flags %u, connection closed", scan.header.length,
-                                     scan.header.flags);
+                                     "zav_tcp: record of length %u with flags %u, connection closed",
+                                     scan.header.length, scan.header.flags);
                 ++malformed_;
                 closed = true;
                 break;
@@ -284,10 +289,11 @@ void receive::process(const std::shared_ptr<connection>& first) {
 
 void receive::give_up_gap(std::vector<std::shared_ptr<connection>>& resumed) {
     auto lowest = std::min_element(parked_.begin(), parked_.end(), [&](const parked_entry& a, const parked_entry& b) {
-        return static_cast<uint16_t>(a.record->sequence - expected_) < static_cast<uint16_t>(b.record->sequence - expected_);
+        return static_cast<uint16_t>(a.record->sequence - expected_) <
+               static_cast<uint16_t>(b.record->sequence - expected_);
     });
-    tcp_logger()->printf(Processing::ZAV::Config::log_info, "zav_tcp: records %u to %u never arrived, given up", expected_,
-                         static_cast<unsigned>(static_cast<uint16_t>(lowest->record->sequence - 1)));
+    tcp_logger()->printf(Processing::ZAV::Config::log_info, "zav_tcp: records %u to %u never arrived, given up",
+                         expected_, static_cast<unsigned>(static_cast<uint16_t>(lowest->record->sequence - 1)));
     expected_ = lowest->record->sequence;
     recv_record* record = lowest->record;
     resumed.push_back(std::move(lowest->conn));
@@ -318,7 +324,8 @@ void receive::thread_main() {
         lock.unlock();
 
         for (auto& c : resume_list) {
-            asio::post(context(), asio::bind_allocator(memory::allocator<read_handler_tag>(), [this, c] { process(c); }));
+            asio::post(context(),
+                       asio::bind_allocator(memory::allocator<read_handler_tag>(), [this, c] { process(c); }));
         }
         resume_list.clear();
         for (size_t i = 0; i < local.size(); ++i) {

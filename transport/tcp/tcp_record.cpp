@@ -47,8 +47,9 @@ record_scan scan_record(const uint8_t* bytes, size_t available) {
     if (available < record_header_size) return out;
     out.header = message_header_t::read(bytes);
     const message_header_t& h = out.header;
-    const bool bad_flags = (h.flags & ~(record_flag_first | record_flag_last | record_flag_hello)) != 0 ||
-                           ((h.flags & record_flag_hello) != 0 && (h.flags != record_flag_hello || h.length != record_header_size));
+    const bool bad_flags =
+        (h.flags & ~(record_flag_first | record_flag_last | record_flag_hello)) != 0 ||
+        ((h.flags & record_flag_hello) != 0 && (h.flags != record_flag_hello || h.length != record_header_size));
     if (h.length < record_header_size || h.length > max_record_bytes || bad_flags) {
         out.status = record_scan_status::malformed;
         return out;
@@ -85,9 +86,7 @@ void receive_pools_remove_user() {
     receive_packet_pool().remove_user();
 }
 
-size_t receive_pools_cached_blocks() {
-    return record_pool().cached_blocks() + receive_packet_pool().cached_blocks();
-}
+size_t receive_pools_cached_blocks() { return record_pool().cached_blocks() + receive_packet_pool().cached_blocks(); }
 
 buffer_pool& receive_packet_pool() {
     static buffer_pool* const pool = buffer_pool_process_wide();
@@ -127,7 +126,8 @@ void message_reassembler::add(recv_record* record, size_t waiting) {
     }
     if (!last) return;
     if (waiting >= overload_records) {
-        Processing::ZAV::Plugins::Lib::report_message("zav:tcp", "Cannot keep up with incoming stream. Message dropped.");
+        Processing::ZAV::Plugins::Lib::report_message("zav:tcp",
+                                                      "Cannot keep up with incoming stream. Message dropped.");
         ++counters_.dropped_overload;
     } else {
         deliver();

@@ -78,7 +78,8 @@ struct send::wrap_message {
     completion_type completion;
     bool failed = false;
 
-    wrap_message(std::shared_ptr<send_message_t> m, completion_type c) : message(std::move(m)), completion(std::move(c)) {}
+    wrap_message(std::shared_ptr<send_message_t> m, completion_type c)
+        : message(std::move(m)), completion(std::move(c)) {}
     // The completion runs when the wrap goes, whether the message was delivered, failed, or never
     // started because the sender ended first.
     ~wrap_message() {
@@ -130,7 +131,8 @@ std::shared_ptr<send::send_message_t> send::packetize::operator()(std::span<cons
                 current = next;
                 ++m->count_;
             }
-            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>({left, 2048, max_record_bytes - current->length}));
+            const uint32_t n =
+                static_cast<uint32_t>(std::min<uint64_t>({left, 2048, max_record_bytes - current->length}));
             current->pieces[current->piece_count++] = {const_cast<uint8_t*>(p), n};
             current->length += n;
             m->data_bytes_ += n;
@@ -276,10 +278,11 @@ void send::add_connection(std::shared_ptr<connection> c) {
     if (e1 || e2) return;
     {
         std::lock_guard<std::mutex> lock(connection_mutex_);
-        const size_t same_pair = static_cast<size_t>(std::count_if(connections_.begin(), connections_.end(), [&](const auto& o) {
-            return Processing::ZAV::Plugins::Lib::same_ip_address(o->local, c->local) &&
-                   Processing::ZAV::Plugins::Lib::same_ip_address(o->peer, c->peer);
-        }));
+        const size_t same_pair =
+            static_cast<size_t>(std::count_if(connections_.begin(), connections_.end(), [&](const auto& o) {
+                return Processing::ZAV::Plugins::Lib::same_ip_address(o->local, c->local) &&
+                       Processing::ZAV::Plugins::Lib::same_ip_address(o->peer, c->peer);
+            }));
         // Two connections per address pair carry a stream; a third adds nothing. Stray clients
         // cannot pile up connections either.
         if (same_pair >= 2 || (c->incoming && accepted_ >= max_accepted_connections)) return;
@@ -304,7 +307,8 @@ void send::remove_connection(size_t index) {
 bool send::wait_for_connection(uint32_t timeout_us) {
     if (closed_.load() != 0) return false;
     // The time-out's whole seconds plus its whole milliseconds.
-    const auto timeout = std::chrono::seconds(timeout_us / 1000000) + std::chrono::milliseconds((timeout_us % 1000000) / 1000);
+    const auto timeout =
+        std::chrono::seconds(timeout_us / 1000000) + std::chrono::milliseconds((timeout_us % 1000000) / 1000);
     std::unique_lock<std::mutex> lock(connection_mutex_);
     // Returns early once every attempt has failed: no connection can come any more.
     connection_added_.wait_for(lock, timeout, [&] { return !connections_.empty() || pending_attempts_ == 0; });
@@ -349,9 +353,8 @@ bool send::pace_until(int64_t deadline) {
     const int64_t now = Processing::ZAV::Plugins::Lib::clock_ns();
     if (deadline <= now) return !stop_requested_.load();
     std::unique_lock<std::mutex> lock(inflight_mutex_);
-    inflight_changed_.wait_for(lock, std::chrono::nanoseconds(deadline - now), [&] {
-        return stopping_ || Processing::ZAV::Plugins::Lib::clock_ns() >= deadline;
-    });
+    inflight_changed_.wait_for(lock, std::chrono::nanoseconds(deadline - now),
+                               [&] { return stopping_ || Processing::ZAV::Plugins::Lib::clock_ns() >= deadline; });
     return !stopping_;
 }
 
@@ -390,7 +393,8 @@ void send::deliver(wrap_message& m, uint64_t rate_pair) {
         if (k == 0) flags |= record_flag_first;
         if (rec->next == nullptr) flags |= record_flag_last;
         message_header_t{static_cast<uint16_t>(rec->length), sequence_++, 0, flags}.write(rec->header);
-        if (pacing && !pace_until(start + offset + static_cast<int64_t>((k * static_cast<uint64_t>(span) + records / 2) / records))) {
+        if (pacing && !pace_until(start + offset +
+                                  static_cast<int64_t>((k * static_cast<uint64_t>(span) + records / 2) / records))) {
             m.failed = true;
             return;
         }

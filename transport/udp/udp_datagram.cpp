@@ -29,7 +29,7 @@ udp_datagram_kind udp_check_datagram(const uint8_t* bytes, size_t length) {
     if (header.type > udp_type_first + udp_type_last) return udp_datagram_kind::unknown_type;
     if (udp_slot_of(header.sequence) == udp_parity_slot)
         return length >= udp_parity_overhead_bytes && length <= udp_max_datagram_bytes ? udp_datagram_kind::data
-                                                                                        : udp_datagram_kind::bad_size;
+                                                                                       : udp_datagram_kind::bad_size;
     return length <= udp_max_data_datagram_bytes ? udp_datagram_kind::data : udp_datagram_kind::bad_size;
 }
 
@@ -55,8 +55,7 @@ bool udp_is_echo(const uint8_t* bytes, size_t length, uint32_t stream_id, uint16
 int32_t udp_recover_packet(uint8_t* parity, uint32_t parity_payload, const udp_present_packet* present,
                            uint32_t present_count, uint16_t group_base, uint32_t missing_slot) {
     // parity_payload = header parity (7) + payload parity (p) + byte count (4).
-    if (parity_payload < udp_header_bytes + 4 || parity_payload > udp_max_datagram_bytes - udp_header_bytes)
-        return -1;
+    if (parity_payload < udp_header_bytes + 4 || parity_payload > udp_max_datagram_bytes - udp_header_bytes) return -1;
     const uint32_t packet_size = parity_payload - udp_header_bytes - 4;
     const uint32_t group_bytes = zav_le::load32(parity + udp_header_bytes + parity_payload - 4);
 

@@ -23,13 +23,13 @@ void set_message(mmsghdr& message, iovec* vectors, uint32_t count) {
 
 }  // namespace
 
-void udp_write_group(const packet_group& group, uint64_t g, uint64_t group_count, uint32_t stream_id,
-                     uint16_t sequence, bool parity, udp_group_datagrams& out) {
+void udp_write_group(const packet_group& group, uint64_t g, uint64_t group_count, uint32_t stream_id, uint16_t sequence,
+                     bool parity, udp_group_datagrams& out) {
     uint8_t* parity_header = out.headers[udp_parity_slot];
     for (uint32_t slot = 0; slot < udp_group_data_packets; ++slot) {
         uint8_t* header = out.headers[slot];
-        udp_packet_header{static_cast<uint16_t>(sequence + slot), udp_data_type(g, group_count, slot), stream_id}
-            .write(header);
+        udp_packet_header{static_cast<uint16_t>(sequence + slot), udp_data_type(g, group_count, slot), stream_id}.write(
+            header);
         if (parity) {
             if (slot == 0)
                 std::memcpy(parity_header + udp_header_bytes, header, udp_header_bytes);

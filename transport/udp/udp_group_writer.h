@@ -27,7 +27,7 @@ struct udp_group_datagrams {
 // Lays out group g of a message of group_count groups, starting at sequence (the group base). With
 // parity the parity packet is the 16th datagram. The destination of each datagram is left unset
 // (connected sockets) for the caller to fill. The next group begins at sequence + 16 either way.
-void udp_write_group(const packet_group& group, uint64_t g, uint64_t group_count, uint32_t stream_id,
-                     uint16_t sequence, bool parity, udp_group_datagrams& out);
+void udp_write_group(const packet_group& group, uint64_t g, uint64_t group_count, uint32_t stream_id, uint16_t sequence,
+                     bool parity, udp_group_datagrams& out);
 
 }  // namespace ZAV_multicast::details

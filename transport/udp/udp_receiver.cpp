@@ -22,14 +22,13 @@ constexpr int64_t idle_wait_ms = 500;
 
 }  // namespace
 
-std::unique_ptr<receive> receive::receive_multicast(const asio::ip::address& group, uint16_t port,
-                                                    uint32_t stream_id, buffer_destination_t& sink) {
+std::unique_ptr<receive> receive::receive_multicast(const asio::ip::address& group, uint16_t port, uint32_t stream_id,
+                                                    buffer_destination_t& sink) {
     return std::make_unique<receive>(group, port, stream_id, subnet_list{}, sink);
 }
 
-std::unique_ptr<receive> receive::receive_unicast(const asio::ip::address& address, uint16_t port,
-                                                  uint32_t stream_id, const subnet_list& subnets,
-                                                  buffer_destination_t& sink) {
+std::unique_ptr<receive> receive::receive_unicast(const asio::ip::address& address, uint16_t port, uint32_t stream_id,
+                                                  const subnet_list& subnets, buffer_destination_t& sink) {
     return std::make_unique<receive>(address, port, stream_id, subnets, sink);
 }
 
@@ -76,9 +75,9 @@ bool receive::open_multicast() {
         socket->set_option(asio::ip::multicast::join_group(endpoint_.address().to_v4(), asio::ip::address_v4::any()),
                            error);
     else
-        socket->set_option(asio::ip::multicast::join_group(endpoint_.address().to_v6(),
-                                                           endpoint_.address().to_v6().scope_id()),
-                           error);
+        socket->set_option(
+            asio::ip::multicast::join_group(endpoint_.address().to_v6(), endpoint_.address().to_v6().scope_id()),
+            error);
     if (error) return false;
     local_port_ = socket->local_endpoint(ignored).port();
     sockets_.push_back(std::move(socket));
@@ -225,9 +224,7 @@ void receive::decoder_main() {
                 while ((packet = ring_pop(0)) != nullptr) udp_packet_release(packet);
                 window_->reset(0);
                 return;
-            default:
-                window_->reassemble(packet);
-                break;
+            default: window_->reassemble(packet); break;
         }
     }
 }
@@ -235,7 +232,8 @@ void receive::decoder_main() {
 void receive::send_control_reply(const udp_packet& probe) {
     uint8_t echo[udp_header_bytes];
     udp_write_echo(echo, stream_id_, probe.source.port());
-    for (const auto& socket : sockets_) details::udp_send_datagram(socket->native_handle(), echo, sizeof echo, probe.source);
+    for (const auto& socket : sockets_)
+        details::udp_send_datagram(socket->native_handle(), echo, sizeof echo, probe.source);
     count(statistics_.probes_answered);
 }
 
@@ -244,8 +242,8 @@ receive::~receive() {
     for (const auto& socket : sockets_) {
         asio::error_code error;
         if (multicast_ && endpoint_.address().is_v4())
-            socket->set_option(asio::ip::multicast::leave_group(endpoint_.address().to_v4(), asio::ip::address_v4::any()),
-                               error);
+            socket->set_option(
+                asio::ip::multicast::leave_group(endpoint_.address().to_v4(), asio::ip::address_v4::any()), error);
         socket->shutdown(asio::socket_base::shutdown_both, error);
         socket->close(error);
     }

@@ -37,13 +37,12 @@ public:
     static constexpr int32_t receive_buffer_bytes = 2097152;
 
     // A receiver joined to a multicast group on its port.
-    static std::unique_ptr<receive> receive_multicast(const asio::ip::address& group, uint16_t port,
-                                                      uint32_t stream_id, buffer_destination_t& sink);
+    static std::unique_ptr<receive> receive_multicast(const asio::ip::address& group, uint16_t port, uint32_t stream_id,
+                                                      buffer_destination_t& sink);
     // A receiver on a unicast port (0: the system picks one) of the local interfaces within the subnets
     // (all when empty).
-    static std::unique_ptr<receive> receive_unicast(const asio::ip::address& address, uint16_t port,
-                                                    uint32_t stream_id, const subnet_list& subnets,
-                                                    buffer_destination_t& sink);
+    static std::unique_ptr<receive> receive_unicast(const asio::ip::address& address, uint16_t port, uint32_t stream_id,
+                                                    const subnet_list& subnets, buffer_destination_t& sink);
 
     receive(const asio::ip::address& address, uint16_t port, uint32_t stream_id, const subnet_list& subnets,
             buffer_destination_t& sink);

@@ -50,8 +50,7 @@ std::unique_ptr<send> send::send_unicast(const asio::ip::address& address, uint1
     return std::make_unique<send>(address, port, stream_id, subnets, 0);
 }
 
-send::send(const asio::ip::address& address, uint16_t port, uint32_t stream_id, const subnet_list& subnets,
-           int32_t ttl)
+send::send(const asio::ip::address& address, uint16_t port, uint32_t stream_id, const subnet_list& subnets, int32_t ttl)
     : instance(1, -50),
       destination_port_(port),
       destination_(address, port),
@@ -134,18 +133,18 @@ void send::probe_from(const lib::interface_entry& entry) {
 }
 
 void send::receive_echo(const std::shared_ptr<socket_record>& socket, const std::shared_ptr<echo_record>& record) {
-    socket->socket.async_receive_from(
-        asio::buffer(record->bytes), record->source, [this, socket, record](const asio::error_code& error, size_t n) {
-            if (error) {
-                echo_ended();
-                return;
-            }
-            if (udp_is_echo(record->bytes, n, stream_id_, destination_port_)) {
-                count(statistics_.echoes_accepted);
-                add_destination(*socket, record->source);
-            }
-            receive_echo(socket, record);
-        });
+    socket->socket.async_receive_from(asio::buffer(record->bytes), record->source,
+                                      [this, socket, record](const asio::error_code& error, size_t n) {
+                                          if (error) {
+                                              echo_ended();
+                                              return;
+                                          }
+                                          if (udp_is_echo(record->bytes, n, stream_id_, destination_port_)) {
+                                              count(statistics_.echoes_accepted);
+                                              add_destination(*socket, record->source);
+                                          }
+                                          receive_echo(socket, record);
+                                      });
 }
 
 void send::echo_ended() {
@@ -279,8 +278,8 @@ void send::transmit(socket_record& socket, bool addressed, details::udp_group_da
     }
     uint32_t sent = 0;
     while (sent < count_to_send) {
-        const int n = ::sendmmsg(socket.socket.native_handle(), datagrams.messages + sent, count_to_send - sent,
-                                 MSG_NOSIGNAL);
+        const int n =
+            ::sendmmsg(socket.socket.native_handle(), datagrams.messages + sent, count_to_send - sent, MSG_NOSIGNAL);
         count(statistics_.sendmmsg_calls);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {

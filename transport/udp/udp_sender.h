@@ -54,8 +54,7 @@ public:
     static std::unique_ptr<send> send_unicast(const asio::ip::address& address, uint16_t port, uint32_t stream_id,
                                               const subnet_list& subnets);
 
-    send(const asio::ip::address& address, uint16_t port, uint32_t stream_id, const subnet_list& subnets,
-         int32_t ttl);
+    send(const asio::ip::address& address, uint16_t port, uint32_t stream_id, const subnet_list& subnets, int32_t ttl);
     // Sends what is queued, then stops and closes everything.
     ~send() override;
     send(const send&) = delete;

@@ -74,8 +74,8 @@ TEST(TvkAcDecoder, Escapes) {
         int raster;
         uint16_t mask;
     };
-    for (const case_t& c : {case_t{0, -1, 1, 1}, case_t{5, 300, 3, 1}, case_t{62, 7, 63, 0x80},
-                            case_t{0, -2048, 1, 1}, case_t{0, 2047, 1, 1}}) {
+    for (const case_t& c : {case_t{0, -1, 1, 1}, case_t{5, 300, 3, 1}, case_t{62, 7, 63, 0x80}, case_t{0, -2048, 1, 1},
+                            case_t{0, 2047, 1, 1}}) {
         const decoded d =
             decode(escape + lsb_bits(c.run, 6) + lsb_bits(static_cast<uint32_t>(c.level + 2048), 12) + eob);
         EXPECT_FALSE(d.damaged);

@@ -28,11 +28,9 @@ bool all_equal(const bytes& b, uint8_t v) {
 const bytes grey_plain = {0x5A, 0x04, 0x00, 0x00, 0x0A, 0x00, 0x00, 0xB1, 0x58, 0x2C, 0x86, 0x61,
                           0x18, 0x06, 0x03, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x00};
 const bytes grey_skip = {0xBE, 0x10, 0x00, 0x10, 0x00, 0x20, 0x00, 0x00, 0x04, 0x00, 0x00, 0x02};
-const bytes brighter_skip = {0xBE, 0x20, 0x00, 0x10, 0x00, 0x20, 0x00, 0x00,
-                             0x07, 0x00, 0x00, 0xF2, 0xAE, 0xAA, 0x02};
-const bytes brighter_plain = {0x5A, 0x04, 0x00, 0x00, 0x11, 0x00, 0x00, 0xB1, 0x58, 0x2C, 0x86, 0x61,
-                              0x18, 0xB6, 0xB3, 0x58, 0x2C, 0x86, 0x61, 0x18, 0x06, 0x03, 0x00, 0x00,
-                              0x03, 0x00, 0x00, 0x03, 0x00, 0x00};
+const bytes brighter_skip = {0xBE, 0x20, 0x00, 0x10, 0x00, 0x20, 0x00, 0x00, 0x07, 0x00, 0x00, 0xF2, 0xAE, 0xAA, 0x02};
+const bytes brighter_plain = {0x5A, 0x04, 0x00, 0x00, 0x11, 0x00, 0x00, 0xB1, 0x58, 0x2C, 0x86, 0x61, 0x18, 0xB6, 0xB3,
+                              0x58, 0x2C, 0x86, 0x61, 0x18, 0x06, 0x03, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x00};
 
 TEST(TvkDecoder, HandDerivedGreyPictures) {
     // The skip-block picture again with short DC: skipped macroblocks sit at the reset predictor 128,
@@ -237,8 +235,8 @@ TEST(TvkDecoder, SmallGeometries) {
             const uint32_t cls = type == 7 ? tvk_source_uyva : tvk_source_uyvy;
             const auto src = natural(cls, w, h, type == 7, static_cast<uint32_t>(w * h));
             for (bool skip : {false, true}) {
-                const std::string what = std::to_string(w) + "x" + std::to_string(h) + " type " +
-                                         std::to_string(type) + (skip ? " skip" : " plain");
+                const std::string what = std::to_string(w) + "x" + std::to_string(h) + " type " + std::to_string(type) +
+                                         (skip ? " skip" : " plain");
                 const bytes coded = encode(src.picture, cls, type, 96, skip, false, h);
                 ASSERT_FALSE(coded.empty()) << what;
                 tvk_test::owned_decoder d(type, w, h, true);
@@ -308,13 +306,13 @@ TEST(TvkDecoder, RefusesUnsupportedArguments) {
         return tvk_decoder_decode_picture(ok.get(), input.data(), grey_plain.size(), p0, s0, p1, s1, nullptr, 0, cls);
     };
     EXPECT_TRUE(decode(plane.data(), 32, nullptr, 0, 0));
-    EXPECT_FALSE(decode(plane.data(), 31, nullptr, 0, 0));       // a line of 16 pixels does not fit
+    EXPECT_FALSE(decode(plane.data(), 31, nullptr, 0, 0));  // a line of 16 pixels does not fit
     EXPECT_FALSE(decode(plane.data(), -32, nullptr, 0, 0));
     EXPECT_FALSE(decode(nullptr, 32, nullptr, 0, 0));
-    EXPECT_FALSE(decode(plane.data(), 32, nullptr, 0, 16));      // P216 needs its U/V plane
-    EXPECT_FALSE(decode(plane.data(), 32, uv.data(), 40, 16));   // ... at plane 0's stride
+    EXPECT_FALSE(decode(plane.data(), 32, nullptr, 0, 16));     // P216 needs its U/V plane
+    EXPECT_FALSE(decode(plane.data(), 32, uv.data(), 40, 16));  // ... at plane 0's stride
     EXPECT_TRUE(decode(plane.data(), 32, uv.data(), 32, 16));
-    EXPECT_FALSE(decode(plane.data(), 32, nullptr, 0, 8));       // no such output class
+    EXPECT_FALSE(decode(plane.data(), 32, nullptr, 0, 8));  // no such output class
     EXPECT_FALSE(tvk_decoder_decode_picture(nullptr, input.data(), grey_plain.size(), plane.data(), 32, nullptr, 0,
                                             nullptr, 0, 0));
     EXPECT_FALSE(tvk_decoder_decode_field(ok.get(), input.data(), grey_plain.size(), plane.data(), 32, nullptr, 0,

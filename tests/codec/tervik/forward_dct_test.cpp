@@ -88,12 +88,8 @@ TEST(TvkForwardDct, SimdMatchesPlainAndTracksTheExactTransform) {
         const int kind = iteration % 4;
         for (int i = 0; i < 64; ++i) {
             switch (kind) {
-                case 0:
-                    block[i] = static_cast<int16_t>(rng() % 2048);
-                    break;
-                case 1:
-                    block[i] = static_cast<int16_t>((rng() & 1) ? 2047 : 0);
-                    break;
+                case 0: block[i] = static_cast<int16_t>(rng() % 2048); break;
+                case 1: block[i] = static_cast<int16_t>((rng() & 1) ? 2047 : 0); break;
                 default:
                     block[i] =
                         static_cast<int16_t>(std::clamp<int>(1024 + (i % 8) * 60 - (i / 8) * 50 + rng() % 64, 0, 2047));

@@ -47,8 +47,8 @@ bytes many_slice(const tvk_test::source_picture& src, uint32_t type, int quality
 // same, with or without its worker threads, and decode faithfully.
 TEST(TvkFourSliceEncoder, SamePicturesAsTheManySliceEncoder) {
     for (uint32_t type : {0u, 2u, 7u}) {
-        const auto src = tvk_test::make_picture(type == 7 ? tvk_source_uyva : tvk_source_uyvy, 200, 72, type == 7,
-                                                type + 1, 1);
+        const auto src =
+            tvk_test::make_picture(type == 7 ? tvk_source_uyva : tvk_source_uyvy, 200, 72, type == 7, type + 1, 1);
         const uint8_t* alpha = type == 7 ? src.planes[1].data() : nullptr;
         const int32_t stride = static_cast<int32_t>(src.picture.strides[0]);
         for (bool threads : {true, false}) {
@@ -140,7 +140,8 @@ TEST(TvkFourSliceEncoder, RecodesAboveTheMaximum) {
     ASSERT_TRUE(tvk_delta_encoder_init(limited.get(), 2, 320, 96, 98, false, true, true, false));
     bytes out(320 * 96 * 8);
     const size_t full = tvk_delta_encoder_encode_frame_as_field(reference.get(), out.data(), out.size(),
-                                                                src.planes[0].data(), nullptr, 640) - 4;
+                                                                src.planes[0].data(), nullptr, 640) -
+                        4;
     const int64_t maximum = static_cast<int64_t>(full) * 4 / 5;
     tvk_delta_encoder_set_max_size(limited.get(), maximum);
     const size_t n = tvk_delta_encoder_encode_frame_as_field(limited.get(), out.data(), out.size(),
@@ -174,10 +175,10 @@ TEST(TvkFourSliceEncoder, BoundsAndRefusals) {
     EXPECT_NE(0u, tvk_delta_encoder_encode_frame_as_field(e.get(), out.data(), out.size(), src.planes[0].data(),
                                                           src.planes[1].data(), 96));
     tvk_delta_encoder r;
-    EXPECT_FALSE(tvk_delta_encoder_init(&r, 2, 48, 32, 90, true, true, false, false));   // delta mode
-    EXPECT_FALSE(tvk_delta_encoder_init(&r, 4, 48, 32, 90, false, true, false, false));  // 4:4:4
-    EXPECT_FALSE(tvk_delta_encoder_init(&r, 2, 47, 32, 90, false, true, false, false));  // odd width
-    EXPECT_FALSE(tvk_delta_encoder_init(&r, 2, 48, 31, 90, false, false, false, false)); // fields of an odd frame
+    EXPECT_FALSE(tvk_delta_encoder_init(&r, 2, 48, 32, 90, true, true, false, false));    // delta mode
+    EXPECT_FALSE(tvk_delta_encoder_init(&r, 4, 48, 32, 90, false, true, false, false));   // 4:4:4
+    EXPECT_FALSE(tvk_delta_encoder_init(&r, 2, 47, 32, 90, false, true, false, false));   // odd width
+    EXPECT_FALSE(tvk_delta_encoder_init(&r, 2, 48, 31, 90, false, false, false, false));  // fields of an odd frame
     EXPECT_FALSE(tvk_delta_encoder_forced());
     tvk_delta_encoder_destroy(&r);
 }

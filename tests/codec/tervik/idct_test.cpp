@@ -117,11 +117,11 @@ TEST(TvkIdct, SimdEqualsPlain) {
         const int kind = n % 5;
         for (int k = 0; k < 64; ++k) {
             switch (kind) {
-            case 0: b.v[k] = static_cast<int16_t>(rng()); break;                            // anything
-            case 1: b.v[k] = static_cast<int16_t>(static_cast<int>(rng() % 4096) - 2048); break;  // escapes
-            case 2: b.v[k] = (rng() & 1) ? 32767 : -32768; break;                            // extremes
-            case 3: b.v[k] = rng() % 8 == 0 ? static_cast<int16_t>(static_cast<int>(rng() % 81) - 40) : 0; break;
-            default: b.v[k] = static_cast<int16_t>(static_cast<int>(rng() % 11) - 5); break;
+                case 0: b.v[k] = static_cast<int16_t>(rng()); break;                                  // anything
+                case 1: b.v[k] = static_cast<int16_t>(static_cast<int>(rng() % 4096) - 2048); break;  // escapes
+                case 2: b.v[k] = (rng() & 1) ? 32767 : -32768; break;                                 // extremes
+                case 3: b.v[k] = rng() % 8 == 0 ? static_cast<int16_t>(static_cast<int>(rng() % 81) - 40) : 0; break;
+                default: b.v[k] = static_cast<int16_t>(static_cast<int>(rng() % 11) - 5); break;
             }
         }
         if (kind == 2) {

@@ -100,8 +100,8 @@ TEST(TvkOutputWriters, SimdEqualsPlainWithinTheMacroblock) {
                 uint8_t* const before[3] = {mb.planes[0], mb.planes[1], mb.planes[2]};
                 (form == 0 ? w.simd : w.plain)(&mb);
                 for (int p = 0; p < 3; ++p) {
-                    ASSERT_TRUE(planes[p].outside_unchanged()) << w.name << " plane " << p << ": "
-                                                               << planes[p].outside_changes();
+                    ASSERT_TRUE(planes[p].outside_unchanged())
+                        << w.name << " plane " << p << ": " << planes[p].outside_changes();
                     if ((w.planes >> p) & 1) {
                         EXPECT_EQ(16 * w.bytes_per_pixel[p], mb.planes[p] - before[p]) << w.name;
                         results[form][p] = planes[p].pixels();

@@ -22,22 +22,17 @@ inline std::vector<std::pair<size_t, size_t>> plane_shapes(uint32_t source_class
     const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
     switch (source_class) {
         case tvk_source_uyvy:
-        case tvk_source_yuy2:
-            return {{2 * w, h}};
+        case tvk_source_yuy2: return {{2 * w, h}};
         case tvk_source_uyva:
             return alpha ? std::vector<std::pair<size_t, size_t>>{{2 * w, h}, {w, h}}
                          : std::vector<std::pair<size_t, size_t>>{{2 * w, h}};
         case tvk_source_p216:
             return alpha ? std::vector<std::pair<size_t, size_t>>{{2 * w, h}, {2 * w, h}, {2 * w, h}}
                          : std::vector<std::pair<size_t, size_t>>{{2 * w, h}, {2 * w, h}};
-        case tvk_source_nv12_packed:
-            return {{w, h + h / 2}};
-        case tvk_source_nv12:
-            return {{w, h}, {w, h / 2}};
-        case tvk_source_yuv422p:
-            return {{w, h}, {w / 2, h}, {w / 2, h}};
-        default:
-            return {};
+        case tvk_source_nv12_packed: return {{w, h + h / 2}};
+        case tvk_source_nv12: return {{w, h}, {w, h / 2}};
+        case tvk_source_yuv422p: return {{w, h}, {w / 2, h}, {w / 2, h}};
+        default: return {};
     }
 }
 

@@ -60,8 +60,6 @@ inline conversion_call call(plane_to_planar f) {
 }
 
 // Bytes a run of `width` pixels touches when only whole pairs are converted.
-inline int64_t pair_bytes(int width, int bytes_per_pixel) {
-    return 2 * int64_t{bytes_per_pixel} * (width / 2);
-}
+inline int64_t pair_bytes(int width, int bytes_per_pixel) { return 2 * int64_t{bytes_per_pixel} * (width / 2); }
 
 }  // namespace zav::testing::colour_matrix

@@ -31,9 +31,7 @@ struct worked_case {
 };
 
 // Two pixels (Y, U, V) sharing chroma, as one UYVY pair.
-bytes uyvy(uint8_t u, uint8_t y0, uint8_t v, uint8_t y1) {
-    return {u, y0, v, y1};
-}
+bytes uyvy(uint8_t u, uint8_t y0, uint8_t v, uint8_t y1) { return {u, y0, v, y1}; }
 // Two equal 4-byte pixels.
 bytes twice(bytes px) {
     px.insert(px.end(), px.begin(), px.end());

@@ -39,9 +39,7 @@ stream_type::stream_type(std::shared_ptr<connection_type> connection, HQUIC acce
 // A peer stream nobody adopted has no handle: there is nothing of ours to close.
 stream_type::~stream_type() { handle_.release(); }
 
-connection_info stream_type::info() const {
-    return connection_ ? connection_->info() : connection_info::defaults();
-}
+connection_info stream_type::info() const { return connection_ ? connection_->info() : connection_info::defaults(); }
 
 bool stream_type::open(closed_callback closed, data_callback data) {
     callback_guard guard(lock_);
