@@ -19,8 +19,8 @@
 
 #include "bench/tervik/tervik_bench_frame.h"
 #include "codec/tervik/tvk_decoder.h"
+#include "codec/tervik/tvk_delta_encoder.h"
 #include "codec/tervik/tvk_encoder.h"
-#include "codec/tervik/tvk_four_slice_encoder.h"
 #include "tests/codec/tervik/tvk_test_decoder.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "codec/tervik/tvk_encoder_context.h"
+#include "codec/tervik/tvk_length_field.h"
 #include "codec/tervik/tvk_picture.h"
 
 namespace {
@@ -23,13 +24,6 @@ void free_slice_buffers(tvk_encoder* e) {
         job.buffer = nullptr;
         job.capacity = 0;
     }
-}
-
-uint32_t read24(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16; }
-void write24(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
 }
 
 // Plain slices end at the coded height (a field's height in an interleaved frame).
@@ -126,7 +120,7 @@ size_t code_once(tvk_encoder* e, const tvk_encoder_picture* picture, uint8_t* ou
     if (field == 0 || header) {
         offset = header_size(e);
     } else if (!e->skip_block) {
-        offset = read24(out + 1);  // the end of field 0 in an interleaved frame
+        offset = tvk_read_length24(out + 1);  // the end of field 0 in an interleaved frame
     }
     if (offset > capacity) return 0;
     const size_t slices = tvk_encoder_encode_slices(e, picture, out + offset, capacity - offset);
@@ -165,7 +159,8 @@ size_t tvk_encoder_encode_picture(tvk_encoder* e, const tvk_encoder_picture* pic
         if (size == 0) return 0;
     }
     tvk_encoder_measure_picture(e, static_cast<int64_t>(size));
-    if (!e->skip_block) write24(out + 1, static_cast<uint32_t>(std::min<size_t>(size, tvk_max_length_field)));
+    if (!e->skip_block)
+        tvk_write_length24(out + 1, static_cast<uint32_t>(std::min<size_t>(size, tvk_max_length_field)));
     return size;
 }
 
@@ -392,7 +387,7 @@ size_t tvk_encoder_encode_progressive(tvk_encoder* e, const tvk_encoder_picture*
     if (!usable(e, picture, output) || e->skip_block || picture->height != e->height) return 0;
     set_plain_end_lines(e, e->height);
     const size_t size = tvk_encoder_encode_picture(e, picture, output, capacity, 0, true, false);
-    if (size != 0) write24(output + 1, tvk_plain_header_size);
+    if (size != 0) tvk_write_length24(output + 1, tvk_plain_header_size);
     return size;
 }
 

@@ -3,51 +3,14 @@
 #include <cstring>
 
 #include "codec/tervik/tvk_code_tables.h"
+#include "codec/tervik/tvk_dct_constants.h"
 #include "codec/tervik/tvk_zigzag.h"
 #include "kernels/neon.h"
 
 namespace {
 
-// Row classes: rows 0 and 4 have scale 1, rows 1 and 7 sqrt(2)cos(pi/16), rows 2 and 6
-// sqrt(2)cos(2pi/16), rows 3 and 5 sqrt(2)cos(3pi/16); the vertical pass leaves those factors out.
-constexpr int row_class[8] = {0, 1, 2, 3, 0, 3, 2, 1};
-
-// M_r[j][k] = round(16384 * c_r * a_j * cos((2k + 1) j pi / 16)), a_0 = 1, a_j = sqrt(2), for k = 0..3;
-// the other half follows from M_r[j][7 - k] = (-1)^j M_r[j][k].
-constexpr int16_t half_matrix[4][8][4] = {
-    {{16384, 16384, 16384, 16384},
-     {22725, 19266, 12873, 4520},
-     {21407, 8867, -8867, -21407},
-     {19266, -4520, -22725, -12873},
-     {16384, -16384, -16384, 16384},
-     {12873, -22725, 4520, 19266},
-     {8867, -21407, 21407, -8867},
-     {4520, -12873, 19266, -22725}},
-    {{22725, 22725, 22725, 22725},
-     {31521, 26722, 17855, 6270},
-     {29692, 12299, -12299, -29692},
-     {26722, -6270, -31521, -17855},
-     {22725, -22725, -22725, 22725},
-     {17855, -31521, 6270, 26722},
-     {12299, -29692, 29692, -12299},
-     {6270, -17855, 26722, -31521}},
-    {{21407, 21407, 21407, 21407},
-     {29692, 25172, 16819, 5906},
-     {27969, 11585, -11585, -27969},
-     {25172, -5906, -29692, -16819},
-     {21407, -21407, -21407, 21407},
-     {16819, -29692, 5906, 25172},
-     {11585, -27969, 27969, -11585},
-     {5906, -16819, 25172, -29692}},
-    {{19266, 19266, 19266, 19266},
-     {26722, 22654, 15137, 5315},
-     {25172, 10426, -10426, -25172},
-     {22654, -5315, -26722, -15137},
-     {19266, -19266, -19266, 19266},
-     {15137, -26722, 5315, 22654},
-     {10426, -25172, 25172, -10426},
-     {5315, -15137, 22654, -26722}},
-};
+// Rows are scaled by their class's c_r (tvk_dct_constants.h); the vertical pass leaves those factors out
+// and the horizontal pass multiplies by M_r.
 
 // Rounding of the final shift by 4, per row and output column.
 constexpr int32_t row_bias(int row, int j) {
@@ -56,15 +19,9 @@ constexpr int32_t row_bias(int row, int j) {
     return 8;
 }
 
-int32_t matrix_entry(int row, int j, int k) {
-    const int16_t* half = half_matrix[row_class[row]][j];
-    if (k < 4) return half[k];
-    return (j & 1) ? -half[7 - k] : half[7 - k];
-}
-
 inline int16_t wrap16(int32_t v) { return static_cast<int16_t>(v); }
-// (x * m) >> 16 with an arithmetic shift.
-inline int16_t mul_high(int16_t x, int32_t m) { return wrap16((static_cast<int32_t>(x) * m) >> 16); }
+// (x * k) >> 15 with an arithmetic shift, as the vector forms' doubling high multiply.
+inline int16_t mul_q15(int16_t x, int16_t k) { return wrap16((static_cast<int32_t>(x) * k) >> 15); }
 
 }  // namespace
 
@@ -77,19 +34,19 @@ void tvk_forward_dct_scalar(int16_t* block, const uint16_t* reciprocals) {
         const int16_t s16 = wrap16(x1 + x6), d16 = wrap16(x1 - x6);
         const int16_t s25 = wrap16(x2 + x5), d25 = wrap16(x2 - x5);
         const int16_t s34 = wrap16(x3 + x4), d34 = wrap16(x3 - x4);
-        const int16_t a = wrap16((static_cast<int32_t>(wrap16(d16 + d25)) * 23170 + 16384) >> 15);
-        const int16_t b = wrap16((static_cast<int32_t>(wrap16(d16 - d25)) * 23170 + 16384) >> 15);
+        const int16_t a = wrap16((static_cast<int32_t>(wrap16(d16 + d25)) * tvk_dct_cos_pi_4 + 16384) >> 15);
+        const int16_t b = wrap16((static_cast<int32_t>(wrap16(d16 - d25)) * tvk_dct_cos_pi_4 + 16384) >> 15);
         const int16_t pp = wrap16(d07 + a), q = wrap16(d07 - a), r = wrap16(d34 + b), t = wrap16(d34 - b);
         const int16_t e0 = wrap16(s07 + s34), e1 = wrap16(s16 + s25);
         const int16_t e2 = wrap16(s07 - s34), e3 = wrap16(s16 - s25);
         p[0] = wrap16(e0 + e1);
         p[32] = wrap16(e0 - e1);
-        p[16] = wrap16(wrap16(e2 + mul_high(e3, 27146)) | 1);
-        p[48] = wrap16(wrap16(mul_high(e2, 27146) - e3) | 1);
-        p[8] = wrap16(pp + mul_high(r, 13036));
-        p[56] = wrap16(mul_high(pp, 13036) - r);
-        p[40] = wrap16(wrap16(t + q) + mul_high(q, -21746));
-        p[24] = wrap16(wrap16(q - t) - mul_high(t, -21746));
+        p[16] = wrap16(wrap16(e2 + mul_q15(e3, tvk_dct_tan_2pi_16)) | 1);
+        p[48] = wrap16(wrap16(mul_q15(e2, tvk_dct_tan_2pi_16) - e3) | 1);
+        p[8] = wrap16(pp + mul_q15(r, tvk_dct_tan_pi_16));
+        p[56] = wrap16(mul_q15(pp, tvk_dct_tan_pi_16) - r);
+        p[40] = wrap16(wrap16(t + q) + mul_q15(q, tvk_dct_tan_3pi_16_minus_1));
+        p[24] = wrap16(wrap16(q - t) - mul_q15(t, tvk_dct_tan_3pi_16_minus_1));
     }
     // Horizontal pass, row by row: bias + (sum >> 16), then >> 4. Adding bias << 16 before the shift by
     // 16 gives the same value; the sum including it stays below 2^31 for 11-bit samples.
@@ -98,7 +55,7 @@ void tvk_forward_dct_scalar(int16_t* block, const uint16_t* reciprocals) {
         int16_t out[8];
         for (int j = 0; j < 8; ++j) {
             int64_t sum = 0;
-            for (int k = 0; k < 8; ++k) sum += static_cast<int64_t>(matrix_entry(row, j, k)) * y[k];
+            for (int k = 0; k < 8; ++k) sum += static_cast<int64_t>(tvk_dct_basis(tvk_dct_row_class[row], j, k)) * y[k];
             out[j] = wrap16(static_cast<int32_t>(((sum >> 16) + row_bias(row, j)) >> 4));
         }
         for (int j = 0; j < 8; ++j) {
@@ -122,7 +79,8 @@ constexpr simd_constants make_simd_constants() {
     simd_constants c{};
     for (int j = 0; j < 8; ++j) {
         for (int row = 0; row < 8; ++row) {
-            for (int k = 0; k < 4; ++k) c.matrix[j][k][row] = half_matrix[row_class[row]][j][k];
+            for (int k = 0; k < 4; ++k)
+                c.matrix[j][k][row] = static_cast<int16_t>(tvk_dct_basis(tvk_dct_row_class[row], j, k));
             if (j % 4 == 0) c.bias_offset[j / 4][row] = static_cast<int16_t>(row_bias(row, j) - 8);
         }
     }
@@ -158,13 +116,14 @@ alignas(16) constexpr simd_constants simd_k = make_simd_constants();
 // The transform of one block of rows x[0..7], before quantisation, returned column by column: c[j]
 // lane r is the coefficient of row r, column j.
 [[gnu::always_inline]] inline void transform_to_columns(const int16x8_t* x, int16x8_t* c, const simd_constants* k) {
-    // Vertical pass on all eight columns at once. vqrdmulh by 23170 is (v * 23170 + 16384) >> 15, and
-    // vqdmulh by m / 2 is (v * m) >> 16 for even m; neither saturates in this input range.
+    // Vertical pass on all eight columns at once. vqrdmulh by k is (v * k + 16384) >> 15 and vqdmulh by k
+    // is (v * k) >> 15, as in the plain form; neither saturates in this input range.
     const int16x8_t s07 = vaddq_s16(x[0], x[7]), d07 = vsubq_s16(x[0], x[7]);
     const int16x8_t s16 = vaddq_s16(x[1], x[6]), d16 = vsubq_s16(x[1], x[6]);
     const int16x8_t s25 = vaddq_s16(x[2], x[5]), d25 = vsubq_s16(x[2], x[5]);
     const int16x8_t s34 = vaddq_s16(x[3], x[4]), d34 = vsubq_s16(x[3], x[4]);
-    const int16x8_t half_sqrt2 = vdupq_n_s16(23170);  // the vector form: SIMDe maps it to one x86 instruction
+    const int16x8_t half_sqrt2 =
+        vdupq_n_s16(tvk_dct_cos_pi_4);  // the vector form: SIMDe maps it to one x86 instruction
     const int16x8_t a = vqrdmulhq_s16(vaddq_s16(d16, d25), half_sqrt2);
     const int16x8_t b = vqrdmulhq_s16(vsubq_s16(d16, d25), half_sqrt2);
     const int16x8_t p = vaddq_s16(d07, a), q = vsubq_s16(d07, a);
@@ -175,12 +134,12 @@ alignas(16) constexpr simd_constants simd_k = make_simd_constants();
     int16x8_t y[8];
     y[0] = vaddq_s16(e0, e1);
     y[4] = vsubq_s16(e0, e1);
-    y[2] = vorrq_s16(vaddq_s16(e2, zav_vqdmulhq_n_s16(e3, 13573)), one);
-    y[6] = vorrq_s16(vsubq_s16(zav_vqdmulhq_n_s16(e2, 13573), e3), one);
-    y[1] = vaddq_s16(p, zav_vqdmulhq_n_s16(r, 6518));
-    y[7] = vsubq_s16(zav_vqdmulhq_n_s16(p, 6518), r);
-    y[5] = vaddq_s16(vaddq_s16(t, q), zav_vqdmulhq_n_s16(q, -10873));
-    y[3] = vsubq_s16(vsubq_s16(q, t), zav_vqdmulhq_n_s16(t, -10873));
+    y[2] = vorrq_s16(vaddq_s16(e2, zav_vqdmulhq_n_s16(e3, tvk_dct_tan_2pi_16)), one);
+    y[6] = vorrq_s16(vsubq_s16(zav_vqdmulhq_n_s16(e2, tvk_dct_tan_2pi_16), e3), one);
+    y[1] = vaddq_s16(p, zav_vqdmulhq_n_s16(r, tvk_dct_tan_pi_16));
+    y[7] = vsubq_s16(zav_vqdmulhq_n_s16(p, tvk_dct_tan_pi_16), r);
+    y[5] = vaddq_s16(vaddq_s16(t, q), zav_vqdmulhq_n_s16(q, tvk_dct_tan_3pi_16_minus_1));
+    y[3] = vsubq_s16(vsubq_s16(q, t), zav_vqdmulhq_n_s16(t, tvk_dct_tan_3pi_16_minus_1));
 
     // Horizontal pass with rows in lanes: after the transpose y[k] holds column k of every row.
     transpose8x8(y);

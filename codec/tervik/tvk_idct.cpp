@@ -4,28 +4,19 @@
 #include <array>
 #include <cstring>
 
+#include "codec/tervik/tvk_dct_constants.h"
 #include "kernels/neon.h"
 
 namespace {
 
-// Row tables by magnitude (a, b, c, d, e, f, g): rows 0 and 4, 1 and 7, 2 and 6, 3 and 5.
-struct row_table {
-    int32_t a, b, c, d, e, f, g;
-};
-constexpr row_table tables[4] = {
-    {16384, 21407, 8867, 22725, 19266, 12873, 4520},
-    {22725, 29692, 12299, 31521, 26722, 17855, 6270},
-    {21407, 27969, 11585, 29692, 25172, 16819, 5906},
-    {19266, 25172, 10426, 26722, 22654, 15137, 5315},
-};
-constexpr int table_of_row[8] = {0, 1, 2, 3, 0, 3, 2, 1};
+// The rounder of each row; the row tables are the row classes of tvk_dct_constants.h.
 constexpr int32_t rounders[8] = {65536, 3597, 2260, 1203, 0, 120, 512, 512};
 
 // Column constants in Q15: tan(pi/16), tan(2pi/16), tan(3pi/16) - 1, cos(pi/4) / 2.
-constexpr int16_t t1 = 6518;
-constexpr int16_t t2 = 13573;
-constexpr int16_t t3 = -10873;
-constexpr int16_t half_cos4 = 11585;
+constexpr int16_t t1 = tvk_dct_tan_pi_16;
+constexpr int16_t t2 = tvk_dct_tan_2pi_16;
+constexpr int16_t t3 = tvk_dct_tan_3pi_16_minus_1;
+constexpr int16_t half_cos4 = tvk_dct_half_cos_pi_4;
 
 // The row pass per table as lane constants: E (outputs 0..3 before the odd part) from x0, x2, x4, x6
 // and O from x1, x3, x5, x7; outputs 0..3 are E + O, outputs 7..4 are E - O. Each entry holds the
@@ -36,26 +27,24 @@ struct row_constants {
     int16_t odd13[8];   // x1, x3
     int16_t odd57[8];   // x5, x7
 };
-constexpr row_constants make_constants(const row_table& t) {
-    const int32_t even[4][4] = {
-        {t.a, t.a, t.a, t.a}, {t.b, t.c, -t.c, -t.b}, {t.a, -t.a, -t.a, t.a}, {t.c, -t.b, t.b, -t.c}};
-    const int32_t odd[4][4] = {
-        {t.d, t.e, t.f, t.g}, {t.e, -t.g, -t.d, -t.f}, {t.f, -t.d, t.g, t.e}, {t.g, -t.f, t.e, -t.d}};
+// Inputs 2i (even) and 2i + 1 (odd) reach output j < 4 through M_r[2i][j] and M_r[2i + 1][j].
+constexpr row_constants make_constants(int row_class) {
     row_constants r{};
     for (int j = 0; j < 4; ++j) {
-        r.even02[2 * j] = static_cast<int16_t>(even[0][j]);
-        r.even02[2 * j + 1] = static_cast<int16_t>(even[1][j]);
-        r.even46[2 * j] = static_cast<int16_t>(even[2][j]);
-        r.even46[2 * j + 1] = static_cast<int16_t>(even[3][j]);
-        r.odd13[2 * j] = static_cast<int16_t>(odd[0][j]);
-        r.odd13[2 * j + 1] = static_cast<int16_t>(odd[1][j]);
-        r.odd57[2 * j] = static_cast<int16_t>(odd[2][j]);
-        r.odd57[2 * j + 1] = static_cast<int16_t>(odd[3][j]);
+        const auto m = [&](int input) { return static_cast<int16_t>(tvk_dct_basis(row_class, input, j)); };
+        r.even02[2 * j] = m(0);
+        r.even02[2 * j + 1] = m(2);
+        r.even46[2 * j] = m(4);
+        r.even46[2 * j + 1] = m(6);
+        r.odd13[2 * j] = m(1);
+        r.odd13[2 * j + 1] = m(3);
+        r.odd57[2 * j] = m(5);
+        r.odd57[2 * j + 1] = m(7);
     }
     return r;
 }
-alignas(16) constexpr row_constants constants[4] = {make_constants(tables[0]), make_constants(tables[1]),
-                                                    make_constants(tables[2]), make_constants(tables[3])};
+alignas(16) constexpr row_constants constants[4] = {make_constants(0), make_constants(1), make_constants(2),
+                                                    make_constants(3)};
 
 inline int16_t wrap16(int32_t v) { return static_cast<int16_t>(v); }
 inline int16_t saturate16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767)); }
@@ -66,7 +55,7 @@ inline int16_t dequantise(int16_t c, int16_t d) { return static_cast<int16_t>(wr
 // ---- plain forms ----
 
 void row_pass_c(const int16_t* coef, const int16_t* dq, int r, int16_t* y) {
-    const row_table& t = tables[table_of_row[r]];
+    const tvk_dct_row_magnitudes& t = tvk_dct_row_classes[tvk_dct_row_class[r]];
     int32_t x[8];
     for (int j = 0; j < 8; ++j) x[j] = dequantise(coef[8 * r + j], dq[8 * r + j]);
     const int32_t R = rounders[r];
@@ -136,7 +125,7 @@ void columns_c(const int16_t* block, uint16_t mask, const int16_t* dq, int16_t* 
 [[gnu::always_inline]] inline int16x8_t row_pass_simd(const int16_t* coef, const int16_t* dq, int r,
                                                       const row_constants* row_tables) {
     const int16x8_t x = vshrq_n_s16(vmulq_s16(vld1q_s16(coef + 8 * r), vld1q_s16(dq + 8 * r)), 4);
-    const row_constants& c = row_tables[table_of_row[r]];
+    const row_constants& c = row_tables[tvk_dct_row_class[r]];
     int32x4_t e = vdupq_n_s32(rounders[r]);
     e = zav_vmlal_lane_pair_s16<0, 2>(e, c.even02, x);
     e = zav_vmlal_lane_pair_s16<4, 6>(e, c.even46, x);

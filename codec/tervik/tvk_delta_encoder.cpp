@@ -1,4 +1,4 @@
-#include "codec/tervik/tvk_four_slice_encoder.h"
+#include "codec/tervik/tvk_delta_encoder.h"
 
 #include <algorithm>
 #include <cstdlib>

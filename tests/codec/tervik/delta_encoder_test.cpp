@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include "codec/tervik/tvk_delta_encoder.h"
 #include "codec/tervik/tvk_encoder.h"
 #include "codec/tervik/tvk_encoder_context.h"
-#include "codec/tervik/tvk_four_slice_encoder.h"
 #include "codec/tervik/tvk_picture.h"
 #include "tests/codec/tervik/tvk_test_encoder.h"
 #include "tests/codec/tervik/tvk_test_output.h"
@@ -45,7 +45,7 @@ bytes many_slice(const tvk_test::source_picture& src, uint32_t type, int quality
 // The four-slice encoder writes the plain form with the same slices as the many-slice encoder: a
 // progressive frame, an interleaved frame and a field with its own header come out byte for byte the
 // same, with or without its worker threads, and decode faithfully.
-TEST(TvkFourSliceEncoder, SamePicturesAsTheManySliceEncoder) {
+TEST(TvkDeltaEncoder, SamePicturesAsTheManySliceEncoder) {
     for (uint32_t type : {0u, 2u, 7u}) {
         const auto src =
             tvk_test::make_picture(type == 7 ? tvk_source_uyva : tvk_source_uyvy, 200, 72, type == 7, type + 1, 1);
@@ -90,7 +90,7 @@ TEST(TvkFourSliceEncoder, SamePicturesAsTheManySliceEncoder) {
 
 // The header-only form: the 8 bytes of the skip-block header and no body, result 12; the picture
 // cannot be decoded, which is why nothing produces output with it.
-TEST(TvkFourSliceEncoder, ProgressiveFormIsAHeaderWithoutBody) {
+TEST(TvkDeltaEncoder, ProgressiveFormIsAHeaderWithoutBody) {
     const auto src = tvk_test::make_picture(tvk_source_uyvy, 1920, 32, false, 1, 1);
     owned_delta_encoder e;
     ASSERT_TRUE(tvk_delta_encoder_init(e.get(), 2, 1920, 32, 86, false, false, true, true));
@@ -116,7 +116,7 @@ TEST(TvkFourSliceEncoder, ProgressiveFormIsAHeaderWithoutBody) {
 
 // Sizes are per frame: without the progressive flag each is halved into a per-pass value. A maximum
 // below the second band re-centres the target on three quarters of the maximum.
-TEST(TvkFourSliceEncoder, TargetsAndMaximaPerPass) {
+TEST(TvkDeltaEncoder, TargetsAndMaximaPerPass) {
     owned_delta_encoder e;
     ASSERT_TRUE(tvk_delta_encoder_init(e.get(), 2, 64, 32, 90, false, false, false, false));
     tvk_delta_encoder_set_target_size(e.get(), 200000);
@@ -133,7 +133,7 @@ TEST(TvkFourSliceEncoder, TargetsAndMaximaPerPass) {
 
 // A first field above the maximum is coded once more at a quality lowered by one step per eighth of
 // the maximum it exceeds; the next passes follow the rate control.
-TEST(TvkFourSliceEncoder, RecodesAboveTheMaximum) {
+TEST(TvkDeltaEncoder, RecodesAboveTheMaximum) {
     const auto src = tvk_test::make_picture(tvk_source_uyvy, 320, 96, false, 4, 0);  // noise: large pictures
     owned_delta_encoder reference, limited;
     ASSERT_TRUE(tvk_delta_encoder_init(reference.get(), 2, 320, 96, 98, false, true, true, false));
@@ -160,7 +160,7 @@ TEST(TvkFourSliceEncoder, RecodesAboveTheMaximum) {
 }
 
 // Outputs too small for the picture give 0 and are never written past; unsupported settings are refused.
-TEST(TvkFourSliceEncoder, BoundsAndRefusals) {
+TEST(TvkDeltaEncoder, BoundsAndRefusals) {
     const auto src = tvk_test::make_picture(tvk_source_uyva, 48, 32, true, 2, 0);
     owned_delta_encoder e;
     ASSERT_TRUE(tvk_delta_encoder_init(e.get(), 7, 48, 32, 98, false, true, true, false));
