@@ -1,9 +1,6 @@
 #include "foundation/config.h"
 
-#include <netinet/in.h>
-#include <netinet/udp.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,10 +18,7 @@
 
 #include "foundation/config_keys.h"
 #include "foundation/host_name.h"
-
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
+#include "foundation/udp_segment.h"
 
 namespace Processing::ZAV::Config {
 namespace {
@@ -112,19 +106,6 @@ void append_home_candidate(std::vector<std::string>& out, uid_t uid) {
     std::string dir = pw.pw_dir;
     while (!dir.empty() && dir.back() == '/') dir.pop_back();
     out.push_back(dir + "/.zav/");
-}
-
-bool udp_segment_supported() {
-    static const bool supported = [] {
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        int value = 0;
-        socklen_t len = sizeof value;
-        const bool ok = getsockopt(fd, SOL_UDP, UDP_SEGMENT, &value, &len) == 0;
-        close(fd);
-        return ok;
-    }();
-    return supported;
 }
 
 }  // namespace
@@ -415,55 +396,7 @@ std::vector<std::string> config_search_directories() {
 
 bool is_config_key_supported(const std::string& key) {
     if (key != "zav.rudp.send.enable" && key != "zav.rudp.recv.enable") return true;
-    return udp_segment_supported();
-}
-
-std::vector<std::string> split_quoted_list(const char* text, size_t length) {
-    std::vector<std::string> items;
-    if (text == nullptr) return items;
-    size_t i = 0;
-    while (i < length) {
-        const char c = text[i];
-        if (c == ' ' || c == ',') {
-            ++i;
-            continue;
-        }
-        if (c == '"') {
-            const size_t start = i + 1;
-            size_t end = start;
-            while (end < length && text[end] != '"') ++end;
-            if (end > start) items.emplace_back(text + start, end - start);
-            i = end < length ? end + 1 : end;
-            continue;
-        }
-        const size_t start = i;
-        while (i < length && text[i] != ',') ++i;
-        items.emplace_back(text + start, i - start);
-    }
-    return items;
-}
-
-std::vector<std::string> split_quoted_list(const char* text) {
-    return text == nullptr ? std::vector<std::string>{} : split_quoted_list(text, std::char_traits<char>::length(text));
-}
-
-std::vector<std::string> split_quoted_list(const std::string& text) {
-    return split_quoted_list(text.data(), text.size());
-}
-
-std::vector<std::string> split_at_char(const std::string& text, char c) {
-    std::vector<std::string> pieces;
-    if (text.empty()) return pieces;
-    size_t start = 0;
-    for (;;) {
-        const size_t pos = text.find(c, start);
-        if (pos == std::string::npos) {
-            pieces.push_back(text.substr(start));
-            return pieces;
-        }
-        pieces.push_back(text.substr(start, pos - start));
-        start = pos + 1;
-    }
+    return Plugins::Lib::udp_segment_supported();
 }
 
 }  // namespace Processing::ZAV::Config

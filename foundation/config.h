@@ -85,15 +85,8 @@ std::vector<std::string> config_search_directories();
 // ignored. False when no digit begins the text or the number leaves the signed 32-bit range.
 bool parse_leading_int(const char* text, int& out);
 
-// False only for the two QUIC switches on a system whose UDP sockets refuse UDP_SEGMENT.
+// False only for the two QUIC switches on a system whose UDP sockets refuse UDP_SEGMENT
+// (udp_segment.h).
 bool is_config_key_supported(const std::string& key);
-
-// Items of a comma-separated configuration list; "quoted, items" keep their commas.
-std::vector<std::string> split_quoted_list(const char* text);
-std::vector<std::string> split_quoted_list(const char* text, size_t length);
-std::vector<std::string> split_quoted_list(const std::string& text);
-
-// Pieces between occurrences of one character, empty pieces included; "" gives no pieces.
-std::vector<std::string> split_at_char(const std::string& text, char c);
 
 }  // namespace Processing::ZAV::Config

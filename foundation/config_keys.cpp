@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "foundation/base64.h"
+#include "foundation/string_utils.h"
 
 namespace Processing::ZAV::Config {
 namespace {
@@ -116,7 +117,7 @@ bool validate_log_level(std::string& text, json_array* array) {
 
 bool resolve_discovery_servers(std::string& text, json_array*) {
     std::string out;
-    for (std::string item : split_quoted_list(text)) {
+    for (std::string item : Plugins::Lib::split_quoted_list(text)) {
         int port = 0;
         if (const size_t colon = item.rfind(':'); colon != std::string::npos) {
             int parsed = 0;

@@ -5,8 +5,7 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
-
-#include "foundation/config.h"
+#include <string>
 
 namespace Processing::ZAV::Plugins::Lib {
 
@@ -80,8 +79,56 @@ bool groups_intersect(const std::vector<std::string>& first, const std::vector<s
     return false;
 }
 
+std::vector<std::string> split_quoted_list(const char* text, size_t length) {
+    std::vector<std::string> items;
+    if (text == nullptr) return items;
+    size_t i = 0;
+    while (i < length) {
+        const char c = text[i];
+        if (c == ' ' || c == ',') {
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            const size_t start = i + 1;
+            size_t end = start;
+            while (end < length && text[end] != '"') ++end;
+            if (end > start) items.emplace_back(text + start, end - start);
+            i = end < length ? end + 1 : end;
+            continue;
+        }
+        const size_t start = i;
+        while (i < length && text[i] != ',') ++i;
+        items.emplace_back(text + start, i - start);
+    }
+    return items;
+}
+
+std::vector<std::string> split_quoted_list(const char* text) {
+    return text == nullptr ? std::vector<std::string>{} : split_quoted_list(text, std::char_traits<char>::length(text));
+}
+
+std::vector<std::string> split_quoted_list(const std::string& text) {
+    return split_quoted_list(text.data(), text.size());
+}
+
+std::vector<std::string> split_at_char(const std::string& text, char c) {
+    std::vector<std::string> pieces;
+    if (text.empty()) return pieces;
+    size_t start = 0;
+    for (;;) {
+        const size_t pos = text.find(c, start);
+        if (pos == std::string::npos) {
+            pieces.push_back(text.substr(start));
+            return pieces;
+        }
+        pieces.push_back(text.substr(start, pos - start));
+        start = pos + 1;
+    }
+}
+
 std::vector<std::string> split_string_list(const std::string& text, const std::string& default_entry) {
-    std::vector<std::string> items = Config::split_quoted_list(text);
+    std::vector<std::string> items = split_quoted_list(text);
     if (items.empty() && !default_entry.empty()) items.push_back(default_entry);
     return items;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,14 @@ std::string vformat_string(const char* format, va_list args) __attribute__((form
 
 // True when an entry of one list equals an entry of the other, ignoring ASCII case.
 bool groups_intersect(const std::vector<std::string>& first, const std::vector<std::string>& second);
+
+// Items of a comma-separated configuration list; "quoted, items" keep their commas.
+std::vector<std::string> split_quoted_list(const char* text);
+std::vector<std::string> split_quoted_list(const char* text, size_t length);
+std::vector<std::string> split_quoted_list(const std::string& text);
+
+// Pieces between occurrences of one character, empty pieces included; "" gives no pieces.
+std::vector<std::string> split_at_char(const std::string& text, char c);
 
 // Items separated by blanks and commas ("quoted, items" kept whole); when there are none, the default
 // entry alone (unless it is empty too).

@@ -6,6 +6,7 @@
 #include "foundation/base64.h"
 #include "foundation/config.h"
 #include "foundation/config_keys.h"
+#include "foundation/string_utils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace Processing::ZAV::Config;
@@ -19,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)layer.get_int(key);
         (void)layer.get_json_array(key);
     }
-    (void)split_quoted_list(text);
-    (void)split_at_char(text, ',');
+    (void)Processing::ZAV::Plugins::Lib::split_quoted_list(text);
+    (void)Processing::ZAV::Plugins::Lib::split_at_char(text, ',');
     (void)base64_decode(text);
     return 0;
 }

@@ -1,41 +1,63 @@
 #include "foundation/config.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "foundation/base64.h"
 #include "foundation/config_keys.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using namespace Processing::ZAV::Config;
 using zav::testing::run_in_child;
 
-// A scratch directory removed with its files at the end of the test.
-class scratch_dir {
-public:
-    scratch_dir() {
-        char tmpl[] = "/tmp/zav_config_test_XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~scratch_dir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string& path() const { return path_; }
-    std::string write(const std::string& name, const std::string& content) const {
-        const std::string file = path_ + "/" + name;
-        std::ofstream(file) << content;
-        return file;
-    }
+using zav::testing::temp_dir;
 
-private:
-    std::string path_;
-};
+void write_file(const temp_dir& dir, const std::string& name, const std::string& content) {
+    std::ofstream(dir.path() + name) << content;
+}
+
+// What a forked child reports: named values, each checked with its own assertion in the parent.
+using fields = std::map<std::string, std::string>;
+
+fields run_in_child_for_fields(const std::function<fields()>& body) {
+    const auto r = run_in_child([&] {
+        std::string out;
+        for (const auto& [name, value] : body()) out += name + '=' + value + '\n';
+        return out;
+    });
+    fields result;
+    if (!r.exited || r.exit_code != 0) {
+        ADD_FAILURE() << "the child did not finish (exit code " << r.exit_code << ")";
+        return result;
+    }
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) result[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return result;
+}
+
+std::string layer_name(config_layer layer) {
+    switch (layer) {
+        case config_layer::instance: return "instance";
+        case config_layer::environment: return "environment";
+        case config_layer::file: return "file";
+        case config_layer::table_default: return "default";
+    }
+    return "?";
+}
 
 // Process-wide configuration tests fork, so the environment and the once-per-process load are real.
 // They need a parent that has not loaded the configuration yet (each CTest test is its own process).
@@ -53,59 +75,89 @@ std::string child_env_clean() {
 
 TEST(ConfigLayers, InstanceThenEnvironmentThenFileThenDefault) {
     REQUIRE_FRESH_PROCESS();
-    scratch_dir dir;
-    dir.write("zav-config.v1.json",
-              R"({"zav": {"multicast": {"send": {"ttl": 4}}}, "zav.multicast.send.netmask": "255.0.0.0"})");
+    temp_dir dir;
+    write_file(dir, "zav-config.v1.json",
+               R"({"zav": {"multicast": {"send": {"ttl": 4}}}, "zav.multicast.send.netmask": "255.0.0.0"})");
     auto probe = [&](const char* env_ttl) {
-        return run_in_child([&] {
+        return run_in_child_for_fields([&] {
             child_env_clean();
             setenv("ZAV_CONFIG_DIR", (dir.path() + "///").c_str(), 1);
             if (env_ttl) setenv("zav.multicast.send.ttl", env_ttl, 1);
             config instance(R"({"zav.multicast.send.ttl": 9})");
             config empty(nullptr);
             const config& g = config::global();
-            return std::to_string(g.get_int("zav.multicast.send.ttl")) + " " +
-                   std::to_string(instance.get_int("zav.multicast.send.ttl")) + " " +
-                   std::to_string(empty.get_int("zav.multicast.send.ttl")) + " " +
-                   g.get_string("zav.multicast.send.netmask") + " " + g.get_string("zav.multicast.send.netprefix") +
-                   " " + std::to_string(static_cast<int>(instance.find_layer("zav.multicast.send.ttl"))) +
-                   std::to_string(static_cast<int>(empty.find_layer("zav.multicast.send.ttl"))) +
-                   std::to_string(static_cast<int>(empty.find_layer("zav.multicast.send.netmask"))) +
-                   std::to_string(static_cast<int>(empty.find_layer("zav.log.level")));
+            return fields{
+                {"global_ttl", std::to_string(g.get_int("zav.multicast.send.ttl"))},
+                {"instance_ttl", std::to_string(instance.get_int("zav.multicast.send.ttl"))},
+                {"empty_ttl", std::to_string(empty.get_int("zav.multicast.send.ttl"))},
+                {"netmask", g.get_string("zav.multicast.send.netmask")},
+                {"netprefix", g.get_string("zav.multicast.send.netprefix")},
+                {"instance_ttl_layer", layer_name(instance.find_layer("zav.multicast.send.ttl"))},
+                {"empty_ttl_layer", layer_name(empty.find_layer("zav.multicast.send.ttl"))},
+                {"empty_netmask_layer", layer_name(empty.find_layer("zav.multicast.send.netmask"))},
+                {"empty_level_layer", layer_name(empty.find_layer("zav.log.level"))},
+            };
         });
     };
-    const auto with_env = probe("7");
-    ASSERT_TRUE(with_env.exited);
-    EXPECT_EQ("7 9 7 255.0.0.0 239.255.0.0 0123", with_env.output);
-    const auto without_env = probe(nullptr);
-    EXPECT_EQ("4 9 4 255.0.0.0 239.255.0.0 0223", without_env.output);
+    fields f = probe("7");
+    EXPECT_EQ("7", f["global_ttl"]);
+    EXPECT_EQ("9", f["instance_ttl"]);
+    EXPECT_EQ("7", f["empty_ttl"]);
+    EXPECT_EQ("255.0.0.0", f["netmask"]);
+    EXPECT_EQ("239.255.0.0", f["netprefix"]);
+    EXPECT_EQ("instance", f["instance_ttl_layer"]);
+    EXPECT_EQ("environment", f["empty_ttl_layer"]);
+    EXPECT_EQ("file", f["empty_netmask_layer"]);
+    EXPECT_EQ("default", f["empty_level_layer"]);
+
+    f = probe(nullptr);
+    EXPECT_EQ("4", f["global_ttl"]);
+    EXPECT_EQ("9", f["instance_ttl"]);
+    EXPECT_EQ("4", f["empty_ttl"]);
+    EXPECT_EQ("255.0.0.0", f["netmask"]);
+    EXPECT_EQ("239.255.0.0", f["netprefix"]);
+    EXPECT_EQ("instance", f["instance_ttl_layer"]);
+    EXPECT_EQ("file", f["empty_ttl_layer"]);
+    EXPECT_EQ("file", f["empty_netmask_layer"]);
+    EXPECT_EQ("default", f["empty_level_layer"]);
+
     // An integer variable with trailing text still parses; one without digits is skipped.
-    EXPECT_EQ("12 9 12", probe("12abc").output.substr(0, 7));
-    EXPECT_EQ("4 9 4", probe("abc").output.substr(0, 5));
+    f = probe("12abc");
+    EXPECT_EQ("12", f["global_ttl"]);
+    EXPECT_EQ("9", f["instance_ttl"]);
+    EXPECT_EQ("12", f["empty_ttl"]);
+    f = probe("abc");
+    EXPECT_EQ("4", f["global_ttl"]);
+    EXPECT_EQ("9", f["instance_ttl"]);
+    EXPECT_EQ("4", f["empty_ttl"]);
 }
 
 TEST(ConfigLayers, FirstFileThatOpensIsTheFileLayerEvenWhenMalformed) {
     REQUIRE_FRESH_PROCESS();
-    scratch_dir dir;
-    dir.write("zav-config.v1.json", R"({"zav.multicast.send.ttl": 4,)");  // truncated
-    const auto r = run_in_child([&] {
+    temp_dir dir;
+    write_file(dir, "zav-config.v1.json", R"({"zav.multicast.send.ttl": 4,)");  // truncated
+    fields f = run_in_child_for_fields([&] {
         child_env_clean();
         setenv("ZAV_CONFIG_DIR", dir.path().c_str(), 1);
         const auto candidates = config_search_directories();
-        std::string out = candidates.empty() ? "none" : candidates[0];
-        out += " " + std::to_string(candidates.size() >= 2);  // the home directory follows
-        out += " " + std::to_string(config::global().get_int("zav.multicast.send.ttl"));
-        out += " " + std::to_string(static_cast<int>(config::global().find_layer("zav.multicast.send.ttl")));
-        return out;
+        return fields{
+            {"first_candidate", candidates.empty() ? "none" : candidates[0]},
+            {"home_follows", std::to_string(candidates.size() >= 2)},
+            {"ttl", std::to_string(config::global().get_int("zav.multicast.send.ttl"))},
+            {"ttl_layer", layer_name(config::global().find_layer("zav.multicast.send.ttl"))},
+        };
     });
-    EXPECT_EQ(dir.path() + "/zav-config.v1.json 1 1 3", r.output);
+    EXPECT_EQ(dir.path() + "zav-config.v1.json", f["first_candidate"]);
+    EXPECT_EQ("1", f["home_follows"]);
+    EXPECT_EQ("1", f["ttl"]);
+    EXPECT_EQ("default", f["ttl_layer"]);
 }
 
 TEST(ConfigLayers, EnvironmentValuesMustHaveTheKeysType) {
     REQUIRE_FRESH_PROCESS();
-    scratch_dir dir;
-    dir.write("zav-config.v1.json", R"({"zav.tcp.send.enable": false, "zav.log.enable": false})");
-    const auto r = run_in_child([&] {
+    temp_dir dir;
+    write_file(dir, "zav-config.v1.json", R"({"zav.tcp.send.enable": false, "zav.log.enable": false})");
+    fields f = run_in_child_for_fields([&] {
         child_env_clean();
         setenv("ZAV_CONFIG_DIR", dir.path().c_str(), 1);
         setenv("zav.tcp.send.enable", "FALSE", 1);  // not exactly "false": ignored, the file answers
@@ -114,29 +166,42 @@ TEST(ConfigLayers, EnvironmentValuesMustHaveTheKeysType) {
         setenv("zav.machinename", "  cam1  ", 1);
         setenv("zav.networks.ips", "a, b", 1);
         const config& g = config::global();
-        return std::to_string(g.get_bool("zav.tcp.send.enable")) + std::to_string(g.get_bool("zav.log.enable")) + " " +
-               g.get_string("zav.log.level") + " " + g.machine_name() + " [" + g.get_string("zav.networks.ips") + "]";
+        return fields{
+            {"tcp_send_enable", std::to_string(g.get_bool("zav.tcp.send.enable"))},
+            {"log_enable", std::to_string(g.get_bool("zav.log.enable"))},
+            {"log_level", g.get_string("zav.log.level")},
+            {"machine_name", g.machine_name()},
+            {"ips", g.get_string("zav.networks.ips")},
+        };
     });
-    EXPECT_EQ("01 info CAM1 [a, b]", r.output);
+    EXPECT_EQ("0", f["tcp_send_enable"]);
+    EXPECT_EQ("1", f["log_enable"]);
+    EXPECT_EQ("info", f["log_level"]);
+    EXPECT_EQ("CAM1", f["machine_name"]);
+    EXPECT_EQ("a, b", f["ips"]);
 }
 
 TEST(ConfigSearch, DirectoryVariableAndSudoUid) {
     REQUIRE_FRESH_PROCESS();
-    const auto r = run_in_child([] {
+    fields f = run_in_child_for_fields([] {
         child_env_clean();
-        std::string out;
+        fields out;
         setenv("ZAV_CONFIG_DIR", "/etc/cfg///", 1);
-        out += config_search_directories().at(0) + "|";
+        out["with_variable"] = config_search_directories().at(0);
         setenv("ZAV_CONFIG_DIR", "", 1);
         const auto without = config_search_directories();
-        out += std::to_string(without.empty() ? 0 : without[0].find("/.zav/zav-config.v1.json") != std::string::npos);
+        out["home_without_variable"] =
+            std::to_string(without.empty() ? 0 : without[0].find("/.zav/zav-config.v1.json") != std::string::npos);
         setenv("SUDO_UID", "nobody", 1);  // no digits: adds nothing, reports nothing
-        out += std::to_string(config_search_directories().size() == without.size());
+        out["non_numeric_sudo_adds_nothing"] = std::to_string(config_search_directories().size() == without.size());
         setenv("SUDO_UID", "0", 1);  // root's home, e.g. /root/.zav/...
-        out += std::to_string(config_search_directories().size() == without.size() + 1);
+        out["numeric_sudo_adds_its_home"] = std::to_string(config_search_directories().size() == without.size() + 1);
         return out;
     });
-    EXPECT_EQ("/etc/cfg/zav-config.v1.json|111", r.output);
+    EXPECT_EQ("/etc/cfg/zav-config.v1.json", f["with_variable"]);
+    EXPECT_EQ("1", f["home_without_variable"]);
+    EXPECT_EQ("1", f["non_numeric_sudo_adds_nothing"]);
+    EXPECT_EQ("1", f["numeric_sudo_adds_its_home"]);
 }
 
 // Instance layers parse exactly like the file: these tests need no fresh process.
@@ -238,33 +303,6 @@ TEST(ConfigApps, EntriesAreCheckedAndDecoded) {
     config all_disabled(R"({"zav.networks.apps": [{"name": "x", "path": "L3Byb2M=", "enable": false}]})", true);
     EXPECT_TRUE(all_disabled.get_json_array("zav.networks.apps").empty());
     EXPECT_EQ(config_layer::table_default, all_disabled.find_layer("zav.networks.apps"));
-}
-
-TEST(ConfigLists, SplitQuotedList) {
-    struct row {
-        const char* text;
-        std::vector<std::string> items;
-    };
-    const row rows[] = {
-        {"", {}},
-        {" , ,, ", {}},
-        {"a b , c", {"a b ", "c"}},
-        {"10.0.0.1,\"a,b\"", {"10.0.0.1", "a,b"}},
-        {"\"\",x", {"x"}},
-        {"\"open, quote", {"open, quote"}},
-        {"a\"b,c", {"a\"b", "c"}},
-        {"a\tb", {"a\tb"}},
-    };
-    for (const auto& r : rows) EXPECT_EQ(r.items, split_quoted_list(r.text)) << r.text;
-    EXPECT_EQ((std::vector<std::string>{"ab"}), split_quoted_list("ab,cd", 2));
-    EXPECT_TRUE(split_quoted_list(static_cast<const char*>(nullptr)).empty());
-}
-
-TEST(ConfigLists, SplitAtChar) {
-    EXPECT_EQ((std::vector<std::string>{}), split_at_char("", ','));
-    EXPECT_EQ((std::vector<std::string>{"a", "", "b"}), split_at_char("a,,b", ','));
-    EXPECT_EQ((std::vector<std::string>{"a", ""}), split_at_char("a,", ','));
-    EXPECT_EQ((std::vector<std::string>{"abc"}), split_at_char("abc", ','));
 }
 
 TEST(Base64, EncodeAndDecodeVectors) {

@@ -69,6 +69,33 @@ TEST(string_utils, groups_and_lists) {
     EXPECT_EQ((std::vector<std::string>{}), split_string_list("", ""));
 }
 
+TEST(StringUtils, SplitQuotedList) {
+    struct row {
+        const char* text;
+        std::vector<std::string> items;
+    };
+    const row rows[] = {
+        {"", {}},
+        {" , ,, ", {}},
+        {"a b , c", {"a b ", "c"}},
+        {"10.0.0.1,\"a,b\"", {"10.0.0.1", "a,b"}},
+        {"\"\",x", {"x"}},
+        {"\"open, quote", {"open, quote"}},
+        {"a\"b,c", {"a\"b", "c"}},
+        {"a\tb", {"a\tb"}},
+    };
+    for (const auto& r : rows) EXPECT_EQ(r.items, split_quoted_list(r.text)) << r.text;
+    EXPECT_EQ((std::vector<std::string>{"ab"}), split_quoted_list("ab,cd", 2));
+    EXPECT_TRUE(split_quoted_list(static_cast<const char*>(nullptr)).empty());
+}
+
+TEST(StringUtils, SplitAtChar) {
+    EXPECT_EQ((std::vector<std::string>{}), split_at_char("", ','));
+    EXPECT_EQ((std::vector<std::string>{"a", "", "b"}), split_at_char("a,,b", ','));
+    EXPECT_EQ((std::vector<std::string>{"a", ""}), split_at_char("a,", ','));
+    EXPECT_EQ((std::vector<std::string>{"abc"}), split_at_char("abc", ','));
+}
+
 TEST(metadata_tags, internal_prefixes) {
     struct tag_case {
         const char* text;
