@@ -32,8 +32,6 @@ packet_buffer* packet_buffer::allocate_object() {
 packet_buffer::~packet_buffer() {
     buffer_pool_release(payload_pool_, pooled_block_);
     pooled_block_ = nullptr;
-    extra_[0].reset();
-    extra_[1].reset();
     parts_.clear();
     parts_.shrink_to_fit();
     owner_.reset();
@@ -80,13 +78,14 @@ packet_buffer* packet_buffer::init(uint16_t kind, uint16_t version, uint32_t fir
     uint32_t header_payload = 0;
     bool ok = true;
     if (payload_size > 0 && pool != nullptr) {
-        m->pooled_capacity_ = payload_size;
+        m->mode_ = payload_mode::pooled;
         m->pooled_limit_ = uint64_t{payload_size} + headroom;
         m->pooled_block_ = static_cast<uint8_t*>(buffer_pool_allocate(pool, m->pooled_limit_, 8));
         ok = m->pooled_block_ != nullptr;
     } else if (payload_size > 0) {
         ok = m->payload_.reserve(uint64_t{payload_size} + headroom);
     } else if (parts_total > 0) {
+        m->mode_ = payload_mode::parts;
         try {
             m->parts_.reserve(parts.size());
             for (const packet_part& part : parts) {
@@ -143,42 +142,53 @@ packet_buffer* packet_buffer::create_from_header(const uint8_t* wire_bytes, uint
 }
 
 uint32_t packet_buffer::part_count() const {
-    if (pooled_block_ != nullptr) return 1;
-    if (!parts_.empty()) return static_cast<uint32_t>(parts_.size());
-    return 1;
+    return mode_ == payload_mode::parts ? static_cast<uint32_t>(parts_.size()) : 1;
 }
 
 const uint8_t* packet_buffer::part_data(uint32_t index) const {
-    if (pooled_block_ != nullptr) return index == 0 ? pooled_block_ : nullptr;
-    if (!parts_.empty()) return index < parts_.size() ? static_cast<const uint8_t*>(parts_[index].data) : nullptr;
+    switch (mode_) {
+        case payload_mode::pooled: return index == 0 ? pooled_block_ : nullptr;
+        case payload_mode::parts:
+            return index < parts_.size() ? static_cast<const uint8_t*>(parts_[index].data) : nullptr;
+        case payload_mode::own: break;
+    }
     return index == 0 ? payload_.data() : nullptr;
 }
 
 uint32_t packet_buffer::part_size(uint32_t index) const {
-    if (pooled_block_ != nullptr) return index == 0 ? static_cast<uint32_t>(pooled_used_) : 0;
-    if (!parts_.empty()) return index < parts_.size() ? parts_[index].size : 0;
+    switch (mode_) {
+        case payload_mode::pooled: return index == 0 ? static_cast<uint32_t>(pooled_used_) : 0;
+        case payload_mode::parts: return index < parts_.size() ? parts_[index].size : 0;
+        case payload_mode::own: break;
+    }
     return index == 0 ? static_cast<uint32_t>(payload_.length()) : 0;
 }
 
 uint8_t* packet_buffer::writable_payload() {
-    if (pooled_block_ != nullptr) return pooled_block_;
-    if (!parts_.empty()) return nullptr;
+    switch (mode_) {
+        case payload_mode::pooled: return pooled_block_;
+        case payload_mode::parts: return nullptr;
+        case payload_mode::own: break;
+    }
     return payload_.data();
 }
 
 uint64_t packet_buffer::payload_bytes() const {
-    if (pooled_block_ != nullptr) return pooled_used_;
-    if (!parts_.empty()) return parts_total_;
+    switch (mode_) {
+        case payload_mode::pooled: return pooled_used_;
+        case payload_mode::parts: return parts_total_;
+        case payload_mode::own: break;
+    }
     return payload_.length();
 }
 
 void packet_buffer::set_payload_size(uint64_t n) { zav_le::store32(header_ + 8, static_cast<uint32_t>(n)); }
 
 uint8_t* packet_buffer::append_payload(uint32_t n) {
-    if (!parts_.empty()) return nullptr;
+    if (mode_ == payload_mode::parts) return nullptr;
     const uint64_t grown = payload_bytes() + n;
     if (packet_header_size + header_size() + grown > max_stream_message_bytes) return nullptr;
-    if (pooled_block_ != nullptr) {
+    if (mode_ == payload_mode::pooled) {
         if (grown > pooled_limit_) return nullptr;
         uint8_t* at = pooled_block_ + pooled_used_;
         pooled_used_ = grown;
@@ -205,9 +215,9 @@ bool packet_buffer::append_payload_copy(const void* source, uint32_t n) {
 
 uint8_t* packet_buffer::resize_payload(uint32_t n) {
     if (n == 0) return nullptr;
-    if (!parts_.empty()) return nullptr;
+    if (mode_ == payload_mode::parts) return nullptr;
     if (packet_header_size + header_size() + n > max_stream_message_bytes) return nullptr;
-    if (pooled_block_ != nullptr) {
+    if (mode_ == payload_mode::pooled) {
         if (n > pooled_limit_) return nullptr;
         pooled_used_ = n;
         set_payload_size(n);
@@ -223,8 +233,9 @@ uint8_t* packet_buffer::resize_payload(uint32_t n) {
 
 bool packet_buffer::is_empty() const {
     if (first_part_.length() == 0) return true;
-    if (payload_pool_ != nullptr) return pooled_block_ == nullptr;
-    return parts_.empty() && payload_.length() == 0 && payload_.capacity() == 0;
+    // A pool but no block counts as no storage, whatever else the message holds.
+    if (payload_pool_ != nullptr) return mode_ != payload_mode::pooled;
+    return mode_ == payload_mode::own && payload_.length() == 0 && payload_.capacity() == 0;
 }
 
 void packet_buffer::mark_tvk_form() {

@@ -142,20 +142,26 @@ private:
     void set_payload_size(uint64_t n);
     uint64_t payload_bytes() const;
 
+    // Where the payload lives; fixed at creation.
+    enum class payload_mode : uint8_t {
+        own,     // payload_: reserved for payload plus headroom, or empty
+        pooled,  // pooled_block_ from payload_pool_, never null on a created message
+        parts,   // parts_ (at least one, none empty) kept alive by owner_
+    };
+
     uint8_t flags_[6] = {1, 0, 1, 0, 0, 0};
     uint8_t header_[packet_header_size] = {};
+    payload_mode mode_ = payload_mode::own;
     byte_array first_part_;
     byte_array payload_;
-    buffer_pool* payload_pool_ = nullptr;
+    buffer_pool* payload_pool_ = nullptr;  // as given to init, even when no block was asked for
     uint8_t* pooled_block_ = nullptr;
     uint64_t pooled_used_ = 0;
-    uint64_t pooled_capacity_ = 0;  // the payload size asked for
-    uint64_t pooled_limit_ = 0;     // payload plus headroom: what the block holds
+    uint64_t pooled_limit_ = 0;  // payload plus headroom: what the block holds
     std::shared_ptr<void> owner_;
     std::vector<packet_part> parts_;
     uint32_t parts_total_ = 0;
     rate_pair_type rate_pair_;
-    std::shared_ptr<void> extra_[2];
     std::atomic<int32_t> count_{1};
 };
 

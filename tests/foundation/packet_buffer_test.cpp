@@ -119,6 +119,32 @@ TEST(packet_buffer, own_and_pooled_payload_operations) {
     EXPECT_EQ(pool.cached_blocks(), 1u);  // the payload block went back to its pool
 }
 
+// Storage by payload form: a pool given without a block counts as none, whatever else the message holds.
+TEST(PacketBuffer, IsEmptyFollowsThePayloadForm) {
+    buffer_pool pool;
+    auto owner = std::make_shared<int>(0);
+    const uint8_t bytes[5] = {};
+    const packet_part part[] = {{bytes, 5}};
+    struct row {
+        const char* form;
+        packet_buffer* message;
+        bool empty;
+    };
+    const row rows[] = {
+        {"pooled block", packet_buffer::create_pooled(packet_kind_audio, 0, 0, 20, &pool), false},
+        {"pool without a block", packet_buffer::create_pooled(packet_kind_audio, 0, 0, 0, &pool), true},
+        {"external parts", packet_buffer::create_with_parts(packet_kind_audio, 0, 0, part, owner), false},
+        {"pool and external parts", packet_buffer::init(packet_kind_audio, 0, 0, 0, 0, &pool, part, owner), true},
+        {"own array with capacity", packet_buffer::create(packet_kind_audio, 0, 0, 20, 0), false},
+        {"own array without capacity", packet_buffer::create(packet_kind_audio, 0, 0, 0, 0), true},
+    };
+    for (const row& r : rows) {
+        message_ref m(r.message);
+        ASSERT_NE(m.m, nullptr) << r.form;
+        EXPECT_EQ(r.empty, m->is_empty()) << r.form;
+    }
+}
+
 TEST(packet_buffer, external_parts_are_referenced_and_kept_alive) {
     auto owner = std::make_shared<std::vector<uint8_t>>(30, 7);
     std::weak_ptr<std::vector<uint8_t>> watch = owner;
