@@ -7,6 +7,9 @@
 #include "foundation/config.h"
 #include "zav/zav.h"
 
+namespace Config = Processing::ZAV::Config;
+namespace Lib = Processing::ZAV::Plugins::Lib;
+
 namespace {
 
 std::mutex& context_lock() {
@@ -32,8 +35,8 @@ void raise_open_files_limit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-zavlib_init::context::context() : network_(Processing::ZAV::Plugins::Lib::network::details::network_init_acquire()) {
-    Processing::ZAV::Config::config::global();
+zavlib_init::context::context() : network_(Lib::network::details::network_init_acquire()) {
+    Config::config::global();
     raise_open_files_limit();
 }
 
@@ -42,7 +45,7 @@ zavlib_init::context::~context() = default;
 std::shared_ptr<zavlib_init::context> zavlib_init::context::instance() {
     // Load the configuration before taking the context lock: the first load may wait on name
     // resolution of discovery servers, and holders on other threads need not wait behind it.
-    Processing::ZAV::Config::config::global();
+    Config::config::global();
     std::lock_guard<std::mutex> guard(context_lock());
     if (auto live = current_context().lock()) return live;
     auto fresh = std::make_shared<context>();

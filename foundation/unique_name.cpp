@@ -144,19 +144,19 @@ std::string instance_name_key(const std::optional<std::string>& machine, instanc
     return text;
 }
 
-unique_name make_unique_send_name(const Processing::ZAV::Config::config& configuration, const char* name,
+unique_name make_unique_send_name(const Config::config& configuration, const char* name,
                                   const name_length_limit& limit) {
     return make_unique_instance_name(configuration, name, instance_kind::send, nullptr, limit);
 }
 
-unique_name make_unique_recv_name(const Processing::ZAV::Config::config& configuration, const char* name,
-                                  const char* second, const name_length_limit& limit) {
+unique_name make_unique_recv_name(const Config::config& configuration, const char* name, const char* second,
+                                  const name_length_limit& limit) {
     return make_unique_instance_name(configuration, name, instance_kind::recv, second, limit);
 }
 
-unique_name make_unique_instance_name(const Processing::ZAV::Config::config& configuration, const char* name,
-                                      instance_kind kind, const char* second, const name_length_limit& limit) {
-    const std::string host = Processing::ZAV::Config::host_machine_name();
+unique_name make_unique_instance_name(const Config::config& configuration, const char* name, instance_kind kind,
+                                      const char* second, const name_length_limit& limit) {
+    const std::string host = Config::host_machine_name();
     std::optional<std::string> machine;
     if (std::string configured = configuration.machine_name(); !configured.empty() && configured != host) {
         machine = std::move(configured);

@@ -84,12 +84,12 @@ std::string instance_name_key(const std::optional<std::string>& machine, instanc
 // receiver) claimed unchanged, or without one the executable's name numbered ("app", "app 2", ...).
 // Empty when the given name is too long for limit or held elsewhere on this machine, or when no free
 // default name was found.
-unique_name make_unique_send_name(const Processing::ZAV::Config::config& configuration, const char* name,
+unique_name make_unique_send_name(const Config::config& configuration, const char* name,
                                   const name_length_limit& limit);
-unique_name make_unique_recv_name(const Processing::ZAV::Config::config& configuration, const char* name,
-                                  const char* second, const name_length_limit& limit);
-unique_name make_unique_instance_name(const Processing::ZAV::Config::config& configuration, const char* name,
-                                      instance_kind kind, const char* second, const name_length_limit& limit);
+unique_name make_unique_recv_name(const Config::config& configuration, const char* name, const char* second,
+                                  const name_length_limit& limit);
+unique_name make_unique_instance_name(const Config::config& configuration, const char* name, instance_kind kind,
+                                      const char* second, const name_length_limit& limit);
 unique_name make_default_instance_name(const std::optional<std::string>& machine, instance_kind kind,
                                        const char* second);
 
