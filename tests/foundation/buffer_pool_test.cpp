@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/pool_allocator.h"
+#include "tests/support/emulation.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ using Processing::ZAV::Plugins::Lib::memory::type_pool;
 
 // Block totals are size + alignment + 19; a cached block serves a request whose total lies between
 // half the block's total and the block's total.
-TEST(buffer_pool, reuse_rule_on_block_totals) {
+TEST(BufferPool, ReuseRuleOnBlockTotals) {
     struct step {
         size_t first_size, first_alignment;
         size_t second_size, second_alignment;
@@ -58,7 +59,7 @@ TEST(buffer_pool, reuse_rule_on_block_totals) {
     }
 }
 
-TEST(buffer_pool, every_256th_release_frees_and_a_full_cache_frees) {
+TEST(BufferPool, Every256thReleaseFreesAndAFullCacheFrees) {
     buffer_pool pool;
     std::vector<void*> blocks;
     for (int i = 0; i < 300; ++i) blocks.push_back(pool.allocate(16, 8));
@@ -78,7 +79,7 @@ TEST(buffer_pool, every_256th_release_frees_and_a_full_cache_frees) {
     EXPECT_EQ(pool.release_count(), 300u);
 }
 
-TEST(buffer_pool, refuses_bad_alignment_and_serves_without_a_pool) {
+TEST(BufferPool, RefusesBadAlignmentAndServesWithoutAPool) {
     buffer_pool pool;
     EXPECT_EQ(pool.allocate(10, 4), nullptr);
     EXPECT_EQ(pool.allocate(10, 24), nullptr);
@@ -90,7 +91,7 @@ TEST(buffer_pool, refuses_bad_alignment_and_serves_without_a_pool) {
     buffer_pool_release(nullptr, p);
 }
 
-TEST(buffer_pool, last_user_leaving_drains_the_cache) {
+TEST(BufferPool, LastUserLeavingDrainsTheCache) {
     buffer_pool* pool = buffer_pool_create();
     pool->add_user();
     pool->add_user();
@@ -103,12 +104,8 @@ TEST(buffer_pool, last_user_leaving_drains_the_cache) {
     buffer_pool_destroy(pool);  // frees the cached block (the leak checker would say otherwise)
 }
 
-TEST(buffer_pool, concurrent_allocate_release_keeps_blocks_intact) {
-#if defined(__aarch64__)
-    constexpr int rounds = 2000;
-#else
-    constexpr int rounds = 20000;
-#endif
+TEST(BufferPool, ConcurrentAllocateReleaseKeepsBlocksIntact) {
+    constexpr int rounds = zav::testing::under_emulation() ? 2000 : 20000;
     buffer_pool pool;
     std::vector<std::thread> threads;
     std::atomic<bool> bad{false};
@@ -136,7 +133,7 @@ struct pooled_thing {
     char bytes[40] = {};
 };
 
-TEST(pool_allocator, shared_objects_recycle_through_their_type_pool) {
+TEST(PoolAllocator, SharedObjectsRecycleThroughTheirTypePool) {
     buffer_pool& pool = type_pool<pooled_thing>();
     const uint32_t releases_before = pool.release_count();
     void* first_block = nullptr;

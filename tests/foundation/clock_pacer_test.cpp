@@ -8,6 +8,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/frame_pacer.h"
+#include "tests/support/emulation.h"
 #include "tests/support/message_capture.h"
 
 using namespace Processing::ZAV::Plugins::Lib;
@@ -29,7 +30,7 @@ public:
 
 }  // namespace
 
-TEST(clock, rounding_of_sleeps_to_milliseconds) {
+TEST(Clock, RoundingOfSleepsToMilliseconds) {
     struct rounding_case {
         int64_t ticks;
         int64_t ms;
@@ -49,7 +50,7 @@ TEST(clock, rounding_of_sleeps_to_milliseconds) {
     }
 }
 
-TEST(clock, clocks_move_forward_and_time_stamps_match_the_wall_clock) {
+TEST(Clock, ClocksMoveForwardAndTimeStampsMatchTheWallClock) {
     EXPECT_EQ(1000000000, clock_ticks_per_second());
     const int64_t a = clock_ns();
     sleep_ns(2000000);
@@ -59,7 +60,9 @@ TEST(clock, clocks_move_forward_and_time_stamps_match_the_wall_clock) {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     const int64_t wall_100ns = static_cast<int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100;
-    EXPECT_NEAR(static_cast<double>(wall_100ns), static_cast<double>(time_100ns()), 10000000.0);  // within 1 s
+    // Two reads in a row: within a second, or what a second stretches to on a slow run.
+    const double margin_100ns = 1e7 * zav::testing::time_scale();
+    EXPECT_NEAR(static_cast<double>(wall_100ns), static_cast<double>(time_100ns()), margin_100ns);
 
     // Negative or past deadlines return without sleeping (no timing asserted, only that they return).
     sleep_ns(-5000000);
@@ -67,7 +70,7 @@ TEST(clock, clocks_move_forward_and_time_stamps_match_the_wall_clock) {
     sleep_until_ns(clock_ns() - 1);
 }
 
-TEST(frame_pacer, period_and_step) {
+TEST(FramePacer, PeriodAndStep) {
     frame_pacer p;
     p.reset(0);
     EXPECT_EQ(1000000000, p.period);
@@ -83,7 +86,7 @@ TEST(frame_pacer, period_and_step) {
     EXPECT_EQ(20833333, p.step(1000, 48000));
 }
 
-TEST(frame_pacer, first_wait_anchors_early_waits_sleep_late_waits_reset) {
+TEST(FramePacer, FirstWaitAnchorsEarlyWaitsSleepLateWaitsReset) {
     zav::testing::message_capture messages;
     fake_clock clock;
     frame_pacer p;
@@ -120,7 +123,7 @@ TEST(frame_pacer, first_wait_anchors_early_waits_sleep_late_waits_reset) {
     EXPECT_EQ(0, p.next_deadline);
 }
 
-TEST(frame_pacer, no_drift_over_600_frames_at_59_94) {
+TEST(FramePacer, NoDriftOver600FramesAt59Point94) {
     fake_clock clock;
     frame_pacer p;
     p.reset(0);
@@ -137,7 +140,7 @@ TEST(frame_pacer, no_drift_over_600_frames_at_59_94) {
     EXPECT_EQ(start + 600LL * 16683333, p.next_deadline) << "the schedule carries no accumulated error";
 }
 
-TEST(frame_pacer, advance_and_time_to_next) {
+TEST(FramePacer, AdvanceAndTimeToNext) {
     fake_clock clock;
     frame_pacer p;
     p.reset(0);

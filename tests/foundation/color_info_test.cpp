@@ -20,7 +20,7 @@ struct color_case {
 
 }  // namespace
 
-TEST(color_info, reads_names_codes_and_groups) {
+TEST(ColorInfo, ReadsNamesCodesAndGroups) {
     using T = color_transfer;
     using M = color_matrix;
     using P = color_primaries;
@@ -66,7 +66,7 @@ TEST(color_info, reads_names_codes_and_groups) {
     EXPECT_FALSE(is_hdr_color_info_text(nullptr, nullptr));
 }
 
-TEST(color_info, writes_and_round_trips) {
+TEST(ColorInfo, WritesAndRoundTrips) {
     color_info only_transfer;
     only_transfer.transfer = color_transfer::bt_709;
     EXPECT_EQ(R"(<zav_color_info transfer="bt_709"/>)", only_transfer.to_xml());

@@ -11,7 +11,7 @@
 
 using namespace Processing::ZAV::Plugins::Lib;
 
-TEST(hashes, fnv1a_published_vectors) {
+TEST(Hashes, Fnv1aPublishedVectors) {
     struct fnv_case {
         const char* text;
         uint32_t h32;
@@ -38,7 +38,7 @@ TEST(hashes, fnv1a_published_vectors) {
     EXPECT_EQ((fnv1a_64_offset_basis ^ 0xFFull) * 1099511628211ull, fnv1a_64("\xFF", fnv1a_64_offset_basis));
 }
 
-TEST(ipv4_utils, parse_cidr) {
+TEST(Ipv4Utils, ParseCidr) {
     struct cidr_case {
         const char* text;
         bool ok;
@@ -83,7 +83,7 @@ TEST(ipv4_utils, parse_cidr) {
     EXPECT_FALSE(parse_ipv4_cidr(nullptr, a, m));
 }
 
-TEST(ipv4_utils, interface_list_holds_loopback_once_and_no_repeats) {
+TEST(Ipv4Utils, InterfaceListHoldsLoopbackOnceAndNoRepeats) {
     const std::vector<uint32_t> list = list_ipv4_interfaces();
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(1, std::count(list.begin(), list.end(), htonl(INADDR_LOOPBACK)));

@@ -10,6 +10,7 @@
 
 #include "foundation/job_thread.h"
 #include "foundation/latch.h"
+#include "tests/support/emulation.h"
 
 using Processing::ZAV::Plugins::Lib::latch;
 using Processing::ZAV::Plugins::Lib::latch_guard;
@@ -44,7 +45,7 @@ void record_job(job_thread*, void* first, void* second) {
 // Deadline-bounded wait for a condition that another thread makes true.
 template <typename Pred>
 bool eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + zav::testing::scaled(std::chrono::seconds(20));
     while (!pred()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -54,7 +55,7 @@ bool eventually(Pred pred) {
 
 }  // namespace
 
-TEST(job_thread, runs_jobs_in_order_on_its_named_thread) {
+TEST(JobThread, RunsJobsInOrderOnItsNamedThread) {
     job_log log;
     job_thread* jt = job_thread_create(0, "tvkc");
     ASSERT_NE(nullptr, jt);
@@ -92,7 +93,7 @@ TEST(job_thread, runs_jobs_in_order_on_its_named_thread) {
     job_thread_destroy(jt);
 }
 
-TEST(job_thread, destroy_waits_for_the_running_job) {
+TEST(JobThread, DestroyWaitsForTheRunningJob) {
     job_log log;
     job_thread* jt = job_thread_create(1, "zavs:lowQ");
     ASSERT_NE(nullptr, jt);
@@ -112,7 +113,7 @@ TEST(job_thread, destroy_waits_for_the_running_job) {
     job_thread_destroy(job_thread_create(0, nullptr));  // never started: only freed
 }
 
-TEST(job_thread, null_objects_and_null_jobs_do_nothing) {
+TEST(JobThread, NullObjectsAndNullJobsDoNothing) {
     job_log log;
     char a[] = "a";
     job_thread_run(nullptr, record_job, &log, a);
@@ -127,7 +128,7 @@ TEST(job_thread, null_objects_and_null_jobs_do_nothing) {
     EXPECT_TRUE(log.entries.empty());
 }
 
-TEST(latch, waits_time_out_and_wake_early) {
+TEST(Latch, WaitsTimeOutAndWakeEarly) {
     latch zero(0);
     EXPECT_TRUE(zero.wait(0));
     EXPECT_TRUE(zero.wait(-1));
@@ -146,7 +147,7 @@ TEST(latch, waits_time_out_and_wake_early) {
     finisher.join();
 }
 
-TEST(latch, guards_pair_with_count_up_across_threads) {
+TEST(Latch, GuardsPairWithCountUpAcrossThreads) {
     latch work(0);
     constexpr int tasks = 16;
     std::vector<std::thread> threads;

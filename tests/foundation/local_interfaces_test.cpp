@@ -33,7 +33,7 @@ std::vector<std::string> addresses(const std::vector<interface_entry>& list) {
 
 }  // namespace
 
-TEST(local_interfaces, enumeration_on_this_machine) {
+TEST(LocalInterfaces, EnumerationOnThisMachine) {
     const interface_entry d = default_interface_entry();
     EXPECT_EQ("127.0.0.1", d.address.to_string());
     EXPECT_EQ("255.0.0.0", d.netmask.to_string());
@@ -54,7 +54,7 @@ TEST(local_interfaces, enumeration_on_this_machine) {
     EXPECT_EQ(without.size() + 1, with.size());
 }
 
-TEST(local_interfaces, list_tests_and_filters) {
+TEST(LocalInterfaces, ListTestsAndFilters) {
     const interface_entry a = entry("192.168.1.20", {1, 2, 3, 4, 5, 6});
     const interface_entry b = entry("192.168.1.77", {1, 2, 3, 4, 5, 7});
     const interface_entry c = entry("10.0.0.2", {1, 2, 3, 4, 5, 8});
@@ -109,7 +109,7 @@ TEST(local_interfaces, list_tests_and_filters) {
 
 // Interfaces inside a namespace: an interface with two addresses gives two entries, a down interface
 // none, and the transports' choice falls back to the wildcard for a card listed twice.
-TEST(local_interfaces, enumeration_in_namespace) {
+TEST(LocalInterfaces, EnumerationInNamespace) {
     ZAV_REQUIRE_NETNS();
     zav::testing::network_namespace ns("if");
     ASSERT_TRUE(ns.ok());

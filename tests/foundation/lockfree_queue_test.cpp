@@ -7,11 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/emulation.h"
+
 namespace {
 
 void* as_value(uintptr_t v) { return reinterpret_cast<void*>(v); }
 
-TEST(lockfree_queue, holds_256_then_refuses_and_empties_in_order) {
+TEST(LockfreeQueue, Holds256ThenRefusesAndEmptiesInOrder) {
     lockfree_queue q;
     void* out = nullptr;
     EXPECT_FALSE(q.try_pop(out));
@@ -25,7 +27,7 @@ TEST(lockfree_queue, holds_256_then_refuses_and_empties_in_order) {
     EXPECT_FALSE(q.try_pop(out));
 }
 
-TEST(lockfree_queue, single_thread_crosses_the_32_bit_wrap) {
+TEST(LockfreeQueue, SingleThreadCrossesThe32BitWrap) {
     lockfree_queue q(UINT32_MAX - 300);
     void* out = nullptr;
     for (uintptr_t round = 0; round < 3; ++round) {
@@ -40,12 +42,8 @@ TEST(lockfree_queue, single_thread_crosses_the_32_bit_wrap) {
 
 // Four producers and four consumers pass distinct values through a queue whose positions start just
 // below 2^32: every value arrives exactly once.
-TEST(lockfree_queue, mpmc_stress_across_the_wrap_loses_and_duplicates_nothing) {
-#if defined(__aarch64__)
-    constexpr uint32_t per_producer = 5000;  // emulated: keep it short
-#else
-    constexpr uint32_t per_producer = 200000;
-#endif
+TEST(LockfreeQueue, MpmcStressAcrossTheWrapLosesAndDuplicatesNothing) {
+    constexpr uint32_t per_producer = zav::testing::under_emulation() ? 5000 : 200000;
     constexpr int producers = 4;
     constexpr int consumers = 4;
     lockfree_queue q(UINT32_MAX - 1000);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/clock.h"
+#include "tests/support/emulation.h"
 #include "tests/support/temp_dir.h"
 
 using namespace Processing::ZAV::Config;
@@ -35,7 +36,7 @@ std::string pid_file(const std::string& directory) {
 // Polls the file until `done` holds or a generous deadline passes.
 template <typename Pred>
 std::string wait_for_file(const std::string& path, Pred done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + zav::testing::scaled(std::chrono::seconds(20));
     std::string text = read_file(path);
     while (!done(text) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -77,7 +78,7 @@ std::vector<log_line> parse_lines(const std::string& file) {
 
 }  // namespace
 
-TEST(logger, writes_exact_line_format_and_appends) {
+TEST(Logger, WritesExactLineFormatAndAppends) {
     temp_dir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string path = pid_file(dir.path());
@@ -108,7 +109,7 @@ TEST(logger, writes_exact_line_format_and_appends) {
     EXPECT_EQ(4u, count_lines(text));
 }
 
-TEST(logger, disabled_or_unopenable_logging_is_silent) {
+TEST(Logger, DisabledOrUnopenableLoggingIsSilent) {
     temp_dir dir;
     log_settings off = enabled_in(dir.path());
     off.enable = false;
@@ -130,7 +131,7 @@ TEST(logger, disabled_or_unopenable_logging_is_silent) {
     EXPECT_NE(std::string::npos, read_file(pid_file(missing)).find("[b] [info] now\n"));
 }
 
-TEST(logger, refuses_a_symbolic_link_in_place_of_its_file) {
+TEST(Logger, RefusesASymbolicLinkInPlaceOfItsFile) {
     temp_dir dir;
     const std::string target = dir.path() + "victim.txt";
     { std::ofstream(target) << "keep\n"; }
@@ -143,7 +144,7 @@ TEST(logger, refuses_a_symbolic_link_in_place_of_its_file) {
     EXPECT_EQ("keep\n", read_file(target));
 }
 
-TEST(logger, thresholds_and_level_names) {
+TEST(Logger, ThresholdsAndLevelNames) {
     temp_dir dir;
     struct level_case {
         const char* name;
@@ -170,7 +171,7 @@ TEST(logger, thresholds_and_level_names) {
     EXPECT_STREQ("unknown", log_level_name(8));
 }
 
-TEST(logger, long_texts_are_cut_and_still_end_their_line) {
+TEST(Logger, LongTextsAreCutAndStillEndTheirLine) {
     temp_dir dir;
     {
         logger log("long", enabled_in(dir.path()));
@@ -185,7 +186,7 @@ TEST(logger, long_texts_are_cut_and_still_end_their_line) {
     EXPECT_NE(std::string::npos, text.find("[long] [info] after\n"));
 }
 
-TEST(logger, idle_flush_reaches_the_file_without_shutdown) {
+TEST(Logger, IdleFlushReachesTheFileWithoutShutdown) {
     temp_dir dir;
     logger log("idle", enabled_in(dir.path(), std::chrono::milliseconds(50)));
     for (int i = 0; i < 10; ++i) log.printf(log_info, "burst %d", i);
@@ -194,7 +195,7 @@ TEST(logger, idle_flush_reaches_the_file_without_shutdown) {
     EXPECT_EQ(10u, count_lines(text));
 }
 
-TEST(logger, full_batch_is_written_before_shutdown) {
+TEST(Logger, FullBatchIsWrittenBeforeShutdown) {
     temp_dir dir;
     log_settings s = enabled_in(dir.path());  // the time-based flushes are an hour away
     s.batch_bytes = 4096;
@@ -205,7 +206,7 @@ TEST(logger, full_batch_is_written_before_shutdown) {
     EXPECT_EQ(0u, text.size() % 4096) << "only whole batches are written while lines keep coming";
 }
 
-TEST(logger, lines_from_many_threads_all_arrive_in_queue_order_per_thread) {
+TEST(Logger, LinesFromManyThreadsAllArriveInQueueOrderPerThread) {
     temp_dir dir;
     constexpr int threads = 8;
     constexpr int per_thread = 500;
@@ -233,7 +234,7 @@ TEST(logger, lines_from_many_threads_all_arrive_in_queue_order_per_thread) {
     }
 }
 
-TEST(logger, a_full_queue_drops_lines_and_says_how_many) {
+TEST(Logger, AFullQueueDropsLinesAndSaysHowMany) {
     temp_dir dir;
     {
         log_settings s = enabled_in(dir.path());
@@ -257,7 +258,7 @@ TEST(logger, a_full_queue_drops_lines_and_says_how_many) {
     EXPECT_EQ(2000u, written + dropped);
 }
 
-TEST(logger, registry_shares_one_logger_per_name) {
+TEST(Logger, RegistrySharesOneLoggerPerName) {
     constexpr int threads = 8;
     std::vector<std::shared_ptr<logger>> got(threads);
     std::vector<std::thread> workers;

@@ -23,7 +23,7 @@ std::string loopback_name() {
 
 }  // namespace
 
-TEST(net_address, resolve_address_cases) {
+TEST(NetAddress, ResolveAddressCases) {
     struct resolve_case {
         const char* text;
         bool ok;
@@ -53,7 +53,7 @@ TEST(net_address, resolve_address_cases) {
     }
 }
 
-TEST(net_address, resolve_endpoint_cases) {
+TEST(NetAddress, ResolveEndpointCases) {
     struct endpoint_case {
         std::string text;
         const char* expected;  // format_socket_address of the result
@@ -85,7 +85,7 @@ TEST(net_address, resolve_endpoint_cases) {
     }
 }
 
-TEST(net_address, format_address_cases) {
+TEST(NetAddress, FormatAddressCases) {
     EXPECT_EQ("192.168.1.2:5961", format_address(ip("192.168.1.2"), 5961));
     EXPECT_EQ("[2001:db8::1%3]:5961",
               format_address(asio::ip::address_v6(ip("2001:db8::1").to_v6().to_bytes(), 3), 5961));
@@ -100,7 +100,7 @@ TEST(net_address, format_address_cases) {
     EXPECT_EQ("[fe80::1%999999]:1", format_address(asio::ip::address_v6(ip("fe80::1").to_v6().to_bytes(), 999999), 1));
 }
 
-TEST(net_address, parse_address_cases) {
+TEST(NetAddress, ParseAddressCases) {
     struct parse_case {
         std::string text;
         bool ok;
@@ -141,7 +141,7 @@ TEST(net_address, parse_address_cases) {
     }
 }
 
-TEST(net_address, is_local) {
+TEST(NetAddress, IsLocal) {
     EXPECT_TRUE(net_address::is_local(ip("127.200.0.1"), {}));
     EXPECT_TRUE(net_address::is_local(ip("::1"), {}));
     interface_entry e;
@@ -153,7 +153,7 @@ TEST(net_address, is_local) {
     EXPECT_TRUE(is_local_ipv4_address(htonl(0x7F000001), {}));
 }
 
-TEST(net_address, random_ports_and_addresses) {
+TEST(NetAddress, RandomPortsAndAddresses) {
     address_random random(0);  // a zero seed becomes 1
     EXPECT_EQ(address_random(1)(), random());
 
@@ -184,7 +184,7 @@ TEST(net_address, random_ports_and_addresses) {
     EXPECT_THROW(pick_random_ipv4_addresses(random, 1, ip("239.255.0.0"), ip("ffff::")), asio::ip::bad_address_cast);
 }
 
-TEST(net_address, endpoint_identity) {
+TEST(NetAddress, EndpointIdentity) {
     address_random random(42);
     const uint32_t first = hash_endpoint_identity(random, "machine", "source", 0, 1);
     const uint32_t second = hash_endpoint_identity(random, "machine", "source", 0, 1);
@@ -201,7 +201,7 @@ TEST(net_address, endpoint_identity) {
               hash_endpoint_identity_with_draw(0xDEADBEEF, "ab", "c", 1, 0x12345678, nullptr, 5));
 }
 
-TEST(net_address, subnet_lists) {
+TEST(NetAddress, SubnetLists) {
     const auto list = parse_subnet_list("192.168.1.0/24,,10.0.0.1");
     ASSERT_EQ(2u, list.size());
     EXPECT_EQ("192.168.1.0", list[0].address.to_string());
@@ -215,7 +215,7 @@ TEST(net_address, subnet_lists) {
     EXPECT_TRUE(filter_to_local_interfaces(parse_subnet_list("127.0.0.1,203.0.113.77")).empty());
 }
 
-TEST(net_address, copy_source_address) {
+TEST(NetAddress, CopySourceAddress) {
     finder_source s;
     s.name = "HOST (cam)";
     s.address = "10.1.2.3:5961";

@@ -35,7 +35,7 @@ std::vector<uint8_t> flatten(const std::vector<packet_part>& parts) {
     return out;
 }
 
-TEST(packet_buffer, creation_versions_and_first_part_sizes) {
+TEST(PacketBuffer, CreationVersionsAndFirstPartSizes) {
     struct row {
         uint16_t kind, version;
         uint32_t first_part;
@@ -62,7 +62,7 @@ TEST(packet_buffer, creation_versions_and_first_part_sizes) {
     EXPECT_EQ(packet_buffer::create(9, 1, 0, 0, 0), nullptr);
 }
 
-TEST(packet_buffer, new_message_state) {
+TEST(PacketBuffer, NewMessageState) {
     message_ref m(packet_buffer::create(packet_kind_video, 0, 0, 100, 8));
     ASSERT_NE(m.m, nullptr);
     EXPECT_EQ(m->flag0(), 1);
@@ -82,7 +82,7 @@ TEST(packet_buffer, new_message_state) {
     EXPECT_EQ(m->reference_count(), 1);
 }
 
-TEST(packet_buffer, own_and_pooled_payload_operations) {
+TEST(PacketBuffer, OwnAndPooledPayloadOperations) {
     buffer_pool pool;
     for (bool pooled : {false, true}) {
         SCOPED_TRACE(pooled ? "pooled" : "own array");
@@ -145,7 +145,7 @@ TEST(PacketBuffer, IsEmptyFollowsThePayloadForm) {
     }
 }
 
-TEST(packet_buffer, external_parts_are_referenced_and_kept_alive) {
+TEST(PacketBuffer, ExternalPartsAreReferencedAndKeptAlive) {
     auto owner = std::make_shared<std::vector<uint8_t>>(30, 7);
     std::weak_ptr<std::vector<uint8_t>> watch = owner;
     const uint8_t* base = owner->data();
@@ -168,7 +168,7 @@ TEST(packet_buffer, external_parts_are_referenced_and_kept_alive) {
     EXPECT_EQ(packet_buffer::create_with_parts(packet_kind_video, 0, 0, bad, nullptr), nullptr);
 }
 
-TEST(packet_buffer, size_limits) {
+TEST(PacketBuffer, SizeLimits) {
     struct row {
         uint32_t first_part, payload;
         bool accepted;
@@ -197,7 +197,7 @@ TEST(packet_buffer, size_limits) {
     EXPECT_EQ(m->append_payload(max - 12 - 57 + 1), nullptr);
 }
 
-TEST(packet_buffer, from_header_is_filled_and_reports_empty_first_part) {
+TEST(PacketBuffer, FromHeaderIsFilledAndReportsEmptyFirstPart) {
     uint8_t wire[12];
     packet_header{4, packet_kind_audio, 33, 5}.write(wire);
     message_ref m(packet_buffer::create_from_header(wire, 8));
@@ -211,7 +211,7 @@ TEST(packet_buffer, from_header_is_filled_and_reports_empty_first_part) {
     EXPECT_TRUE(none->is_empty());
 }
 
-TEST(packet_buffer, tervik_form_flags) {
+TEST(PacketBuffer, TervikFormFlags) {
     struct row {
         std::vector<uint8_t> picture;
         uint8_t skip, short_dc;
@@ -232,7 +232,7 @@ TEST(packet_buffer, tervik_form_flags) {
     }
 }
 
-TEST(packet_buffer, rate_pairs) {
+TEST(PacketBuffer, RatePairs) {
     EXPECT_EQ(video_rate_pair(30000, 1001, frame_progressive).first, 1001u);
     EXPECT_EQ(video_rate_pair(30000, 1001, frame_progressive).second, 30000u);
     EXPECT_EQ(video_rate_pair(30000, 1001, frame_field_0).second, 60000u);
@@ -242,7 +242,7 @@ TEST(packet_buffer, rate_pairs) {
     EXPECT_EQ(audio_rate_pair(1024, 48000).second, 48000u);
 }
 
-TEST(packet_buffer, gather_without_and_with_item_copies) {
+TEST(PacketBuffer, GatherWithoutAndWithItemCopies) {
     auto owner = std::make_shared<std::string>("0123456789abcdefghij");
     const packet_part parts[] = {{owner->data(), 10}, {owner->data() + 10, 10}};
     packet_buffer* m = packet_buffer::create_with_parts(packet_kind_video, 0, 0, parts, owner);
@@ -301,7 +301,7 @@ TEST(packet_buffer, gather_without_and_with_item_copies) {
     buffer_item::finish(item);
 }
 
-TEST(packet_buffer, metadata_item_copies_its_text) {
+TEST(PacketBuffer, MetadataItemCopiesItsText) {
     const char text[] = "<zav_tally on_program=\"true\"/>";
     message_ref m(packet_buffer::create(packet_kind_metadata, 0, 0, sizeof text, 0));
     ASSERT_TRUE(m->append_payload_copy(text, sizeof text));
@@ -315,7 +315,7 @@ TEST(packet_buffer, metadata_item_copies_its_text) {
     EXPECT_EQ(m->reference_count(), 1);
 }
 
-TEST(buffer_pack, release_follows_ownership_and_kind) {
+TEST(BufferPack, ReleaseFollowsOwnershipAndKind) {
     packet_buffer* a = packet_buffer::create(packet_kind_video, 0, 0, 0, 0);
     packet_buffer* b = packet_buffer::create(packet_kind_video, 0, 0, 0, 0);
     for (packet_buffer* m : {a, b}) m->retain();  // the test's own references
@@ -365,7 +365,7 @@ TEST(buffer_pack, release_follows_ownership_and_kind) {
     b->release();
 }
 
-TEST(stream_first_part, video_fields_and_version_2_truncation) {
+TEST(StreamFirstPart, VideoFieldsAndVersion2Truncation) {
     video_first_part v;
     v.fourcc = 0x304B5654;  // "TVK0"
     v.width = 1920;
@@ -419,7 +419,7 @@ TEST(stream_first_part, video_fields_and_version_2_truncation) {
     EXPECT_EQ(r.metadata, "<a/>x");
 }
 
-TEST(stream_first_part, audio_and_metadata_fields) {
+TEST(StreamFirstPart, AudioAndMetadataFields) {
     audio_first_part a;
     a.fourcc = 0x7466776f;
     a.samples = 1602;

@@ -36,7 +36,7 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 uint32_t fnv(const std::vector<uint8_t>& bytes) { return fnv1a_32(bytes.data(), bytes.size(), fnv1a_32_offset_basis); }
 
 // Known answers: these pin the wire format. A change here means peers no longer understand us.
-TEST(stream_scrambling, known_answer_vectors_of_both_schemes) {
+TEST(StreamScrambling, KnownAnswerVectorsOfBothSchemes) {
     struct row {
         const char* what;
         bool legacy;
@@ -88,7 +88,7 @@ TEST(stream_scrambling, known_answer_vectors_of_both_schemes) {
     }
 }
 
-TEST(stream_scrambling, newer_scheme_coverage) {
+TEST(StreamScrambling, NewerSchemeCoverage) {
     // 7 bytes: no whole word, so only the key block applies and the seed changes nothing.
     std::vector<uint8_t> a = pattern(7), b = pattern(7);
     packet_scramble(a.data(), 7, 1, packet_scramble_mode::stream);
@@ -110,7 +110,7 @@ TEST(stream_scrambling, newer_scheme_coverage) {
     EXPECT_NE(u[127], plain300[127]);
 }
 
-TEST(stream_scrambling, round_trips_for_every_length_and_alignment) {
+TEST(StreamScrambling, RoundTripsForEveryLengthAndAlignment) {
     std::mt19937 rng(1234);
     std::vector<uint8_t> storage(400 + 8);
     for (size_t length = 0; length <= 400; length += (length < 140 ? 1 : 37)) {
@@ -133,7 +133,7 @@ TEST(stream_scrambling, round_trips_for_every_length_and_alignment) {
     }
 }
 
-TEST(stream_scrambling, legacy_trailing_word_feeds_back_the_plain_bytes) {
+TEST(StreamScrambling, LegacyTrailingWordFeedsBackThePlainBytes) {
     // A metadata first part of an odd size continues into the payload: unscrambling must feed back
     // exactly what scrambling did, or the payload comes out wrong.
     std::vector<uint8_t> first = pattern(13, 1), payload = pattern(40, 2);
@@ -148,7 +148,7 @@ TEST(stream_scrambling, legacy_trailing_word_feeds_back_the_plain_bytes) {
     EXPECT_EQ(payload, payload_plain);
 }
 
-TEST(stream_scrambling, memxor_any_alignment) {
+TEST(StreamScrambling, MemxorAnyAlignment) {
     std::vector<uint8_t> d(70), s(70);
     for (size_t i = 0; i < 70; ++i) {
         d[i] = static_cast<uint8_t>(i);
@@ -166,7 +166,7 @@ TEST(stream_scrambling, memxor_any_alignment) {
     }
 }
 
-TEST(stream_scrambling, scheme_by_kind_and_version) {
+TEST(StreamScrambling, SchemeByKindAndVersion) {
     struct row {
         uint16_t kind, version;
         scramble_scheme scheme;
@@ -184,7 +184,7 @@ TEST(stream_scrambling, scheme_by_kind_and_version) {
 
 // Whole messages at every kind and version: first part (and the metadata payload) as pinned, other
 // payloads untouched, and the receiver's unscramble restores everything.
-TEST(stream_scrambling, message_vectors_for_every_kind_and_version) {
+TEST(StreamScrambling, MessageVectorsForEveryKindAndVersion) {
     struct row {
         uint16_t kind, version;
         uint32_t first_part, payload;
@@ -231,7 +231,7 @@ TEST(stream_scrambling, message_vectors_for_every_kind_and_version) {
     }
 }
 
-TEST(stream_scrambling, legacy_metadata_continues_one_stream) {
+TEST(StreamScrambling, LegacyMetadataContinuesOneStream) {
     std::vector<uint8_t> first = pattern(8, 1), payload = pattern(23, 2);
     std::vector<uint8_t> fresh = payload;
     legacy_scramble_state st = legacy_seed(31);
@@ -244,7 +244,7 @@ TEST(stream_scrambling, legacy_metadata_continues_one_stream) {
 }
 
 // A connection scrambles its own copies; the shared message stays as built for the others.
-TEST(stream_scrambling, connection_copies_leave_the_message_alone) {
+TEST(StreamScrambling, ConnectionCopiesLeaveTheMessageAlone) {
     const char text[] = "<zav_tally on_program=\"true\" on_preview=\"false\"/>";
     packet_buffer* m = packet_buffer::create(packet_kind_metadata, 0, 0, sizeof text, 0);
     ASSERT_TRUE(m->append_payload_copy(text, sizeof text));
@@ -285,7 +285,7 @@ TEST(stream_scrambling, connection_copies_leave_the_message_alone) {
     m->release();
 }
 
-TEST(stream_scrambling, lent_metadata_text_is_not_scrambled_in_place) {
+TEST(StreamScrambling, LentMetadataTextIsNotScrambledInPlace) {
     // External parts belong to the caller: a metadata payload lent that way needs a connection copy.
     static const char text[] = "<a/>";
     const packet_part parts[] = {{text, sizeof text}};

@@ -9,7 +9,7 @@
 
 using namespace Processing::ZAV::Plugins::Lib;
 
-TEST(string_utils, natural_compare_nocase) {
+TEST(StringUtils, NaturalCompareNocase) {
     struct order_case {
         const char* first;
         const char* second;
@@ -50,7 +50,7 @@ TEST(string_utils, natural_compare_nocase) {
     EXPECT_EQ((std::vector<std::string>{"Cam 1", "cam 2", "cam 02b", "Cam 10", "studio"}), names);
 }
 
-TEST(string_utils, format_string) {
+TEST(StringUtils, FormatString) {
     EXPECT_EQ("x-5", format_string("%s-%d", "x", 5));
     EXPECT_EQ("plain", format_string("plain"));
     EXPECT_EQ("", format_string("%s", ""));
@@ -59,7 +59,7 @@ TEST(string_utils, format_string) {
     EXPECT_EQ(std::string("a\0b", 3), format_string("a%cb", 0));
 }
 
-TEST(string_utils, groups_and_lists) {
+TEST(StringUtils, GroupsAndLists) {
     EXPECT_TRUE(groups_intersect({"Public"}, {"studio", "public"}));
     EXPECT_FALSE(groups_intersect({"pub"}, {"public"}));
     EXPECT_FALSE(groups_intersect({}, {"public"}));
@@ -96,7 +96,7 @@ TEST(StringUtils, SplitAtChar) {
     EXPECT_EQ((std::vector<std::string>{"abc"}), split_at_char("abc", ','));
 }
 
-TEST(metadata_tags, internal_prefixes) {
+TEST(MetadataTags, InternalPrefixes) {
     struct tag_case {
         const char* text;
         bool internal;

@@ -40,7 +40,7 @@ private:
 
 }  // namespace
 
-TEST(process_info, temp_directory_from_tmpdir) {
+TEST(ProcessInfo, TempDirectoryFromTmpdir) {
     struct tmpdir_case {
         const char* value;
         const char* expected;
@@ -52,7 +52,7 @@ TEST(process_info, temp_directory_from_tmpdir) {
     }
 }
 
-TEST(process_info, executable_name_is_the_file_name_without_extension) {
+TEST(ProcessInfo, ExecutableNameIsTheFileNameWithoutExtension) {
     // This test binary is test_foundation (no extension).
     EXPECT_EQ("test_foundation", executable_name());
     struct path_case {
@@ -69,7 +69,7 @@ TEST(process_info, executable_name_is_the_file_name_without_extension) {
     }
 }
 
-TEST(xml_text, escape_and_unescape) {
+TEST(XmlText, EscapeAndUnescape) {
     EXPECT_EQ("a&lt;b&amp;c", xml_escape("a<b&c"));
     EXPECT_EQ("&quot;&apos;&gt;\x01\xC3\xA9", xml_escape(std::string("\"'>\x01\xC3\xA9")));
     EXPECT_EQ("", xml_escape(static_cast<const char*>(nullptr)));
@@ -89,7 +89,7 @@ TEST(xml_text, escape_and_unescape) {
     EXPECT_EQ(all, xml_unescape(xml_escape(all)));
 }
 
-TEST(xml_text, validity_check) {
+TEST(XmlText, ValidityCheck) {
     struct xml_case {
         const char* text;
         bool valid;
@@ -118,7 +118,7 @@ TEST(xml_text, validity_check) {
     EXPECT_FALSE(is_valid_xml(static_cast<const char*>(nullptr)));
 }
 
-TEST(xml_text, deep_nesting_is_refused_without_exhausting_the_stack) {
+TEST(XmlText, DeepNestingIsRefusedWithoutExhaustingTheStack) {
     std::string shallow;
     for (int i = 0; i < max_xml_nesting; ++i) shallow += "<a>";
     for (int i = 0; i < max_xml_nesting; ++i) shallow += "</a>";
@@ -134,7 +134,7 @@ TEST(xml_text, deep_nesting_is_refused_without_exhausting_the_stack) {
     EXPECT_EQ(2, xml_nesting_depth("<a><!-- <b><c> --><![CDATA[<d>]]><e/><f x='<g>'/></a>", 10));
 }
 
-TEST(dynamic_library, loads_the_first_candidate_that_loads) {
+TEST(DynamicLibrary, LoadsTheFirstCandidateThatLoads) {
     dynamic_library lib;
     EXPECT_TRUE(lib.not_loaded());
     EXPECT_EQ(nullptr, lib.symbol("cos"));

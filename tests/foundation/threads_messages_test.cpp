@@ -13,7 +13,7 @@
 
 using namespace Processing::ZAV::Plugins::Lib;
 
-TEST(report_message, formats_tag_and_exactly_one_line_feed) {
+TEST(ReportMessage, FormatsTagAndExactlyOneLineFeed) {
     {
         zav::testing::message_capture messages;
         EXPECT_TRUE(has_message_callback());
@@ -30,7 +30,7 @@ TEST(report_message, formats_tag_and_exactly_one_line_feed) {
     report_message("NONE", "dropped");  // nothing installed: nothing happens
 }
 
-TEST(report_message, callbacks_run_concurrently_and_can_be_replaced) {
+TEST(ReportMessage, CallbacksRunConcurrentlyAndCanBeReplaced) {
     zav::testing::message_capture messages;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
@@ -47,7 +47,7 @@ TEST(report_message, callbacks_run_concurrently_and_can_be_replaced) {
     EXPECT_FALSE(has_message_callback());
 }
 
-TEST(thread_utils, names_and_priorities) {
+TEST(ThreadUtils, NamesAndPriorities) {
     zav::testing::message_capture messages;
     std::thread([&] {
         EXPECT_TRUE(set_thread_name("zavs:accept"));
@@ -73,7 +73,7 @@ TEST(thread_utils, names_and_priorities) {
     EXPECT_EQ(99, thread_priority_for_level(INT32_MAX, 1, 99));
 }
 
-TEST(statistics, profiler_reports_per_window) {
+TEST(Statistics, ProfilerReportsPerWindow) {
     zav::testing::message_capture messages;
     profiler p;
     p.init("decode", 1000);
@@ -91,7 +91,7 @@ TEST(statistics, profiler_reports_per_window) {
     EXPECT_EQ(1000 * ms + 1, p.shortest) << "the closing tick's interval counts in the new window";
 }
 
-TEST(statistics, interval_stats) {
+TEST(Statistics, IntervalStats) {
     interval_stats s;
     s.reset(600);
     const int64_t ms = 1000000;
@@ -111,7 +111,7 @@ TEST(statistics, interval_stats) {
     EXPECT_DOUBLE_EQ(5.0, deviation);
 }
 
-TEST(statistics, arrival_stats) {
+TEST(Statistics, ArrivalStats) {
     arrival_stats s;
     s.reset(10000);
     EXPECT_EQ(10000000000, s.report_interval);

@@ -21,7 +21,7 @@ using namespace Processing::ZAV::Plugins::Lib;
 using namespace Processing::ZAV::Plugins::Lib::strings;
 
 // Every test works in a temp directory of its own.
-class unique_name_test : public ::testing::Test {
+class UniqueName : public ::testing::Test {
 protected:
     void SetUp() override {
         const char* old = std::getenv("TMPDIR");
@@ -96,7 +96,7 @@ private:
     bool claimed_ = false;
 };
 
-TEST_F(unique_name_test, same_process_claims_exclude_each_other) {
+TEST_F(UniqueName, SameProcessClaimsExcludeEachOther) {
     unique_name a = unique_name::claim("ORV_SEND_one", "one");
     ASSERT_TRUE(a.is_claimed());
     EXPECT_EQ(a.name(), "one");
@@ -119,7 +119,7 @@ TEST_F(unique_name_test, same_process_claims_exclude_each_other) {
     EXPECT_FALSE(outside.is_claimed());
 }
 
-TEST_F(unique_name_test, a_name_held_by_another_process_is_refused_until_it_exits) {
+TEST_F(UniqueName, ANameHeldByAnotherProcessIsRefusedUntilItExits) {
     const std::string app = executable_name();
     const std::string default_key = instance_name_key(std::nullopt, instance_kind::send, app);
     {
@@ -146,7 +146,7 @@ TEST_F(unique_name_test, a_name_held_by_another_process_is_refused_until_it_exit
     }
 }
 
-TEST_F(unique_name_test, without_usable_lock_files_names_stay_unique_in_the_process) {
+TEST_F(UniqueName, WithoutUsableLockFilesNamesStayUniqueInTheProcess) {
     setenv("TMPDIR", (dir_ + "/missing").c_str(), 1);
     unique_name probe = unique_name::claim_name("ORV_SEND_cam");
     EXPECT_FALSE(probe.is_claimed());
@@ -172,7 +172,7 @@ TEST_F(unique_name_test, without_usable_lock_files_names_stay_unique_in_the_proc
     }
 }
 
-TEST_F(unique_name_test, a_planted_link_is_not_followed) {
+TEST_F(UniqueName, APlantedLinkIsNotFollowed) {
     const std::string target = dir_ + "/target";
     ASSERT_EQ(symlink(target.c_str(), (dir_ + "/ORV_SEND_linked").c_str()), 0);
     unique_name probe = unique_name::claim_name("ORV_SEND_linked");
@@ -183,7 +183,7 @@ TEST_F(unique_name_test, a_planted_link_is_not_followed) {
     EXPECT_FALSE(unique_name::claim_name("ORV_SEND_fifo").is_claimed());  // and returns at once
 }
 
-TEST_F(unique_name_test, names_are_sanitised_and_checked_for_length) {
+TEST_F(UniqueName, NamesAreSanitisedAndCheckedForLength) {
     unique_name n = make_unique_send_name(plain_config_, "cam/one:2", nullptr);
     ASSERT_TRUE(n.is_claimed());
     EXPECT_EQ(n.name(), "cam one 2");
@@ -205,7 +205,7 @@ TEST_F(unique_name_test, names_are_sanitised_and_checked_for_length) {
     EXPECT_FALSE(make_unique_send_name(plain_config_, "longer", limit).is_claimed());
 }
 
-TEST_F(unique_name_test, machine_override_hashes_the_key) {
+TEST_F(UniqueName, MachineOverrideHashesTheKey) {
     config studio("{\"zav\": {\"machinename\": \"Studio Box\"}}", true);
     ASSERT_EQ(studio.machine_name(), "STUDIO BOX");
     unique_name n = make_unique_send_name(studio, "Studio", nullptr);
@@ -218,7 +218,7 @@ TEST_F(unique_name_test, machine_override_hashes_the_key) {
     EXPECT_EQ(n.key().size(), 9u + 16);
 }
 
-TEST_F(unique_name_test, moving_transfers_and_releases_claims) {
+TEST_F(UniqueName, MovingTransfersAndReleasesClaims) {
     unique_name a = unique_name::claim("ORV_SEND_a", "a");
     unique_name b = unique_name::claim("ORV_SEND_b", "b");
     ASSERT_TRUE(a.is_claimed() && b.is_claimed());

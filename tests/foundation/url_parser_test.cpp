@@ -101,7 +101,7 @@ std::vector<url_case> url_cases() {
 
 }  // namespace
 
-TEST(url_parser, parses_and_builds_the_edge_cases) {
+TEST(UrlParser, ParsesAndBuildsTheEdgeCases) {
     for (const url_case& c : url_cases()) {
         SCOPED_TRACE(c.input.size() > 80 ? c.input.substr(0, 80) + "..." : c.input);
         parser p(c.input);
@@ -135,7 +135,7 @@ TEST(url_parser, parses_and_builds_the_edge_cases) {
     }
 }
 
-TEST(url_parser, setters_check_their_arguments_with_exact_messages) {
+TEST(UrlParser, SettersCheckTheirArgumentsWithExactMessages) {
     struct setter_case {
         std::function<void(parser&)> call;
         std::string error;
@@ -179,7 +179,7 @@ TEST(url_parser, setters_check_their_arguments_with_exact_messages) {
     }
 }
 
-TEST(url_parser, builds_from_components_with_escaping_and_default_ports) {
+TEST(UrlParser, BuildsFromComponentsWithEscapingAndDefaultPorts) {
     parser p;
     p.set_scheme("ZAV");
     p.set_host("Cam.Local");
@@ -231,7 +231,7 @@ TEST(url_parser, builds_from_components_with_escaping_and_default_ports) {
     EXPECT_EQ("", relative.build());
 }
 
-TEST(url_parser, on_demand_parse_copies_and_print) {
+TEST(UrlParser, OnDemandParseCopiesAndPrint) {
     parser p("1bad:x");
     EXPECT_EQ("", p.scheme());
     EXPECT_EQ("Scheme in '1bad:x' is invalid", p.error());
@@ -263,7 +263,7 @@ TEST(url_parser, on_demand_parse_copies_and_print) {
     EXPECT_EQ("parser:{parser()}", cleared.str());
 }
 
-TEST(url_parser, helpers) {
+TEST(UrlParser, Helpers) {
     struct path_case {
         const char* in;
         const char* out;

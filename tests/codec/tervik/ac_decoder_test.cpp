@@ -9,7 +9,7 @@
 #include "codec/tervik/tvk_bit_writer.h"
 #include "codec/tervik/tvk_code_tables.h"
 #include "codec/tervik/tvk_encoder_slice.h"
-#include "kernels/neon.h"
+#include "tests/support/emulation.h"
 
 namespace {
 
@@ -114,7 +114,7 @@ TEST(TvkAcDecoder, DamagedCodesStopInsideTheBlock) {
 TEST(TvkAcDecoder, ReadsWhatTheEncoderWrites) {
     const tvk_code_tables* tables = tvk_init_tables_once();
     std::mt19937 rng(1);
-    const int rounds = ZAV_NATIVE_NEON ? 300 : 3000;
+    const int rounds = zav::testing::under_emulation() ? 300 : 3000;
     for (int n = 0; n < rounds; ++n) {
         // A block in zig-zag order with a DC of 0 and random runs and levels, biased towards table codes.
         int16_t zigzag[64] = {};

@@ -16,7 +16,7 @@
 #include "codec/tervik/tvk_forward_dct.h"
 #include "codec/tervik/tvk_picture.h"
 #include "codec/tervik/tvk_zigzag.h"
-#include "kernels/neon.h"
+#include "tests/support/emulation.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ void check_forms(const macroblock& mb, const std::vector<uint8_t>& list, const u
 
 TEST(TvkBlockCoder, FormsAgreeWithTheRasterPathOnRandomBlocks) {
     std::mt19937 rng(21);
-    const int iterations = ZAV_NATIVE_NEON ? 150 : 400;  // qemu runs the native build far slower
+    const int iterations = zav::testing::under_emulation() ? 150 : 400;
     for (int iteration = 0; iteration < iterations; ++iteration) {
         macroblock mb;
         const int kind = iteration % 4;

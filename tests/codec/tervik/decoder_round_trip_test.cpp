@@ -12,10 +12,10 @@
 
 #include "codec/tervik/tvk_encoder.h"
 #include "codec/tervik/tvk_picture.h"
-#include "kernels/neon.h"
 #include "tests/codec/tervik/tvk_test_encoder.h"
 #include "tests/codec/tervik/tvk_test_output.h"
 #include "tests/codec/tervik/tvk_test_pictures.h"
+#include "tests/support/emulation.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ const round_trip_case cases[] = {
 // Fewer rows with the same remainders: 1080 -> 56 (frame rows of 8 lines, field rows of 12),
 // 1084 -> 60 (12 and 14).
 int test_height(const round_trip_case& c) {
-    if (!ZAV_NATIVE_NEON || c.full_size_under_emulation) return c.height;
+    if (!zav::testing::under_emulation() || c.full_size_under_emulation) return c.height;
     return c.height == 1080 ? 56 : 60;
 }
 
@@ -186,7 +186,7 @@ TEST_P(TvkDecoderRoundTrip, Faithful) {
         const bytes coded = encode(c, src.picture, height, 0);
         frame_out = decode(c, coded, width, height, c.shape == frame, height, -1);
         // The floating-point reference reader of the encoder's tests agrees closely.
-        if (c.shape == frame && !ZAV_NATIVE_NEON) {
+        if (c.shape == frame && !zav::testing::under_emulation()) {
             tvk_test::decoded_picture ref;
             ASSERT_TRUE(c.skip_block
                             ? tvk_test::decode_skip_block(coded.data(), coded.size(), width, height, c.type, &ref)

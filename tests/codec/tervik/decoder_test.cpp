@@ -11,10 +11,10 @@
 #include "codec/tervik/tvk_encoder.h"
 #include "codec/tervik/tvk_encoder_slice.h"
 #include "codec/tervik/tvk_picture.h"
-#include "kernels/neon.h"
 #include "tests/codec/tervik/tvk_test_encoder.h"
 #include "tests/codec/tervik/tvk_test_output.h"
 #include "tests/codec/tervik/tvk_test_pictures.h"
+#include "tests/support/emulation.h"
 
 namespace {
 
@@ -343,7 +343,7 @@ TEST(TvkDecoder, TruncatedAndCorruptedPictures) {
             EXPECT_FALSE(tvk_test::decode_picture(d.get(), cut, out)) << k << " cut at " << n;
             ASSERT_EQ("", out.outside_changes()) << k << " cut at " << n;
         }
-        const int rounds = ZAV_NATIVE_NEON ? 150 : 1500;
+        const int rounds = zav::testing::under_emulation() ? 150 : 1500;
         int failed = 0;
         for (int r = 0; r < rounds; ++r) {
             bytes damaged = picture;

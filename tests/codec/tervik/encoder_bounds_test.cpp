@@ -6,10 +6,10 @@
 #include "codec/tervik/tvk_encoder.h"
 #include "codec/tervik/tvk_encoder_context.h"
 #include "codec/tervik/tvk_picture.h"
-#include "kernels/neon.h"
 #include "tests/codec/tervik/tvk_test_decoder.h"
 #include "tests/codec/tervik/tvk_test_encoder.h"
 #include "tests/codec/tervik/tvk_test_pictures.h"
+#include "tests/support/emulation.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ std::vector<int> qualities() {
     for (int v = 52; v <= 99; ++v) {
         if (tvk_encoder_snap_quality(v) == v) q.push_back(v);
     }
-    if (ZAV_NATIVE_NEON) {
+    if (zav::testing::under_emulation()) {
         std::vector<int> fewer;
         for (size_t i = 0; i < q.size(); i += 4) fewer.push_back(q[i]);
         fewer.push_back(99);

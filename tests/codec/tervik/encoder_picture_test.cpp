@@ -7,7 +7,6 @@
 #include "codec/tervik/tvk_encoder.h"
 #include "codec/tervik/tvk_encoder_context.h"
 #include "codec/tervik/tvk_picture.h"
-#include "kernels/neon.h"
 #include "tests/codec/tervik/tvk_test_decoder.h"
 #include "tests/codec/tervik/tvk_test_encoder.h"
 #include "tests/codec/tervik/tvk_test_pictures.h"

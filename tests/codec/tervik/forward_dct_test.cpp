@@ -9,7 +9,7 @@
 #include "codec/tervik/tvk_code_tables.h"
 #include "codec/tervik/tvk_forward_dct.h"
 #include "codec/tervik/tvk_zigzag.h"
-#include "kernels/neon.h"
+#include "tests/support/emulation.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ struct unit_reciprocals {
     }
 };
 
-constexpr int loop_scale = ZAV_NATIVE_NEON ? 4 : 1;  // the AArch64 build runs under qemu, far slower
+constexpr int loop_scale = zav::testing::under_emulation() ? 4 : 1;
 
 struct transform_form {
     const char* name;

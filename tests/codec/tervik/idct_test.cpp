@@ -6,7 +6,7 @@
 
 #include "codec/tervik/tvk_code_tables.h"
 #include "codec/tervik/tvk_idct.h"
-#include "kernels/neon.h"
+#include "tests/support/emulation.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ TEST(TvkIdct, EmptyRowShortcutsEqualFullRows) {
 // match the content. The Advanced SIMD forms equal their plain twins exactly.
 TEST(TvkIdct, SimdEqualsPlain) {
     std::mt19937 rng(11);
-    const int rounds = ZAV_NATIVE_NEON ? 4000 : 20000;
+    const int rounds = zav::testing::under_emulation() ? 4000 : 20000;
     for (int n = 0; n < rounds; ++n) {
         block_t b{}, dq = dequant_for(static_cast<int>(rng() % 106) + 50);
         const int kind = n % 5;
