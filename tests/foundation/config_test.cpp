@@ -13,6 +13,7 @@
 
 #include "foundation/base64.h"
 #include "foundation/config_keys.h"
+#include "foundation/udp_segment.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -345,8 +346,10 @@ TEST(ConfigKeys, TableHasThe34Keys) {
 TEST(ConfigKeys, QuicSwitchesFollowTheUdpSegmentProbe) {
     EXPECT_TRUE(is_config_key_supported("zav.tcp.send.enable"));
     EXPECT_TRUE(is_config_key_supported("anything"));
-    // Both QUIC keys share the one probe.
-    EXPECT_EQ(is_config_key_supported("zav.rudp.send.enable"), is_config_key_supported("zav.rudp.recv.enable"));
+    // Both QUIC keys follow the one probe.
+    const bool probe = Processing::ZAV::Plugins::Lib::udp_segment_supported();
+    EXPECT_EQ(probe, is_config_key_supported("zav.rudp.send.enable"));
+    EXPECT_EQ(probe, is_config_key_supported("zav.rudp.recv.enable"));
 }
 
 }  // namespace
