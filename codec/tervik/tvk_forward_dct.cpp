@@ -10,7 +10,22 @@
 namespace {
 
 // Rows are scaled by their class's c_r (tvk_dct_constants.h); the vertical pass leaves those factors out
-// and the horizontal pass multiplies by M_r.
+// and the horizontal pass multiplies by M_r. The plain form reads the whole basis of each row from here.
+struct row_basis {
+    int32_t m[8][8][8];  // [row][output j][input k]
+};
+
+constexpr row_basis make_row_basis() {
+    row_basis b{};
+    for (int row = 0; row < 8; ++row) {
+        for (int j = 0; j < 8; ++j) {
+            for (int k = 0; k < 8; ++k) b.m[row][j][k] = tvk_dct_basis(tvk_dct_row_class[row], j, k);
+        }
+    }
+    return b;
+}
+
+constexpr row_basis basis = make_row_basis();
 
 // Rounding of the final shift by 4, per row and output column.
 constexpr int32_t row_bias(int row, int j) {
@@ -55,7 +70,7 @@ void tvk_forward_dct_scalar(int16_t* block, const uint16_t* reciprocals) {
         int16_t out[8];
         for (int j = 0; j < 8; ++j) {
             int64_t sum = 0;
-            for (int k = 0; k < 8; ++k) sum += static_cast<int64_t>(tvk_dct_basis(tvk_dct_row_class[row], j, k)) * y[k];
+            for (int k = 0; k < 8; ++k) sum += static_cast<int64_t>(basis.m[row][j][k]) * y[k];
             out[j] = wrap16(static_cast<int32_t>(((sum >> 16) + row_bias(row, j)) >> 4));
         }
         for (int j = 0; j < 8; ++j) {
@@ -79,8 +94,7 @@ constexpr simd_constants make_simd_constants() {
     simd_constants c{};
     for (int j = 0; j < 8; ++j) {
         for (int row = 0; row < 8; ++row) {
-            for (int k = 0; k < 4; ++k)
-                c.matrix[j][k][row] = static_cast<int16_t>(tvk_dct_basis(tvk_dct_row_class[row], j, k));
+            for (int k = 0; k < 4; ++k) c.matrix[j][k][row] = static_cast<int16_t>(basis.m[row][j][k]);
             if (j % 4 == 0) c.bias_offset[j / 4][row] = static_cast<int16_t>(row_bias(row, j) - 8);
         }
     }
@@ -122,8 +136,8 @@ alignas(16) constexpr simd_constants simd_k = make_simd_constants();
     const int16x8_t s16 = vaddq_s16(x[1], x[6]), d16 = vsubq_s16(x[1], x[6]);
     const int16x8_t s25 = vaddq_s16(x[2], x[5]), d25 = vsubq_s16(x[2], x[5]);
     const int16x8_t s34 = vaddq_s16(x[3], x[4]), d34 = vsubq_s16(x[3], x[4]);
-    const int16x8_t half_sqrt2 =
-        vdupq_n_s16(tvk_dct_cos_pi_4);  // the vector form: SIMDe maps it to one x86 instruction
+    // The vector form: SIMDe maps it to one x86 instruction.
+    const int16x8_t half_sqrt2 = vdupq_n_s16(tvk_dct_cos_pi_4);
     const int16x8_t a = vqrdmulhq_s16(vaddq_s16(d16, d25), half_sqrt2);
     const int16x8_t b = vqrdmulhq_s16(vsubq_s16(d16, d25), half_sqrt2);
     const int16x8_t p = vaddq_s16(d07, a), q = vsubq_s16(d07, a);
