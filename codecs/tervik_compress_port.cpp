@@ -70,7 +70,8 @@ uint32_t tervik_target_bit_rate(int32_t xres, int32_t frame_height, int32_t fps,
                              static_cast<float>(hi.pixel_rate - lo.pixel_rate);
     if (alpha) r *= 1.25f;
     r *= 1.25f;
-    return static_cast<uint32_t>(r * 1000000.0f + 0.5f);
+    // The last step in double precision: a float cannot hold every whole number of bits per second.
+    return static_cast<uint32_t>(static_cast<double>(r) * 1000000.0 + 0.5);
 }
 
 bool is_uncompressed_video_fourcc(uint32_t f) {
