@@ -75,7 +75,9 @@ TEST(VideoCodecHolder, KeepsRecreatesAndRemembersRefusals) {
             << s.what;
         EXPECT_EQ(s.has_codec, holder.has_codec()) << s.what;
         EXPECT_EQ(s.constructions, holder_testing::candidate_constructions() - before) << s.what;
-        if (!s.processes) EXPECT_EQ(0u, out.size) << s.what;
+        if (!s.processes) {
+            EXPECT_EQ(0u, out.size) << s.what;
+        }
     }
     // get_frame without a codec leaves `out` alone.
     video_codec_holder empty;
@@ -133,7 +135,9 @@ TEST(VideoCodecHolder, FfmpegOnlyForItsFourCCs) {
         video_codec_holder holder(codec_flag_ffmpeg);
         codec_video_format out;
         holder.process(out, f, payload.data(), static_cast<int64_t>(payload.size()));
-        if (digit == '3') EXPECT_FALSE(holder.has_codec());
+        if (digit == '3') {
+            EXPECT_FALSE(holder.has_codec());
+        }
     }
     EXPECT_EQ(before, ffmpeg_testing::ffmpeg_decoder_constructions());
     // Without flag 4 an H.264 stream gets no decoder.
