@@ -79,6 +79,18 @@ TEST(VideoCodecHolder, KeepsRecreatesAndRemembersRefusals) {
             EXPECT_EQ(0u, out.size) << s.what;
         }
     }
+    // A refusal after a candidate was tried is remembered too: the alpha decoder finds no inner decoder
+    // without flag 4, and the same stream then constructs nothing.
+    video_codec_holder no_ffmpeg(0);
+    for (int expected : {1, 0}) {
+        const int before = holder_testing::candidate_constructions();
+        bytes frame = compressed_frame(fourcc("H264"), true, 0, bytes(16, 1));
+        codec_video_format out;
+        EXPECT_FALSE(no_ffmpeg.process(out, video_format(fourcc("A264"), 32, 16), frame.data(),
+                                       static_cast<int64_t>(frame.size())));
+        EXPECT_FALSE(no_ffmpeg.has_codec());
+        EXPECT_EQ(expected, holder_testing::candidate_constructions() - before);
+    }
     // get_frame without a codec leaves `out` alone.
     video_codec_holder empty;
     codec_video_format out = default_video_format();
