@@ -27,16 +27,30 @@ target_include_directories(zav_ngtcp2 SYSTEM INTERFACE ${NGTCP2_INCLUDE_DIRS})
 target_link_libraries(zav_ngtcp2 INTERFACE ${NGTCP2_STATIC_LIB})
 
 # FFmpeg: headers only; the libraries are opened with dlopen at run time by the sonames of these
-# headers. The cross build leaves the loader out unless the arm64 headers are installed.
-find_path(FFMPEG_INCLUDE_DIR libavcodec/avcodec.h)
-if(FFMPEG_INCLUDE_DIR AND NOT CMAKE_CROSSCOMPILING)
+# headers. The cross build compiles the loader against a directory of its own holding only the build
+# machine's libavcodec, libavutil and libswscale headers (Debian's arm64 and amd64 ones are identical);
+# the whole multiarch include directory would shadow the target's libc headers.
+if(CMAKE_CROSSCOMPILING)
+  find_path(FFMPEG_HOST_INCLUDE_DIR libavcodec/avcodec.h
+    PATHS /usr/include/${CMAKE_HOST_SYSTEM_PROCESSOR}-linux-gnu /usr/include
+    NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  if(FFMPEG_HOST_INCLUDE_DIR AND EXISTS ${FFMPEG_HOST_INCLUDE_DIR}/libswscale/swscale.h)
+    set(FFMPEG_INCLUDE_DIR ${CMAKE_BINARY_DIR}/ffmpeg-headers)
+    file(MAKE_DIRECTORY ${FFMPEG_INCLUDE_DIR})
+    foreach(lib libavcodec libavutil libswscale)
+      file(COPY ${FFMPEG_HOST_INCLUDE_DIR}/${lib} DESTINATION ${FFMPEG_INCLUDE_DIR})
+    endforeach()
+  endif()
+else()
+  find_path(FFMPEG_INCLUDE_DIR libavcodec/avcodec.h)
+endif()
+add_library(zav_ffmpeg_headers INTERFACE)
+if(FFMPEG_INCLUDE_DIR AND EXISTS ${FFMPEG_INCLUDE_DIR}/libswscale/swscale.h)
   set(ZAV_HAVE_FFMPEG_HEADERS ON)
-  add_library(zav_ffmpeg_headers INTERFACE)
   target_include_directories(zav_ffmpeg_headers SYSTEM INTERFACE ${FFMPEG_INCLUDE_DIR})
   target_compile_definitions(zav_ffmpeg_headers INTERFACE ZAV_HAVE_FFMPEG=1)
 else()
   set(ZAV_HAVE_FFMPEG_HEADERS OFF)
-  add_library(zav_ffmpeg_headers INTERFACE)
 endif()
 
 # SIMD: Advanced SIMD natively on AArch64, SIMDe's translation everywhere else.

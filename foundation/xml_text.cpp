@@ -211,4 +211,19 @@ bool is_valid_xml(const char* text) {
 
 bool is_valid_xml(const std::string& text) { return is_valid_xml(text.c_str()); }
 
+bool guarded_xml_parse(const char* text, parsed_xml& out) {
+    out.document.clear();
+    out.text.clear();
+    if (text == nullptr) return false;
+    if (xml_nesting_depth(text, max_xml_nesting) > max_xml_nesting) return false;
+    out.text.assign(text, text + std::strlen(text) + 1);
+    try {
+        out.document.parse<0>(out.text.data());
+        return true;
+    } catch (const std::exception&) {
+        out.document.clear();
+        return false;
+    }
+}
+
 }  // namespace Processing::ZAV::Plugins::Lib

@@ -1,8 +1,11 @@
 // XML attribute escaping and the quick well-formedness test applied to metadata texts.
 #pragma once
 
+#include <rapidxml/rapidxml.hpp>
+
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace Processing::ZAV::Plugins::Lib {
 
@@ -28,5 +31,19 @@ inline constexpr int max_xml_nesting = 256;
 // reaches before it ends or fails: the parse's own grammar, walked without recursion. Nesting beyond
 // `limit` stops the walk and gives limit + 1.
 int xml_nesting_depth(const char* text, int limit);
+
+// An XML text from outside, parsed: `document`'s nodes and values point into `text`, the private copy
+// that was parsed, so the two live and die together. Reusable: each parse starts afresh.
+struct parsed_xml {
+    std::vector<char> text;
+    rapidxml::xml_document<char> document;
+};
+
+// The one way to parse XML that came from outside. Copies the NUL-terminated `text` into `out.text` and
+// parses the copy in place with rapidxml's default flags (entities translated, a UTF-8 byte-order mark
+// skipped). False, with `out.document` empty, for a null text, for elements nested deeper than
+// max_xml_nesting (measured by xml_nesting_depth before the recursive parser runs, so no text can
+// exhaust the stack), and for a text that does not parse; parse errors never escape as exceptions.
+bool guarded_xml_parse(const char* text, parsed_xml& out);
 
 }  // namespace Processing::ZAV::Plugins::Lib

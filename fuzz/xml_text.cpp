@@ -44,6 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (valid) {
         std::abort();
     }
+    parsed_xml guarded;
+    const bool guarded_ok = guarded_xml_parse(text.c_str(), guarded);
+    if (depth > max_xml_nesting && guarded_ok) std::abort();
     color_info info;
     info.from_xml(text.c_str(), metadata_group_element);
     if (info.absent == 0) {

@@ -118,6 +118,35 @@ TEST(XmlText, ValidityCheck) {
     EXPECT_FALSE(is_valid_xml(static_cast<const char*>(nullptr)));
 }
 
+TEST(XmlText, GuardedParseRefusesDeepOrBrokenTextAndParsesACopy) {
+    std::string deep;
+    for (int i = 0; i < max_xml_nesting + 1; ++i) deep += "<a>";
+    for (int i = 0; i < max_xml_nesting + 1; ++i) deep += "</a>";
+    std::string deepest_allowed = deep.substr(3, deep.size() - 7);
+    struct parse_case {
+        std::string text;
+        bool parses;
+    };
+    parsed_xml parsed;
+    for (const parse_case& c : std::vector<parse_case>{
+             {"<a x='1'>v&amp;w</a>", true},
+             {"\xEF\xBB\xBF<a/>", true},
+             {"<a", false},
+             {"<a/>tail", false},
+             {deep, false},
+             {deepest_allowed, true},
+         }) {
+        EXPECT_EQ(c.parses, guarded_xml_parse(c.text.c_str(), parsed)) << c.text.substr(0, 40);
+        EXPECT_EQ(c.parses, parsed.document.first_node() != nullptr) << c.text.substr(0, 40);
+    }
+    // The copy is parsed, never the caller's text; entities are translated in the copy.
+    const std::string text = "<a x='1'>v&amp;w</a>";
+    ASSERT_TRUE(guarded_xml_parse(text.c_str(), parsed));
+    EXPECT_EQ(std::string("v&w"), parsed.document.first_node("a")->value());
+    EXPECT_EQ("<a x='1'>v&amp;w</a>", text);
+    EXPECT_FALSE(guarded_xml_parse(nullptr, parsed));
+}
+
 TEST(XmlText, DeepNestingIsRefusedWithoutExhaustingTheStack) {
     std::string shallow;
     for (int i = 0; i < max_xml_nesting; ++i) shallow += "<a>";
