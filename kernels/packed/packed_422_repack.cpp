@@ -1,8 +1,8 @@
 #include "kernels/packed/packed_422_repack.h"
 
+#include "kernels/kernel_conventions.h"
 #include "kernels/neon.h"
 #include "kernels/packed/byte_swap16.h"
-#include "kernels/packed/kernel_conventions.h"
 #include "kernels/packed/sample_widening.h"
 
 namespace zav::kernels {

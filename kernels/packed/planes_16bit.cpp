@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "kernels/kernel_conventions.h"
 #include "kernels/neon.h"
-#include "kernels/packed/kernel_conventions.h"
 #include "kernels/packed/sample_widening.h"
 
 namespace zav::kernels {

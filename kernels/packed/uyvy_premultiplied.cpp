@@ -1,7 +1,7 @@
 #include "kernels/packed/uyvy_premultiplied.h"
 
+#include "kernels/kernel_conventions.h"
 #include "kernels/neon.h"
-#include "kernels/packed/kernel_conventions.h"
 #include "kernels/packed/yuva_444_layout.h"
 
 namespace zav::kernels {

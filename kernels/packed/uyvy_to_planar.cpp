@@ -1,7 +1,7 @@
 #include "kernels/packed/uyvy_to_planar.h"
 
+#include "kernels/kernel_conventions.h"
 #include "kernels/neon.h"
-#include "kernels/packed/kernel_conventions.h"
 
 namespace zav::kernels {
 namespace {
