@@ -166,18 +166,24 @@ inline void dispatch_picture(const std::array<src_plane, S>& src, const std::arr
     const uint8_t *src, int src_stride, uint8_t *dst, int dst_stride, int width, int height
 #define ZAV_PLANE_TO_PLANE_ARGS src, src_stride, dst, dst_stride, width, height
 
-// The Advanced SIMD conversion and its plain twin.
-#define ZAV_KERNEL_AND_TWIN(name, params, args, impl, ...)             \
-    void name(params) { impl<true __VA_OPT__(, ) __VA_ARGS__>(args); } \
-    void name##_c(params) { impl<false __VA_OPT__(, ) __VA_ARGS__>(args); }
+// The Advanced SIMD conversion and its plain twin, returning what impl returns.
+#define ZAV_KERNEL_AND_TWIN(name, params, args, impl, ...)                          \
+    auto name(params)->decltype(impl<true __VA_OPT__(, ) __VA_ARGS__>(args)) {      \
+        return impl<true __VA_OPT__(, ) __VA_ARGS__>(args);                         \
+    }                                                                               \
+    auto name##_c(params)->decltype(impl<false __VA_OPT__(, ) __VA_ARGS__>(args)) { \
+        return impl<false __VA_OPT__(, ) __VA_ARGS__>(args);                        \
+    }
 
 // The Advanced SIMD conversion alone, for one without a public plain twin.
-#define ZAV_KERNEL(name, params, args, impl, ...) \
-    void name(params) { impl<true __VA_OPT__(, ) __VA_ARGS__>(args); }
+#define ZAV_KERNEL(name, params, args, impl, ...)                              \
+    auto name(params)->decltype(impl<true __VA_OPT__(, ) __VA_ARGS__>(args)) { \
+        return impl<true __VA_OPT__(, ) __VA_ARGS__>(args);                    \
+    }
 
 // Another name for a conversion with the same parameters.
 #define ZAV_KERNEL_ALIAS(name, target, params, args) \
-    void name(params) { target(args); }
+    auto name(params)->decltype(target(args)) { return target(args); }
 
 // The matrix selector: name(params, int matrix) runs name_bt601 for 601 and name_bt709 for every other
 // value.
