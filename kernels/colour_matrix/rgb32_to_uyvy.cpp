@@ -146,24 +146,26 @@ void uyva_impl(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride,
         int height, bool *all_opaque
 #define ZAV_UYVA_ARGS src, src_stride, dst, dst_stride, alpha, alpha_stride, width, height, all_opaque
 
-ZAV_KERNEL_AND_TWIN(bgra_to_uyva_bt601, ZAV_UYVA_PARAMS, ZAV_UYVA_ARGS, uyva_impl, rgb_yuv_bt601, source_order::bgr)
-ZAV_KERNEL_AND_TWIN(bgra_to_uyva_bt709, ZAV_UYVA_PARAMS, ZAV_UYVA_ARGS, uyva_impl, rgb_yuv_bt709, source_order::bgr)
-ZAV_KERNEL_AND_TWIN(rgba_to_uyva_bt601, ZAV_UYVA_PARAMS, ZAV_UYVA_ARGS, uyva_impl, rgb_yuv_bt601, source_order::rgb)
-ZAV_KERNEL_AND_TWIN(rgba_to_uyva_bt709, ZAV_UYVA_PARAMS, ZAV_UYVA_ARGS, uyva_impl, rgb_yuv_bt709, source_order::rgb)
+// One operation per line: name, weights, source byte order (and for UYVY alone, the use of alpha).
+#define ZAV_UYVA(name, weights, order) \
+    ZAV_KERNEL_AND_TWIN(name, ZAV_UYVA_PARAMS, ZAV_UYVA_ARGS, uyva_impl, weights, source_order::order)
+#define ZAV_UYVY(name, weights, order, use)                                                           \
+    ZAV_KERNEL_AND_TWIN(name, ZAV_PLANE_TO_PLANE_PARAMS, ZAV_PLANE_TO_PLANE_ARGS, uyvy_impl, weights, \
+                        source_order::order, alpha_use::use)
 
-ZAV_KERNEL_AND_TWIN(bgrx_to_uyvy_bt601, ZAV_PLANE_TO_PLANE_PARAMS, ZAV_PLANE_TO_PLANE_ARGS, uyvy_impl, rgb_yuv_bt601,
-                    source_order::bgr, alpha_use::none)
-ZAV_KERNEL_AND_TWIN(bgrx_to_uyvy_bt709, ZAV_PLANE_TO_PLANE_PARAMS, ZAV_PLANE_TO_PLANE_ARGS, uyvy_impl, rgb_yuv_bt709,
-                    source_order::bgr, alpha_use::none)
-ZAV_KERNEL_AND_TWIN(rgbx_to_uyvy_bt601, ZAV_PLANE_TO_PLANE_PARAMS, ZAV_PLANE_TO_PLANE_ARGS, uyvy_impl, rgb_yuv_bt601,
-                    source_order::rgb, alpha_use::none)
-ZAV_KERNEL_AND_TWIN(rgbx_to_uyvy_bt709, ZAV_PLANE_TO_PLANE_PARAMS, ZAV_PLANE_TO_PLANE_ARGS, uyvy_impl, rgb_yuv_bt709,
-                    source_order::rgb, alpha_use::none)
-ZAV_KERNEL_AND_TWIN(bgra_to_uyvy_premultiplied_bt709, ZAV_PLANE_TO_PLANE_PARAMS, ZAV_PLANE_TO_PLANE_ARGS, uyvy_impl,
-                    rgb_yuv_bt709_premultiplied, source_order::bgr, alpha_use::premultiply)
-ZAV_KERNEL_AND_TWIN(rgba_to_uyvy_premultiplied_bt709, ZAV_PLANE_TO_PLANE_PARAMS, ZAV_PLANE_TO_PLANE_ARGS, uyvy_impl,
-                    rgb_yuv_bt709_premultiplied, source_order::rgb, alpha_use::premultiply)
+ZAV_UYVA(bgra_to_uyva_bt601, rgb_yuv_bt601, bgr)
+ZAV_UYVA(bgra_to_uyva_bt709, rgb_yuv_bt709, bgr)
+ZAV_UYVA(rgba_to_uyva_bt601, rgb_yuv_bt601, rgb)
+ZAV_UYVA(rgba_to_uyva_bt709, rgb_yuv_bt709, rgb)
+ZAV_UYVY(bgrx_to_uyvy_bt601, rgb_yuv_bt601, bgr, none)
+ZAV_UYVY(bgrx_to_uyvy_bt709, rgb_yuv_bt709, bgr, none)
+ZAV_UYVY(rgbx_to_uyvy_bt601, rgb_yuv_bt601, rgb, none)
+ZAV_UYVY(rgbx_to_uyvy_bt709, rgb_yuv_bt709, rgb, none)
+ZAV_UYVY(bgra_to_uyvy_premultiplied_bt709, rgb_yuv_bt709_premultiplied, bgr, premultiply)
+ZAV_UYVY(rgba_to_uyvy_premultiplied_bt709, rgb_yuv_bt709_premultiplied, rgb, premultiply)
 
+#undef ZAV_UYVA
+#undef ZAV_UYVY
 #undef ZAV_UYVA_PARAMS
 #undef ZAV_UYVA_ARGS
 

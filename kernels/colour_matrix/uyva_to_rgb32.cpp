@@ -54,17 +54,17 @@ void uyva_to_rgb32_impl(const uint8_t* src, int src_stride, const uint8_t* alpha
         int width, int height
 #define ZAV_UYVA_ARGS src, src_stride, alpha, alpha_stride, dst, dst_stride, width, height
 
-ZAV_KERNEL_AND_TWIN(uyva_to_bgra_bt601, ZAV_UYVA_PARAMS, ZAV_UYVA_ARGS, uyva_to_rgb32_impl, yuv_rgb_bt601,
-                    rgb_order::bgr)
-ZAV_KERNEL_AND_TWIN(uyva_to_bgra_bt709, ZAV_UYVA_PARAMS, ZAV_UYVA_ARGS, uyva_to_rgb32_impl, yuv_rgb_bt709,
-                    rgb_order::bgr)
-ZAV_KERNEL_AND_TWIN(uyva_to_rgba_bt601, ZAV_UYVA_PARAMS, ZAV_UYVA_ARGS, uyva_to_rgb32_impl, yuv_rgb_bt601,
-                    rgb_order::rgb)
-ZAV_KERNEL_AND_TWIN(uyva_to_rgba_bt709, ZAV_UYVA_PARAMS, ZAV_UYVA_ARGS, uyva_to_rgb32_impl, yuv_rgb_bt709,
-                    rgb_order::rgb)
+#define ZAV_UYVA_TO_RGB32(name, weights, order) \
+    ZAV_KERNEL_AND_TWIN(name, ZAV_UYVA_PARAMS, ZAV_UYVA_ARGS, uyva_to_rgb32_impl, weights, rgb_order::order)
+
+ZAV_UYVA_TO_RGB32(uyva_to_bgra_bt601, yuv_rgb_bt601, bgr)
+ZAV_UYVA_TO_RGB32(uyva_to_bgra_bt709, yuv_rgb_bt709, bgr)
+ZAV_UYVA_TO_RGB32(uyva_to_rgba_bt601, yuv_rgb_bt601, rgb)
+ZAV_UYVA_TO_RGB32(uyva_to_rgba_bt709, yuv_rgb_bt709, rgb)
 ZAV_MATRIX_SELECTOR(uyva_to_bgra, ZAV_UYVA_PARAMS, ZAV_UYVA_ARGS)
 ZAV_MATRIX_SELECTOR(uyva_to_rgba, ZAV_UYVA_PARAMS, ZAV_UYVA_ARGS)
 
+#undef ZAV_UYVA_TO_RGB32
 #undef ZAV_UYVA_PARAMS
 #undef ZAV_UYVA_ARGS
 

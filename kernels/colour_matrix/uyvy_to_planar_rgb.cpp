@@ -60,13 +60,14 @@ void uyvy_to_planar_rgb_impl(const uint8_t* src, int src_stride, uint8_t* dst_r,
     const uint8_t *src, int src_stride, uint8_t *dst_r, uint8_t *dst_g, uint8_t *dst_b, int rgb_stride, int width, \
         int height
 #define ZAV_PLANAR_RGB_ARGS src, src_stride, dst_r, dst_g, dst_b, rgb_stride, width, height
+#define ZAV_PLANAR_RGB(name, weights) \
+    ZAV_KERNEL_AND_TWIN(name, ZAV_PLANAR_RGB_PARAMS, ZAV_PLANAR_RGB_ARGS, uyvy_to_planar_rgb_impl, weights)
 
-ZAV_KERNEL_AND_TWIN(uyvy_to_planar_rgb_bt601, ZAV_PLANAR_RGB_PARAMS, ZAV_PLANAR_RGB_ARGS, uyvy_to_planar_rgb_impl,
-                    yuv_rgb_bt601)
-ZAV_KERNEL_AND_TWIN(uyvy_to_planar_rgb_bt709, ZAV_PLANAR_RGB_PARAMS, ZAV_PLANAR_RGB_ARGS, uyvy_to_planar_rgb_impl,
-                    yuv_rgb_bt709)
+ZAV_PLANAR_RGB(uyvy_to_planar_rgb_bt601, yuv_rgb_bt601)
+ZAV_PLANAR_RGB(uyvy_to_planar_rgb_bt709, yuv_rgb_bt709)
 ZAV_MATRIX_SELECTOR(uyvy_to_planar_rgb, ZAV_PLANAR_RGB_PARAMS, ZAV_PLANAR_RGB_ARGS)
 
+#undef ZAV_PLANAR_RGB
 #undef ZAV_PLANAR_RGB_PARAMS
 #undef ZAV_PLANAR_RGB_ARGS
 
