@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <random>
 
-#include "tests/kernels/planar/planar_catalogue.h"
+#include "tests/kernels/planar/catalogue.h"
 #include "tests/support/conversion_table.h"
 #include "tests/support/guarded_picture.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/kernels/planar/planar_catalogue.h"
+#include "tests/kernels/planar/catalogue.h"
 
 namespace {
 

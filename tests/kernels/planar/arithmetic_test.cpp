@@ -8,7 +8,7 @@
 
 #include <random>
 
-#include "tests/kernels/planar/planar_catalogue.h"
+#include "tests/kernels/planar/catalogue.h"
 #include "tests/support/conversion_table.h"
 #include "tests/support/emulation.h"
 

@@ -14,7 +14,7 @@
 #include "kernels/planar/yuv420p_to_rgb.h"
 #include "kernels/planar/yuv422p_to_rgb.h"
 #include "kernels/planar/yuv422p_to_uyvy.h"
-#include "tests/kernels/planar/planar_catalogue.h"
+#include "tests/kernels/planar/catalogue.h"
 #include "tests/support/guarded_picture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/kernels/planar/planar_catalogue.h"
+#include "tests/kernels/planar/catalogue.h"
 
 #include <algorithm>
 #include <stdexcept>
