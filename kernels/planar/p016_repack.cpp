@@ -31,9 +31,9 @@ struct high_byte_kernel {
     static void simd(const uint8_t* src, uint8_t* dst, int64_t count) {
         src = assume_aligned16<SA>(src);
         dst = assume_aligned16<DA>(dst);
-        int64_t i = 0;
-        for (; i + 16 <= count; i += 16) vst1q_u8(dst + i, vld2q_u8(src + 2 * i).val[1]);
-        plain(src + 2 * i, dst + i, count - i);
+        // Moving the pointers (not an index) keeps the step at four instructions once inlined.
+        for (; count >= 16; count -= 16, src += 32, dst += 16) vst1q_u8(dst, vld2q_u8(src).val[1]);
+        plain(src, dst, count);
     }
 };
 
