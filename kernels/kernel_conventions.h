@@ -155,11 +155,12 @@ inline void dispatch_picture(const std::array<src_plane, S>& src, const std::arr
 // `params` names the public parameter list and `args` the names passed on (usually a pair of macros of
 // the file); the trailing arguments complete impl's template arguments after the Simd flag:
 //
-//   ZAV_KERNEL_AND_TWIN(bgrx_to_uyvy_bt601, ZAV_PLANE_TO_PLANE_PARAMS, ZAV_PLANE_TO_PLANE_ARGS, uyvy_impl,
-//                       rgb_yuv_bt601, source_order::bgr)
+//   ZAV_KERNEL_AND_TWIN(uyvy_to_bgra_bt601, ZAV_PLANE_TO_PLANE_PARAMS, ZAV_PLANE_TO_PLANE_ARGS,
+//                       uyvy_to_rgb32_impl, yuv_rgb_bt601, rgb_order::bgr)
 //
-// defines bgrx_to_uyvy_bt601(...) as uyvy_impl<true, rgb_yuv_bt601, source_order::bgr>(...) and
-// bgrx_to_uyvy_bt601_c(...) as uyvy_impl<false, ...>(...).
+// defines uyvy_to_bgra_bt601(...) as uyvy_to_rgb32_impl<true, yuv_rgb_bt601, rgb_order::bgr>(...) and
+// uyvy_to_bgra_bt601_c(...) as uyvy_to_rgb32_impl<false, ...>(...). A file whose names vary in a few
+// template arguments wraps this in a table macro of its own, one line per name.
 
 // The parameters of a conversion from one plane to one plane.
 #define ZAV_PLANE_TO_PLANE_PARAMS \
