@@ -3,8 +3,8 @@
 #include <array>
 
 #include "kernels/colour_matrix/rgb_yuv_arithmetic.h"
+#include "kernels/kernel_conventions.h"
 #include "kernels/neon.h"
-#include "kernels/packed/kernel_conventions.h"
 
 namespace zav::kernels {
 namespace {
@@ -84,75 +84,19 @@ bool rgb32_to_uyvy_run(const uint8_t* src, uint8_t* dst, uint8_t* alpha, int64_t
     return opaque == 255;
 }
 
-// Row kernels of the UYVY operations, in four alignment instances sharing one body.
-template <const rgb_yuv_weights& W, source_order Order, alpha_use A, bool SrcAligned, bool DstAligned>
-void uyvy_kernel(const uint8_t* src, uint8_t* dst, int64_t count) {
-    rgb32_to_uyvy_run<W, Order, A, true>(assume_aligned16<SrcAligned>(src), assume_aligned16<DstAligned>(dst), nullptr,
-                                         count);
-}
-template <bool S, bool D>
-void bgrx_to_uyvy_bt601_kernel(const uint8_t* src, uint8_t* dst, int64_t count) {
-    uyvy_kernel<rgb_yuv_bt601, source_order::bgr, alpha_use::none, S, D>(src, dst, count);
-}
-template <bool S, bool D>
-void bgrx_to_uyvy_bt709_kernel(const uint8_t* src, uint8_t* dst, int64_t count) {
-    uyvy_kernel<rgb_yuv_bt709, source_order::bgr, alpha_use::none, S, D>(src, dst, count);
-}
-template <bool S, bool D>
-void rgbx_to_uyvy_bt601_kernel(const uint8_t* src, uint8_t* dst, int64_t count) {
-    uyvy_kernel<rgb_yuv_bt601, source_order::rgb, alpha_use::none, S, D>(src, dst, count);
-}
-template <bool S, bool D>
-void rgbx_to_uyvy_bt709_kernel(const uint8_t* src, uint8_t* dst, int64_t count) {
-    uyvy_kernel<rgb_yuv_bt709, source_order::rgb, alpha_use::none, S, D>(src, dst, count);
-}
-template <bool S, bool D>
-void bgra_to_uyvy_premultiplied_bt709_kernel(const uint8_t* src, uint8_t* dst, int64_t count) {
-    uyvy_kernel<rgb_yuv_bt709_premultiplied, source_order::bgr, alpha_use::premultiply, S, D>(src, dst, count);
-}
-template <bool S, bool D>
-void rgba_to_uyvy_premultiplied_bt709_kernel(const uint8_t* src, uint8_t* dst, int64_t count) {
-    uyvy_kernel<rgb_yuv_bt709_premultiplied, source_order::rgb, alpha_use::premultiply, S, D>(src, dst, count);
-}
-
-// Row kernels of the UYVA operations: the plain one and the one that also reports opacity.
-template <const rgb_yuv_weights& W, source_order Order, alpha_use A, bool SrcAligned, bool DstAligned>
-bool uyva_kernel(const uint8_t* src, uint8_t* dst, uint8_t* alpha, int64_t count) {
-    return rgb32_to_uyvy_run<W, Order, A, true>(assume_aligned16<SrcAligned>(src), assume_aligned16<DstAligned>(dst),
-                                                assume_aligned16<DstAligned>(alpha), count);
-}
-template <bool S, bool D>
-void bgra_to_uyva_bt601_kernel(const uint8_t* src, uint8_t* dst, uint8_t* alpha, int64_t count) {
-    uyva_kernel<rgb_yuv_bt601, source_order::bgr, alpha_use::plane, S, D>(src, dst, alpha, count);
-}
-template <bool S, bool D>
-bool bgra_to_uyva_bt601_opaque_kernel(const uint8_t* src, uint8_t* dst, uint8_t* alpha, int64_t count) {
-    return uyva_kernel<rgb_yuv_bt601, source_order::bgr, alpha_use::plane_opaque, S, D>(src, dst, alpha, count);
-}
-template <bool S, bool D>
-void bgra_to_uyva_bt709_kernel(const uint8_t* src, uint8_t* dst, uint8_t* alpha, int64_t count) {
-    uyva_kernel<rgb_yuv_bt709, source_order::bgr, alpha_use::plane, S, D>(src, dst, alpha, count);
-}
-template <bool S, bool D>
-bool bgra_to_uyva_bt709_opaque_kernel(const uint8_t* src, uint8_t* dst, uint8_t* alpha, int64_t count) {
-    return uyva_kernel<rgb_yuv_bt709, source_order::bgr, alpha_use::plane_opaque, S, D>(src, dst, alpha, count);
-}
-template <bool S, bool D>
-void rgba_to_uyva_bt601_kernel(const uint8_t* src, uint8_t* dst, uint8_t* alpha, int64_t count) {
-    uyva_kernel<rgb_yuv_bt601, source_order::rgb, alpha_use::plane, S, D>(src, dst, alpha, count);
-}
-template <bool S, bool D>
-bool rgba_to_uyva_bt601_opaque_kernel(const uint8_t* src, uint8_t* dst, uint8_t* alpha, int64_t count) {
-    return uyva_kernel<rgb_yuv_bt601, source_order::rgb, alpha_use::plane_opaque, S, D>(src, dst, alpha, count);
-}
-template <bool S, bool D>
-void rgba_to_uyva_bt709_kernel(const uint8_t* src, uint8_t* dst, uint8_t* alpha, int64_t count) {
-    uyva_kernel<rgb_yuv_bt709, source_order::rgb, alpha_use::plane, S, D>(src, dst, alpha, count);
-}
-template <bool S, bool D>
-bool rgba_to_uyva_bt709_opaque_kernel(const uint8_t* src, uint8_t* dst, uint8_t* alpha, int64_t count) {
-    return uyva_kernel<rgb_yuv_bt709, source_order::rgb, alpha_use::plane_opaque, S, D>(src, dst, alpha, count);
-}
+// The family of every operation here: UYVY with an alpha plane (alpha_use::plane or plane_opaque) or
+// without one (alpha null). Returns the opacity flag of rgb32_to_uyvy_run.
+template <const rgb_yuv_weights& W, source_order Order, alpha_use A>
+struct rgb32_to_uyvy_kernel {
+    static bool plain(const uint8_t* src, uint8_t* dst, uint8_t* alpha, int64_t count) {
+        return rgb32_to_uyvy_run<W, Order, A, false>(src, dst, alpha, count);
+    }
+    template <bool SA, bool DA>
+    static bool simd(const uint8_t* src, uint8_t* dst, uint8_t* alpha, int64_t count) {
+        return rgb32_to_uyvy_run<W, Order, A, true>(assume_aligned16<SA>(src), assume_aligned16<DA>(dst),
+                                                    assume_aligned16<DA>(alpha), count);
+    }
+};
 
 // One run only for an even width, so no UYVY row starts in the middle of a pair.
 bool packed_run(int width, int src_stride, int dst_stride) {
@@ -160,97 +104,69 @@ bool packed_run(int width, int src_stride, int dst_stride) {
            stride_is(dst_stride, 2 * static_cast<int64_t>(width));
 }
 
-// kernel(sa, da, src, dst, count) with the alignment constants first.
-template <typename Kernel>
-void uyvy_picture(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height,
-                  Kernel kernel) {
-    dispatch_picture(
-        std::array{src_plane{src, src_stride}}, std::array{dst_plane{dst, dst_stride}}, width, height,
-        packed_run(width, src_stride, dst_stride),
-        [&](auto sa, auto da, const auto& s, const auto& d, int64_t count) { kernel(sa, da, s[0], d[0], count); });
+template <bool Simd, const rgb_yuv_weights& W, source_order Order, alpha_use A>
+void uyvy_impl(ZAV_PLANE_TO_PLANE_PARAMS) {
+    dispatch_picture(std::array{src_plane{src, src_stride}}, std::array{dst_plane{dst, dst_stride}}, width, height,
+                     packed_run(width, src_stride, dst_stride),
+                     [](auto sa, auto da, const auto& s, const auto& d, int64_t count) {
+                         call_kernel<Simd, rgb32_to_uyvy_kernel<W, Order, A>>(sa, da, s[0], d[0], nullptr, count);
+                     });
 }
 
-// plain(sa, da, src, dst, alpha, count) without the flag; opaque(...) returns it. The flag of a picture
-// converted row by row is the AND of its rows, true for no rows at all.
-template <typename Plain, typename Opaque>
-void uyva_picture(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, uint8_t* alpha, int alpha_stride,
-                  int width, int height, bool* all_opaque, Plain plain, Opaque opaque) {
+// Without a flag pointer the alpha plane is only copied; with one the rows also track opacity. The flag
+// of a picture converted row by row is the AND of its rows, true for no rows at all.
+template <bool Simd, const rgb_yuv_weights& W, source_order Order>
+void uyva_impl(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, uint8_t* alpha, int alpha_stride,
+               int width, int height, bool* all_opaque) {
     const bool packed = packed_run(width, src_stride, dst_stride) && stride_is(alpha_stride, width);
     const std::array src_planes{src_plane{src, src_stride}};
     const std::array dst_planes{dst_plane{dst, dst_stride}, dst_plane{alpha, alpha_stride}};
     if (all_opaque == nullptr) {
         dispatch_picture(src_planes, dst_planes, width, height, packed,
-                         [&](auto sa, auto da, const auto& s, const auto& d, int64_t count) {
-                             plain(sa, da, s[0], d[0], d[1], count);
+                         [](auto sa, auto da, const auto& s, const auto& d, int64_t count) {
+                             call_kernel<Simd, rgb32_to_uyvy_kernel<W, Order, alpha_use::plane>>(sa, da, s[0], d[0],
+                                                                                                 d[1], count);
                          });
         return;
     }
     bool result = true;
     dispatch_picture(src_planes, dst_planes, width, height, packed,
                      [&](auto sa, auto da, const auto& s, const auto& d, int64_t count) {
-                         result = opaque(sa, da, s[0], d[0], d[1], count) && result;
+                         result = call_kernel<Simd, rgb32_to_uyvy_kernel<W, Order, alpha_use::plane_opaque>>(
+                                      sa, da, s[0], d[0], d[1], count) &&
+                                  result;
                      });
     *all_opaque = result;
 }
 
 }  // namespace
 
-#define ZAV_ALIGNED(kernel) kernel<decltype(sa)::value, decltype(da)::value>
+#define ZAV_UYVA_PARAMS                                                                                            \
+    const uint8_t *src, int src_stride, uint8_t *dst, int dst_stride, uint8_t *alpha, int alpha_stride, int width, \
+        int height, bool *all_opaque
+#define ZAV_UYVA_ARGS src, src_stride, dst, dst_stride, alpha, alpha_stride, width, height, all_opaque
 
-#define ZAV_UYVA_OPERATION(name, weights, order)                                                                      \
-    void name(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, uint8_t* alpha, int alpha_stride,     \
-              int width, int height, bool* all_opaque) {                                                              \
-        uyva_picture(                                                                                                 \
-            src, src_stride, dst, dst_stride, alpha, alpha_stride, width, height, all_opaque,                         \
-            [](auto sa, auto da, auto s, auto d, auto a, int64_t n) {                                                 \
-                ZAV_ALIGNED(name##_kernel)                                                                            \
-                (s, d, a, n);                                                                                         \
-            },                                                                                                        \
-            [](auto sa, auto da, auto s, auto d, auto a, int64_t n) {                                                 \
-                return ZAV_ALIGNED(name##_opaque_kernel)(s, d, a, n);                                                 \
-            });                                                                                                       \
-    }                                                                                                                 \
-    void name##_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, uint8_t* alpha, int alpha_stride, \
-                  int width, int height, bool* all_opaque) {                                                          \
-        uyva_picture(                                                                                                 \
-            src, src_stride, dst, dst_stride, alpha, alpha_stride, width, height, all_opaque,                         \
-            [](auto, auto, auto s, auto d, auto a, int64_t n) {                                                       \
-                rgb32_to_uyvy_run<weights, order, alpha_use::plane, false>(s, d, a, n);                               \
-            },                                                                                                        \
-            [](auto, auto, auto s, auto d, auto a, int64_t n) {                                                       \
-                return rgb32_to_uyvy_run<weights, order, alpha_use::plane_opaque, false>(s, d, a, n);                 \
-            });                                                                                                       \
-    }
+// One operation per line: name, weights, source byte order (and for UYVY alone, the use of alpha).
+#define ZAV_UYVA(name, weights, order) \
+    ZAV_KERNEL_AND_TWIN(name, ZAV_UYVA_PARAMS, ZAV_UYVA_ARGS, uyva_impl, weights, source_order::order)
+#define ZAV_UYVY(name, weights, order, use)                                                           \
+    ZAV_KERNEL_AND_TWIN(name, ZAV_PLANE_TO_PLANE_PARAMS, ZAV_PLANE_TO_PLANE_ARGS, uyvy_impl, weights, \
+                        source_order::order, alpha_use::use)
 
-ZAV_UYVA_OPERATION(bgra_to_uyva_bt601, rgb_yuv_bt601, source_order::bgr)
-ZAV_UYVA_OPERATION(bgra_to_uyva_bt709, rgb_yuv_bt709, source_order::bgr)
-ZAV_UYVA_OPERATION(rgba_to_uyva_bt601, rgb_yuv_bt601, source_order::rgb)
-ZAV_UYVA_OPERATION(rgba_to_uyva_bt709, rgb_yuv_bt709, source_order::rgb)
-#undef ZAV_UYVA_OPERATION
+ZAV_UYVA(bgra_to_uyva_bt601, rgb_yuv_bt601, bgr)
+ZAV_UYVA(bgra_to_uyva_bt709, rgb_yuv_bt709, bgr)
+ZAV_UYVA(rgba_to_uyva_bt601, rgb_yuv_bt601, rgb)
+ZAV_UYVA(rgba_to_uyva_bt709, rgb_yuv_bt709, rgb)
+ZAV_UYVY(bgrx_to_uyvy_bt601, rgb_yuv_bt601, bgr, none)
+ZAV_UYVY(bgrx_to_uyvy_bt709, rgb_yuv_bt709, bgr, none)
+ZAV_UYVY(rgbx_to_uyvy_bt601, rgb_yuv_bt601, rgb, none)
+ZAV_UYVY(rgbx_to_uyvy_bt709, rgb_yuv_bt709, rgb, none)
+ZAV_UYVY(bgra_to_uyvy_premultiplied_bt709, rgb_yuv_bt709_premultiplied, bgr, premultiply)
+ZAV_UYVY(rgba_to_uyvy_premultiplied_bt709, rgb_yuv_bt709_premultiplied, rgb, premultiply)
 
-#define ZAV_UYVY_OPERATION(name, weights, order, use)                                                             \
-    void name(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {          \
-        uyvy_picture(src, src_stride, dst, dst_stride, width, height,                                             \
-                     [](auto sa, auto da, auto s, auto d, int64_t n) {                                            \
-                         ZAV_ALIGNED(name##_kernel)                                                               \
-                         (s, d, n);                                                                               \
-                     });                                                                                          \
-    }                                                                                                             \
-    void name##_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {      \
-        uyvy_picture(src, src_stride, dst, dst_stride, width, height, [](auto, auto, auto s, auto d, int64_t n) { \
-            rgb32_to_uyvy_run<weights, order, use, false>(s, d, nullptr, n);                                      \
-        });                                                                                                       \
-    }
-
-ZAV_UYVY_OPERATION(bgrx_to_uyvy_bt601, rgb_yuv_bt601, source_order::bgr, alpha_use::none)
-ZAV_UYVY_OPERATION(bgrx_to_uyvy_bt709, rgb_yuv_bt709, source_order::bgr, alpha_use::none)
-ZAV_UYVY_OPERATION(rgbx_to_uyvy_bt601, rgb_yuv_bt601, source_order::rgb, alpha_use::none)
-ZAV_UYVY_OPERATION(rgbx_to_uyvy_bt709, rgb_yuv_bt709, source_order::rgb, alpha_use::none)
-ZAV_UYVY_OPERATION(bgra_to_uyvy_premultiplied_bt709, rgb_yuv_bt709_premultiplied, source_order::bgr,
-                   alpha_use::premultiply)
-ZAV_UYVY_OPERATION(rgba_to_uyvy_premultiplied_bt709, rgb_yuv_bt709_premultiplied, source_order::rgb,
-                   alpha_use::premultiply)
-#undef ZAV_UYVY_OPERATION
-#undef ZAV_ALIGNED
+#undef ZAV_UYVA
+#undef ZAV_UYVY
+#undef ZAV_UYVA_PARAMS
+#undef ZAV_UYVA_ARGS
 
 }  // namespace zav::kernels

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "kernels/colour_matrix/rgb_yuv_arithmetic.h"
-#include "kernels/packed/kernel_conventions.h"
+#include "kernels/kernel_conventions.h"
 
 namespace zav::kernels {
 namespace {
@@ -11,41 +11,45 @@ namespace {
 enum class source_layout { bgra, rgba, bgrx, rgbx };
 enum class yuv444_layout { ayuv, vuya, yuva444 };
 
+// Scalar only: the four alignment instances are the plain body with the alignment hints.
 template <const rgb_yuv_weights& W, source_layout S, yuv444_layout D>
-void rgb32_to_yuv444_run(const uint8_t* src, uint8_t* dst, int64_t count) {
-    constexpr bool rgb_first = S == source_layout::rgba || S == source_layout::rgbx;
-    constexpr bool has_alpha = S == source_layout::bgra || S == source_layout::rgba;
-    for (int64_t i = 0; i < count; ++i) {
-        const uint8_t* p = src + 4 * i;
-        uint8_t* d = dst + 4 * i;
-        const int32_t r = rgb_first ? p[0] : p[2], g = p[1], b = rgb_first ? p[2] : p[0];
-        const uint8_t y = rgb_yuv_luma(W, r, g, b), cb = rgb_yuv_cb(W, r, g, b), cr = rgb_yuv_cr(W, r, g, b);
-        d[0] = D == yuv444_layout::vuya ? cr : y;
-        d[1] = cb;
-        d[2] = D == yuv444_layout::vuya ? y : cr;
-        d[3] = has_alpha ? p[3] : uint8_t{255};
+struct rgb32_to_yuv444_kernel {
+    static void plain(const uint8_t* src, uint8_t* dst, int64_t count) {
+        constexpr bool rgb_first = S == source_layout::rgba || S == source_layout::rgbx;
+        constexpr bool has_alpha = S == source_layout::bgra || S == source_layout::rgba;
+        for (int64_t i = 0; i < count; ++i) {
+            const uint8_t* p = src + 4 * i;
+            uint8_t* d = dst + 4 * i;
+            const int32_t r = rgb_first ? p[0] : p[2], g = p[1], b = rgb_first ? p[2] : p[0];
+            const uint8_t y = rgb_yuv_luma(W, r, g, b), cb = rgb_yuv_cb(W, r, g, b), cr = rgb_yuv_cr(W, r, g, b);
+            d[0] = D == yuv444_layout::vuya ? cr : y;
+            d[1] = cb;
+            d[2] = D == yuv444_layout::vuya ? y : cr;
+            d[3] = has_alpha ? p[3] : uint8_t{255};
+        }
     }
-}
+    template <bool SA, bool DA>
+    static void simd(const uint8_t* src, uint8_t* dst, int64_t count) {
+        plain(assume_aligned16<SA>(src), assume_aligned16<DA>(dst), count);
+    }
+};
 
-template <const rgb_yuv_weights& W, source_layout S, yuv444_layout D>
-void rgb32_to_yuv444_picture(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
+template <bool Simd, const rgb_yuv_weights& W, source_layout S, yuv444_layout D>
+void rgb32_to_yuv444_impl(ZAV_PLANE_TO_PLANE_PARAMS) {
     const int64_t row = 4 * static_cast<int64_t>(width);
     dispatch_picture(std::array{src_plane{src, src_stride}}, std::array{dst_plane{dst, dst_stride}}, width, height,
                      stride_is(src_stride, row) && stride_is(dst_stride, row),
                      [](auto sa, auto da, const auto& s, const auto& d, int64_t count) {
-                         // Every alignment instance shares this body.
-                         rgb32_to_yuv444_run<W, S, D>(assume_aligned16<decltype(sa)::value>(s[0]),
-                                                      assume_aligned16<decltype(da)::value>(d[0]), count);
+                         call_kernel<Simd, rgb32_to_yuv444_kernel<W, S, D>>(sa, da, s[0], d[0], count);
                      });
 }
 
 }  // namespace
 
-#define ZAV_RGB32_TO_YUV444(name, weights, source, layout)                                                         \
-    void name(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {           \
-        rgb32_to_yuv444_picture<weights, source_layout::source, yuv444_layout::layout>(src, src_stride, dst,       \
-                                                                                       dst_stride, width, height); \
-    }
+// One conversion per line: name, weights, source layout, destination layout.
+#define ZAV_RGB32_TO_YUV444(name, weights, source, layout)                                              \
+    ZAV_KERNEL(name, ZAV_PLANE_TO_PLANE_PARAMS, ZAV_PLANE_TO_PLANE_ARGS, rgb32_to_yuv444_impl, weights, \
+               source_layout::source, yuv444_layout::layout)
 
 ZAV_RGB32_TO_YUV444(bgra_to_ayuv_bt601, rgb_yuv_bt601, bgra, ayuv)
 ZAV_RGB32_TO_YUV444(bgra_to_ayuv_bt709, rgb_yuv_bt709, bgra, ayuv)

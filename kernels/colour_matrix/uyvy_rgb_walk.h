@@ -1,4 +1,4 @@
-// The run walk shared by the UYVY-to-RGB row kernels (4-byte, planar and with an alpha plane), and the
+// The run walk shared by the UYVY-to-RGB kernel families (4-byte, planar and with an alpha plane), and the
 // dispatch of their pictures.
 //
 // A run of `count` pixels holds count / 2 UYVY pairs; with an odd count the last pixel is neither read
@@ -12,8 +12,8 @@
 #include <cstdint>
 
 #include "kernels/colour_matrix/yuv_rgb_arithmetic.h"
+#include "kernels/kernel_conventions.h"
 #include "kernels/neon.h"
-#include "kernels/packed/kernel_conventions.h"
 
 namespace zav::kernels::colour_matrix_detail {
 
@@ -72,15 +72,16 @@ inline bool uyvy_run_is_packed(int width, bool other_strides_packed, int uyvy_st
     return width % 2 == 0 && other_strides_packed && stride_is(uyvy_stride, 2 * static_cast<int64_t>(width));
 }
 
-// Dispatch of a UYVY picture into one plane of `pixel_bytes`-byte pixels: kernel(sa, da, src, dst, count)
-// with the two alignment constants first.
-template <typename Kernel>
-inline void uyvy_to_pixels_picture(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
-                                   int height, int pixel_bytes, Kernel kernel) {
-    const bool packed = uyvy_run_is_packed(width, stride_is(dst_stride, int64_t{pixel_bytes} * width), src_stride);
-    dispatch_picture(
-        std::array{src_plane{src, src_stride}}, std::array{dst_plane{dst, dst_stride}}, width, height, packed,
-        [&](auto sa, auto da, const auto& s, const auto& d, int64_t count) { kernel(sa, da, s[0], d[0], count); });
+// A UYVY picture into one plane of Family::dst_pixel_bytes-byte pixels, through the family's
+// plain(src, dst, count) or simd<SA, DA>(src, dst, count).
+template <bool Simd, typename Family>
+inline void uyvy_to_pixels_picture(ZAV_PLANE_TO_PLANE_PARAMS) {
+    const bool packed =
+        uyvy_run_is_packed(width, stride_is(dst_stride, int64_t{Family::dst_pixel_bytes} * width), src_stride);
+    dispatch_picture(std::array{src_plane{src, src_stride}}, std::array{dst_plane{dst, dst_stride}}, width, height,
+                     packed, [](auto sa, auto da, const auto& s, const auto& d, int64_t count) {
+                         call_kernel<Simd, Family>(sa, da, s[0], d[0], count);
+                     });
 }
 
 }  // namespace zav::kernels::colour_matrix_detail

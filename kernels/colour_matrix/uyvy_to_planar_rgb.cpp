@@ -28,79 +28,47 @@ struct planar_rgb_sink {
     }
 };
 
-template <const yuv_rgb_weights& W, bool Vector>
-void uyvy_to_planar_rgb_run(const uint8_t* src, uint8_t* dst_r, uint8_t* dst_g, uint8_t* dst_b, int64_t count) {
-    planar_rgb_sink sink{dst_r, dst_g, dst_b};
-    uyvy_rgb_walk<W, Vector>(src, count, sink);
-}
+// The three colour planes form the destination side.
+template <const yuv_rgb_weights& W>
+struct uyvy_to_planar_rgb_kernel {
+    static void plain(const uint8_t* src, uint8_t* dst_r, uint8_t* dst_g, uint8_t* dst_b, int64_t count) {
+        planar_rgb_sink sink{dst_r, dst_g, dst_b};
+        uyvy_rgb_walk<W, false>(src, count, sink);
+    }
+    template <bool SA, bool DA>
+    static void simd(const uint8_t* src, uint8_t* dst_r, uint8_t* dst_g, uint8_t* dst_b, int64_t count) {
+        planar_rgb_sink sink{assume_aligned16<DA>(dst_r), assume_aligned16<DA>(dst_g), assume_aligned16<DA>(dst_b)};
+        uyvy_rgb_walk<W, true>(assume_aligned16<SA>(src), count, sink);
+    }
+};
 
-template <bool SrcAligned, bool DstAligned>
-void uyvy_to_planar_rgb_bt601_kernel(const uint8_t* src, uint8_t* dst_r, uint8_t* dst_g, uint8_t* dst_b,
-                                     int64_t count) {
-    uyvy_to_planar_rgb_run<yuv_rgb_bt601, true>(assume_aligned16<SrcAligned>(src), assume_aligned16<DstAligned>(dst_r),
-                                                assume_aligned16<DstAligned>(dst_g),
-                                                assume_aligned16<DstAligned>(dst_b), count);
-}
-template <bool SrcAligned, bool DstAligned>
-void uyvy_to_planar_rgb_bt709_kernel(const uint8_t* src, uint8_t* dst_r, uint8_t* dst_g, uint8_t* dst_b,
-                                     int64_t count) {
-    uyvy_to_planar_rgb_run<yuv_rgb_bt709, true>(assume_aligned16<SrcAligned>(src), assume_aligned16<DstAligned>(dst_r),
-                                                assume_aligned16<DstAligned>(dst_g),
-                                                assume_aligned16<DstAligned>(dst_b), count);
-}
-
-template <typename Kernel>
-void uyvy_to_planar_rgb_picture(const uint8_t* src, int src_stride, uint8_t* dst_r, uint8_t* dst_g, uint8_t* dst_b,
-                                int rgb_stride, int width, int height, Kernel kernel) {
+template <bool Simd, const yuv_rgb_weights& W>
+void uyvy_to_planar_rgb_impl(const uint8_t* src, int src_stride, uint8_t* dst_r, uint8_t* dst_g, uint8_t* dst_b,
+                             int rgb_stride, int width, int height) {
     const bool packed = uyvy_run_is_packed(width, stride_is(rgb_stride, width), src_stride);
     dispatch_picture(
         std::array{src_plane{src, src_stride}},
         std::array{dst_plane{dst_r, rgb_stride}, dst_plane{dst_g, rgb_stride}, dst_plane{dst_b, rgb_stride}}, width,
-        height, packed, [&](auto sa, auto da, const auto& s, const auto& d, int64_t count) {
-            kernel(sa, da, s[0], d[0], d[1], d[2], count);
+        height, packed, [](auto sa, auto da, const auto& s, const auto& d, int64_t count) {
+            call_kernel<Simd, uyvy_to_planar_rgb_kernel<W>>(sa, da, s[0], d[0], d[1], d[2], count);
         });
 }
 
 }  // namespace
 
-void uyvy_to_planar_rgb_bt601(const uint8_t* src, int src_stride, uint8_t* dst_r, uint8_t* dst_g, uint8_t* dst_b,
-                              int rgb_stride, int width, int height) {
-    uyvy_to_planar_rgb_picture(src, src_stride, dst_r, dst_g, dst_b, rgb_stride, width, height,
-                               [](auto sa, auto da, auto s, auto r, auto g, auto b, int64_t n) {
-                                   uyvy_to_planar_rgb_bt601_kernel<decltype(sa)::value, decltype(da)::value>(s, r, g, b,
-                                                                                                             n);
-                               });
-}
-void uyvy_to_planar_rgb_bt709(const uint8_t* src, int src_stride, uint8_t* dst_r, uint8_t* dst_g, uint8_t* dst_b,
-                              int rgb_stride, int width, int height) {
-    uyvy_to_planar_rgb_picture(src, src_stride, dst_r, dst_g, dst_b, rgb_stride, width, height,
-                               [](auto sa, auto da, auto s, auto r, auto g, auto b, int64_t n) {
-                                   uyvy_to_planar_rgb_bt709_kernel<decltype(sa)::value, decltype(da)::value>(s, r, g, b,
-                                                                                                             n);
-                               });
-}
-void uyvy_to_planar_rgb_bt601_c(const uint8_t* src, int src_stride, uint8_t* dst_r, uint8_t* dst_g, uint8_t* dst_b,
-                                int rgb_stride, int width, int height) {
-    uyvy_to_planar_rgb_picture(src, src_stride, dst_r, dst_g, dst_b, rgb_stride, width, height,
-                               [](auto, auto, auto s, auto r, auto g, auto b, int64_t n) {
-                                   uyvy_to_planar_rgb_run<yuv_rgb_bt601, false>(s, r, g, b, n);
-                               });
-}
-void uyvy_to_planar_rgb_bt709_c(const uint8_t* src, int src_stride, uint8_t* dst_r, uint8_t* dst_g, uint8_t* dst_b,
-                                int rgb_stride, int width, int height) {
-    uyvy_to_planar_rgb_picture(src, src_stride, dst_r, dst_g, dst_b, rgb_stride, width, height,
-                               [](auto, auto, auto s, auto r, auto g, auto b, int64_t n) {
-                                   uyvy_to_planar_rgb_run<yuv_rgb_bt709, false>(s, r, g, b, n);
-                               });
-}
+#define ZAV_PLANAR_RGB_PARAMS                                                                                      \
+    const uint8_t *src, int src_stride, uint8_t *dst_r, uint8_t *dst_g, uint8_t *dst_b, int rgb_stride, int width, \
+        int height
+#define ZAV_PLANAR_RGB_ARGS src, src_stride, dst_r, dst_g, dst_b, rgb_stride, width, height
+#define ZAV_PLANAR_RGB(name, weights) \
+    ZAV_KERNEL_AND_TWIN(name, ZAV_PLANAR_RGB_PARAMS, ZAV_PLANAR_RGB_ARGS, uyvy_to_planar_rgb_impl, weights)
 
-void uyvy_to_planar_rgb(const uint8_t* src, int src_stride, uint8_t* dst_r, uint8_t* dst_g, uint8_t* dst_b,
-                        int rgb_stride, int width, int height, int matrix) {
-    if (matrix == 601) {
-        uyvy_to_planar_rgb_bt601(src, src_stride, dst_r, dst_g, dst_b, rgb_stride, width, height);
-    } else {
-        uyvy_to_planar_rgb_bt709(src, src_stride, dst_r, dst_g, dst_b, rgb_stride, width, height);
-    }
-}
+ZAV_PLANAR_RGB(uyvy_to_planar_rgb_bt601, yuv_rgb_bt601)
+ZAV_PLANAR_RGB(uyvy_to_planar_rgb_bt709, yuv_rgb_bt709)
+ZAV_MATRIX_SELECTOR(uyvy_to_planar_rgb, ZAV_PLANAR_RGB_PARAMS, ZAV_PLANAR_RGB_ARGS)
+
+#undef ZAV_PLANAR_RGB
+#undef ZAV_PLANAR_RGB_PARAMS
+#undef ZAV_PLANAR_RGB_ARGS
 
 }  // namespace zav::kernels

@@ -20,120 +20,45 @@ struct rgb32_sink {
     }
 };
 
-template <const yuv_rgb_weights& W, rgb_order Order, bool Vector>
-void uyvy_to_rgb32_run(const uint8_t* src, uint8_t* dst, int64_t count) {
-    rgb32_sink<Order> sink{dst};
-    uyvy_rgb_walk<W, Vector>(src, count, sink);
-}
+template <const yuv_rgb_weights& W, rgb_order Order>
+struct uyvy_to_rgb32_kernel {
+    static constexpr int dst_pixel_bytes = 4;
+    static void plain(const uint8_t* src, uint8_t* dst, int64_t count) {
+        rgb32_sink<Order> sink{dst};
+        uyvy_rgb_walk<W, false>(src, count, sink);
+    }
+    template <bool SA, bool DA>
+    static void simd(const uint8_t* src, uint8_t* dst, int64_t count) {
+        rgb32_sink<Order> sink{assume_aligned16<DA>(dst)};
+        uyvy_rgb_walk<W, true>(assume_aligned16<SA>(src), count, sink);
+    }
+};
 
-// The row kernels, each in four alignment instances that share one body.
-template <bool SrcAligned, bool DstAligned>
-void uyvy_to_bgra_bt601_kernel(const uint8_t* src, uint8_t* dst, int64_t count) {
-    uyvy_to_rgb32_run<yuv_rgb_bt601, rgb_order::bgr, true>(assume_aligned16<SrcAligned>(src),
-                                                           assume_aligned16<DstAligned>(dst), count);
+template <bool Simd, const yuv_rgb_weights& W, rgb_order Order>
+void uyvy_to_rgb32_impl(ZAV_PLANE_TO_PLANE_PARAMS) {
+    uyvy_to_pixels_picture<Simd, uyvy_to_rgb32_kernel<W, Order>>(ZAV_PLANE_TO_PLANE_ARGS);
 }
-template <bool SrcAligned, bool DstAligned>
-void uyvy_to_bgra_bt709_kernel(const uint8_t* src, uint8_t* dst, int64_t count) {
-    uyvy_to_rgb32_run<yuv_rgb_bt709, rgb_order::bgr, true>(assume_aligned16<SrcAligned>(src),
-                                                           assume_aligned16<DstAligned>(dst), count);
-}
-template <bool SrcAligned, bool DstAligned>
-void uyvy_to_rgba_bt601_kernel(const uint8_t* src, uint8_t* dst, int64_t count) {
-    uyvy_to_rgb32_run<yuv_rgb_bt601, rgb_order::rgb, true>(assume_aligned16<SrcAligned>(src),
-                                                           assume_aligned16<DstAligned>(dst), count);
-}
-template <bool SrcAligned, bool DstAligned>
-void uyvy_to_rgba_bt709_kernel(const uint8_t* src, uint8_t* dst, int64_t count) {
-    uyvy_to_rgb32_run<yuv_rgb_bt709, rgb_order::rgb, true>(assume_aligned16<SrcAligned>(src),
-                                                           assume_aligned16<DstAligned>(dst), count);
-}
-
-// Kernel is a callable template taking the two alignment constants, then (src, dst, count).
 
 }  // namespace
 
-void uyvy_to_bgra_bt601(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    uyvy_to_pixels_picture(src, src_stride, dst, dst_stride, width, height, 4,
-                           [](auto sa, auto da, auto s, auto d, int64_t n) {
-                               uyvy_to_bgra_bt601_kernel<decltype(sa)::value, decltype(da)::value>(s, d, n);
-                           });
-}
-void uyvy_to_bgra_bt709(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    uyvy_to_pixels_picture(src, src_stride, dst, dst_stride, width, height, 4,
-                           [](auto sa, auto da, auto s, auto d, int64_t n) {
-                               uyvy_to_bgra_bt709_kernel<decltype(sa)::value, decltype(da)::value>(s, d, n);
-                           });
-}
-void uyvy_to_rgba_bt601(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    uyvy_to_pixels_picture(src, src_stride, dst, dst_stride, width, height, 4,
-                           [](auto sa, auto da, auto s, auto d, int64_t n) {
-                               uyvy_to_rgba_bt601_kernel<decltype(sa)::value, decltype(da)::value>(s, d, n);
-                           });
-}
-void uyvy_to_rgba_bt709(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    uyvy_to_pixels_picture(src, src_stride, dst, dst_stride, width, height, 4,
-                           [](auto sa, auto da, auto s, auto d, int64_t n) {
-                               uyvy_to_rgba_bt709_kernel<decltype(sa)::value, decltype(da)::value>(s, d, n);
-                           });
-}
+#define ZAV_UYVY_TO_RGB32(name, weights, order)                                                                \
+    ZAV_KERNEL_AND_TWIN(name, ZAV_PLANE_TO_PLANE_PARAMS, ZAV_PLANE_TO_PLANE_ARGS, uyvy_to_rgb32_impl, weights, \
+                        rgb_order::order)
+ZAV_UYVY_TO_RGB32(uyvy_to_bgra_bt601, yuv_rgb_bt601, bgr)
+ZAV_UYVY_TO_RGB32(uyvy_to_bgra_bt709, yuv_rgb_bt709, bgr)
+ZAV_UYVY_TO_RGB32(uyvy_to_rgba_bt601, yuv_rgb_bt601, rgb)
+ZAV_UYVY_TO_RGB32(uyvy_to_rgba_bt709, yuv_rgb_bt709, rgb)
+#undef ZAV_UYVY_TO_RGB32
 
-void uyvy_to_bgra_bt601_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    uyvy_to_pixels_picture(src, src_stride, dst, dst_stride, width, height, 4,
-                           [](auto, auto, auto s, auto d, int64_t n) {
-                               uyvy_to_rgb32_run<yuv_rgb_bt601, rgb_order::bgr, false>(s, d, n);
-                           });
-}
-void uyvy_to_bgra_bt709_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    uyvy_to_pixels_picture(src, src_stride, dst, dst_stride, width, height, 4,
-                           [](auto, auto, auto s, auto d, int64_t n) {
-                               uyvy_to_rgb32_run<yuv_rgb_bt709, rgb_order::bgr, false>(s, d, n);
-                           });
-}
-void uyvy_to_rgba_bt601_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    uyvy_to_pixels_picture(src, src_stride, dst, dst_stride, width, height, 4,
-                           [](auto, auto, auto s, auto d, int64_t n) {
-                               uyvy_to_rgb32_run<yuv_rgb_bt601, rgb_order::rgb, false>(s, d, n);
-                           });
-}
-void uyvy_to_rgba_bt709_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    uyvy_to_pixels_picture(src, src_stride, dst, dst_stride, width, height, 4,
-                           [](auto, auto, auto s, auto d, int64_t n) {
-                               uyvy_to_rgb32_run<yuv_rgb_bt709, rgb_order::rgb, false>(s, d, n);
-                           });
-}
+ZAV_MATRIX_SELECTOR(uyvy_to_bgra, ZAV_PLANE_TO_PLANE_PARAMS, ZAV_PLANE_TO_PLANE_ARGS)
+ZAV_MATRIX_SELECTOR(uyvy_to_rgba, ZAV_PLANE_TO_PLANE_PARAMS, ZAV_PLANE_TO_PLANE_ARGS)
 
-void uyvy_to_bgra(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height, int matrix) {
-    if (matrix == 601) {
-        uyvy_to_bgra_bt601(src, src_stride, dst, dst_stride, width, height);
-    } else {
-        uyvy_to_bgra_bt709(src, src_stride, dst, dst_stride, width, height);
-    }
-}
-void uyvy_to_rgba(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height, int matrix) {
-    if (matrix == 601) {
-        uyvy_to_rgba_bt601(src, src_stride, dst, dst_stride, width, height);
-    } else {
-        uyvy_to_rgba_bt709(src, src_stride, dst, dst_stride, width, height);
-    }
-}
-
-void uyvy_to_bgrx(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height, int matrix) {
-    uyvy_to_bgra(src, src_stride, dst, dst_stride, width, height, matrix);
-}
-void uyvy_to_bgrx_bt601(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    uyvy_to_bgra_bt601(src, src_stride, dst, dst_stride, width, height);
-}
-void uyvy_to_bgrx_bt709(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    uyvy_to_bgra_bt709(src, src_stride, dst, dst_stride, width, height);
-}
-void uyvy_to_rgbx(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height, int matrix) {
-    uyvy_to_rgba(src, src_stride, dst, dst_stride, width, height, matrix);
-}
-void uyvy_to_rgbx_bt601(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    uyvy_to_rgba_bt601(src, src_stride, dst, dst_stride, width, height);
-}
-void uyvy_to_rgbx_bt709(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    uyvy_to_rgba_bt709(src, src_stride, dst, dst_stride, width, height);
-}
+// The X formats get the bytes of the A formats.
+ZAV_KERNEL_ALIAS(uyvy_to_bgrx_bt601, uyvy_to_bgra_bt601, ZAV_PLANE_TO_PLANE_PARAMS, ZAV_PLANE_TO_PLANE_ARGS)
+ZAV_KERNEL_ALIAS(uyvy_to_bgrx_bt709, uyvy_to_bgra_bt709, ZAV_PLANE_TO_PLANE_PARAMS, ZAV_PLANE_TO_PLANE_ARGS)
+ZAV_KERNEL_ALIAS(uyvy_to_rgbx_bt601, uyvy_to_rgba_bt601, ZAV_PLANE_TO_PLANE_PARAMS, ZAV_PLANE_TO_PLANE_ARGS)
+ZAV_KERNEL_ALIAS(uyvy_to_rgbx_bt709, uyvy_to_rgba_bt709, ZAV_PLANE_TO_PLANE_PARAMS, ZAV_PLANE_TO_PLANE_ARGS)
+ZAV_MATRIX_SELECTOR(uyvy_to_bgrx, ZAV_PLANE_TO_PLANE_PARAMS, ZAV_PLANE_TO_PLANE_ARGS)
+ZAV_MATRIX_SELECTOR(uyvy_to_rgbx, ZAV_PLANE_TO_PLANE_PARAMS, ZAV_PLANE_TO_PLANE_ARGS)
 
 }  // namespace zav::kernels

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "kernels/kernel_conventions.h"
 #include "kernels/neon.h"
-#include "kernels/packed/kernel_conventions.h"
 
 namespace zav::kernels {
 namespace {
@@ -133,11 +133,11 @@ struct to_ya_uv_kernel {
 };
 
 template <bool Simd, typename Alpha>
-void to_ya_uv_impl(const uint8_t* src, int src_stride, const uint8_t* alpha, int alpha_stride, int64_t alpha_row,
-                   uint8_t* dst_ya, int ya_stride, uint8_t* dst_uv, int uv_stride, int width, int height) {
+void to_ya_uv_impl(const uint8_t* src, int src_stride, const uint8_t* alpha, int alpha_stride, uint8_t* dst_ya,
+                   int ya_stride, uint8_t* dst_uv, int uv_stride, int width, int height) {
     const int64_t w = width;
     const bool packed = w % 2 == 0 && stride_is(ya_stride, 2 * w) && stride_is(uv_stride, w) &&
-                        stride_is(src_stride, 2 * w) && stride_is(alpha_stride, alpha_row);
+                        stride_is(src_stride, 2 * w) && stride_is(alpha_stride, Alpha::bytes_per_pixel * w);
     dispatch_picture(std::array{src_plane{src, src_stride}, src_plane{alpha, alpha_stride}},
                      std::array{dst_plane{dst_ya, ya_stride}, dst_plane{dst_uv, uv_stride}}, width, height, packed,
                      [](auto sa, auto da, const auto& s, const auto& d, int64_t n) {
@@ -149,49 +149,39 @@ template <bool Simd>
 void with_alpha_picture_impl(const uint8_t* src, int src_stride, const uint8_t* alpha_picture, int alpha_picture_stride,
                              uint8_t* dst_ya, int ya_stride, uint8_t* dst_uv, int uv_stride, int width, int height,
                              bool expand) {
-    const int64_t row = 2 * static_cast<int64_t>(width);
     if (expand) {
-        to_ya_uv_impl<Simd, alpha_from_picture_luma<true>>(src, src_stride, alpha_picture, alpha_picture_stride, row,
-                                                           dst_ya, ya_stride, dst_uv, uv_stride, width, height);
+        to_ya_uv_impl<Simd, alpha_from_picture_luma<true>>(src, src_stride, alpha_picture, alpha_picture_stride, dst_ya,
+                                                           ya_stride, dst_uv, uv_stride, width, height);
     } else {
-        to_ya_uv_impl<Simd, alpha_from_picture_luma<false>>(src, src_stride, alpha_picture, alpha_picture_stride, row,
+        to_ya_uv_impl<Simd, alpha_from_picture_luma<false>>(src, src_stride, alpha_picture, alpha_picture_stride,
                                                             dst_ya, ya_stride, dst_uv, uv_stride, width, height);
     }
 }
 
 }  // namespace
 
-void uyvy_to_alpha(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height,
-                   bool threshold) {
-    uyvy_to_alpha_impl<true>(src, src_stride, dst, dst_stride, width, height, threshold);
-}
-void uyvy_to_alpha_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height,
-                     bool threshold) {
-    uyvy_to_alpha_impl<false>(src, src_stride, dst, dst_stride, width, height, threshold);
-}
+#define ZAV_TO_ALPHA_PARAMS ZAV_PLANE_TO_PLANE_PARAMS, bool threshold
+#define ZAV_TO_ALPHA_ARGS ZAV_PLANE_TO_PLANE_ARGS, threshold
+#define ZAV_YA_UV_PARAMS                                                                                        \
+    const uint8_t *src, int src_stride, const uint8_t *alpha, int alpha_stride, uint8_t *dst_ya, int ya_stride, \
+        uint8_t *dst_uv, int uv_stride, int width, int height
+#define ZAV_YA_UV_ARGS src, src_stride, alpha, alpha_stride, dst_ya, ya_stride, dst_uv, uv_stride, width, height
+#define ZAV_ALPHA_PICTURE_PARAMS                                                                                 \
+    const uint8_t *src, int src_stride, const uint8_t *alpha_picture, int alpha_picture_stride, uint8_t *dst_ya, \
+        int ya_stride, uint8_t *dst_uv, int uv_stride, int width, int height, bool expand
+#define ZAV_ALPHA_PICTURE_ARGS \
+    src, src_stride, alpha_picture, alpha_picture_stride, dst_ya, ya_stride, dst_uv, uv_stride, width, height, expand
 
-void uyva_to_ya_uv(const uint8_t* src, int src_stride, const uint8_t* alpha, int alpha_stride, uint8_t* dst_ya,
-                   int ya_stride, uint8_t* dst_uv, int uv_stride, int width, int height) {
-    to_ya_uv_impl<true, alpha_from_plane>(src, src_stride, alpha, alpha_stride, width, dst_ya, ya_stride, dst_uv,
-                                          uv_stride, width, height);
-}
-void uyva_to_ya_uv_c(const uint8_t* src, int src_stride, const uint8_t* alpha, int alpha_stride, uint8_t* dst_ya,
-                     int ya_stride, uint8_t* dst_uv, int uv_stride, int width, int height) {
-    to_ya_uv_impl<false, alpha_from_plane>(src, src_stride, alpha, alpha_stride, width, dst_ya, ya_stride, dst_uv,
-                                           uv_stride, width, height);
-}
+ZAV_KERNEL_AND_TWIN(uyvy_to_alpha, ZAV_TO_ALPHA_PARAMS, ZAV_TO_ALPHA_ARGS, uyvy_to_alpha_impl)
+ZAV_KERNEL_AND_TWIN(uyva_to_ya_uv, ZAV_YA_UV_PARAMS, ZAV_YA_UV_ARGS, to_ya_uv_impl, alpha_from_plane)
+ZAV_KERNEL_AND_TWIN(uyvy_with_alpha_picture_to_ya_uv, ZAV_ALPHA_PICTURE_PARAMS, ZAV_ALPHA_PICTURE_ARGS,
+                    with_alpha_picture_impl)
 
-void uyvy_with_alpha_picture_to_ya_uv(const uint8_t* src, int src_stride, const uint8_t* alpha_picture,
-                                      int alpha_picture_stride, uint8_t* dst_ya, int ya_stride, uint8_t* dst_uv,
-                                      int uv_stride, int width, int height, bool expand) {
-    with_alpha_picture_impl<true>(src, src_stride, alpha_picture, alpha_picture_stride, dst_ya, ya_stride, dst_uv,
-                                  uv_stride, width, height, expand);
-}
-void uyvy_with_alpha_picture_to_ya_uv_c(const uint8_t* src, int src_stride, const uint8_t* alpha_picture,
-                                        int alpha_picture_stride, uint8_t* dst_ya, int ya_stride, uint8_t* dst_uv,
-                                        int uv_stride, int width, int height, bool expand) {
-    with_alpha_picture_impl<false>(src, src_stride, alpha_picture, alpha_picture_stride, dst_ya, ya_stride, dst_uv,
-                                   uv_stride, width, height, expand);
-}
+#undef ZAV_TO_ALPHA_PARAMS
+#undef ZAV_TO_ALPHA_ARGS
+#undef ZAV_YA_UV_PARAMS
+#undef ZAV_YA_UV_ARGS
+#undef ZAV_ALPHA_PICTURE_PARAMS
+#undef ZAV_ALPHA_PICTURE_ARGS
 
 }  // namespace zav::kernels

@@ -1,8 +1,8 @@
 #include "kernels/packed/packed_422_repack.h"
 
+#include "kernels/kernel_conventions.h"
 #include "kernels/neon.h"
 #include "kernels/packed/byte_swap16.h"
-#include "kernels/packed/kernel_conventions.h"
 #include "kernels/packed/sample_widening.h"
 
 namespace zav::kernels {
@@ -186,43 +186,22 @@ void uyvy_to_p216_impl(const uint8_t* src, int src_stride, uint8_t* dst_y, int y
 
 }  // namespace
 
-void v210_to_uyvy(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    v210_to_uyvy_impl<true>(src, src_stride, dst, dst_stride, width, height);
-}
-void v210_to_uyvy_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    v210_to_uyvy_impl<false>(src, src_stride, dst, dst_stride, width, height);
-}
+#define ZAV_GREY_PARAMS ZAV_PLANE_TO_PLANE_PARAMS, bool video_range
+#define ZAV_GREY_ARGS ZAV_PLANE_TO_PLANE_ARGS, video_range
+#define ZAV_TO_P216_PARAMS                                                                                       \
+    const uint8_t *src, int src_stride, uint8_t *dst_y, int y_stride, uint8_t *dst_uv, int uv_stride, int width, \
+        int height
+#define ZAV_TO_P216_ARGS src, src_stride, dst_y, y_stride, dst_uv, uv_stride, width, height
 
-void uyvy_yuy2_swap(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    swap_impl<true>(src, src_stride, dst, dst_stride, width, height);
-}
-void uyvy_yuy2_swap_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    swap_impl<false>(src, src_stride, dst, dst_stride, width, height);
-}
+ZAV_KERNEL_AND_TWIN(v210_to_uyvy, ZAV_PLANE_TO_PLANE_PARAMS, ZAV_PLANE_TO_PLANE_ARGS, v210_to_uyvy_impl)
+ZAV_KERNEL_AND_TWIN(uyvy_yuy2_swap, ZAV_PLANE_TO_PLANE_PARAMS, ZAV_PLANE_TO_PLANE_ARGS, swap_impl)
+ZAV_KERNEL_AND_TWIN(yuy2_to_uyvy, ZAV_PLANE_TO_PLANE_PARAMS, ZAV_PLANE_TO_PLANE_ARGS, swap_impl)
+ZAV_KERNEL_AND_TWIN(grey_to_uyvy, ZAV_GREY_PARAMS, ZAV_GREY_ARGS, grey_to_uyvy_impl)
+ZAV_KERNEL_AND_TWIN(uyvy_to_p216, ZAV_TO_P216_PARAMS, ZAV_TO_P216_ARGS, uyvy_to_p216_impl)
 
-void yuy2_to_uyvy(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    uyvy_yuy2_swap(src, src_stride, dst, dst_stride, width, height);
-}
-void yuy2_to_uyvy_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    uyvy_yuy2_swap_c(src, src_stride, dst, dst_stride, width, height);
-}
-
-void grey_to_uyvy(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height,
-                  bool video_range) {
-    grey_to_uyvy_impl<true>(src, src_stride, dst, dst_stride, width, height, video_range);
-}
-void grey_to_uyvy_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height,
-                    bool video_range) {
-    grey_to_uyvy_impl<false>(src, src_stride, dst, dst_stride, width, height, video_range);
-}
-
-void uyvy_to_p216(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_uv, int uv_stride,
-                  int width, int height) {
-    uyvy_to_p216_impl<true>(src, src_stride, dst_y, y_stride, dst_uv, uv_stride, width, height);
-}
-void uyvy_to_p216_c(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_uv, int uv_stride,
-                    int width, int height) {
-    uyvy_to_p216_impl<false>(src, src_stride, dst_y, y_stride, dst_uv, uv_stride, width, height);
-}
+#undef ZAV_GREY_PARAMS
+#undef ZAV_GREY_ARGS
+#undef ZAV_TO_P216_PARAMS
+#undef ZAV_TO_P216_ARGS
 
 }  // namespace zav::kernels

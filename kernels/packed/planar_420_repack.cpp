@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "kernels/kernel_conventions.h"
 #include "kernels/neon.h"
-#include "kernels/packed/kernel_conventions.h"
 #include "kernels/packed/plane_copy.h"
 
 namespace zav::kernels {
@@ -90,30 +90,17 @@ void nv12_to_nv16(const uint8_t* src_y, int src_y_stride, const uint8_t* src_uv,
     });
 }
 
-void i420_to_nv12(const uint8_t* src_y, int src_y_stride, const uint8_t* src_u, int src_u_stride, const uint8_t* src_v,
-                  int src_v_stride, uint8_t* dst_y, int dst_y_stride, uint8_t* dst_uv, int dst_uv_stride, int width,
-                  int height) {
-    i420_to_nv12_impl<true>(src_y, src_y_stride, src_u, src_u_stride, src_v, src_v_stride, dst_y, dst_y_stride, dst_uv,
-                            dst_uv_stride, width, height);
-}
-void i420_to_nv12_c(const uint8_t* src_y, int src_y_stride, const uint8_t* src_u, int src_u_stride,
-                    const uint8_t* src_v, int src_v_stride, uint8_t* dst_y, int dst_y_stride, uint8_t* dst_uv,
-                    int dst_uv_stride, int width, int height) {
-    i420_to_nv12_impl<false>(src_y, src_y_stride, src_u, src_u_stride, src_v, src_v_stride, dst_y, dst_y_stride, dst_uv,
-                             dst_uv_stride, width, height);
-}
+#define ZAV_I420_TO_SEMIPLANAR_PARAMS                                                                     \
+    const uint8_t *src_y, int src_y_stride, const uint8_t *src_u, int src_u_stride, const uint8_t *src_v, \
+        int src_v_stride, uint8_t *dst_y, int dst_y_stride, uint8_t *dst_uv, int dst_uv_stride, int width, int height
+#define ZAV_I420_TO_SEMIPLANAR_ARGS                                                                                   \
+    src_y, src_y_stride, src_u, src_u_stride, src_v, src_v_stride, dst_y, dst_y_stride, dst_uv, dst_uv_stride, width, \
+        height
 
-void i420_to_nv16(const uint8_t* src_y, int src_y_stride, const uint8_t* src_u, int src_u_stride, const uint8_t* src_v,
-                  int src_v_stride, uint8_t* dst_y, int dst_y_stride, uint8_t* dst_uv, int dst_uv_stride, int width,
-                  int height) {
-    i420_to_nv16_impl<true>(src_y, src_y_stride, src_u, src_u_stride, src_v, src_v_stride, dst_y, dst_y_stride, dst_uv,
-                            dst_uv_stride, width, height);
-}
-void i420_to_nv16_c(const uint8_t* src_y, int src_y_stride, const uint8_t* src_u, int src_u_stride,
-                    const uint8_t* src_v, int src_v_stride, uint8_t* dst_y, int dst_y_stride, uint8_t* dst_uv,
-                    int dst_uv_stride, int width, int height) {
-    i420_to_nv16_impl<false>(src_y, src_y_stride, src_u, src_u_stride, src_v, src_v_stride, dst_y, dst_y_stride, dst_uv,
-                             dst_uv_stride, width, height);
-}
+ZAV_KERNEL_AND_TWIN(i420_to_nv12, ZAV_I420_TO_SEMIPLANAR_PARAMS, ZAV_I420_TO_SEMIPLANAR_ARGS, i420_to_nv12_impl)
+ZAV_KERNEL_AND_TWIN(i420_to_nv16, ZAV_I420_TO_SEMIPLANAR_PARAMS, ZAV_I420_TO_SEMIPLANAR_ARGS, i420_to_nv16_impl)
+
+#undef ZAV_I420_TO_SEMIPLANAR_PARAMS
+#undef ZAV_I420_TO_SEMIPLANAR_ARGS
 
 }  // namespace zav::kernels

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "kernels/kernel_conventions.h"
 #include "kernels/neon.h"
-#include "kernels/packed/kernel_conventions.h"
 
 namespace zav::kernels {
 namespace {
@@ -161,31 +161,19 @@ void copy_nv12(const uint8_t* src_y, int src_y_stride, const uint8_t* src_uv, in
     copy_plane(src_uv, src_uv_stride, dst_uv, dst_uv_stride, width & ~1, height / 2);
 }
 
-void copy_rgba_check_opaque(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height,
-                            uint8_t* all_opaque) {
-    copy_check_opaque_impl<true>(src, src_stride, dst, dst_stride, width, height, all_opaque);
-}
-void copy_rgba_check_opaque_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height,
-                              uint8_t* all_opaque) {
-    copy_check_opaque_impl<false>(src, src_stride, dst, dst_stride, width, height, all_opaque);
-}
-void copy_32bpp_check_opaque(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height,
-                             uint8_t* all_opaque) {
-    copy_rgba_check_opaque(src, src_stride, dst, dst_stride, width, height, all_opaque);
-}
+#define ZAV_CHECK_OPAQUE_PARAMS ZAV_PLANE_TO_PLANE_PARAMS, uint8_t* all_opaque
+#define ZAV_CHECK_OPAQUE_ARGS ZAV_PLANE_TO_PLANE_ARGS, all_opaque
+#define ZAV_SAD_PARAMS const uint8_t *a, int a_stride, const uint8_t *b, int b_stride, int width, int height
+#define ZAV_SAD_ARGS a, a_stride, b, b_stride, width, height
 
-void grey_to_bgra(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    grey_to_bgra_impl<true>(src, src_stride, dst, dst_stride, width, height);
-}
-void grey_to_bgra_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    grey_to_bgra_impl<false>(src, src_stride, dst, dst_stride, width, height);
-}
+ZAV_KERNEL_AND_TWIN(copy_rgba_check_opaque, ZAV_CHECK_OPAQUE_PARAMS, ZAV_CHECK_OPAQUE_ARGS, copy_check_opaque_impl)
+ZAV_KERNEL_ALIAS(copy_32bpp_check_opaque, copy_rgba_check_opaque, ZAV_CHECK_OPAQUE_PARAMS, ZAV_CHECK_OPAQUE_ARGS)
+ZAV_KERNEL_AND_TWIN(grey_to_bgra, ZAV_PLANE_TO_PLANE_PARAMS, ZAV_PLANE_TO_PLANE_ARGS, grey_to_bgra_impl)
+ZAV_KERNEL_AND_TWIN(plane_sad, ZAV_SAD_PARAMS, ZAV_SAD_ARGS, plane_sad_impl)
 
-int64_t plane_sad(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride, int width, int height) {
-    return plane_sad_impl<true>(a, a_stride, b, b_stride, width, height);
-}
-int64_t plane_sad_c(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride, int width, int height) {
-    return plane_sad_impl<false>(a, a_stride, b, b_stride, width, height);
-}
+#undef ZAV_CHECK_OPAQUE_PARAMS
+#undef ZAV_CHECK_OPAQUE_ARGS
+#undef ZAV_SAD_PARAMS
+#undef ZAV_SAD_ARGS
 
 }  // namespace zav::kernels

@@ -2,14 +2,15 @@
 
 #include <cstring>
 
+#include "kernels/kernel_conventions.h"
 #include "kernels/neon.h"
-#include "kernels/packed/kernel_conventions.h"
 #include "kernels/packed/sample_widening.h"
 
 namespace zav::kernels {
 namespace {
 
 struct widen_kernel {
+    static constexpr int64_t src_bytes = 1, dst_bytes = 2;  // per sample
     static void plain(const uint8_t* src, uint8_t* dst, int64_t count) { widen_samples_c(src, dst, count); }
     template <bool SA, bool DA>
     static void simd(const uint8_t* src, uint8_t* dst, int64_t count) {
@@ -18,6 +19,7 @@ struct widen_kernel {
 };
 
 struct high_byte_kernel {
+    static constexpr int64_t src_bytes = 2, dst_bytes = 1;
     static void plain(const uint8_t* src, uint8_t* dst, int64_t count) { high_bytes_c(src, dst, count); }
     template <bool SA, bool DA>
     static void simd(const uint8_t* src, uint8_t* dst, int64_t count) {
@@ -26,6 +28,7 @@ struct high_byte_kernel {
 };
 
 struct ten_bit_kernel {
+    static constexpr int64_t src_bytes = 2, dst_bytes = 1;
     static void plain(const uint8_t* src, uint8_t* dst, int64_t count) {
         for (int64_t i = 0; i < count; ++i) {
             const unsigned x = src[2 * i] | unsigned{src[2 * i + 1]} << 8;
@@ -74,11 +77,10 @@ struct p216_to_uyvy_kernel {
 
 // One plane in, one plane out, by the dispatch rule.
 template <bool Simd, typename K>
-void one_plane(const uint8_t* src, int src_stride, int64_t src_row, uint8_t* dst, int dst_stride, int64_t dst_row,
-               int width, int height) {
+void one_plane(ZAV_PLANE_TO_PLANE_PARAMS) {
     dispatch_picture(
         std::array{src_plane{src, src_stride}}, std::array{dst_plane{dst, dst_stride}}, width, height,
-        stride_is(src_stride, src_row) && stride_is(dst_stride, dst_row),
+        stride_is(src_stride, K::src_bytes * width) && stride_is(dst_stride, K::dst_bytes * width),
         [](auto sa, auto da, const auto& s, const auto& d, int64_t n) { call_kernel<Simd, K>(sa, da, s[0], d[0], n); });
 }
 
@@ -87,7 +89,7 @@ void nv12_to_p216_impl(const uint8_t* src_y, int src_y_stride, const uint8_t* sr
                        int dst_y_stride, uint8_t* dst_uv, int dst_uv_stride, int width, int height) {
     if (width <= 0 || height <= 0) return;
     const int64_t w = width;
-    one_plane<Simd, widen_kernel>(src_y, src_y_stride, w, dst_y, dst_y_stride, 2 * w, width, height);
+    one_plane<Simd, widen_kernel>(src_y, src_y_stride, dst_y, dst_y_stride, width, height);
     // Destination chroma row d from source row d / 2: an odd height reads rows up to (height - 1) / 2.
     with_alignment_instance(is_aligned16(src_uv, src_uv_stride), is_aligned16(dst_uv, dst_uv_stride),
                             [&](auto sa, auto da) {
@@ -112,32 +114,26 @@ void p216_to_uyvy_impl(const uint8_t* src_y, int src_y_stride, const uint8_t* sr
 
 }  // namespace
 
-void plane8_to_plane16(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    one_plane<true, widen_kernel>(src, src_stride, width, dst, dst_stride, 2 * int64_t{width}, width, height);
-}
-void plane8_to_plane16_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    one_plane<false, widen_kernel>(src, src_stride, width, dst, dst_stride, 2 * int64_t{width}, width, height);
-}
+#define ZAV_NV12_TO_P216_PARAMS                                                                       \
+    const uint8_t *src_y, int src_y_stride, const uint8_t *src_uv, int src_uv_stride, uint8_t *dst_y, \
+        int dst_y_stride, uint8_t *dst_uv, int dst_uv_stride, int width, int height
+#define ZAV_NV12_TO_P216_ARGS \
+    src_y, src_y_stride, src_uv, src_uv_stride, dst_y, dst_y_stride, dst_uv, dst_uv_stride, width, height
+#define ZAV_P216_TO_UYVY_PARAMS                                                                                     \
+    const uint8_t *src_y, int src_y_stride, const uint8_t *src_uv, int src_uv_stride, uint8_t *dst, int dst_stride, \
+        int width, int height
+#define ZAV_P216_TO_UYVY_ARGS src_y, src_y_stride, src_uv, src_uv_stride, dst, dst_stride, width, height
 
-void nv12_to_p216(const uint8_t* src_y, int src_y_stride, const uint8_t* src_uv, int src_uv_stride, uint8_t* dst_y,
-                  int dst_y_stride, uint8_t* dst_uv, int dst_uv_stride, int width, int height) {
-    nv12_to_p216_impl<true>(src_y, src_y_stride, src_uv, src_uv_stride, dst_y, dst_y_stride, dst_uv, dst_uv_stride,
-                            width, height);
-}
-void nv12_to_p216_c(const uint8_t* src_y, int src_y_stride, const uint8_t* src_uv, int src_uv_stride, uint8_t* dst_y,
-                    int dst_y_stride, uint8_t* dst_uv, int dst_uv_stride, int width, int height) {
-    nv12_to_p216_impl<false>(src_y, src_y_stride, src_uv, src_uv_stride, dst_y, dst_y_stride, dst_uv, dst_uv_stride,
-                             width, height);
-}
+ZAV_KERNEL_AND_TWIN(plane8_to_plane16, ZAV_PLANE_TO_PLANE_PARAMS, ZAV_PLANE_TO_PLANE_ARGS, one_plane, widen_kernel)
+ZAV_KERNEL_AND_TWIN(plane10_to_plane8, ZAV_PLANE_TO_PLANE_PARAMS, ZAV_PLANE_TO_PLANE_ARGS, one_plane, ten_bit_kernel)
+ZAV_KERNEL_AND_TWIN(plane16_to_plane8, ZAV_PLANE_TO_PLANE_PARAMS, ZAV_PLANE_TO_PLANE_ARGS, one_plane, high_byte_kernel)
+ZAV_KERNEL_AND_TWIN(nv12_to_p216, ZAV_NV12_TO_P216_PARAMS, ZAV_NV12_TO_P216_ARGS, nv12_to_p216_impl)
+ZAV_KERNEL_AND_TWIN(p216_to_uyvy, ZAV_P216_TO_UYVY_PARAMS, ZAV_P216_TO_UYVY_ARGS, p216_to_uyvy_impl)
 
-void p216_to_uyvy(const uint8_t* src_y, int src_y_stride, const uint8_t* src_uv, int src_uv_stride, uint8_t* dst,
-                  int dst_stride, int width, int height) {
-    p216_to_uyvy_impl<true>(src_y, src_y_stride, src_uv, src_uv_stride, dst, dst_stride, width, height);
-}
-void p216_to_uyvy_c(const uint8_t* src_y, int src_y_stride, const uint8_t* src_uv, int src_uv_stride, uint8_t* dst,
-                    int dst_stride, int width, int height) {
-    p216_to_uyvy_impl<false>(src_y, src_y_stride, src_uv, src_uv_stride, dst, dst_stride, width, height);
-}
+#undef ZAV_NV12_TO_P216_PARAMS
+#undef ZAV_NV12_TO_P216_ARGS
+#undef ZAV_P216_TO_UYVY_PARAMS
+#undef ZAV_P216_TO_UYVY_ARGS
 
 void p216_to_p016(const uint8_t* src_y, int src_y_stride, const uint8_t* src_uv, int src_uv_stride, uint8_t* dst_y,
                   int dst_y_stride, uint8_t* dst_uv, int dst_uv_stride, int width, int height) {
@@ -150,20 +146,6 @@ void p216_to_p016(const uint8_t* src_y, int src_y_stride, const uint8_t* src_uv,
     for (int r = 0; r < height / 2; ++r) {
         std::memcpy(advance_rows(dst_uv, dst_uv_stride, r), advance_rows(src_uv, src_uv_stride, 2 * int64_t{r}), row);
     }
-}
-
-void plane10_to_plane8(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    one_plane<true, ten_bit_kernel>(src, src_stride, 2 * int64_t{width}, dst, dst_stride, width, width, height);
-}
-void plane10_to_plane8_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    one_plane<false, ten_bit_kernel>(src, src_stride, 2 * int64_t{width}, dst, dst_stride, width, width, height);
-}
-
-void plane16_to_plane8(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    one_plane<true, high_byte_kernel>(src, src_stride, 2 * int64_t{width}, dst, dst_stride, width, width, height);
-}
-void plane16_to_plane8_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    one_plane<false, high_byte_kernel>(src, src_stride, 2 * int64_t{width}, dst, dst_stride, width, width, height);
 }
 
 }  // namespace zav::kernels

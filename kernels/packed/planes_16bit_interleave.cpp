@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "kernels/kernel_conventions.h"
 #include "kernels/neon.h"
-#include "kernels/packed/kernel_conventions.h"
 #include "kernels/packed/plane_copy.h"
 
 namespace zav::kernels {
@@ -170,39 +170,30 @@ void planar16_to_semiplanar16_impl(const uint8_t* src_u, int src_u_stride, const
 
 }  // namespace
 
-void pa16_to_uvya16(const uint8_t* src_y, int src_y_stride, const uint8_t* src_uv, int src_uv_stride,
-                    const uint8_t* src_a, int src_a_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    pa16_to_uvya16_impl<true>(src_y, src_y_stride, src_uv, src_uv_stride, src_a, src_a_stride, dst, dst_stride, width,
-                              height);
-}
-void pa16_to_uvya16_c(const uint8_t* src_y, int src_y_stride, const uint8_t* src_uv, int src_uv_stride,
-                      const uint8_t* src_a, int src_a_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    pa16_to_uvya16_impl<false>(src_y, src_y_stride, src_uv, src_uv_stride, src_a, src_a_stride, dst, dst_stride, width,
-                               height);
-}
+#define ZAV_PA16_PARAMS                                                                                     \
+    const uint8_t *src_y, int src_y_stride, const uint8_t *src_uv, int src_uv_stride, const uint8_t *src_a, \
+        int src_a_stride, uint8_t *dst, int dst_stride, int width, int height
+#define ZAV_PA16_ARGS src_y, src_y_stride, src_uv, src_uv_stride, src_a, src_a_stride, dst, dst_stride, width, height
+#define ZAV_UVYA16_PARAMS                                                                                     \
+    const uint8_t *src, int src_stride, uint8_t *dst_y, int dst_y_stride, uint8_t *dst_uv, int dst_uv_stride, \
+        uint8_t *dst_a, int dst_a_stride, int width, int height
+#define ZAV_UVYA16_ARGS src, src_stride, dst_y, dst_y_stride, dst_uv, dst_uv_stride, dst_a, dst_a_stride, width, height
+#define ZAV_PLANAR16_PARAMS                                                                               \
+    const uint8_t *src_u, int src_u_stride, const uint8_t *src_y, int src_y_stride, const uint8_t *src_v, \
+        int src_v_stride, uint8_t *dst_uv, int dst_uv_stride, uint8_t *dst_y, int dst_y_stride, int width, int height
+#define ZAV_PLANAR16_ARGS                                                                                             \
+    src_u, src_u_stride, src_y, src_y_stride, src_v, src_v_stride, dst_uv, dst_uv_stride, dst_y, dst_y_stride, width, \
+        height
 
-void uvya16_to_pa16(const uint8_t* src, int src_stride, uint8_t* dst_y, int dst_y_stride, uint8_t* dst_uv,
-                    int dst_uv_stride, uint8_t* dst_a, int dst_a_stride, int width, int height) {
-    uvya16_to_pa16_impl<true>(src, src_stride, dst_y, dst_y_stride, dst_uv, dst_uv_stride, dst_a, dst_a_stride, width,
-                              height);
-}
-void uvya16_to_pa16_c(const uint8_t* src, int src_stride, uint8_t* dst_y, int dst_y_stride, uint8_t* dst_uv,
-                      int dst_uv_stride, uint8_t* dst_a, int dst_a_stride, int width, int height) {
-    uvya16_to_pa16_impl<false>(src, src_stride, dst_y, dst_y_stride, dst_uv, dst_uv_stride, dst_a, dst_a_stride, width,
-                               height);
-}
+ZAV_KERNEL_AND_TWIN(pa16_to_uvya16, ZAV_PA16_PARAMS, ZAV_PA16_ARGS, pa16_to_uvya16_impl)
+ZAV_KERNEL_AND_TWIN(uvya16_to_pa16, ZAV_UVYA16_PARAMS, ZAV_UVYA16_ARGS, uvya16_to_pa16_impl)
+ZAV_KERNEL_AND_TWIN(planar16_to_semiplanar16, ZAV_PLANAR16_PARAMS, ZAV_PLANAR16_ARGS, planar16_to_semiplanar16_impl)
 
-void planar16_to_semiplanar16(const uint8_t* src_u, int src_u_stride, const uint8_t* src_y, int src_y_stride,
-                              const uint8_t* src_v, int src_v_stride, uint8_t* dst_uv, int dst_uv_stride,
-                              uint8_t* dst_y, int dst_y_stride, int width, int height) {
-    planar16_to_semiplanar16_impl<true>(src_u, src_u_stride, src_y, src_y_stride, src_v, src_v_stride, dst_uv,
-                                        dst_uv_stride, dst_y, dst_y_stride, width, height);
-}
-void planar16_to_semiplanar16_c(const uint8_t* src_u, int src_u_stride, const uint8_t* src_y, int src_y_stride,
-                                const uint8_t* src_v, int src_v_stride, uint8_t* dst_uv, int dst_uv_stride,
-                                uint8_t* dst_y, int dst_y_stride, int width, int height) {
-    planar16_to_semiplanar16_impl<false>(src_u, src_u_stride, src_y, src_y_stride, src_v, src_v_stride, dst_uv,
-                                         dst_uv_stride, dst_y, dst_y_stride, width, height);
-}
+#undef ZAV_PA16_PARAMS
+#undef ZAV_PA16_ARGS
+#undef ZAV_UVYA16_PARAMS
+#undef ZAV_UVYA16_ARGS
+#undef ZAV_PLANAR16_PARAMS
+#undef ZAV_PLANAR16_ARGS
 
 }  // namespace zav::kernels

@@ -1,7 +1,7 @@
 #include "kernels/packed/uyvy_premultiplied.h"
 
+#include "kernels/kernel_conventions.h"
 #include "kernels/neon.h"
-#include "kernels/packed/kernel_conventions.h"
 #include "kernels/packed/yuva_444_layout.h"
 
 namespace zav::kernels {
@@ -120,31 +120,18 @@ void premultiplied_444_impl(const uint8_t* src, int src_stride, uint8_t* dst, in
 
 }  // namespace
 
-void uyva_to_uyvy_premultiplied(const uint8_t* src, int src_stride, const uint8_t* alpha, int alpha_stride,
-                                uint8_t* dst, int dst_stride, int width, int height) {
-    uyva_premultiplied_impl<true>(src, src_stride, alpha, alpha_stride, dst, dst_stride, width, height);
-}
-void uyva_to_uyvy_premultiplied_c(const uint8_t* src, int src_stride, const uint8_t* alpha, int alpha_stride,
-                                  uint8_t* dst, int dst_stride, int width, int height) {
-    uyva_premultiplied_impl<false>(src, src_stride, alpha, alpha_stride, dst, dst_stride, width, height);
-}
+#define ZAV_UYVA_PARAMS                                                                                       \
+    const uint8_t *src, int src_stride, const uint8_t *alpha, int alpha_stride, uint8_t *dst, int dst_stride, \
+        int width, int height
+#define ZAV_UYVA_ARGS src, src_stride, alpha, alpha_stride, dst, dst_stride, width, height
 
-void ayuv_to_uyvy_premultiplied(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
-                                int height) {
-    premultiplied_444_impl<true, ayuv_layout>(src, src_stride, dst, dst_stride, width, height);
-}
-void ayuv_to_uyvy_premultiplied_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
-                                  int height) {
-    premultiplied_444_impl<false, ayuv_layout>(src, src_stride, dst, dst_stride, width, height);
-}
+ZAV_KERNEL_AND_TWIN(uyva_to_uyvy_premultiplied, ZAV_UYVA_PARAMS, ZAV_UYVA_ARGS, uyva_premultiplied_impl)
+ZAV_KERNEL_AND_TWIN(ayuv_to_uyvy_premultiplied, ZAV_PLANE_TO_PLANE_PARAMS, ZAV_PLANE_TO_PLANE_ARGS,
+                    premultiplied_444_impl, ayuv_layout)
+ZAV_KERNEL_AND_TWIN(vuya_to_uyvy_premultiplied, ZAV_PLANE_TO_PLANE_PARAMS, ZAV_PLANE_TO_PLANE_ARGS,
+                    premultiplied_444_impl, vuya_layout)
 
-void vuya_to_uyvy_premultiplied(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
-                                int height) {
-    premultiplied_444_impl<true, vuya_layout>(src, src_stride, dst, dst_stride, width, height);
-}
-void vuya_to_uyvy_premultiplied_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
-                                  int height) {
-    premultiplied_444_impl<false, vuya_layout>(src, src_stride, dst, dst_stride, width, height);
-}
+#undef ZAV_UYVA_PARAMS
+#undef ZAV_UYVA_ARGS
 
 }  // namespace zav::kernels

@@ -1,7 +1,7 @@
 #include "kernels/packed/uyvy_to_planar.h"
 
+#include "kernels/kernel_conventions.h"
 #include "kernels/neon.h"
-#include "kernels/packed/kernel_conventions.h"
 
 namespace zav::kernels {
 namespace {
@@ -155,40 +155,23 @@ void uyvy_to_i420_impl(const uint8_t* src, int src_stride, uint8_t* dst_y, int y
 
 }  // namespace
 
-void uyvy_to_nv16(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_uv, int uv_stride,
-                  int width, int height) {
-    uyvy_to_nv16_impl<true>(src, src_stride, dst_y, y_stride, dst_uv, uv_stride, width, height);
-}
-void uyvy_to_nv16_c(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_uv, int uv_stride,
-                    int width, int height) {
-    uyvy_to_nv16_impl<false>(src, src_stride, dst_y, y_stride, dst_uv, uv_stride, width, height);
-}
+#define ZAV_SEMIPLANAR_PARAMS                                                                                    \
+    const uint8_t *src, int src_stride, uint8_t *dst_y, int y_stride, uint8_t *dst_uv, int uv_stride, int width, \
+        int height
+#define ZAV_SEMIPLANAR_ARGS src, src_stride, dst_y, y_stride, dst_uv, uv_stride, width, height
+#define ZAV_PLANAR_PARAMS                                                                                           \
+    const uint8_t *src, int src_stride, uint8_t *dst_y, int y_stride, uint8_t *dst_u, int u_stride, uint8_t *dst_v, \
+        int v_stride, int width, int height
+#define ZAV_PLANAR_ARGS src, src_stride, dst_y, y_stride, dst_u, u_stride, dst_v, v_stride, width, height
 
-void uyvy_to_nv12(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_uv, int uv_stride,
-                  int width, int height) {
-    uyvy_to_nv12_impl<true>(src, src_stride, dst_y, y_stride, dst_uv, uv_stride, width, height);
-}
-void uyvy_to_nv12_c(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_uv, int uv_stride,
-                    int width, int height) {
-    uyvy_to_nv12_impl<false>(src, src_stride, dst_y, y_stride, dst_uv, uv_stride, width, height);
-}
+ZAV_KERNEL_AND_TWIN(uyvy_to_nv16, ZAV_SEMIPLANAR_PARAMS, ZAV_SEMIPLANAR_ARGS, uyvy_to_nv16_impl)
+ZAV_KERNEL_AND_TWIN(uyvy_to_nv12, ZAV_SEMIPLANAR_PARAMS, ZAV_SEMIPLANAR_ARGS, uyvy_to_nv12_impl)
+ZAV_KERNEL_AND_TWIN(uyvy_to_i422, ZAV_PLANAR_PARAMS, ZAV_PLANAR_ARGS, uyvy_to_i422_impl)
+ZAV_KERNEL_AND_TWIN(uyvy_to_i420, ZAV_PLANAR_PARAMS, ZAV_PLANAR_ARGS, uyvy_to_i420_impl)
 
-void uyvy_to_i422(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_u, int u_stride,
-                  uint8_t* dst_v, int v_stride, int width, int height) {
-    uyvy_to_i422_impl<true>(src, src_stride, dst_y, y_stride, dst_u, u_stride, dst_v, v_stride, width, height);
-}
-void uyvy_to_i422_c(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_u, int u_stride,
-                    uint8_t* dst_v, int v_stride, int width, int height) {
-    uyvy_to_i422_impl<false>(src, src_stride, dst_y, y_stride, dst_u, u_stride, dst_v, v_stride, width, height);
-}
-
-void uyvy_to_i420(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_u, int u_stride,
-                  uint8_t* dst_v, int v_stride, int width, int height) {
-    uyvy_to_i420_impl<true>(src, src_stride, dst_y, y_stride, dst_u, u_stride, dst_v, v_stride, width, height);
-}
-void uyvy_to_i420_c(const uint8_t* src, int src_stride, uint8_t* dst_y, int y_stride, uint8_t* dst_u, int u_stride,
-                    uint8_t* dst_v, int v_stride, int width, int height) {
-    uyvy_to_i420_impl<false>(src, src_stride, dst_y, y_stride, dst_u, u_stride, dst_v, v_stride, width, height);
-}
+#undef ZAV_SEMIPLANAR_PARAMS
+#undef ZAV_SEMIPLANAR_ARGS
+#undef ZAV_PLANAR_PARAMS
+#undef ZAV_PLANAR_ARGS
 
 }  // namespace zav::kernels

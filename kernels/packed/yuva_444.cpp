@@ -1,7 +1,7 @@
 #include "kernels/packed/yuva_444.h"
 
+#include "kernels/kernel_conventions.h"
 #include "kernels/neon.h"
-#include "kernels/packed/kernel_conventions.h"
 #include "kernels/packed/yuva_444_layout.h"
 
 namespace zav::kernels {
@@ -153,65 +153,26 @@ void to_uyvy_impl(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stri
 
 }  // namespace
 
-void uyvy_to_ayuv(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    uyvy_to_ayuv_impl<true>(src, src_stride, dst, dst_stride, width, height);
-}
-void uyvy_to_ayuv_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    uyvy_to_ayuv_impl<false>(src, src_stride, dst, dst_stride, width, height);
-}
+#define ZAV_UYVA_PARAMS                                                                                       \
+    const uint8_t *src, int src_stride, const uint8_t *alpha, int alpha_stride, uint8_t *dst, int dst_stride, \
+        int width, int height
+#define ZAV_UYVA_ARGS src, src_stride, alpha, alpha_stride, dst, dst_stride, width, height
+#define ZAV_TO_UYVA_PARAMS                                                                                        \
+    const uint8_t *src, int src_stride, uint8_t *dst_uyvy, int uyvy_stride, uint8_t *dst_alpha, int alpha_stride, \
+        int width, int height, bool *all_opaque
+#define ZAV_TO_UYVA_ARGS src, src_stride, dst_uyvy, uyvy_stride, dst_alpha, alpha_stride, width, height, all_opaque
 
-void uyva_to_ayuv(const uint8_t* src, int src_stride, const uint8_t* alpha, int alpha_stride, uint8_t* dst,
-                  int dst_stride, int width, int height) {
-    uyva_to_444_impl<true, ayuv_layout>(src, src_stride, alpha, alpha_stride, dst, dst_stride, width, height);
-}
-void uyva_to_ayuv_c(const uint8_t* src, int src_stride, const uint8_t* alpha, int alpha_stride, uint8_t* dst,
-                    int dst_stride, int width, int height) {
-    uyva_to_444_impl<false, ayuv_layout>(src, src_stride, alpha, alpha_stride, dst, dst_stride, width, height);
-}
+ZAV_KERNEL_AND_TWIN(uyvy_to_ayuv, ZAV_PLANE_TO_PLANE_PARAMS, ZAV_PLANE_TO_PLANE_ARGS, uyvy_to_ayuv_impl)
+ZAV_KERNEL_AND_TWIN(uyva_to_ayuv, ZAV_UYVA_PARAMS, ZAV_UYVA_ARGS, uyva_to_444_impl, ayuv_layout)
+ZAV_KERNEL_AND_TWIN(uyva_to_vuya, ZAV_UYVA_PARAMS, ZAV_UYVA_ARGS, uyva_to_444_impl, vuya_layout)
+ZAV_KERNEL_AND_TWIN(ayuv_to_uyva, ZAV_TO_UYVA_PARAMS, ZAV_TO_UYVA_ARGS, to_uyva_impl, ayuv_layout)
+ZAV_KERNEL_AND_TWIN(vuya_to_uyva, ZAV_TO_UYVA_PARAMS, ZAV_TO_UYVA_ARGS, to_uyva_impl, vuya_layout)
+ZAV_KERNEL_AND_TWIN(ayuv_to_uyvy, ZAV_PLANE_TO_PLANE_PARAMS, ZAV_PLANE_TO_PLANE_ARGS, to_uyvy_impl, ayuv_layout)
+ZAV_KERNEL_AND_TWIN(vuya_to_uyvy, ZAV_PLANE_TO_PLANE_PARAMS, ZAV_PLANE_TO_PLANE_ARGS, to_uyvy_impl, vuya_layout)
 
-void uyva_to_vuya(const uint8_t* src, int src_stride, const uint8_t* alpha, int alpha_stride, uint8_t* dst,
-                  int dst_stride, int width, int height) {
-    uyva_to_444_impl<true, vuya_layout>(src, src_stride, alpha, alpha_stride, dst, dst_stride, width, height);
-}
-void uyva_to_vuya_c(const uint8_t* src, int src_stride, const uint8_t* alpha, int alpha_stride, uint8_t* dst,
-                    int dst_stride, int width, int height) {
-    uyva_to_444_impl<false, vuya_layout>(src, src_stride, alpha, alpha_stride, dst, dst_stride, width, height);
-}
-
-void ayuv_to_uyva(const uint8_t* src, int src_stride, uint8_t* dst_uyvy, int uyvy_stride, uint8_t* dst_alpha,
-                  int alpha_stride, int width, int height, bool* all_opaque) {
-    to_uyva_impl<true, ayuv_layout>(src, src_stride, dst_uyvy, uyvy_stride, dst_alpha, alpha_stride, width, height,
-                                    all_opaque);
-}
-void ayuv_to_uyva_c(const uint8_t* src, int src_stride, uint8_t* dst_uyvy, int uyvy_stride, uint8_t* dst_alpha,
-                    int alpha_stride, int width, int height, bool* all_opaque) {
-    to_uyva_impl<false, ayuv_layout>(src, src_stride, dst_uyvy, uyvy_stride, dst_alpha, alpha_stride, width, height,
-                                     all_opaque);
-}
-
-void vuya_to_uyva(const uint8_t* src, int src_stride, uint8_t* dst_uyvy, int uyvy_stride, uint8_t* dst_alpha,
-                  int alpha_stride, int width, int height, bool* all_opaque) {
-    to_uyva_impl<true, vuya_layout>(src, src_stride, dst_uyvy, uyvy_stride, dst_alpha, alpha_stride, width, height,
-                                    all_opaque);
-}
-void vuya_to_uyva_c(const uint8_t* src, int src_stride, uint8_t* dst_uyvy, int uyvy_stride, uint8_t* dst_alpha,
-                    int alpha_stride, int width, int height, bool* all_opaque) {
-    to_uyva_impl<false, vuya_layout>(src, src_stride, dst_uyvy, uyvy_stride, dst_alpha, alpha_stride, width, height,
-                                     all_opaque);
-}
-
-void ayuv_to_uyvy(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    to_uyvy_impl<true, ayuv_layout>(src, src_stride, dst, dst_stride, width, height);
-}
-void ayuv_to_uyvy_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    to_uyvy_impl<false, ayuv_layout>(src, src_stride, dst, dst_stride, width, height);
-}
-
-void vuya_to_uyvy(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    to_uyvy_impl<true, vuya_layout>(src, src_stride, dst, dst_stride, width, height);
-}
-void vuya_to_uyvy_c(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    to_uyvy_impl<false, vuya_layout>(src, src_stride, dst, dst_stride, width, height);
-}
+#undef ZAV_UYVA_PARAMS
+#undef ZAV_UYVA_ARGS
+#undef ZAV_TO_UYVA_PARAMS
+#undef ZAV_TO_UYVA_ARGS
 
 }  // namespace zav::kernels

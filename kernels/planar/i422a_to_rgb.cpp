@@ -7,10 +7,9 @@ namespace {
 
 using planar::rgb32_order;
 
-template <bool Simd, rgb32_order Order>
-void convert(const yuv_rgb_weights& weights, const uint8_t* src_y, int y_stride, const uint8_t* src_u, int u_stride,
-             const uint8_t* src_v, int v_stride, const uint8_t* src_a, int a_stride, uint8_t* dst, int dst_stride,
-             int width, int height) {
+template <bool Simd, const yuv_rgb_weights& W, rgb32_order Order>
+void convert(const uint8_t* src_y, int y_stride, const uint8_t* src_u, int u_stride, const uint8_t* src_v, int v_stride,
+             const uint8_t* src_a, int a_stride, uint8_t* dst, int dst_stride, int width, int height) {
     planar::picture_planes p;
     p.y = {src_y, y_stride};
     p.a = {src_a, a_stride};
@@ -20,8 +19,7 @@ void convert(const yuv_rgb_weights& weights, const uint8_t* src_y, int y_stride,
     const int64_t w = width;
     const bool packed = stride_is(y_stride, w) && stride_is(a_stride, w) && stride_is(u_stride, w / 2) &&
                         stride_is(v_stride, w / 2) && stride_is(dst_stride, 4 * w);
-    planar::convert_422<Simd, planar::planar8_samples>(planar::rgb32_writer<Order, true>{weights}, p, width, height,
-                                                       packed);
+    planar::convert_422<Simd, planar::planar8_samples>(planar::rgb32_writer<Order, true>{W}, p, width, height, packed);
 }
 
 }  // namespace
@@ -32,25 +30,14 @@ void convert(const yuv_rgb_weights& weights, const uint8_t* src_y, int y_stride,
 #define ZAV_I422A_PASS \
     src_y, y_stride, src_u, u_stride, src_v, v_stride, src_a, a_stride, dst, dst_stride, width, height
 
-void i422a_to_bgra_bt709(ZAV_I422A_ARGS) { convert<true, rgb32_order::bgra>(yuv_rgb_bt709, ZAV_I422A_PASS); }
-void i422a_to_bgra_bt601(ZAV_I422A_ARGS) { convert<true, rgb32_order::bgra>(yuv_rgb_bt601, ZAV_I422A_PASS); }
-void i422a_to_rgba_bt709(ZAV_I422A_ARGS) { convert<true, rgb32_order::rgba>(yuv_rgb_bt709, ZAV_I422A_PASS); }
-void i422a_to_rgba_bt601(ZAV_I422A_ARGS) { convert<true, rgb32_order::rgba>(yuv_rgb_bt601, ZAV_I422A_PASS); }
-
-void i422a_to_bgra(ZAV_I422A_ARGS, int matrix) {
-    (matrix == 601 ? i422a_to_bgra_bt601 : i422a_to_bgra_bt709)(ZAV_I422A_PASS);
-}
-void i422a_to_rgba(ZAV_I422A_ARGS, int matrix) {
-    (matrix == 601 ? i422a_to_rgba_bt601 : i422a_to_rgba_bt709)(ZAV_I422A_PASS);
-}
-
-void yuv422pa_to_bgra_bt709(ZAV_I422A_ARGS) { i422a_to_bgra_bt709(ZAV_I422A_PASS); }
-void yuv422pa_to_rgba_bt709(ZAV_I422A_ARGS) { i422a_to_rgba_bt709(ZAV_I422A_PASS); }
-
-void i422a_to_bgra_bt709_c(ZAV_I422A_ARGS) { convert<false, rgb32_order::bgra>(yuv_rgb_bt709, ZAV_I422A_PASS); }
-void i422a_to_bgra_bt601_c(ZAV_I422A_ARGS) { convert<false, rgb32_order::bgra>(yuv_rgb_bt601, ZAV_I422A_PASS); }
-void i422a_to_rgba_bt709_c(ZAV_I422A_ARGS) { convert<false, rgb32_order::rgba>(yuv_rgb_bt709, ZAV_I422A_PASS); }
-void i422a_to_rgba_bt601_c(ZAV_I422A_ARGS) { convert<false, rgb32_order::rgba>(yuv_rgb_bt601, ZAV_I422A_PASS); }
+ZAV_KERNEL_AND_TWIN(i422a_to_bgra_bt709, ZAV_I422A_ARGS, ZAV_I422A_PASS, convert, yuv_rgb_bt709, rgb32_order::bgra)
+ZAV_KERNEL_AND_TWIN(i422a_to_bgra_bt601, ZAV_I422A_ARGS, ZAV_I422A_PASS, convert, yuv_rgb_bt601, rgb32_order::bgra)
+ZAV_KERNEL_AND_TWIN(i422a_to_rgba_bt709, ZAV_I422A_ARGS, ZAV_I422A_PASS, convert, yuv_rgb_bt709, rgb32_order::rgba)
+ZAV_KERNEL_AND_TWIN(i422a_to_rgba_bt601, ZAV_I422A_ARGS, ZAV_I422A_PASS, convert, yuv_rgb_bt601, rgb32_order::rgba)
+ZAV_MATRIX_SELECTOR(i422a_to_bgra, ZAV_I422A_ARGS, ZAV_I422A_PASS)
+ZAV_MATRIX_SELECTOR(i422a_to_rgba, ZAV_I422A_ARGS, ZAV_I422A_PASS)
+ZAV_KERNEL_ALIAS(yuv422pa_to_bgra_bt709, i422a_to_bgra_bt709, ZAV_I422A_ARGS, ZAV_I422A_PASS)
+ZAV_KERNEL_ALIAS(yuv422pa_to_rgba_bt709, i422a_to_rgba_bt709, ZAV_I422A_ARGS, ZAV_I422A_PASS)
 
 #undef ZAV_I422A_ARGS
 #undef ZAV_I422A_PASS

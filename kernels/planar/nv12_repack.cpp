@@ -17,21 +17,15 @@ void convert(const uint8_t* src_y, int y_stride, const uint8_t* src_uv, int uv_s
 
 }  // namespace
 
-void nv12_to_uyvy(const uint8_t* src_y, int y_stride, const uint8_t* src_uv, int uv_stride, uint8_t* dst,
-                  int dst_stride, int width, int height) {
-    convert<true, planar::uyvy_writer>(src_y, y_stride, src_uv, uv_stride, dst, dst_stride, width, height);
-}
-void nv12_to_ayuv(const uint8_t* src_y, int y_stride, const uint8_t* src_uv, int uv_stride, uint8_t* dst,
-                  int dst_stride, int width, int height) {
-    convert<true, planar::ayuv_writer>(src_y, y_stride, src_uv, uv_stride, dst, dst_stride, width, height);
-}
-void nv12_to_uyvy_c(const uint8_t* src_y, int y_stride, const uint8_t* src_uv, int uv_stride, uint8_t* dst,
-                    int dst_stride, int width, int height) {
-    convert<false, planar::uyvy_writer>(src_y, y_stride, src_uv, uv_stride, dst, dst_stride, width, height);
-}
-void nv12_to_ayuv_c(const uint8_t* src_y, int y_stride, const uint8_t* src_uv, int uv_stride, uint8_t* dst,
-                    int dst_stride, int width, int height) {
-    convert<false, planar::ayuv_writer>(src_y, y_stride, src_uv, uv_stride, dst, dst_stride, width, height);
-}
+#define ZAV_NV12_PARAMS                                                                                                \
+    const uint8_t *src_y, int y_stride, const uint8_t *src_uv, int uv_stride, uint8_t *dst, int dst_stride, int width, \
+        int height
+#define ZAV_NV12_ARGS src_y, y_stride, src_uv, uv_stride, dst, dst_stride, width, height
+
+ZAV_KERNEL_AND_TWIN(nv12_to_uyvy, ZAV_NV12_PARAMS, ZAV_NV12_ARGS, convert, planar::uyvy_writer)
+ZAV_KERNEL_AND_TWIN(nv12_to_ayuv, ZAV_NV12_PARAMS, ZAV_NV12_ARGS, convert, planar::ayuv_writer)
+
+#undef ZAV_NV12_PARAMS
+#undef ZAV_NV12_ARGS
 
 }  // namespace zav::kernels

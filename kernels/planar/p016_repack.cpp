@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "kernels/kernel_conventions.h"
 #include "kernels/neon.h"
-#include "kernels/packed/kernel_conventions.h"
 #include "kernels/planar/planar_walk.h"
 
 namespace zav::kernels {
@@ -23,26 +23,31 @@ void uyvy(const uint16_t* src_y, int y_stride, const uint16_t* src_uv, int uv_st
 }
 
 // The high byte of each of `count` little-endian words.
-template <bool Simd>
-void high_bytes(const uint8_t* src, uint8_t* dst, int64_t count) {
-    int64_t i = 0;
-    if constexpr (Simd) {
-        for (; i + 16 <= count; i += 16) vst1q_u8(dst + i, vld2q_u8(src + 2 * i).val[1]);
+struct high_byte_kernel {
+    static void plain(const uint8_t* src, uint8_t* dst, int64_t count) {
+        for (int64_t i = 0; i < count; ++i) dst[i] = src[2 * i + 1];
     }
-    for (; i < count; ++i) dst[i] = src[2 * i + 1];
-}
+    template <bool SA, bool DA>
+    static void simd(const uint8_t* src, uint8_t* dst, int64_t count) {
+        src = assume_aligned16<SA>(src);
+        dst = assume_aligned16<DA>(dst);
+        // Moving the pointers (not an index) keeps the step at four instructions once inlined.
+        for (; count >= 16; count -= 16, src += 32, dst += 16) vst1q_u8(dst, vld2q_u8(src).val[1]);
+        plain(src, dst, count);
+    }
+};
 
 // Narrows `rows` rows of `width` words, the instance chosen by the plane's own alignment tests.
 template <bool Simd>
 void high_byte_rows(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width, int64_t rows) {
     if (src_stride == 0) return;
-    with_alignment_instance(
-        is_aligned16_yuv_out(src, src_stride), is_aligned16_yuv_out(dst, dst_stride), [&](auto sa, auto da) {
-            for (int64_t r = 0; r < rows; ++r) {
-                high_bytes<Simd>(assume_aligned16<decltype(sa)::value>(advance_rows(src, src_stride, r)),
-                                 assume_aligned16<decltype(da)::value>(advance_rows(dst, dst_stride, r)), width);
-            }
-        });
+    with_alignment_instance(is_aligned16_yuv_out(src, src_stride), is_aligned16_yuv_out(dst, dst_stride),
+                            [&](auto sa, auto da) {
+                                for (int64_t r = 0; r < rows; ++r) {
+                                    call_kernel<Simd, high_byte_kernel>(sa, da, advance_rows(src, src_stride, r),
+                                                                        advance_rows(dst, dst_stride, r), width);
+                                }
+                            });
 }
 
 template <bool Simd>
@@ -55,23 +60,22 @@ void nv12(const uint16_t* src_y, int y_stride, const uint16_t* src_uv, int uv_st
 
 }  // namespace
 
-void p016_to_uyvy(const uint16_t* src_y, int y_stride, const uint16_t* src_uv, int uv_stride, uint8_t* dst,
-                  int dst_stride, int width, int height) {
-    uyvy<true>(src_y, y_stride, src_uv, uv_stride, dst, dst_stride, width, height);
-}
-void p016_to_uyvy_c(const uint16_t* src_y, int y_stride, const uint16_t* src_uv, int uv_stride, uint8_t* dst,
-                    int dst_stride, int width, int height) {
-    uyvy<false>(src_y, y_stride, src_uv, uv_stride, dst, dst_stride, width, height);
-}
+#define ZAV_P016_SRC_PARAMS const uint16_t *src_y, int y_stride, const uint16_t *src_uv, int uv_stride
+#define ZAV_P016_SRC_ARGS src_y, y_stride, src_uv, uv_stride
+#define ZAV_TO_UYVY_PARAMS ZAV_P016_SRC_PARAMS, uint8_t *dst, int dst_stride, int width, int height
+#define ZAV_TO_UYVY_ARGS ZAV_P016_SRC_ARGS, dst, dst_stride, width, height
+#define ZAV_TO_NV12_PARAMS ZAV_P016_SRC_PARAMS, uint8_t *dst_y, uint8_t *dst_uv, int dst_stride, int width, int height
+#define ZAV_TO_NV12_ARGS ZAV_P016_SRC_ARGS, dst_y, dst_uv, dst_stride, width, height
 
-void p016_to_nv12(const uint16_t* src_y, int y_stride, const uint16_t* src_uv, int uv_stride, uint8_t* dst_y,
-                  uint8_t* dst_uv, int dst_stride, int width, int height) {
-    nv12<true>(src_y, y_stride, src_uv, uv_stride, dst_y, dst_uv, dst_stride, width, height);
-}
-void p016_to_nv12_c(const uint16_t* src_y, int y_stride, const uint16_t* src_uv, int uv_stride, uint8_t* dst_y,
-                    uint8_t* dst_uv, int dst_stride, int width, int height) {
-    nv12<false>(src_y, y_stride, src_uv, uv_stride, dst_y, dst_uv, dst_stride, width, height);
-}
+ZAV_KERNEL_AND_TWIN(p016_to_uyvy, ZAV_TO_UYVY_PARAMS, ZAV_TO_UYVY_ARGS, uyvy)
+ZAV_KERNEL_AND_TWIN(p016_to_nv12, ZAV_TO_NV12_PARAMS, ZAV_TO_NV12_ARGS, nv12)
+
+#undef ZAV_P016_SRC_PARAMS
+#undef ZAV_P016_SRC_ARGS
+#undef ZAV_TO_UYVY_PARAMS
+#undef ZAV_TO_UYVY_ARGS
+#undef ZAV_TO_NV12_PARAMS
+#undef ZAV_TO_NV12_ARGS
 
 void p016_to_p216(const uint16_t* src_y, int y_stride, const uint16_t* src_uv, int uv_stride, uint16_t* dst_y,
                   int y_dst_stride, uint16_t* dst_uv, int uv_dst_stride, int width, int height) {

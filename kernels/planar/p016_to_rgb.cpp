@@ -8,58 +8,29 @@ namespace {
 
 using planar::rgb32_order;
 
-template <bool Simd, rgb32_order Order>
-void convert(const yuv_rgb_weights& weights, const uint16_t* src_y, int y_stride, const uint16_t* src_uv, int uv_stride,
-             uint8_t* dst, int dst_stride, int width, int height) {
+template <bool Simd, const yuv_rgb_weights& W, rgb32_order Order>
+void convert(const uint16_t* src_y, int y_stride, const uint16_t* src_uv, int uv_stride, uint8_t* dst, int dst_stride,
+             int width, int height) {
     planar::picture_planes p;
     p.y = {reinterpret_cast<const uint8_t*>(src_y), y_stride};
     p.c0 = {reinterpret_cast<const uint8_t*>(src_uv), uv_stride};
     p.d = {dst, dst_stride};
-    planar::convert_420<Simd, planar::p016_samples>(planar::rgb32_writer<Order, false>{weights}, p, width, height);
+    planar::convert_420<Simd, planar::p016_samples>(planar::rgb32_writer<Order, false>{W}, p, width, height);
 }
 
 }  // namespace
 
-void p016_to_bgra_bt2020(const uint16_t* src_y, int y_stride, const uint16_t* src_uv, int uv_stride, uint8_t* dst,
-                         int dst_stride, int width, int height) {
-    convert<true, rgb32_order::bgra>(yuv_rgb_bt2020, src_y, y_stride, src_uv, uv_stride, dst, dst_stride, width,
-                                     height);
-}
-void p016_to_rgba_bt2020(const uint16_t* src_y, int y_stride, const uint16_t* src_uv, int uv_stride, uint8_t* dst,
-                         int dst_stride, int width, int height) {
-    convert<true, rgb32_order::rgba>(yuv_rgb_bt2020, src_y, y_stride, src_uv, uv_stride, dst, dst_stride, width,
-                                     height);
-}
-void p016_to_bgra_bt709(const uint16_t* src_y, int y_stride, const uint16_t* src_uv, int uv_stride, uint8_t* dst,
-                        int dst_stride, int width, int height) {
-    convert<true, rgb32_order::bgra>(yuv_rgb_bt709_deep, src_y, y_stride, src_uv, uv_stride, dst, dst_stride, width,
-                                     height);
-}
-void p016_to_rgba_bt709(const uint16_t* src_y, int y_stride, const uint16_t* src_uv, int uv_stride, uint8_t* dst,
-                        int dst_stride, int width, int height) {
-    convert<true, rgb32_order::rgba>(yuv_rgb_bt709_deep, src_y, y_stride, src_uv, uv_stride, dst, dst_stride, width,
-                                     height);
-}
+#define ZAV_P016_PARAMS                                                                                       \
+    const uint16_t *src_y, int y_stride, const uint16_t *src_uv, int uv_stride, uint8_t *dst, int dst_stride, \
+        int width, int height
+#define ZAV_P016_ARGS src_y, y_stride, src_uv, uv_stride, dst, dst_stride, width, height
 
-void p016_to_bgra_bt2020_c(const uint16_t* src_y, int y_stride, const uint16_t* src_uv, int uv_stride, uint8_t* dst,
-                           int dst_stride, int width, int height) {
-    convert<false, rgb32_order::bgra>(yuv_rgb_bt2020, src_y, y_stride, src_uv, uv_stride, dst, dst_stride, width,
-                                      height);
-}
-void p016_to_rgba_bt2020_c(const uint16_t* src_y, int y_stride, const uint16_t* src_uv, int uv_stride, uint8_t* dst,
-                           int dst_stride, int width, int height) {
-    convert<false, rgb32_order::rgba>(yuv_rgb_bt2020, src_y, y_stride, src_uv, uv_stride, dst, dst_stride, width,
-                                      height);
-}
-void p016_to_bgra_bt709_c(const uint16_t* src_y, int y_stride, const uint16_t* src_uv, int uv_stride, uint8_t* dst,
-                          int dst_stride, int width, int height) {
-    convert<false, rgb32_order::bgra>(yuv_rgb_bt709_deep, src_y, y_stride, src_uv, uv_stride, dst, dst_stride, width,
-                                      height);
-}
-void p016_to_rgba_bt709_c(const uint16_t* src_y, int y_stride, const uint16_t* src_uv, int uv_stride, uint8_t* dst,
-                          int dst_stride, int width, int height) {
-    convert<false, rgb32_order::rgba>(yuv_rgb_bt709_deep, src_y, y_stride, src_uv, uv_stride, dst, dst_stride, width,
-                                      height);
-}
+ZAV_KERNEL_AND_TWIN(p016_to_bgra_bt2020, ZAV_P016_PARAMS, ZAV_P016_ARGS, convert, yuv_rgb_bt2020, rgb32_order::bgra)
+ZAV_KERNEL_AND_TWIN(p016_to_rgba_bt2020, ZAV_P016_PARAMS, ZAV_P016_ARGS, convert, yuv_rgb_bt2020, rgb32_order::rgba)
+ZAV_KERNEL_AND_TWIN(p016_to_bgra_bt709, ZAV_P016_PARAMS, ZAV_P016_ARGS, convert, yuv_rgb_bt709_deep, rgb32_order::bgra)
+ZAV_KERNEL_AND_TWIN(p016_to_rgba_bt709, ZAV_P016_PARAMS, ZAV_P016_ARGS, convert, yuv_rgb_bt709_deep, rgb32_order::rgba)
+
+#undef ZAV_P016_PARAMS
+#undef ZAV_P016_ARGS
 
 }  // namespace zav::kernels

@@ -11,7 +11,7 @@
 #include <array>
 #include <cstdint>
 
-#include "kernels/packed/kernel_conventions.h"
+#include "kernels/kernel_conventions.h"
 #include "kernels/planar/planar_writers.h"
 
 namespace zav::kernels::planar {

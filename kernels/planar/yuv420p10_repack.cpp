@@ -50,34 +50,25 @@ void p216(const uint16_t* src_y, int y_stride, const uint16_t* src_u, int u_stri
     const uint16_t *src_y, int y_stride, const uint16_t *src_u, int u_stride, const uint16_t *src_v, int v_stride
 #define ZAV_P10_SRC src_y, y_stride, src_u, u_stride, src_v, v_stride
 
-void convert_yuv16p_to_uyvy(ZAV_P10_SRC_ARGS, uint8_t* dst, int dst_stride, int width, int height) {
-    uyvy<true>(ZAV_P10_SRC, dst, dst_stride, width, height);
-}
-void convert_yuv16p_to_uyvy_c(ZAV_P10_SRC_ARGS, uint8_t* dst, int dst_stride, int width, int height) {
-    uyvy<false>(ZAV_P10_SRC, dst, dst_stride, width, height);
-}
+#define ZAV_TO_UYVY_PARAMS ZAV_P10_SRC_ARGS, uint8_t *dst, int dst_stride, int width, int height
+#define ZAV_TO_UYVY_ARGS ZAV_P10_SRC, dst, dst_stride, width, height
+#define ZAV_TO_NV12_PARAMS ZAV_P10_SRC_ARGS, uint8_t *dst_y, uint8_t *dst_uv, int dst_stride, int width, int height
+#define ZAV_TO_NV12_ARGS ZAV_P10_SRC, dst_y, dst_uv, dst_stride, width, height
+#define ZAV_TO_P216_PARAMS \
+    ZAV_P10_SRC_ARGS, uint16_t *dst_y, int y_dst_stride, uint16_t *dst_uv, int uv_dst_stride, int width, int height
+#define ZAV_TO_P216_ARGS ZAV_P10_SRC, dst_y, y_dst_stride, dst_uv, uv_dst_stride, width, height
 
-void convert_yuv16p_to_nv12(ZAV_P10_SRC_ARGS, uint8_t* dst_y, uint8_t* dst_uv, int dst_stride, int width, int height) {
-    nv12<true>(ZAV_P10_SRC, dst_y, dst_uv, dst_stride, width, height);
-}
-void convert_yuv16p_to_nv12_c(ZAV_P10_SRC_ARGS, uint8_t* dst_y, uint8_t* dst_uv, int dst_stride, int width,
-                              int height) {
-    nv12<false>(ZAV_P10_SRC, dst_y, dst_uv, dst_stride, width, height);
-}
+ZAV_KERNEL_AND_TWIN(convert_yuv16p_to_uyvy, ZAV_TO_UYVY_PARAMS, ZAV_TO_UYVY_ARGS, uyvy)
+ZAV_KERNEL_AND_TWIN(convert_yuv16p_to_nv12, ZAV_TO_NV12_PARAMS, ZAV_TO_NV12_ARGS, nv12)
+ZAV_KERNEL_AND_TWIN(convert_yuv16p_to_p216, ZAV_TO_P216_PARAMS, ZAV_TO_P216_ARGS, p216)
+ZAV_KERNEL_ALIAS(yuv420p10_to_p216, convert_yuv16p_to_p216, ZAV_TO_P216_PARAMS, ZAV_TO_P216_ARGS)
 
-void convert_yuv16p_to_p216(ZAV_P10_SRC_ARGS, uint16_t* dst_y, int y_dst_stride, uint16_t* dst_uv, int uv_dst_stride,
-                            int width, int height) {
-    p216<true>(ZAV_P10_SRC, dst_y, y_dst_stride, dst_uv, uv_dst_stride, width, height);
-}
-void convert_yuv16p_to_p216_c(ZAV_P10_SRC_ARGS, uint16_t* dst_y, int y_dst_stride, uint16_t* dst_uv, int uv_dst_stride,
-                              int width, int height) {
-    p216<false>(ZAV_P10_SRC, dst_y, y_dst_stride, dst_uv, uv_dst_stride, width, height);
-}
-void yuv420p10_to_p216(ZAV_P10_SRC_ARGS, uint16_t* dst_y, int y_dst_stride, uint16_t* dst_uv, int uv_dst_stride,
-                       int width, int height) {
-    convert_yuv16p_to_p216(ZAV_P10_SRC, dst_y, y_dst_stride, dst_uv, uv_dst_stride, width, height);
-}
-
+#undef ZAV_TO_UYVY_PARAMS
+#undef ZAV_TO_UYVY_ARGS
+#undef ZAV_TO_NV12_PARAMS
+#undef ZAV_TO_NV12_ARGS
+#undef ZAV_TO_P216_PARAMS
+#undef ZAV_TO_P216_ARGS
 #undef ZAV_P10_SRC_ARGS
 #undef ZAV_P10_SRC
 

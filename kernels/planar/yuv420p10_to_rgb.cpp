@@ -8,15 +8,15 @@ namespace {
 
 using planar::rgb32_order;
 
-template <bool Simd, rgb32_order Order>
-void convert(const yuv_rgb_weights& weights, const uint16_t* src_y, int y_stride, const uint16_t* src_u, int u_stride,
-             const uint16_t* src_v, int v_stride, uint8_t* dst, int dst_stride, int width, int height) {
+template <bool Simd, const yuv_rgb_weights& W, rgb32_order Order>
+void convert(const uint16_t* src_y, int y_stride, const uint16_t* src_u, int u_stride, const uint16_t* src_v,
+             int v_stride, uint8_t* dst, int dst_stride, int width, int height) {
     planar::picture_planes p;
     p.y = {reinterpret_cast<const uint8_t*>(src_y), y_stride};
     p.c0 = {reinterpret_cast<const uint8_t*>(src_u), u_stride};
     p.c1 = {reinterpret_cast<const uint8_t*>(src_v), v_stride};
     p.d = {dst, dst_stride};
-    planar::convert_420<Simd, planar::planar10_unmasked_samples>(planar::rgb32_writer<Order, false>{weights}, p, width,
+    planar::convert_420<Simd, planar::planar10_unmasked_samples>(planar::rgb32_writer<Order, false>{W}, p, width,
                                                                  height);
 }
 
@@ -27,15 +27,10 @@ void convert(const yuv_rgb_weights& weights, const uint16_t* src_y, int y_stride
         uint8_t *dst, int dst_stride, int width, int height
 #define ZAV_P10_PASS src_y, y_stride, src_u, u_stride, src_v, v_stride, dst, dst_stride, width, height
 
-void yuv420p10_to_bgra_bt2020(ZAV_P10_ARGS) { convert<true, rgb32_order::bgra>(yuv_rgb_bt2020, ZAV_P10_PASS); }
-void yuv420p10_to_rgba_bt2020(ZAV_P10_ARGS) { convert<true, rgb32_order::rgba>(yuv_rgb_bt2020, ZAV_P10_PASS); }
-void yuv420p10_to_bgra_bt709(ZAV_P10_ARGS) { convert<true, rgb32_order::bgra>(yuv_rgb_bt709_deep, ZAV_P10_PASS); }
-void yuv420p10_to_rgba_bt709(ZAV_P10_ARGS) { convert<true, rgb32_order::rgba>(yuv_rgb_bt709_deep, ZAV_P10_PASS); }
-
-void yuv420p10_to_bgra_bt2020_c(ZAV_P10_ARGS) { convert<false, rgb32_order::bgra>(yuv_rgb_bt2020, ZAV_P10_PASS); }
-void yuv420p10_to_rgba_bt2020_c(ZAV_P10_ARGS) { convert<false, rgb32_order::rgba>(yuv_rgb_bt2020, ZAV_P10_PASS); }
-void yuv420p10_to_bgra_bt709_c(ZAV_P10_ARGS) { convert<false, rgb32_order::bgra>(yuv_rgb_bt709_deep, ZAV_P10_PASS); }
-void yuv420p10_to_rgba_bt709_c(ZAV_P10_ARGS) { convert<false, rgb32_order::rgba>(yuv_rgb_bt709_deep, ZAV_P10_PASS); }
+ZAV_KERNEL_AND_TWIN(yuv420p10_to_bgra_bt2020, ZAV_P10_ARGS, ZAV_P10_PASS, convert, yuv_rgb_bt2020, rgb32_order::bgra)
+ZAV_KERNEL_AND_TWIN(yuv420p10_to_rgba_bt2020, ZAV_P10_ARGS, ZAV_P10_PASS, convert, yuv_rgb_bt2020, rgb32_order::rgba)
+ZAV_KERNEL_AND_TWIN(yuv420p10_to_bgra_bt709, ZAV_P10_ARGS, ZAV_P10_PASS, convert, yuv_rgb_bt709_deep, rgb32_order::bgra)
+ZAV_KERNEL_AND_TWIN(yuv420p10_to_rgba_bt709, ZAV_P10_ARGS, ZAV_P10_PASS, convert, yuv_rgb_bt709_deep, rgb32_order::rgba)
 
 #undef ZAV_P10_ARGS
 #undef ZAV_P10_PASS

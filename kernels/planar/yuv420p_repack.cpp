@@ -20,10 +20,8 @@ void convert(const uint8_t* src_y, int y_stride, const uint8_t* src_u, int u_str
         uint8_t *dst, int dst_stride, int width, int height
 #define ZAV_I420_PASS src_y, y_stride, src_u, u_stride, src_v, v_stride, dst, dst_stride, width, height
 
-void convert_yuv420p_to_uyvy(ZAV_I420_ARGS) { convert<true, planar::uyvy_writer>(ZAV_I420_PASS); }
-void i420_to_ayuv(ZAV_I420_ARGS) { convert<true, planar::ayuv_writer>(ZAV_I420_PASS); }
-void convert_yuv420p_to_uyvy_c(ZAV_I420_ARGS) { convert<false, planar::uyvy_writer>(ZAV_I420_PASS); }
-void i420_to_ayuv_c(ZAV_I420_ARGS) { convert<false, planar::ayuv_writer>(ZAV_I420_PASS); }
+ZAV_KERNEL_AND_TWIN(convert_yuv420p_to_uyvy, ZAV_I420_ARGS, ZAV_I420_PASS, convert, planar::uyvy_writer)
+ZAV_KERNEL_AND_TWIN(i420_to_ayuv, ZAV_I420_ARGS, ZAV_I420_PASS, convert, planar::ayuv_writer)
 
 #undef ZAV_I420_ARGS
 #undef ZAV_I420_PASS

@@ -27,23 +27,20 @@ void convert_row(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_
 
 }  // namespace
 
-void convert_yuv422p_to_uyvy(const uint8_t* src_y, int y_stride, const uint8_t* src_u, int u_stride,
-                             const uint8_t* src_v, int v_stride, uint8_t* dst, int dst_stride, int width, int height) {
-    convert<true>(src_y, y_stride, src_u, u_stride, src_v, v_stride, dst, dst_stride, width, height);
-}
-void convert_yuv422p_to_uyvy_c(const uint8_t* src_y, int y_stride, const uint8_t* src_u, int u_stride,
-                               const uint8_t* src_v, int v_stride, uint8_t* dst, int dst_stride, int width,
-                               int height) {
-    convert<false>(src_y, y_stride, src_u, u_stride, src_v, v_stride, dst, dst_stride, width, height);
-}
+#define ZAV_I422_PARAMS                                                                                         \
+    const uint8_t *src_y, int y_stride, const uint8_t *src_u, int u_stride, const uint8_t *src_v, int v_stride, \
+        uint8_t *dst, int dst_stride, int width, int height
+#define ZAV_I422_ARGS src_y, y_stride, src_u, u_stride, src_v, v_stride, dst, dst_stride, width, height
+#define ZAV_ROW_PARAMS const uint8_t *src_y, const uint8_t *src_u, const uint8_t *src_v, uint8_t *dst, int count
+#define ZAV_ROW_ARGS src_y, src_u, src_v, dst, count
 
-void convert_yuv422p_row_to_uyvy(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v, uint8_t* dst,
-                                 int count) {
-    convert_row(src_y, src_u, src_v, dst, count);
-}
-void convert_yuv422p_row_to_uyvy_unaligned(const uint8_t* src_y, const uint8_t* src_u, const uint8_t* src_v,
-                                           uint8_t* dst, int count) {
-    convert_row(src_y, src_u, src_v, dst, count);
-}
+ZAV_KERNEL_AND_TWIN(convert_yuv422p_to_uyvy, ZAV_I422_PARAMS, ZAV_I422_ARGS, convert)
+ZAV_KERNEL_ALIAS(convert_yuv422p_row_to_uyvy, convert_row, ZAV_ROW_PARAMS, ZAV_ROW_ARGS)
+ZAV_KERNEL_ALIAS(convert_yuv422p_row_to_uyvy_unaligned, convert_row, ZAV_ROW_PARAMS, ZAV_ROW_ARGS)
+
+#undef ZAV_I422_PARAMS
+#undef ZAV_I422_ARGS
+#undef ZAV_ROW_PARAMS
+#undef ZAV_ROW_ARGS
 
 }  // namespace zav::kernels

@@ -1,4 +1,4 @@
-#include "kernels/packed/kernel_conventions.h"
+#include "kernels/kernel_conventions.h"
 
 #include <gtest/gtest.h>
 

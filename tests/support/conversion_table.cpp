@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "tests/support/emulation.h"
 #include "tests/support/guarded_picture.h"
 
 namespace zav::testing {
@@ -174,17 +175,9 @@ uint32_t name_seed(const std::string& name) {
 
 }  // namespace
 
-bool reduced_tables() {
-#if defined(__aarch64__)
-    return true;
-#else
-    return false;
-#endif
-}
-
 table_sizes default_table_sizes() {
     table_sizes t;
-    if (reduced_tables()) {
+    if (under_emulation()) {
         for (int w = 0; w <= 40; ++w) t.widths.push_back(w);
         for (int w : {47, 48, 63, 64, 1918, 1920}) t.widths.push_back(w);
         t.heights = {-1, 0, 1, 2, 3, 17};

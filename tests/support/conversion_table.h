@@ -68,11 +68,8 @@ struct table_sizes {
 };
 
 // Widths 1..64, 1918 and 1920; heights 0..3 and an odd and an even larger one. Under emulation
-// (native Advanced SIMD builds run the tests through qemu) fewer widths and heights are taken.
+// (see emulation.h) fewer widths and heights are taken.
 table_sizes default_table_sizes();
-
-// True where the tests run through an emulator or on the target itself, whose tables are cut down.
-bool reduced_tables();
 
 struct conversion_case {
     std::string name;

@@ -11,6 +11,7 @@
 #include "kernels/colour_matrix/uyvy_to_rgb24.h"
 #include "kernels/colour_matrix/uyvy_to_rgb32.h"
 #include "tests/kernels/colour_matrix/conversion_calls.h"
+#include "tests/support/emulation.h"
 #include "tests/support/guarded_picture.h"
 
 namespace {
@@ -57,8 +58,8 @@ TEST(ColourMatrixTable, UyvyToRgb24) {
 // alignment (the whole destination side counts as unaligned), and bottom-up.
 TEST(ColourMatrixTable, UyvyToPlanarRgb) {
     std::mt19937 rng(21);
-    const std::vector<int> widths = reduced_tables() ? std::vector<int>{0, 1, 2, 31, 33, 34, 65}
-                                                     : std::vector<int>{0, 1, 2, 3, 31, 32, 33, 34, 63, 65, 1918};
+    const std::vector<int> widths = under_emulation() ? std::vector<int>{0, 1, 2, 31, 33, 34, 65}
+                                                      : std::vector<int>{0, 1, 2, 3, 31, 32, 33, 34, 63, 65, 1918};
     for (auto [fast, plain] : {std::pair{&uyvy_to_planar_rgb_bt601, &uyvy_to_planar_rgb_bt601_c},
                                std::pair{&uyvy_to_planar_rgb_bt709, &uyvy_to_planar_rgb_bt709_c}}) {
         for (int h : {0, 1, 2, 3, 17}) {

@@ -8,7 +8,7 @@
 
 #include "kernels/colour_matrix/rgb32_to_uyvy.h"
 #include "kernels/colour_matrix/uyvy_to_rgb32.h"
-#include "kernels/neon.h"
+#include "tests/support/emulation.h"
 
 namespace {
 
@@ -18,8 +18,8 @@ using plane_to_plane = void (*)(const uint8_t*, int, uint8_t*, int, int, int);
 // Values of the outer loop (one 2^16-input chunk each) to run.
 std::vector<int> outer_values() {
     std::vector<int> v;
-    const int step = ZAV_NATIVE_NEON ? 4 : 1;
-    for (int x = ZAV_NATIVE_NEON ? 3 : 0; x < 256; x += step) v.push_back(x);
+    const int step = zav::testing::under_emulation() ? 4 : 1;
+    for (int x = zav::testing::under_emulation() ? 3 : 0; x < 256; x += step) v.push_back(x);
     return v;
 }
 

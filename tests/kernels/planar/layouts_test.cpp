@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <random>
 
-#include "tests/kernels/planar_catalogue.h"
+#include "tests/kernels/planar/catalogue.h"
 #include "tests/support/conversion_table.h"
 #include "tests/support/guarded_picture.h"
 
 namespace {
 
-using namespace zav::planar_testing;
+using namespace zav::testing::planar;
 using zav::testing::guarded_plane;
 using zav::testing::picture_args;
 

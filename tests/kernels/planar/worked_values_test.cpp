@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/kernels/planar_catalogue.h"
+#include "tests/kernels/planar/catalogue.h"
 
 namespace {
 
-using namespace zav::planar_testing;
+using namespace zav::testing::planar;
 
 struct rgb {
     uint8_t r, g, b;

@@ -9,7 +9,7 @@
 
 #include "tests/support/conversion_table.h"
 
-namespace zav::planar_testing {
+namespace zav::testing::planar {
 
 enum class source_layout {
     nv12,        // 8-bit luma; U, V byte pairs, ceil(h / 2) rows
@@ -66,4 +66,4 @@ std::vector<std::vector<uint8_t>> run_packed(const planar_conversion& c, bool fa
                                              const std::vector<std::vector<uint8_t>>& source,
                                              const std::vector<std::vector<uint8_t>>& initial = {});
 
-}  // namespace zav::planar_testing
+}  // namespace zav::testing::planar

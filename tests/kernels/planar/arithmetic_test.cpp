@@ -8,13 +8,13 @@
 
 #include <random>
 
-#include "kernels/neon.h"
-#include "tests/kernels/planar_catalogue.h"
+#include "tests/kernels/planar/catalogue.h"
 #include "tests/support/conversion_table.h"
+#include "tests/support/emulation.h"
 
 namespace {
 
-using namespace zav::planar_testing;
+using namespace zav::testing::planar;
 
 constexpr int width = 1024, height = 128;  // 512 chroma samples a row
 constexpr int chroma_per_chunk_row = width / 2;
@@ -67,7 +67,7 @@ class PlanarArithmetic : public ::testing::TestWithParam<std::string> {};
 TEST_P(PlanarArithmetic, VectorEqualsPlainForAllInputs) {
     const planar_conversion& c = planar_conversion_named(GetParam());
     std::mt19937 rng(2024);
-    const int chunk_step = zav::testing::reduced_tables() ? 16 : c.rgba ? 4 : 1;
+    const int chunk_step = zav::testing::under_emulation() ? 16 : c.rgba ? 4 : 1;
     auto check = [&](const std::vector<std::vector<uint8_t>>& source, const char* what) {
         const auto fast = run_packed(c, true, width, height, source);
         const auto plain = run_packed(c, false, width, height, source);
@@ -78,7 +78,7 @@ TEST_P(PlanarArithmetic, VectorEqualsPlainForAllInputs) {
             }
         }
     };
-    for (int n = (zav::testing::reduced_tables() ? 5 : 0); n < chunks; n += chunk_step) {
+    for (int n = (zav::testing::under_emulation() ? 5 : 0); n < chunks; n += chunk_step) {
         check(lay_out(c, chunk_samples(c, n, rng)), "chunk");
         if (HasFatalFailure()) return;
     }

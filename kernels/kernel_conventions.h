@@ -1,5 +1,6 @@
 // What every pixel conversion shares: the 16-byte alignment tests, the choice among the four alignment
-// instances of a kernel, and the rule that converts a picture in one kernel call or in one call per row.
+// instances of a kernel, the rule that converts a picture in one kernel call or in one call per row, and
+// the one-line definitions of the public names.
 //
 // A public conversion takes, in this order: each source plane's pointer and int stride, each destination
 // plane's pointer and int stride, the width and height in pixels, then an optional flag or result pointer.
@@ -7,9 +8,19 @@
 // pointer, so a negative stride walks a bottom-up picture. Products such as width x height and
 // stride x height are formed in 64 bits.
 //
-// A kernel converts `count` consecutive pixels as one long row: kernel(source pointers, destination
-// pointers, int64_t count). It exists in four instances, kernel<SrcAligned, DstAligned>; an instance may
-// assume that every pointer on a side marked aligned is a multiple of 16. All four write the same bytes.
+// The shape every kernel family follows (packed/, colour_matrix/ and planar/):
+//  - The row work of a family has two forms that write the same bytes: the plain twin, scalar C++, and
+//    the Advanced SIMD form, which takes whole vector steps and hands the remainder to the plain form.
+//    In packed/ and colour_matrix/ a family is a struct: plain(pointers..., int64_t count) and
+//    simd<SrcAligned, DstAligned>(pointers..., int64_t count), the latter in four alignment instances
+//    (an instance may assume that every pointer on a side marked aligned is a multiple of 16), picked by
+//    call_kernel. In planar/ the row work is a sample Reader and a Writer whose _x16 members are the
+//    vector form, walked by convert_pairs<Simd> (planar/planar_walk.h).
+//  - A conversion is written once, as a template impl<bool Simd, family...> over the public parameters;
+//    it chooses the run (dispatch_picture or the planar walks) and calls the family.
+//  - impl<true, ...> is the public name and impl<false, ...> the name ending in _c. The names the formats
+//    fix are generated one line each by ZAV_KERNEL_AND_TWIN, ZAV_KERNEL, ZAV_KERNEL_ALIAS and
+//    ZAV_MATRIX_SELECTOR below, never written out by hand.
 #pragma once
 
 #include <array>
@@ -138,3 +149,44 @@ inline void dispatch_picture(const std::array<src_plane, S>& src, const std::arr
 }
 
 }  // namespace zav::kernels
+
+// ---- Public names ------------------------------------------------------------------------------------
+//
+// `params` names the public parameter list and `args` the names passed on (usually a pair of macros of
+// the file); the trailing arguments complete impl's template arguments after the Simd flag:
+//
+//   ZAV_KERNEL_AND_TWIN(uyvy_to_bgra_bt601, ZAV_PLANE_TO_PLANE_PARAMS, ZAV_PLANE_TO_PLANE_ARGS,
+//                       uyvy_to_rgb32_impl, yuv_rgb_bt601, rgb_order::bgr)
+//
+// defines uyvy_to_bgra_bt601(...) as uyvy_to_rgb32_impl<true, yuv_rgb_bt601, rgb_order::bgr>(...) and
+// uyvy_to_bgra_bt601_c(...) as uyvy_to_rgb32_impl<false, ...>(...). A file whose names vary in a few
+// template arguments wraps this in a table macro of its own, one line per name.
+
+// The parameters of a conversion from one plane to one plane.
+#define ZAV_PLANE_TO_PLANE_PARAMS \
+    const uint8_t *src, int src_stride, uint8_t *dst, int dst_stride, int width, int height
+#define ZAV_PLANE_TO_PLANE_ARGS src, src_stride, dst, dst_stride, width, height
+
+// The Advanced SIMD conversion and its plain twin, returning what impl returns.
+#define ZAV_KERNEL_AND_TWIN(name, params, args, impl, ...)                          \
+    auto name(params)->decltype(impl<true __VA_OPT__(, ) __VA_ARGS__>(args)) {      \
+        return impl<true __VA_OPT__(, ) __VA_ARGS__>(args);                         \
+    }                                                                               \
+    auto name##_c(params)->decltype(impl<false __VA_OPT__(, ) __VA_ARGS__>(args)) { \
+        return impl<false __VA_OPT__(, ) __VA_ARGS__>(args);                        \
+    }
+
+// The Advanced SIMD conversion alone, for one without a public plain twin.
+#define ZAV_KERNEL(name, params, args, impl, ...)                              \
+    auto name(params)->decltype(impl<true __VA_OPT__(, ) __VA_ARGS__>(args)) { \
+        return impl<true __VA_OPT__(, ) __VA_ARGS__>(args);                    \
+    }
+
+// Another name for a conversion with the same parameters.
+#define ZAV_KERNEL_ALIAS(name, target, params, args) \
+    auto name(params)->decltype(target(args)) { return target(args); }
+
+// The matrix selector: name(params, int matrix) runs name_bt601 for 601 and name_bt709 for every other
+// value.
+#define ZAV_MATRIX_SELECTOR(name, params, args) \
+    void name(params, int matrix) { (matrix == 601 ? name##_bt601 : name##_bt709)(args); }

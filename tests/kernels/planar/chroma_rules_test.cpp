@@ -14,13 +14,13 @@
 #include "kernels/planar/yuv420p_to_rgb.h"
 #include "kernels/planar/yuv422p_to_rgb.h"
 #include "kernels/planar/yuv422p_to_uyvy.h"
-#include "tests/kernels/planar_catalogue.h"
+#include "tests/kernels/planar/catalogue.h"
 #include "tests/support/guarded_picture.h"
 
 namespace {
 
 using namespace zav::kernels;
-using namespace zav::planar_testing;
+using namespace zav::testing::planar;
 using zav::testing::guarded_plane;
 
 std::vector<std::string> conversion_names() {

@@ -1,4 +1,4 @@
-#include "tests/kernels/planar_catalogue.h"
+#include "tests/kernels/planar/catalogue.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -15,7 +15,7 @@
 #include "kernels/planar/yuv422p_to_rgb.h"
 #include "kernels/planar/yuv422p_to_uyvy.h"
 
-namespace zav::planar_testing {
+namespace zav::testing::planar {
 namespace {
 
 using namespace zav::kernels;
@@ -268,4 +268,4 @@ std::vector<std::vector<uint8_t>> run_packed(const planar_conversion& c, bool fa
     return dst;
 }
 
-}  // namespace zav::planar_testing
+}  // namespace zav::testing::planar
