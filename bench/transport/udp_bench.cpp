@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "counting_sink.h"
-#include "tests/transport/udp_test_support.h"
+#include "tests/transport/udp/udp_test_support.h"
 #include "transport/udp/udp_group_writer.h"
 #include "transport/udp/udp_packetizer.h"
 #include "transport/udp/udp_receiver.h"

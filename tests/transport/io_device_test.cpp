@@ -39,7 +39,7 @@ private:
 
 }  // namespace
 
-TEST(io_device, one_thread_runs_handlers_in_order_and_one_at_a_time) {
+TEST(IoDevice, OneThreadRunsHandlersInOrderAndOneAtATime) {
     instance device(1, 0);
     std::atomic<int> running{0};
     std::atomic<int> overlap{0};
@@ -66,7 +66,7 @@ TEST(io_device, one_thread_runs_handlers_in_order_and_one_at_a_time) {
     EXPECT_EQ("zav:io", name);
 }
 
-TEST(io_device, two_threads_run_handlers_concurrently) {
+TEST(IoDevice, TwoThreadsRunHandlersConcurrently) {
     instance device(2, 0);
     std::mutex mutex;
     std::condition_variable cv;
@@ -88,7 +88,7 @@ TEST(io_device, two_threads_run_handlers_concurrently) {
     EXPECT_TRUE(both);
 }
 
-TEST(io_device, stop_with_pending_operations_and_destroy_after_stop) {
+TEST(IoDevice, StopWithPendingOperationsAndDestroyAfterStop) {
     std::atomic<bool> timer_ran{false};
     std::atomic<bool> late_ran{false};
     {
