@@ -60,19 +60,6 @@ void set_int_option(int fd, int level, int name, int value) { setsockopt(fd, lev
 
 }  // namespace
 
-int64_t pacing_span_ns(uint32_t first, uint32_t second) {
-    if (first == 0 || second == 0) return 0;
-    const unsigned __int128 span =
-        (static_cast<unsigned __int128>(1000000000ull) * 7 * first + 4ull * second) / (8ull * second);
-    return static_cast<int64_t>(std::min<unsigned __int128>(span, 1000000000ull));
-}
-
-int64_t pacing_phase_offset_ns(int64_t span, uint32_t r, uint32_t records) {
-    if (records == 0 || span <= 0) return 0;
-    const uint64_t d = 65535ull * records;
-    return static_cast<int64_t>((static_cast<uint64_t>(span) * r + d / 2) / d);
-}
-
 struct send::wrap_message {
     std::shared_ptr<send_message_t> message;
     completion_type completion;
@@ -371,15 +358,9 @@ void send::deliver(wrap_message& m, uint64_t rate_pair) {
         m.failed = true;
         return;
     }
-    const uint32_t first = static_cast<uint32_t>(rate_pair);
-    const uint32_t second = static_cast<uint32_t>(rate_pair >> 32);
-    const bool pacing = first != 0 && second != 0 && !loopback_;
-    const int64_t span = pacing ? pacing_span_ns(first, second) : 0;
-    const uint32_t records = m.message->record_count();
-
     const int64_t start = Processing::ZAV::Plugins::Lib::clock_ns();
     const uint32_t r = static_cast<uint32_t>(random_()) >> 16;
-    const int64_t offset = pacing_phase_offset_ns(span, r, records);
+    const message_schedule schedule(m.message->record_count(), sequence_, rate_pair, loopback_, start, r);
     const uint32_t y = static_cast<uint32_t>(random_());
     {
         std::lock_guard<std::mutex> lock(connection_mutex_);
@@ -389,12 +370,10 @@ void send::deliver(wrap_message& m, uint64_t rate_pair) {
     size_t c = 0;
     uint32_t k = 0;
     for (record* rec = m.message->first(); rec != nullptr; rec = rec->next, ++k) {
-        uint8_t flags = 0;
-        if (k == 0) flags |= record_flag_first;
-        if (rec->next == nullptr) flags |= record_flag_last;
-        message_header_t{static_cast<uint16_t>(rec->length), sequence_++, 0, flags}.write(rec->header);
-        if (pacing && !pace_until(start + offset +
-                                  static_cast<int64_t>((k * static_cast<uint64_t>(span) + records / 2) / records))) {
+        const record_slot slot = schedule.slot(k);
+        message_header_t{static_cast<uint16_t>(rec->length), slot.sequence, 0, slot.flags}.write(rec->header);
+        ++sequence_;
+        if (schedule.paced() && !pace_until(slot.due_ns)) {
             m.failed = true;
             return;
         }

@@ -12,7 +12,7 @@
 #include "foundation/little_endian.h"
 #include "tests/support/netns.h"
 #include "tests/support/packet_sinks.h"
-#include "tests/transport/tcp_test_support.h"
+#include "tests/transport/tcp/tcp_test_support.h"
 
 using namespace zav::testing;
 
@@ -61,7 +61,7 @@ std::vector<uint8_t> indexed_message(size_t size, uint32_t index) {
 
 }  // namespace
 
-TEST(tcp_namespace, striping_survives_a_killed_connection) {
+TEST(TcpNamespace, StripingSurvivesAKilledConnection) {
     ZAV_REQUIRE_NETNS();
     assembling_sink sink;  // outlives the receiver
     two_hosts hosts(2);
@@ -143,7 +143,7 @@ TEST(tcp_namespace, striping_survives_a_killed_connection) {
 
 // With a 60 Hz rate pair a frame's records leave spread over about 7/8 of 16.7 ms: the message
 // cannot complete before its last record's slot, (R - 1) / R of the span after it started.
-TEST(tcp_namespace, pacing_spreads_a_frame_over_seven_eighths) {
+TEST(TcpNamespace, PacingSpreadsAFrameOverSevenEighths) {
     ZAV_REQUIRE_NETNS();
     raw_sink sink;  // outlives the receiver
     two_hosts hosts(1);
