@@ -247,7 +247,7 @@ void receive::process(const std::shared_ptr<connection>& first) {
                 parked = true;
                 break;
             }
-            ready_count_ = sequencer_.ready_count();
+            ready_bytes_.store(sequencer_.ready_bytes(), std::memory_order_relaxed);
             wake = wake || sequencer_.ready_message_ends() != message_ends;
         }
         if (wake) queue_changed_.notify_one();
@@ -294,7 +294,7 @@ void receive::thread_main() {
                                  from, to);
         }
         sequencer_.take_ready(local);
-        ready_count_ = 0;
+        ready_bytes_.store(0, std::memory_order_relaxed);
         for (auto& c : throttled_) resume_list.push_back(std::move(c));
         throttled_.clear();
         lock.unlock();
@@ -304,14 +304,7 @@ void receive::thread_main() {
                        asio::bind_allocator(memory::allocator<read_handler_tag>(), [this, c] { process(c); }));
         }
         resume_list.clear();
-        for (size_t i = 0; i < local.size(); ++i) {
-            if (local[i] == nullptr) {
-                reassembler.discontinuity();
-            } else {
-                reassembler.add(local[i], ready_count_.load(std::memory_order_relaxed));
-            }
-        }
-        local.clear();
+        reassemble_batch(reassembler, local, [this] { return ready_bytes_.load(std::memory_order_relaxed); });
         {
             std::lock_guard<std::mutex> stats_lock(stats_mutex_);
             counters_ = reassembler.counters();

@@ -97,8 +97,8 @@ private:
     std::mutex queue_mutex_;
     std::condition_variable queue_changed_;
     tcp_details::record_sequencer<std::shared_ptr<connection>> sequencer_;
-    // The sequencer's ready count, for the thread to read without the mutex.
-    std::atomic<size_t> ready_count_{0};
+    // The bytes in the sequencer's ready queue, for the thread to read without the mutex.
+    std::atomic<uint64_t> ready_bytes_{0};
     std::vector<std::shared_ptr<connection>> throttled_;
     bool stopping_ = false;
 

@@ -34,9 +34,10 @@ record_slot message_schedule::slot(uint32_t k) const {
     out.sequence = static_cast<uint16_t>(first_sequence_ + k);
     if (k == 0) out.flags |= record_flag_first;
     if (k + 1 == records_) out.flags |= record_flag_last;
-    out.due_ns = span_ns_ == 0 ? start_ns_
-                               : start_ns_ + offset_ns_ +
-                                     static_cast<int64_t>((k * static_cast<uint64_t>(span_ns_) + records_ / 2) / records_);
+    out.due_ns = span_ns_ == 0
+                     ? start_ns_
+                     : start_ns_ + offset_ns_ +
+                           static_cast<int64_t>((k * static_cast<uint64_t>(span_ns_) + records_ / 2) / records_);
     return out;
 }
 

@@ -19,8 +19,8 @@ int64_t pacing_phase_offset_ns(int64_t span, uint32_t r, uint32_t records);
 // One record of a message as the sender writes it.
 struct record_slot {
     uint16_t sequence = 0;
-    uint8_t flags = 0;    // record_flag_first and/or record_flag_last
-    int64_t due_ns = 0;   // not written before this moment
+    uint8_t flags = 0;   // record_flag_first and/or record_flag_last
+    int64_t due_ns = 0;  // not written before this moment
 };
 
 // The schedule of one message of `records` records (at least 1).

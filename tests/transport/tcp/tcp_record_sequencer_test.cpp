@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/message_capture.h"
 #include "tests/support/packet_sinks.h"
 #include "tests/transport/tcp/tcp_test_support.h"
 
@@ -54,12 +55,12 @@ outcome run(const std::vector<step>& steps, size_t max_parked = 64) {
         }
         tcp::recv_record* r = make_record(st.sequence, 0);
         switch (s.offer(r, st.owner, st.at, resumed)) {
-        case tcp::sequencer_offer::queued: out.steps += 'q'; break;
-        case tcp::sequencer_offer::parked: out.steps += 'p'; break;
-        case tcp::sequencer_offer::refused:
-            out.steps += 'r';
-            tcp::recv_record::release(r);
-            break;
+            case tcp::sequencer_offer::queued: out.steps += 'q'; break;
+            case tcp::sequencer_offer::parked: out.steps += 'p'; break;
+            case tcp::sequencer_offer::refused:
+                out.steps += 'r';
+                tcp::recv_record::release(r);
+                break;
         }
     }
     std::vector<tcp::recv_record*> ready;
@@ -106,8 +107,8 @@ TEST(TcpRecordSequencer, OrderingTable) {
          {offer(65000, 1), offer(7, 2), offer(5, 3), give_up(gap)},
          {"pppg", "| 5", "3", 6, 2}},
         {"wrap 65535 -> 0 inside a message spread over three connections",
-         {offer(65533, 0), give_up(gap), offer(0, 2, gap), offer(1, 1, gap), offer(65534, 0, gap),
-          offer(65535, 0, gap), offer(2, 2, gap)},
+         {offer(65533, 0), give_up(gap), offer(0, 2, gap), offer(1, 1, gap), offer(65534, 0, gap), offer(65535, 0, gap),
+          offer(2, 2, gap)},
          {"pgppqqq", "| 65533 65534 65535 0 1 2", "021", 3, 0}},
         {"parking limit: an owner beyond it is refused, the others stay parked",
          {offer(3, 3), offer(4, 4), offer(5, 5), offer(0, 0)},
@@ -166,8 +167,8 @@ TEST(TcpRecordSequencer, ResyncAfterAGapThatNeverFills) {
     EXPECT_FALSE(s.give_up_if_due(gap, resumed));
     EXPECT_TRUE(s.give_up_if_due(gap + 1, resumed));
     ASSERT_EQ(std::vector<int>{0}, resumed);
-    for (tcp::recv_record* r : {make_record(3, 2, m, 10),                              // the rest of message 1
-                                make_record(4, 3, m, 120),                             // message 2, whole
+    for (tcp::recv_record* r : {make_record(3, 2, m, 10),                                  // the rest of message 1
+                                make_record(4, 3, m, 120),                                 // message 2, whole
                                 make_record(5, 1, m, 60), make_record(6, 2, m + 60, 60)})  // message 3
         EXPECT_EQ(tcp::sequencer_offer::queued, s.offer(r, 0, gap + 2, resumed));
 
@@ -228,4 +229,71 @@ TEST(TcpRecordSequencer, WrapWithinAMessageDeliversWholeMessages) {
     for (const auto& g : got) EXPECT_TRUE(g == message);
     EXPECT_EQ(3u, reassembler.counters().delivered);
     EXPECT_EQ(6u, s.records());
+}
+
+// The overload rule, both sides: a completed message is dropped (with the report) only when
+// overload_bytes or more wait behind it, whatever its own size; a receiver that keeps up on average
+// never loses a message to a short stall.
+TEST(TcpRecordSequencer, OverloadDropsOnlyBeyondTheByteLimit) {
+    zav::testing::assembling_sink sink;
+    zav::testing::message_capture reports;
+    tcp::message_reassembler reassembler(sink);
+    tcp::record_sequencer<int> s(gap);
+    std::vector<int> resumed;
+    std::vector<tcp::recv_record*> batch;
+    uint16_t sequence = 0;
+    // A message of `bytes` cut into full records, as the sender cuts it.
+    auto queue_message = [&](size_t bytes, uint32_t seed) {
+        const auto m = zav::testing::make_stream_message(bytes, seed);
+        for (size_t at = 0; at < bytes; at += ZAV_tcp::max_record_data) {
+            const size_t n = std::min<size_t>(ZAV_tcp::max_record_data, bytes - at);
+            const uint8_t flags = static_cast<uint8_t>((at == 0 ? ZAV_tcp::record_flag_first : 0) |
+                                                       (at + n == bytes ? ZAV_tcp::record_flag_last : 0));
+            s.offer(make_record(sequence++, flags, m.data() + at, n), 0, 0, resumed);
+        }
+    };
+
+    // After a stall, four 1 MiB messages (65 records each) wait at once, and three more arrive while
+    // the first batch is reassembled: every one is delivered.
+    for (uint32_t i = 0; i < 4; ++i) queue_message(1 << 20, i);
+    s.take_ready(batch);
+    for (uint32_t i = 4; i < 7; ++i) queue_message(1 << 20, i);
+    tcp::reassemble_batch(reassembler, batch, [&] { return s.ready_bytes(); });
+    s.take_ready(batch);
+    tcp::reassemble_batch(reassembler, batch, [] { return uint64_t{0}; });
+    EXPECT_EQ(7u, reassembler.counters().delivered);
+    EXPECT_EQ(0u, reassembler.counters().dropped_overload);
+
+    struct overload_case {
+        const char* what;
+        uint64_t behind;
+        bool delivered;
+    };
+    for (const overload_case& c : std::vector<overload_case>{
+             {"one byte below the limit behind it", tcp::overload_bytes - 1, true},
+             {"exactly the limit behind it", tcp::overload_bytes, false},
+             {"far beyond the limit", tcp::overload_bytes * 4, false},
+         }) {
+        const uint64_t delivered = reassembler.counters().delivered;
+        const uint64_t dropped = reassembler.counters().dropped_overload;
+        reports.clear();
+        queue_message(1 << 20, 9);
+        s.take_ready(batch);
+        tcp::reassemble_batch(reassembler, batch, [&] { return c.behind; });
+        EXPECT_EQ(delivered + (c.delivered ? 1 : 0), reassembler.counters().delivered) << c.what;
+        EXPECT_EQ(dropped + (c.delivered ? 0 : 1), reassembler.counters().dropped_overload) << c.what;
+        const std::vector<std::string> want =
+            c.delivered ? std::vector<std::string>{}
+                        : std::vector<std::string>{"[zav:tcp] Cannot keep up with incoming stream. Message dropped.\n"};
+        EXPECT_EQ(want, reports.lines()) << c.what;
+    }
+    // The stream goes on after a drop, and the records behind within the batch count too.
+    queue_message(1000, 10);
+    queue_message(1000, 11);
+    s.take_ready(batch);
+    tcp::reassemble_batch(reassembler, batch, [] { return tcp::overload_bytes - 1000; });
+    EXPECT_EQ(3u, reassembler.counters().dropped_overload) << "the first of the two has the second behind it";
+    const auto got = sink.messages();
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(got.back() == zav::testing::make_stream_message(1000, 11));
 }

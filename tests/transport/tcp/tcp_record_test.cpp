@@ -77,7 +77,7 @@ TEST(TcpRecord, ReassemblyRules) {
     EXPECT_EQ(12u, got[1].announced);
 
     // Too many records waiting when a message completes: dropped and reported.
-    r.add(make_record(4, 3, 12, 'e'), overload_records);
+    r.add(make_record(4, 3, 12, 'e'), overload_bytes);
     EXPECT_EQ(1u, r.counters().dropped_overload);
     ASSERT_EQ(1u, reports.lines().size());
     EXPECT_EQ("[zav:tcp] Cannot keep up with incoming stream. Message dropped.\n", reports.lines()[0]);
