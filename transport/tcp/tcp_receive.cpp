@@ -20,9 +20,10 @@
 
 namespace ZAV_tcp {
 
-using Processing::ZAV::Plugins::Lib::clock_ns;
-using Processing::ZAV::Plugins::Lib::interface_entry;
-namespace memory = Processing::ZAV::Plugins::Lib::memory;
+namespace lib = Processing::ZAV::Plugins::Lib;
+using lib::clock_ns;
+using lib::interface_entry;
+namespace memory = lib::memory;
 using namespace tcp_details;
 
 namespace {
@@ -62,7 +63,7 @@ receive::receive(const settings& s, ZAV_multicast::buffer_destination_t& sink)
       acceptor_(context()),
       accept_retry_(context()),
       sequencer_(s.gap_timeout_ms * 1000000, max_connections) {
-    interfaces_ = Processing::ZAV::Plugins::Lib::transport_interfaces(s.allowed_adapters);
+    interfaces_ = lib::transport_interfaces(s.allowed_adapters);
 
     asio::error_code ec;
     acceptor_.open(asio::ip::tcp::v4(), ec);
@@ -143,14 +144,13 @@ void receive::accepted(asio::ip::tcp::socket socket) {
         return;
 
     std::vector<interface_entry> chosen;
-    if (Processing::ZAV::Plugins::Lib::is_loopback_address(peer.address()) ||
-        Processing::ZAV::Plugins::Lib::is_loopback_address(local.address())) {
-        chosen = {Processing::ZAV::Plugins::Lib::default_interface_entry()};
+    if (lib::is_loopback_address(peer.address()) || lib::is_loopback_address(local.address())) {
+        chosen = {lib::default_interface_entry()};
     } else {
         chosen = interfaces_;
     }
     for (const interface_entry& e : chosen) connect_back(e, peer);
-    if (Processing::ZAV::Plugins::Lib::interface_list_contains(local.address(), chosen)) start_data(std::move(socket));
+    if (lib::interface_list_contains(local.address(), chosen)) start_data(std::move(socket));
 }
 
 void receive::connect_back(const interface_entry& entry, const asio::ip::tcp::endpoint& peer) {
@@ -276,7 +276,7 @@ void receive::process(const std::shared_ptr<connection>& first) {
 }
 
 void receive::thread_main() {
-    Processing::ZAV::Plugins::Lib::set_thread_name("zav:tcp");
+    lib::set_thread_name("zav:tcp");
     message_reassembler reassembler(sink_);
     std::vector<recv_record*> local;
     local.reserve(1024);

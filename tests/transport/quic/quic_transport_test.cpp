@@ -18,6 +18,7 @@
 #include "foundation/unique_name.h"
 #include "kernels/neon.h"
 #include "tests/support/child_process.h"
+#include "tests/support/emulation.h"
 #include "tests/transport/quic/quic_layer_harness.h"
 #include "tests/transport/quic/quic_sink.h"
 #include "transport/quic/lib/quic_library.h"
@@ -538,7 +539,7 @@ TEST(QuicTransport, SilentDestinationEndsWithTheHandshakeTimeOut) {
 TEST(QuicTransport, BulkStreamBetweenTwoProcesses) {
     REQUIRE_FRESH_PROCESS();
     // 50 MB natively; far less under emulation, where every byte costs many times more.
-    const uint64_t total = ZAV_NATIVE_NEON ? (uint64_t{5} << 20) : (uint64_t{50} << 20);
+    const uint64_t total = zav::testing::under_emulation() ? (uint64_t{5} << 20) : (uint64_t{50} << 20);
     const uint32_t message = 1 << 20;
     const stream_prefix prefix = derive_id(0x5EED);
     int port_pipe[2];

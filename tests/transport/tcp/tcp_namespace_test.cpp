@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/little_endian.h"
+#include "tests/support/emulation.h"
 #include "tests/support/netns.h"
 #include "tests/support/packet_sinks.h"
 #include "tests/transport/tcp/tcp_test_support.h"
@@ -74,7 +75,7 @@ TEST(TcpNamespace, StripingSurvivesAKilledConnection) {
     auto& receiver = hosts.receiver;
     EXPECT_FALSE(sender->is_loopback());
     // Connections come from both of the sender's interfaces and back from both of the receiver's.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
     while (sender->connection_count() < 4 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -89,7 +90,7 @@ TEST(TcpNamespace, StripingSurvivesAKilledConnection) {
     uint32_t noticed_at = total;
     for (uint32_t i = 0; i < total; ++i) {
         if (i == kill_at) {
-            ASSERT_TRUE(sink.wait_for(kill_at - 5, std::chrono::seconds(20)));
+            ASSERT_TRUE(sink.wait_for(kill_at - 5, scaled(std::chrono::seconds(20))));
             received_at_kill = sink.committed();
             ASSERT_TRUE(receiver->close_connection_for_test(0));
         }
@@ -100,8 +101,7 @@ TEST(TcpNamespace, StripingSurvivesAKilledConnection) {
             total = i + 40;  // enough after the notice to see the stream go on
         }
         EXPECT_TRUE(send_and_wait(*sender, cut, indexed_message(size, i))) << i;
-        // A frame rate rather than a flood: what piles up behind the lost record while the gap is
-        // waited out stays below the receiver's overload limit, which would drop messages by design.
+        // A frame rate rather than a flood, as a live stream sends.
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
     }
     ASSERT_LT(noticed_at, total) << "the sender never noticed the lost connection; connections "
@@ -109,7 +109,7 @@ TEST(TcpNamespace, StripingSurvivesAKilledConnection) {
                                  << receiver->connection_count();
 
     // Every message handed over after the sender noticed arrives, in order and intact.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(20));
     std::set<uint32_t> got;
     while (std::chrono::steady_clock::now() < until) {
         got.clear();
@@ -165,5 +165,5 @@ TEST(TcpNamespace, PacingSpreadsAFrameOverSevenEighths) {
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
         EXPECT_GE(elapsed, span * (records - 1) / records) << "message " << i;
     }
-    ASSERT_TRUE(sink.wait_for(5, std::chrono::seconds(20)));
+    ASSERT_TRUE(sink.wait_for(5, scaled(std::chrono::seconds(20))));
 }

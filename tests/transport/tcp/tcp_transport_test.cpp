@@ -25,6 +25,8 @@ using ZAV_tcp::tcp_details::message_header_t;
 
 namespace {
 
+int ten_seconds_scaled() { return static_cast<int>(scaled(std::chrono::seconds(10)).count()); }
+
 // A plain TCP client or server socket for speaking the wire format by hand.
 class raw_socket {
 public:
@@ -66,7 +68,7 @@ public:
     }
     raw_socket accept_one() const {
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 10000) != 1) return raw_socket();
+        if (poll(&p, 1, ten_seconds_scaled()) != 1) return raw_socket();
         return raw_socket(accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
     }
 
@@ -83,7 +85,7 @@ public:
     }
     bool send_all(const std::vector<uint8_t>& bytes) const { return send_all(bytes.data(), bytes.size()); }
     // Exactly n bytes within the deadline.
-    bool read_exact(void* data, size_t n, int timeout_ms = 10000) const {
+    bool read_exact(void* data, size_t n, int timeout_ms = ten_seconds_scaled()) const {
         auto* p = static_cast<uint8_t*>(data);
         while (n > 0) {
             pollfd pf{fd_, POLLIN, 0};
@@ -96,7 +98,7 @@ public:
         return true;
     }
     // True when the peer closed the connection within the deadline (data before that is skipped).
-    bool closed_by_peer(int timeout_ms = 10000) const {
+    bool closed_by_peer(int timeout_ms = ten_seconds_scaled()) const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         uint8_t buffer[4096];
         while (std::chrono::steady_clock::now() < deadline) {
@@ -189,7 +191,7 @@ TEST(TcpTransport, TwoProcessesExchangeMessagesOverLoopback) {
     std::thread acknowledge([&] {
         for (auto [s, n] : {std::pair<waiting_sink*, size_t>{&sink, sizes.size()}, {&raw, raw_sizes.size()}}) {
             for (size_t i = 1; i <= n; ++i) {
-                if (!s->wait_for(i, std::chrono::seconds(60)) || write(ack_pipe[1], "a", 1) != 1) return;
+                if (!s->wait_for(i, scaled(std::chrono::seconds(60))) || write(ack_pipe[1], "a", 1) != 1) return;
             }
         }
     });
@@ -206,12 +208,12 @@ TEST(TcpTransport, TwoProcessesExchangeMessagesOverLoopback) {
     ASSERT_EQ("ok", outcome);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    const bool all_arrived = sink.wait_for(sizes.size(), std::chrono::seconds(60));
+    const bool all_arrived = sink.wait_for(sizes.size(), scaled(std::chrono::seconds(60)));
     const auto st = receiver->stats();
     ASSERT_TRUE(all_arrived) << sink.committed() << " messages; records " << st.records << " delivered " << st.delivered
                              << " refused " << st.dropped_refused << " overload " << st.dropped_overload << " gap "
                              << st.dropped_gap << " oversize " << st.dropped_oversize;
-    ASSERT_TRUE(raw.wait_for(raw_sizes.size(), std::chrono::seconds(60)));
+    ASSERT_TRUE(raw.wait_for(raw_sizes.size(), scaled(std::chrono::seconds(60))));
     const auto got = sink.messages();
     ASSERT_EQ(sizes.size(), got.size());
     for (size_t i = 0; i < sizes.size(); ++i) {
