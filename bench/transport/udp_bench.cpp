@@ -95,7 +95,7 @@ void udp_socket(benchmark::State& state, size_t size) {
     const bytes message = make_message(size);
     // The datagrams the transport sends for this message on loopback: 15 per group, no parity.
     uint16_t sequence = 0;
-    std::vector<bytes> datagrams = udp_testing::datagrams_of(
+    std::vector<bytes> datagrams = zav::testing::datagrams_of(
         *details::packetize::cut_pieces({{message.data(), message.size()}}), 77, sequence, false);
     const int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
     const int tx = ::socket(AF_INET, SOCK_DGRAM, 0);

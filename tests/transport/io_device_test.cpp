@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/emulation.h"
 #include "transport/io_device.h"
 
 using ZAV_multicast::details::device::instance;
@@ -26,7 +27,7 @@ public:
         raised_ = true;
         cv_.notify_all();
     }
-    bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    bool wait(std::chrono::milliseconds timeout = zav::testing::scaled(std::chrono::seconds(10))) {
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] { return raised_; });
     }
@@ -80,7 +81,8 @@ TEST(IoDevice, TwoThreadsRunHandlersConcurrently) {
             std::unique_lock<std::mutex> lock(mutex);
             ++arrived;
             cv.notify_all();
-            if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == 2; })) both = false;
+            if (!cv.wait_for(lock, zav::testing::scaled(std::chrono::seconds(10)), [&] { return arrived == 2; }))
+                both = false;
             if (finished.fetch_add(1) == 1) done.raise();
         });
     }

@@ -30,7 +30,7 @@
 
 namespace {
 
-using quic_test::recording_sink;
+using zav::testing::recording_sink;
 using ZAV_quic::derive_id;
 using ZAV_quic::receive_type;
 using ZAV_quic::send_type;
@@ -43,7 +43,7 @@ using ZAV_quic::stream_prefix;
 
 // Sends the bytes as separate stream sends, each acknowledged before the next, so that they arrive
 // as separate pieces.
-void send_in_pieces(quic_test::layer& l, quic_test::stream_state& s, const std::vector<uint8_t>& bytes,
+void send_in_pieces(zav::testing::layer& l, zav::testing::stream_state& s, const std::vector<uint8_t>& bytes,
                     const std::vector<size_t>& pieces) {
     size_t at = 0;
     for (size_t piece : pieces) {
@@ -77,9 +77,9 @@ std::vector<uint8_t> bytes_of(size_t n, uint8_t seed) {
 
 // A raw client of the process's QUIC server, as a sender of another system would be.
 struct raw_client {
-    quic_test::layer layer;
-    std::shared_ptr<quic_test::connection_state> connection;
-    std::shared_ptr<quic_test::stream_state> stream;
+    zav::testing::layer layer;
+    std::shared_ptr<zav::testing::connection_state> connection;
+    std::shared_ptr<zav::testing::stream_state> stream;
 
     bool connect(uint16_t port) {
         if (!layer.open()) return false;
@@ -340,7 +340,7 @@ TEST(QuicSender, ThreePartMessageReachesTheReceiver) {
     ASSERT_FALSE(receiver.has_failed());
     send_type sender(loopback_config(receiver.port(), prefix));
     ASSERT_FALSE(sender.has_failed());
-    quic_test::recorder done;
+    zav::testing::recorder done;
     int completions = 0;
     bool all_ok = true;
     for (int i = 0; i < 3; ++i) {
@@ -489,10 +489,10 @@ TEST(QuicTransport, UnreachableReceiverFailsWithUnreachableNotTimeOut) {
     ASSERT_FALSE(device->has_failed());
     orv_quic::connection_info info;
     ASSERT_TRUE(orv_quic::address_parse("127.0.0.1", info.remote_address()));
-    orv_quic::address_set_port(info.remote_address(), quic_test::loopback_udp_port());
+    orv_quic::address_set_port(info.remote_address(), zav::testing::loopback_udp_port());
     info.set_encryption(false);
     orv_quic::connection_type connection(device->core, info);
-    quic_test::recorder r;
+    zav::testing::recorder r;
     bool closed = false;
     orv_quic::connection_type::closed_reason_type reason;
     ASSERT_TRUE(connection->open(
@@ -522,7 +522,7 @@ TEST(QuicTransport, SilentDestinationEndsWithTheHandshakeTimeOut) {
     ASSERT_EQ(device->core->api->SetParam(nullptr, QUIC_PARAM_GLOBAL_SETTINGS, sizeof settings, &settings),
               QUIC_STATUS_SUCCESS);
     int silent = -1;
-    const uint16_t port = quic_test::loopback_udp_port(&silent);
+    const uint16_t port = zav::testing::loopback_udp_port(&silent);
     orv_quic::connection_info info;
     ASSERT_TRUE(orv_quic::address_parse("127.0.0.1", info.remote_address()));
     orv_quic::address_set_port(info.remote_address(), port);
@@ -587,7 +587,7 @@ TEST(QuicTransport, BulkStreamBetweenTwoProcesses) {
     const auto result = zav::testing::run_in_child([&] {
         send_type sender(loopback_config(port, prefix));
         if (sender.has_failed()) return std::string("sender failed");
-        quic_test::recorder done;
+        zav::testing::recorder done;
         uint64_t completed = 0;
         bool all_ok = true;
         uint64_t issued = 0;

@@ -26,7 +26,7 @@
 #include "udp_test_support.h"
 
 using namespace ZAV_multicast;
-using namespace udp_testing;
+using namespace zav::testing;
 using zav::testing::network_namespace;
 
 namespace {

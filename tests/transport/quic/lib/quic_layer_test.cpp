@@ -12,9 +12,9 @@
 
 namespace {
 
-using quic_test::connection_state;
-using quic_test::layer;
-using quic_test::stream_state;
+using zav::testing::connection_state;
+using zav::testing::layer;
+using zav::testing::stream_state;
 
 std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
     std::vector<uint8_t> bytes(n);

@@ -186,7 +186,7 @@ struct captured {
 
 captured capture(bool client_disables, bool server_disables) {
     captured c;
-    quic_test::layer l(server_disables);
+    zav::testing::layer l(server_disables);
     EXPECT_TRUE(l.open());
     const uint16_t server_port = l.listen();
     relay r(server_port);

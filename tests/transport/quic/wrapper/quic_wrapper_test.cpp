@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/emulation.h"
 #include "tests/transport/quic/quic_layer_harness.h"
 #include "transport/quic/wrapper/orv_quic_connection.h"
 #include "transport/quic/wrapper/orv_quic_core.h"
@@ -98,7 +99,7 @@ struct waiter {
     std::mutex mutex;
     std::condition_variable cv;
     template <class P>
-    bool wait(P pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    bool wait(P pred, std::chrono::milliseconds limit = zav::testing::scaled(std::chrono::seconds(20))) {
         std::unique_lock<std::mutex> lock(mutex);
         return cv.wait_for(lock, limit, pred);
     }
@@ -368,7 +369,7 @@ TEST_F(OrvQuic, ListenerPortInUseReportsTheFlag) {
 
 TEST_F(OrvQuic, LocalAddressChoices) {
     // Unspecified address with a port: the source address towards the peer, on that port.
-    const uint16_t free_port = quic_test::loopback_udp_port();
+    const uint16_t free_port = zav::testing::loopback_udp_port();
     connection_info info = destination();
     address_set_port(info.local_address(), free_port);
     orv_quic::stream_type s = client_manager_->acquire_stream(info);
