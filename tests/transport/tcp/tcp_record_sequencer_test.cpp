@@ -190,6 +190,47 @@ TEST(TcpRecordSequencer, ResyncAfterAGapThatNeverFills) {
     EXPECT_EQ(6u, s.records());
 }
 
+// Resynchronising after a lost record that starts a message: the records that follow it up to the next
+// message start are skipped once the gap is given up, whether they end the broken message or not.
+TEST(TcpRecordSequencer, ResyncAfterALostFirstRecord) {
+    constexpr uint8_t F = ZAV_tcp::record_flag_first;
+    constexpr uint8_t L = ZAV_tcp::record_flag_last;
+    struct arrival {
+        uint16_t sequence;
+        uint8_t flags;
+        char fill;
+    };
+    struct resync_case {
+        const char* what;
+        std::vector<arrival> arrivals;  // record 0 (a message start) never comes
+        std::string delivered;          // the fill of each delivered message, in order
+    };
+    for (const resync_case& c : std::vector<resync_case>{
+             {"the rest of the message, then a whole one", {{1, 0, 'a'}, {2, L, 'a'}, {3, F | L, 'b'}}, "b"},
+             {"only its last record, then a message of two", {{1, L, 'a'}, {2, F, 'b'}, {3, L, 'b'}}, "b"},
+             {"a new message at once", {{1, F, 'b'}, {2, L, 'b'}, {3, F | L, 'c'}}, "bc"},
+         }) {
+        zav::testing::raw_sink sink;
+        tcp::message_reassembler reassembler(sink);
+        tcp::record_sequencer<int> s(gap);
+        std::vector<int> resumed;
+        int owner = 1;
+        for (const arrival& a : c.arrivals) {
+            const std::vector<uint8_t> data(8, static_cast<uint8_t>(a.fill));
+            s.offer(make_record(a.sequence, a.flags, data.data(), data.size()), owner++, 0, resumed);
+        }
+        EXPECT_EQ(0u, s.ready_count()) << c.what << ": nothing moves while record 0 is missing";
+        ASSERT_TRUE(s.give_up_if_due(gap, resumed)) << c.what;
+        std::vector<tcp::recv_record*> batch;
+        s.take_ready(batch);
+        tcp::reassemble_batch(reassembler, batch, [] { return uint64_t{0}; });
+        std::string delivered;
+        for (const auto& m : sink.messages()) delivered += static_cast<char>(m.bytes.at(0));
+        EXPECT_EQ(c.delivered, delivered) << c.what;
+        EXPECT_EQ(1u, reassembler.counters().dropped_gap) << c.what;
+    }
+}
+
 // Wrap 65535 -> 0 within a message, with the receiver brought near the wrap by giving up the records
 // before 65533: every message arrives whole.
 TEST(TcpRecordSequencer, WrapWithinAMessageDeliversWholeMessages) {
