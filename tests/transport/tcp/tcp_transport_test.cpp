@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -394,6 +396,86 @@ TEST(TcpTransport, MalformedRecordsEndOnlyTheirConnection) {
     ASSERT_TRUE(good.send_all(record(1, 3, message.data(), message.size())));
     ASSERT_TRUE(sink.wait_for(2, scaled(std::chrono::seconds(10))));
     EXPECT_TRUE(sink.messages()[1] == message);
+}
+
+// A sink that stalls while a burst of 1 MiB messages arrives behind it loses nothing: the records pile
+// up in the receiver's queue (many more than one message's worth, far less than the overload limit)
+// and every message is delivered once the sink goes on.
+TEST(TcpTransport, BurstBehindAStalledSinkIsDeliveredWhole) {
+    // Holds the reassembly in its first message until released.
+    class gated_sink : public raw_sink {
+    public:
+        bool begin_message(uint64_t size) override {
+            {
+                std::unique_lock<std::mutex> lock(gate_);
+                entered_ = true;
+                opened_.notify_all();
+                opened_.wait(lock, [this] { return released_; });
+            }
+            return raw_sink::begin_message(size);
+        }
+        bool wait_entered() {
+            std::unique_lock<std::mutex> lock(gate_);
+            return opened_.wait_for(lock, scaled(std::chrono::seconds(10)), [this] { return entered_; });
+        }
+        void release() {
+            std::lock_guard<std::mutex> lock(gate_);
+            released_ = true;
+            opened_.notify_all();
+        }
+
+    private:
+        std::mutex gate_;
+        std::condition_variable opened_;
+        bool entered_ = false;
+        bool released_ = false;
+    } sink;
+    auto receiver = open_receiver(sink);
+    ASSERT_TRUE(receiver);
+    ZAV_tcp::send::settings s;
+    s.destination = asio::ip::make_address("127.0.0.1");
+    s.port = receiver->port();
+    ZAV_tcp::send sender(s);
+    ASSERT_FALSE(sender.is_closed());
+    ZAV_tcp::send::packetize cut(sender);
+
+    constexpr uint32_t count = 10;
+    const size_t size = 1 << 20;  // 65 records
+    std::vector<std::vector<uint8_t>> messages;
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint32_t completed = 0;
+    uint32_t failed = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        messages.push_back(make_stream_message(size, i));
+        sender.queue_message(cut(split_parts(messages.back())), 0, [&](bool ok) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++completed;
+            failed += ok ? 0 : 1;
+            changed.notify_all();
+        });
+        if (i == 0) ASSERT_TRUE(sink.wait_entered());
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, scaled(std::chrono::seconds(20)), [&] { return completed == count; }));
+        EXPECT_EQ(0u, failed);
+    }
+    // Every record is in the receiver's hands while the sink still holds the first message.
+    const uint64_t records = count * 65;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(20));
+    while (receiver->stats().records < records && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(records, receiver->stats().records);
+    EXPECT_EQ(0u, sink.committed());
+    sink.release();
+
+    ASSERT_TRUE(sink.wait_for(count, scaled(std::chrono::seconds(20))));
+    const auto got = sink.messages();
+    ASSERT_EQ(count, got.size());
+    for (uint32_t i = 0; i < count; ++i) EXPECT_TRUE(got[i].bytes == messages[i]) << "message " << i;
+    EXPECT_EQ(0u, receiver->stats().dropped_overload);
 }
 
 // After the last receiver ends, the receive pools keep no blocks.
