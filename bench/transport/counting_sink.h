@@ -1,5 +1,6 @@
 // What the transport benchmarks share: packet sinks that take every byte and count whole messages
-// without allocating, and the per-message counters a stream benchmark reports.
+// without allocating, the per-message counters a stream benchmark reports, and the one time limit of
+// every wait (a benchmark that waits longer skips with what it saw instead of hanging).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -9,10 +10,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "transport/packet_sink.h"
 
 namespace zav_bench {
+
+// No wait of a transport benchmark lasts longer: seconds for what takes milliseconds when it works.
+inline constexpr std::chrono::seconds wait_limit{20};
 
 // Whole messages so far, and waits for a number of them.
 class message_counter {
@@ -21,10 +26,6 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         ++messages_;
         changed_.notify_all();
-    }
-    void wait_for(uint64_t n) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return messages_ >= n; });
     }
     // False when fewer than n messages were complete by the deadline.
     bool wait_for(uint64_t n, std::chrono::milliseconds timeout) {
@@ -59,6 +60,18 @@ public:
 private:
     uint64_t left_ = 0;
 };
+
+// Waits up to wait_limit for n whole messages; otherwise skips the benchmark with `what`, how many came
+// and `detail` (the sender's or receiver's view), and returns false.
+template <class Detail>
+bool wait_or_skip(benchmark::State& state, message_counter& counter, uint64_t n, const char* what, Detail detail) {
+    if (counter.wait_for(n, wait_limit)) return true;
+    const std::string text = std::string(what) + ": " + std::to_string(counter.messages()) + " of " +
+                             std::to_string(n) + " messages after " + std::to_string(wait_limit.count()) + " s; " +
+                             detail();
+    state.SkipWithError(text.c_str());
+    return false;
+}
 
 inline double process_cpu_seconds() {
     timespec t{};

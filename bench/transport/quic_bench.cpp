@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "../foundation/allocation_counter.h"
@@ -50,11 +51,20 @@ void stream_1mb_loopback_zav_quic(benchmark::State& state) {
     uint64_t completed = 0;
     uint64_t issued = 0;
     bool failed = false;
+    auto seen = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return "sender: issued " + std::to_string(issued) + ", completed " + std::to_string(completed) +
+               (failed ? ", a send failed" : "");
+    };
+    // False when no credit came back within the limit.
     auto send_one = [&] {
         {
             // Never more than the sender's credit in flight, so no send waits for one.
             std::unique_lock<std::mutex> lock(mutex);
-            changed.wait(lock, [&] { return issued - completed < ZAV_quic::quic_send_credits; });
+            if (!changed.wait_for(lock, zav_bench::wait_limit,
+                                  [&] { return issued - completed < ZAV_quic::quic_send_credits; })) {
+                return false;
+            }
             ++issued;
         }
         std::vector<std::shared_ptr<ZAV_quic::send_type::send_message_t>> messages;
@@ -70,18 +80,43 @@ void stream_1mb_loopback_zav_quic(benchmark::State& state) {
             failed = failed || !ok;
             changed.notify_all();
         });
+        return true;
     };
-    for (int i = 0; i < 16; ++i) send_one();  // warm-up: handshake done, windows open
-    sink.wait_for(16);
+    // The sender goes first on every way out: its completions use the locals above.
+    struct sender_goes_first {
+        std::unique_ptr<ZAV_quic::send_type>& sender;
+        ~sender_goes_first() { sender.reset(); }
+    } sender_guard{sender};
+    auto no_credit = [&] {
+        const std::string text = "no send credit came back within " + std::to_string(zav_bench::wait_limit.count()) +
+                                 " s; " + seen() + "; received " + std::to_string(sink.messages());
+        state.SkipWithError(text.c_str());
+    };
+    for (int i = 0; i < 16; ++i) {  // warm-up: handshake done, windows open
+        if (!send_one()) return no_credit();
+    }
+    if (!zav_bench::wait_or_skip(state, sink, 16, "warm-up", seen)) return;
     const uint64_t allocations_before = zav_bench::allocations();
     const double cpu_before = process_cpu_seconds();
-    for (auto _ : state) send_one();
-    sink.wait_for(16 + static_cast<uint64_t>(state.iterations()));
+    bool stuck = false;
+    for (auto _ : state) {
+        if (!send_one()) {
+            stuck = true;
+            break;
+        }
+    }
+    if (stuck) return no_credit();
+    if (!zav_bench::wait_or_skip(state, sink, 16 + static_cast<uint64_t>(state.iterations()), "stream", seen)) return;
     const double cpu = process_cpu_seconds() - cpu_before;
     const uint64_t allocations = zav_bench::allocations() - allocations_before;
     {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return completed == issued; });
+        if (!changed.wait_for(lock, zav_bench::wait_limit, [&] { return completed == issued; })) {
+            lock.unlock();
+            const std::string text =
+                "completions missing after " + std::to_string(zav_bench::wait_limit.count()) + " s; " + seen();
+            return state.SkipWithError(text.c_str());
+        }
         if (failed) state.SkipWithError("a send failed");
     }
     zav_bench::set_stream_counters(state, quic_message_bytes, cpu, allocations,

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,6 +33,7 @@ void set_counters(benchmark::State& state, double cpu, uint64_t allocations, uin
 }
 
 void tcp_1mb_loopback_zav_tcp(benchmark::State& state) {
+    std::atomic<uint64_t> failed{0};  // outlives the sender, whose end completes what it still holds
     counting_sink sink;
     std::unique_ptr<ZAV_tcp::receive> receiver;
     for (uint16_t port = 41000; port < 42000 && !receiver; ++port) {
@@ -53,11 +56,22 @@ void tcp_1mb_loopback_zav_tcp(benchmark::State& state) {
     h.write(message.data());
     const packet_part parts[] = {
         {message.data(), 12}, {message.data() + 12, 57}, {message.data() + 69, h.payload_size}};
-    auto completion = [](bool) {};
+    auto completion = [&failed](bool ok) {
+        if (!ok) failed.fetch_add(1, std::memory_order_relaxed);
+    };
+    auto seen = [&] {
+        const ZAV_tcp::receive::statistics st = receiver->stats();
+        return "receiver: records " + std::to_string(st.records) + ", delivered " + std::to_string(st.delivered) +
+               ", dropped (overload " + std::to_string(st.dropped_overload) + ", gap " +
+               std::to_string(st.dropped_gap) + ", refused " + std::to_string(st.dropped_refused) + ", oversize " +
+               std::to_string(st.dropped_oversize) + "), connections " + std::to_string(receiver->connection_count()) +
+               "; sender: failed sends " + std::to_string(failed.load()) + ", connections " +
+               std::to_string(sender.connection_count()) + ", lost " + std::to_string(sender.connections_lost());
+    };
 
     // Warm the pools and connections.
     for (int i = 0; i < 16; ++i) sender.queue_message(cut(parts), 0, completion);
-    sink.wait_for(16);
+    if (!zav_bench::wait_or_skip(state, sink, 16, "warm-up", seen)) return;
     uint64_t sent = 16;
     const uint64_t allocations_before = zav_bench::allocations();
     const double cpu_before = process_cpu_seconds();
@@ -65,7 +79,7 @@ void tcp_1mb_loopback_zav_tcp(benchmark::State& state) {
         sender.queue_message(cut(parts), 0, completion);
         ++sent;
     }
-    sink.wait_for(sent);
+    if (!zav_bench::wait_or_skip(state, sink, sent, "stream", seen)) return;
     set_counters(state, process_cpu_seconds() - cpu_before, zav_bench::allocations() - allocations_before,
                  static_cast<uint64_t>(state.iterations()));
 }
@@ -85,6 +99,8 @@ void tcp_1mb_loopback_tcp_socket(benchmark::State& state) {
     close(listener);
     const int one = 1;
     setsockopt(writer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const timeval limit{zav_bench::wait_limit.count(), 0};
+    setsockopt(writer, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 
     std::atomic<uint64_t> received{0};
     std::thread drain([&] {
@@ -99,6 +115,7 @@ void tcp_1mb_loopback_tcp_socket(benchmark::State& state) {
     const uint64_t allocations_before = zav_bench::allocations();
     const double cpu_before = process_cpu_seconds();
     uint64_t sent = 0;
+    std::string error;
     for (auto _ : state) {
         size_t done = 0;
         while (done < message.size()) {
@@ -107,10 +124,26 @@ void tcp_1mb_loopback_tcp_socket(benchmark::State& state) {
             done += static_cast<size_t>(w);
         }
         sent += done;
+        if (done < message.size()) {
+            error = "send stopped after " + std::to_string(sent) + " bytes, " + std::to_string(received.load()) +
+                    " received";
+            break;
+        }
     }
-    while (received.load() < sent) std::this_thread::yield();
-    set_counters(state, process_cpu_seconds() - cpu_before, zav_bench::allocations() - allocations_before,
-                 static_cast<uint64_t>(state.iterations()));
+    const auto deadline = std::chrono::steady_clock::now() + zav_bench::wait_limit;
+    while (error.empty() && received.load() < sent) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            error = std::to_string(received.load()) + " of " + std::to_string(sent) + " bytes received after " +
+                    std::to_string(zav_bench::wait_limit.count()) + " s";
+        }
+        std::this_thread::yield();
+    }
+    if (error.empty()) {
+        set_counters(state, process_cpu_seconds() - cpu_before, zav_bench::allocations() - allocations_before,
+                     static_cast<uint64_t>(state.iterations()));
+    } else {
+        state.SkipWithError(error.c_str());
+    }
     shutdown(writer, SHUT_RDWR);
     close(writer);
     drain.join();

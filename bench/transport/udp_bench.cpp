@@ -18,10 +18,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "counting_sink.h"
-#include "tests/transport/udp_test_support.h"
+#include "tests/transport/udp/udp_test_support.h"
 #include "transport/udp/udp_group_writer.h"
 #include "transport/udp/udp_packetizer.h"
 #include "transport/udp/udp_receiver.h"
@@ -60,13 +61,29 @@ void zav_udp(benchmark::State& state, size_t size) {
     const auto packetized = details::packetize::cut_pieces({{message.data(), message.size()}});
     uint64_t sent = 0;
     uint64_t lost = 0;
+    uint64_t lost_in_a_row = 0;
     for (auto _ : state) {
         (*sender)(packetized, {0, 0}, nullptr);
-        if (!sink.wait_for(++sent, std::chrono::seconds(2))) {
-            ++lost;  // a message lost on loopback; the window drops it when the next completes
-            --sent;
+        if (sink.wait_for(++sent, std::chrono::seconds(2))) {
+            lost_in_a_row = 0;
+            continue;
+        }
+        ++lost;  // a message lost on loopback; the window drops it when the next completes
+        --sent;
+        // One loss now and then is loopback's; three in a row is a stream that stopped.
+        if (++lost_in_a_row == 3) {
+            const auto& r = receiver->statistics();
+            const std::string text = "3 messages in a row not delivered within 2 s each; delivered " +
+                                     std::to_string(sink.messages()) + ", lost " + std::to_string(lost) +
+                                     "; receiver: datagrams " + std::to_string(r.datagrams.load()) +
+                                     ", messages delivered " + std::to_string(r.messages_delivered.load()) +
+                                     ", failed " + std::to_string(r.messages_failed.load()) + ", ring full " +
+                                     std::to_string(r.event(udp_event::ring_full));
+            state.SkipWithError(text.c_str());
+            break;
         }
     }
+    if (lost_in_a_row == 3) return;
     set_rates(state, size);
     const auto& statistics = sender->statistics();
     state.counters["sendmmsg_per_group"] =
@@ -78,7 +95,7 @@ void udp_socket(benchmark::State& state, size_t size) {
     const bytes message = make_message(size);
     // The datagrams the transport sends for this message on loopback: 15 per group, no parity.
     uint16_t sequence = 0;
-    std::vector<bytes> datagrams = udp_testing::datagrams_of(
+    std::vector<bytes> datagrams = zav::testing::datagrams_of(
         *details::packetize::cut_pieces({{message.data(), message.size()}}), 77, sequence, false);
     const int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
     const int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -132,6 +149,10 @@ void udp_socket(benchmark::State& state, size_t size) {
             received += static_cast<size_t>(r);
         }
         if (received < datagrams.size()) ++short_messages;
+        if (received == 0) {
+            state.SkipWithError("no datagram came back within 200 ms: the loopback socket pair stopped");
+            break;
+        }
         benchmark::DoNotOptimize(bytes_received);
     }
     ::close(rx);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/emulation.h"
 #include "transport/io_device.h"
 
 using ZAV_multicast::details::device::instance;
@@ -26,7 +27,7 @@ public:
         raised_ = true;
         cv_.notify_all();
     }
-    bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    bool wait(std::chrono::milliseconds timeout = zav::testing::scaled(std::chrono::seconds(10))) {
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] { return raised_; });
     }
@@ -39,7 +40,7 @@ private:
 
 }  // namespace
 
-TEST(io_device, one_thread_runs_handlers_in_order_and_one_at_a_time) {
+TEST(IoDevice, OneThreadRunsHandlersInOrderAndOneAtATime) {
     instance device(1, 0);
     std::atomic<int> running{0};
     std::atomic<int> overlap{0};
@@ -66,7 +67,7 @@ TEST(io_device, one_thread_runs_handlers_in_order_and_one_at_a_time) {
     EXPECT_EQ("zav:io", name);
 }
 
-TEST(io_device, two_threads_run_handlers_concurrently) {
+TEST(IoDevice, TwoThreadsRunHandlersConcurrently) {
     instance device(2, 0);
     std::mutex mutex;
     std::condition_variable cv;
@@ -80,7 +81,8 @@ TEST(io_device, two_threads_run_handlers_concurrently) {
             std::unique_lock<std::mutex> lock(mutex);
             ++arrived;
             cv.notify_all();
-            if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == 2; })) both = false;
+            if (!cv.wait_for(lock, zav::testing::scaled(std::chrono::seconds(10)), [&] { return arrived == 2; }))
+                both = false;
             if (finished.fetch_add(1) == 1) done.raise();
         });
     }
@@ -88,7 +90,7 @@ TEST(io_device, two_threads_run_handlers_concurrently) {
     EXPECT_TRUE(both);
 }
 
-TEST(io_device, stop_with_pending_operations_and_destroy_after_stop) {
+TEST(IoDevice, StopWithPendingOperationsAndDestroyAfterStop) {
     std::atomic<bool> timer_ran{false};
     std::atomic<bool> late_ran{false};
     {

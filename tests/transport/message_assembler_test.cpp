@@ -40,7 +40,7 @@ uint64_t offer(message_assembler& a, const std::vector<uint8_t>& bytes, size_t c
 
 }  // namespace
 
-TEST(message_assembler, builds_messages_by_the_announced_size) {
+TEST(MessageAssembler, BuildsMessagesByTheAnnouncedSize) {
     struct assemble_case {
         const char* what;
         uint32_t first;
@@ -88,7 +88,7 @@ TEST(message_assembler, builds_messages_by_the_announced_size) {
     }
 }
 
-TEST(message_assembler, refusals_restarts_and_incomplete_messages) {
+TEST(MessageAssembler, RefusalsRestartsAndIncompleteMessages) {
     message_assembler a;
     EXPECT_FALSE(a.begin(0));
     EXPECT_FALSE(a.begin(11));

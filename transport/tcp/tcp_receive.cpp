@@ -20,9 +20,10 @@
 
 namespace ZAV_tcp {
 
-using Processing::ZAV::Plugins::Lib::clock_ns;
-using Processing::ZAV::Plugins::Lib::interface_entry;
-namespace memory = Processing::ZAV::Plugins::Lib::memory;
+namespace lib = Processing::ZAV::Plugins::Lib;
+using lib::clock_ns;
+using lib::interface_entry;
+namespace memory = lib::memory;
 using namespace tcp_details;
 
 namespace {
@@ -56,10 +57,13 @@ struct receive::connection {
 };
 
 receive::receive(const settings& s, ZAV_multicast::buffer_destination_t& sink)
-    : instance(2, 0), settings_(s), sink_(sink), acceptor_(context()), accept_retry_(context()) {
-    ready_.reserve(1024);
-    parked_.reserve(max_connections);
-    interfaces_ = Processing::ZAV::Plugins::Lib::transport_interfaces(s.allowed_adapters);
+    : instance(2, 0),
+      settings_(s),
+      sink_(sink),
+      acceptor_(context()),
+      accept_retry_(context()),
+      sequencer_(s.gap_timeout_ms * 1000000, max_connections) {
+    interfaces_ = lib::transport_interfaces(s.allowed_adapters);
 
     asio::error_code ec;
     acceptor_.open(asio::ip::tcp::v4(), ec);
@@ -80,10 +84,7 @@ receive::~receive() {
     queue_changed_.notify_all();
     stop();
     if (thread_.joinable()) thread_.join();
-    for (recv_record* r : ready_) recv_record::release(r);
-    ready_.clear();
-    for (parked_entry& p : parked_) recv_record::release(p.record);
-    parked_.clear();
+    sequencer_.clear();
     throttled_.clear();
     asio::error_code ignored;
     acceptor_.close(ignored);
@@ -97,7 +98,7 @@ receive::statistics receive::stats() {
     }
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
-        out.records = records_;
+        out.records = sequencer_.records();
     }
     out.malformed_connections = malformed_.load();
     return out;
@@ -143,14 +144,13 @@ void receive::accepted(asio::ip::tcp::socket socket) {
         return;
 
     std::vector<interface_entry> chosen;
-    if (Processing::ZAV::Plugins::Lib::is_loopback_address(peer.address()) ||
-        Processing::ZAV::Plugins::Lib::is_loopback_address(local.address())) {
-        chosen = {Processing::ZAV::Plugins::Lib::default_interface_entry()};
+    if (lib::is_loopback_address(peer.address()) || lib::is_loopback_address(local.address())) {
+        chosen = {lib::default_interface_entry()};
     } else {
         chosen = interfaces_;
     }
     for (const interface_entry& e : chosen) connect_back(e, peer);
-    if (Processing::ZAV::Plugins::Lib::interface_list_contains(local.address(), chosen)) start_data(std::move(socket));
+    if (lib::interface_list_contains(local.address(), chosen)) start_data(std::move(socket));
 }
 
 void receive::connect_back(const interface_entry& entry, const asio::ip::tcp::endpoint& peer) {
@@ -199,23 +199,6 @@ void receive::start_reading(const std::shared_ptr<connection>& c) {
         }));
 }
 
-void receive::queue_in_order(recv_record* record, std::vector<std::shared_ptr<connection>>& resumed) {
-    for (;;) {
-        ready_.push_back(record);
-        ready_bytes_ += record->length;
-        ++expected_;
-        ++records_;
-        auto due = std::find_if(parked_.begin(), parked_.end(),
-                                [&](const parked_entry& p) { return p.record->sequence == expected_; });
-        if (due == parked_.end()) break;
-        record = due->record;
-        resumed.push_back(std::move(due->conn));
-        parked_.erase(due);
-    }
-    stall_start_ = clock_ns();
-    ready_count_ = ready_.size();
-}
-
 void receive::process(const std::shared_ptr<connection>& first) {
     // Connections whose parked record came due are continued here, one after another.
     static thread_local std::vector<std::shared_ptr<connection>> work;
@@ -253,14 +236,19 @@ void receive::process(const std::shared_ptr<connection>& first) {
                 closed = true;
                 break;
             }
-            if (record->sequence != expected_) {
-                if (parked_.empty()) stall_start_ = clock_ns();
-                parked_.push_back({c, record});
+            const size_t message_ends = sequencer_.ready_message_ends();
+            const sequencer_offer offered = sequencer_.offer(record, c, clock_ns(), work);
+            if (offered == sequencer_offer::refused) {
+                recv_record::release(record);
+                closed = true;
+                break;
+            }
+            if (offered == sequencer_offer::parked) {
                 parked = true;
                 break;
             }
-            wake = wake || (record->flags & record_flag_last) != 0;
-            queue_in_order(record, work);
+            ready_bytes_.store(sequencer_.ready_bytes(), std::memory_order_relaxed);
+            wake = wake || sequencer_.ready_message_ends() != message_ends;
         }
         if (wake) queue_changed_.notify_one();
         if (closed) {
@@ -274,7 +262,7 @@ void receive::process(const std::shared_ptr<connection>& first) {
         bool throttle = false;
         {
             std::lock_guard<std::mutex> lock(queue_mutex_);
-            if (ready_bytes_ > max_queued_bytes) {
+            if (sequencer_.ready_bytes() > max_queued_bytes) {
                 throttled_.push_back(c);
                 throttle = true;
             }
@@ -287,38 +275,26 @@ void receive::process(const std::shared_ptr<connection>& first) {
     }
 }
 
-void receive::give_up_gap(std::vector<std::shared_ptr<connection>>& resumed) {
-    auto lowest = std::min_element(parked_.begin(), parked_.end(), [&](const parked_entry& a, const parked_entry& b) {
-        return static_cast<uint16_t>(a.record->sequence - expected_) <
-               static_cast<uint16_t>(b.record->sequence - expected_);
-    });
-    tcp_logger()->printf(Processing::ZAV::Config::log_info, "zav_tcp: records %u to %u never arrived, given up",
-                         expected_, static_cast<unsigned>(static_cast<uint16_t>(lowest->record->sequence - 1)));
-    expected_ = lowest->record->sequence;
-    recv_record* record = lowest->record;
-    resumed.push_back(std::move(lowest->conn));
-    parked_.erase(lowest);
-    ready_.push_back(nullptr);
-    queue_in_order(record, resumed);
-}
-
 void receive::thread_main() {
-    Processing::ZAV::Plugins::Lib::set_thread_name("zav:tcp");
+    lib::set_thread_name("zav:tcp");
     message_reassembler reassembler(sink_);
     std::vector<recv_record*> local;
     local.reserve(1024);
     std::vector<std::shared_ptr<connection>> resume_list;
-    const int64_t gap_ns = settings_.gap_timeout_ms * 1000000;
     const auto tick = std::chrono::milliseconds(std::clamp<int64_t>(settings_.gap_timeout_ms / 5, 10, 100));
 
     std::unique_lock<std::mutex> lock(queue_mutex_);
     for (;;) {
-        queue_changed_.wait_for(lock, tick, [&] { return stopping_ || !ready_.empty() || !throttled_.empty(); });
+        queue_changed_.wait_for(lock, tick,
+                                [&] { return stopping_ || sequencer_.ready_count() != 0 || !throttled_.empty(); });
         if (stopping_) break;
-        if (!parked_.empty() && clock_ns() - stall_start_ >= gap_ns) give_up_gap(resume_list);
-        local.swap(ready_);
-        ready_bytes_ = 0;
-        ready_count_ = 0;
+        if (sequencer_.give_up_if_due(clock_ns(), resume_list)) {
+            const auto [from, to] = sequencer_.last_given_up();
+            tcp_logger()->printf(Processing::ZAV::Config::log_info, "zav_tcp: records %u to %u never arrived, given up",
+                                 from, to);
+        }
+        sequencer_.take_ready(local);
+        ready_bytes_.store(0, std::memory_order_relaxed);
         for (auto& c : throttled_) resume_list.push_back(std::move(c));
         throttled_.clear();
         lock.unlock();
@@ -328,14 +304,7 @@ void receive::thread_main() {
                        asio::bind_allocator(memory::allocator<read_handler_tag>(), [this, c] { process(c); }));
         }
         resume_list.clear();
-        for (size_t i = 0; i < local.size(); ++i) {
-            if (local[i] == nullptr) {
-                reassembler.discontinuity();
-            } else {
-                reassembler.add(local[i], ready_count_.load(std::memory_order_relaxed));
-            }
-        }
-        local.clear();
+        reassemble_batch(reassembler, local, [this] { return ready_bytes_.load(std::memory_order_relaxed); });
         {
             std::lock_guard<std::mutex> stats_lock(stats_mutex_);
             counters_ = reassembler.counters();

@@ -28,6 +28,7 @@
 #include "transport/io_device.h"
 #include "transport/packet_sink.h"
 #include "transport/tcp/tcp_record.h"
+#include "transport/tcp/tcp_record_sequencer.h"
 
 namespace ZAV_tcp {
 
@@ -76,10 +77,6 @@ public:
 
 private:
     struct connection;
-    struct parked_entry {
-        std::shared_ptr<connection> conn;
-        tcp_details::recv_record* record = nullptr;
-    };
 
     void start_accept();
     void accepted(asio::ip::tcp::socket socket);
@@ -87,10 +84,6 @@ private:
     void start_data(asio::ip::tcp::socket socket);
     void start_reading(const std::shared_ptr<connection>& c);
     void process(const std::shared_ptr<connection>& c);
-    void resume(std::vector<std::shared_ptr<connection>>& connections);
-    // Under queue_mutex_: queue the record, advance, and take out parked records that are now due.
-    void queue_in_order(tcp_details::recv_record* record, std::vector<std::shared_ptr<connection>>& resumed);
-    void give_up_gap(std::vector<std::shared_ptr<connection>>& resumed);
     void thread_main();
 
     settings settings_;
@@ -103,15 +96,11 @@ private:
     // Sequencing state and the queue towards the thread.
     std::mutex queue_mutex_;
     std::condition_variable queue_changed_;
-    uint16_t expected_ = 0;
-    std::vector<tcp_details::recv_record*> ready_;  // null: the records before it were given up
-    std::atomic<size_t> ready_count_{0};
-    uint64_t ready_bytes_ = 0;
-    std::vector<parked_entry> parked_;
-    int64_t stall_start_ = 0;
+    tcp_details::record_sequencer<std::shared_ptr<connection>> sequencer_;
+    // The bytes in the sequencer's ready queue, for the thread to read without the mutex.
+    std::atomic<uint64_t> ready_bytes_{0};
     std::vector<std::shared_ptr<connection>> throttled_;
     bool stopping_ = false;
-    uint64_t records_ = 0;
 
     std::mutex connections_mutex_;
     std::vector<std::weak_ptr<connection>> connections_;

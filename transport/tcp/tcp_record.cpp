@@ -105,7 +105,7 @@ void message_reassembler::discontinuity() {
     skipping_ = true;
 }
 
-void message_reassembler::add(recv_record* record, size_t waiting) {
+void message_reassembler::add(recv_record* record, uint64_t bytes_waiting) {
     if (record == nullptr) return;
     if (skipping_) {
         if ((record->flags & record_flag_first) == 0) {
@@ -125,7 +125,7 @@ void message_reassembler::add(recv_record* record, size_t waiting) {
         return;
     }
     if (!last) return;
-    if (waiting >= overload_records) {
+    if (bytes_waiting >= overload_bytes) {
         Processing::ZAV::Plugins::Lib::report_message("zav:tcp",
                                                       "Cannot keep up with incoming stream. Message dropped.");
         ++counters_.dropped_overload;

@@ -87,7 +87,7 @@ size_t receive_pools_cached_blocks();
 // What the reassembly counted.
 struct reassembly_counters {
     uint64_t delivered = 0;         // messages committed to the sink
-    uint64_t dropped_overload = 0;  // 64 or more records were waiting when the message completed
+    uint64_t dropped_overload = 0;  // overload_bytes or more were waiting behind it when it completed
     uint64_t dropped_refused = 0;   // the sink refused the message
     uint64_t dropped_gap = 0;       // messages lost to a sequence gap that never filled
     uint64_t dropped_oversize = 0;  // unfinished message beyond the stream message limit
@@ -103,9 +103,9 @@ public:
     message_reassembler(const message_reassembler&) = delete;
     message_reassembler& operator=(const message_reassembler&) = delete;
 
-    // The next record in sequence order (taken over). waiting: records in the receiver's queue at this
-    // moment, not yet handed to the reassembly.
-    void add(recv_record* record, size_t waiting);
+    // The next record in sequence order (taken over). bytes_waiting: bytes of the records received
+    // after this one and not yet handed to the reassembly.
+    void add(recv_record* record, uint64_t bytes_waiting);
     // Records were skipped: the unfinished message is lost, and so is everything up to the next
     // record that starts a message (kept) or through the next one that ends one.
     void discontinuity();
@@ -126,13 +126,38 @@ private:
     reassembly_counters counters_;
 };
 
+// Hands a batch taken from the ready queue to the reassembly in order (a null entry: records given up)
+// and empties it. queued_bytes() tells how many bytes were queued since the batch was taken; with the
+// batch's own later records they are what waits behind each record.
+template <class QueuedBytes>
+void reassemble_batch(message_reassembler& reassembler, std::vector<recv_record*>& batch, QueuedBytes queued_bytes) {
+    uint64_t behind = 0;
+    for (const recv_record* r : batch) behind += r == nullptr ? 0 : r->length;
+    for (recv_record* r : batch) {
+        if (r == nullptr) {
+            reassembler.discontinuity();
+            continue;
+        }
+        behind -= r->length;
+        reassembler.add(r, behind + queued_bytes());
+    }
+    batch.clear();
+}
+
 // The records a message is waiting for are given up when the sequence has not advanced for this
 // long while later records wait; kept below the sender's 1 s write time-out so that connections
 // stalled behind a lost record resume before the sender gives up on them.
 inline constexpr int64_t default_gap_timeout_ms = 500;
 
-// The number of records that may wait in the ready queue before a completed message is dropped.
-inline constexpr size_t overload_records = 64;
+// A completed message is dropped when this many bytes of later records or more wait behind it: the
+// receiver has fallen behind and catches up by skipping whole messages. Counted in bytes, not records,
+// so that the size of a message does not decide whether it survives a short stall. The sender has at
+// most 3 messages waiting and one on the wire; with live frames of up to 16 MiB (an uncompressed UHD
+// frame) that is 64 MiB, and this leaves half as much again for what the socket buffers hold. The
+// receiver pauses reading once 64 MiB wait in its queue, so what waits behind a message (the rest of
+// the batch being reassembled plus that queue) can reach this limit only when the reassembly stays
+// behind, and memory stays bounded either way.
+inline constexpr uint64_t overload_bytes = uint64_t{96} << 20;
 
 }  // namespace tcp_details
 }  // namespace ZAV_tcp

@@ -25,8 +25,9 @@
 
 namespace ZAV_tcp {
 
-using Processing::ZAV::Plugins::Lib::interface_entry;
-namespace memory = Processing::ZAV::Plugins::Lib::memory;
+namespace lib = Processing::ZAV::Plugins::Lib;
+using lib::interface_entry;
+namespace memory = lib::memory;
 using namespace tcp_details;
 
 namespace {
@@ -59,19 +60,6 @@ void set_option_quietly(asio::ip::tcp::socket& s, const Option& option) {
 void set_int_option(int fd, int level, int name, int value) { setsockopt(fd, level, name, &value, sizeof value); }
 
 }  // namespace
-
-int64_t pacing_span_ns(uint32_t first, uint32_t second) {
-    if (first == 0 || second == 0) return 0;
-    const unsigned __int128 span =
-        (static_cast<unsigned __int128>(1000000000ull) * 7 * first + 4ull * second) / (8ull * second);
-    return static_cast<int64_t>(std::min<unsigned __int128>(span, 1000000000ull));
-}
-
-int64_t pacing_phase_offset_ns(int64_t span, uint32_t r, uint32_t records) {
-    if (records == 0 || span <= 0) return 0;
-    const uint64_t d = 65535ull * records;
-    return static_cast<int64_t>((static_cast<uint64_t>(span) * r + d / 2) / d);
-}
 
 struct send::wrap_message {
     std::shared_ptr<send_message_t> message;
@@ -149,17 +137,16 @@ send::send(const settings& s)
     std::random_device device;
     random_.seed(device() % 2147483647u);  // a seed of 0 becomes 1
 
-    const std::vector<interface_entry> all = Processing::ZAV::Plugins::Lib::enumerate_local_interfaces(false);
+    const std::vector<interface_entry> all = lib::enumerate_local_interfaces(false);
     destination_ = s.destination;
-    loopback_ = Processing::ZAV::Plugins::Lib::is_loopback_address(destination_) ||
-                std::any_of(all.begin(), all.end(), [&](const interface_entry& e) {
-                    return Processing::ZAV::Plugins::Lib::same_ip_address(e.address, destination_);
-                });
+    loopback_ = lib::is_loopback_address(destination_) ||
+                std::any_of(all.begin(), all.end(),
+                            [&](const interface_entry& e) { return lib::same_ip_address(e.address, destination_); });
     if (loopback_) {
-        interfaces_ = {Processing::ZAV::Plugins::Lib::default_interface_entry()};
+        interfaces_ = {lib::default_interface_entry()};
         destination_ = asio::ip::address_v4::loopback();
     } else {
-        interfaces_ = Processing::ZAV::Plugins::Lib::transport_interfaces(s.allowed_adapters);
+        interfaces_ = lib::transport_interfaces(s.allowed_adapters);
     }
 
     if (!open_listener()) return;
@@ -280,8 +267,7 @@ void send::add_connection(std::shared_ptr<connection> c) {
         std::lock_guard<std::mutex> lock(connection_mutex_);
         const size_t same_pair =
             static_cast<size_t>(std::count_if(connections_.begin(), connections_.end(), [&](const auto& o) {
-                return Processing::ZAV::Plugins::Lib::same_ip_address(o->local, c->local) &&
-                       Processing::ZAV::Plugins::Lib::same_ip_address(o->peer, c->peer);
+                return lib::same_ip_address(o->local, c->local) && lib::same_ip_address(o->peer, c->peer);
             }));
         // Two connections per address pair carry a stream; a third adds nothing. Stray clients
         // cannot pile up connections either.
@@ -350,11 +336,11 @@ bool send::queue_message(std::shared_ptr<send_message_t> message, uint64_t rate_
 }
 
 bool send::pace_until(int64_t deadline) {
-    const int64_t now = Processing::ZAV::Plugins::Lib::clock_ns();
+    const int64_t now = lib::clock_ns();
     if (deadline <= now) return !stop_requested_.load();
     std::unique_lock<std::mutex> lock(inflight_mutex_);
     inflight_changed_.wait_for(lock, std::chrono::nanoseconds(deadline - now),
-                               [&] { return stopping_ || Processing::ZAV::Plugins::Lib::clock_ns() >= deadline; });
+                               [&] { return stopping_ || lib::clock_ns() >= deadline; });
     return !stopping_;
 }
 
@@ -371,15 +357,9 @@ void send::deliver(wrap_message& m, uint64_t rate_pair) {
         m.failed = true;
         return;
     }
-    const uint32_t first = static_cast<uint32_t>(rate_pair);
-    const uint32_t second = static_cast<uint32_t>(rate_pair >> 32);
-    const bool pacing = first != 0 && second != 0 && !loopback_;
-    const int64_t span = pacing ? pacing_span_ns(first, second) : 0;
-    const uint32_t records = m.message->record_count();
-
-    const int64_t start = Processing::ZAV::Plugins::Lib::clock_ns();
+    const int64_t start = lib::clock_ns();
     const uint32_t r = static_cast<uint32_t>(random_()) >> 16;
-    const int64_t offset = pacing_phase_offset_ns(span, r, records);
+    const message_schedule schedule(m.message->record_count(), sequence_, rate_pair, loopback_, start, r);
     const uint32_t y = static_cast<uint32_t>(random_());
     {
         std::lock_guard<std::mutex> lock(connection_mutex_);
@@ -389,12 +369,10 @@ void send::deliver(wrap_message& m, uint64_t rate_pair) {
     size_t c = 0;
     uint32_t k = 0;
     for (record* rec = m.message->first(); rec != nullptr; rec = rec->next, ++k) {
-        uint8_t flags = 0;
-        if (k == 0) flags |= record_flag_first;
-        if (rec->next == nullptr) flags |= record_flag_last;
-        message_header_t{static_cast<uint16_t>(rec->length), sequence_++, 0, flags}.write(rec->header);
-        if (pacing && !pace_until(start + offset +
-                                  static_cast<int64_t>((k * static_cast<uint64_t>(span) + records / 2) / records))) {
+        const record_slot slot = schedule.slot(k);
+        message_header_t{static_cast<uint16_t>(rec->length), slot.sequence, 0, slot.flags}.write(rec->header);
+        ++sequence_;
+        if (schedule.paced() && !pace_until(slot.due_ns)) {
             m.failed = true;
             return;
         }
@@ -438,7 +416,7 @@ bool send::write_record(connection& c, const record& r) {
 }
 
 bool send::write_all(int fd, iovec* pieces, uint32_t count) {
-    int64_t last_progress = Processing::ZAV::Plugins::Lib::clock_ns();
+    int64_t last_progress = lib::clock_ns();
     const int64_t limit = write_timeout_ms * 1000000;
     while (count > 0) {
         msghdr header{};
@@ -450,13 +428,13 @@ bool send::write_all(int fd, iovec* pieces, uint32_t count) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
             // Wait for room in short slices, so that the end of the sender is noticed; a peer that
             // takes nothing for the whole time-out is given up.
-            const int64_t waited = Processing::ZAV::Plugins::Lib::clock_ns() - last_progress;
+            const int64_t waited = lib::clock_ns() - last_progress;
             if (waited >= limit || stop_requested_.load()) return false;
             pollfd p{fd, POLLOUT, 0};
             poll(&p, 1, static_cast<int>(std::min<int64_t>(50, (limit - waited) / 1000000 + 1)));
             continue;
         }
-        last_progress = Processing::ZAV::Plugins::Lib::clock_ns();
+        last_progress = lib::clock_ns();
         size_t done = static_cast<size_t>(n);
         while (count > 0 && done >= pieces->iov_len) {
             done -= pieces->iov_len;

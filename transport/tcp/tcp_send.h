@@ -26,14 +26,9 @@
 #include "foundation/packet_buffer.h"
 #include "transport/io_device.h"
 #include "transport/tcp/tcp_record.h"
+#include "transport/tcp/tcp_send_schedule.h"
 
 namespace ZAV_tcp {
-
-// Span in clock ticks over which the records of a message with duration first/second seconds are
-// spread: 7/8 of the duration, rounded to nearest; 0 without a duration. At most one second.
-int64_t pacing_span_ns(uint32_t first, uint32_t second);
-// Offset of the first record within the span for a random value r (0..32,767) and R records.
-int64_t pacing_phase_offset_ns(int64_t span, uint32_t r, uint32_t records);
 
 class send : public ZAV_multicast::details::device::instance {
 public:

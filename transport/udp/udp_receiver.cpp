@@ -16,12 +16,6 @@ namespace ZAV_multicast {
 
 namespace lib = Processing::ZAV::Plugins::Lib;
 
-namespace {
-
-constexpr int64_t idle_wait_ms = 500;
-
-}  // namespace
-
 std::unique_ptr<receive> receive::receive_multicast(const asio::ip::address& group, uint16_t port, uint32_t stream_id,
                                                     buffer_destination_t& sink) {
     return std::make_unique<receive>(group, port, stream_id, subnet_list{}, sink);
@@ -206,14 +200,18 @@ udp_packet* receive::ring_pop(int64_t wait_ms) {
 
 void receive::decoder_main() {
     lib::set_thread_name("zav:udp-dec");
+    bool packets_since_pause = false;
     for (;;) {
-        udp_packet* packet = ring_pop(idle_wait_ms);
+        udp_packet* packet = ring_pop(idle_wait_ms_.load(std::memory_order_relaxed));
         if (packet == nullptr) {
             // A pause: what is incomplete now will not be completed.
             window_->reset(window_->window_base());
+            if (packets_since_pause) count(statistics_.pauses);
+            packets_since_pause = false;
             packet = ring_pop(-1);
             window_->restart(packet->sequence());
         }
+        packets_since_pause = true;
         switch (packet->type()) {
             case udp_type_control:
                 send_control_reply(*packet);

@@ -61,6 +61,12 @@ public:
     // The diagnostic hook of the transport: counts the event and reports its text.
     void report_socket_error(udp_event event);
 
+    // A stream that sends nothing for this long has paused: what is incomplete then is dropped.
+    static constexpr int64_t default_idle_wait_ms = 500;
+    // Test hook: changes the pause length from the next wait on, so that a test on a slow machine never
+    // pauses by accident (a long wait) or pauses on purpose without sleeping long (a short one).
+    void set_idle_wait_for_test(int64_t ms) { idle_wait_ms_.store(ms, std::memory_order_relaxed); }
+
 private:
     bool open_multicast();
     bool open_unicast();
@@ -89,6 +95,7 @@ private:
     size_t ring_head_ = 0;
     size_t ring_size_ = 0;
     bool decoder_waiting_ = false;
+    std::atomic<int64_t> idle_wait_ms_{default_idle_wait_ms};
 
     udp_receive_statistics statistics_;
     std::unique_ptr<udp_reassembly_window> window_;

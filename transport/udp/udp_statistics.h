@@ -35,6 +35,7 @@ struct udp_receive_statistics {
     udp_counter messages_delivered{0};  // committed to the sink
     udp_counter messages_refused{0};    // the sink's begin_message said no
     udp_counter messages_failed{0};     // dropped for a failed rebuild or broken size order
+    udp_counter pauses{0};              // nothing came for the idle wait after packets had: incomplete ones dropped
     udp_counter events[udp_event_count] = {};
 
     uint64_t event(udp_event e) const { return events[static_cast<size_t>(e)].load(std::memory_order_relaxed); }

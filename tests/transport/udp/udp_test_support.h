@@ -14,7 +14,7 @@
 #include "transport/udp/udp_packetizer.h"
 #include "transport/udp/udp_reassembly.h"
 
-namespace udp_testing {
+namespace zav::testing {
 
 using bytes = std::vector<uint8_t>;
 using ZAV_multicast::details::packet_piece;
@@ -82,4 +82,4 @@ inline bool feed(ZAV_multicast::udp_reassembly_window& window, const bytes& data
     return true;
 }
 
-}  // namespace udp_testing
+}  // namespace zav::testing

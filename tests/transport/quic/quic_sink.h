@@ -8,9 +8,10 @@
 #include <mutex>
 #include <vector>
 
+#include "tests/support/emulation.h"
 #include "transport/quic/quic_receiver.h"
 
-namespace quic_test {
+namespace zav::testing {
 
 class recording_sink : public ZAV_quic::receive_type::buffer_destination_type {
 public:
@@ -65,7 +66,7 @@ public:
     }
 
     template <class Pred>
-    bool wait(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    bool wait(Pred pred, std::chrono::milliseconds limit = zav::testing::scaled(std::chrono::seconds(20))) {
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, limit, pred);
     }
@@ -100,4 +101,4 @@ private:
     bool open_ = false;
 };
 
-}  // namespace quic_test
+}  // namespace zav::testing

@@ -7,15 +7,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/little_endian.h"
+#include "tests/support/emulation.h"
 #include "tests/support/message_capture.h"
 #include "tests/support/packet_sinks.h"
-#include "tests/transport/tcp_test_support.h"
+#include "tests/transport/tcp/tcp_test_support.h"
 #include "transport/tcp/tcp_receive.h"
 #include "transport/tcp/tcp_send.h"
 
@@ -24,14 +27,7 @@ using ZAV_tcp::tcp_details::message_header_t;
 
 namespace {
 
-// Under qemu everything is far slower: keep the largest messages modest there.
-bool emulated() {
-#if defined(__aarch64__)
-    return true;
-#else
-    return false;
-#endif
-}
+int ten_seconds_scaled() { return static_cast<int>(scaled(std::chrono::seconds(10)).count()); }
 
 // A plain TCP client or server socket for speaking the wire format by hand.
 class raw_socket {
@@ -74,7 +70,7 @@ public:
     }
     raw_socket accept_one() const {
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 10000) != 1) return raw_socket();
+        if (poll(&p, 1, ten_seconds_scaled()) != 1) return raw_socket();
         return raw_socket(accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
     }
 
@@ -91,7 +87,7 @@ public:
     }
     bool send_all(const std::vector<uint8_t>& bytes) const { return send_all(bytes.data(), bytes.size()); }
     // Exactly n bytes within the deadline.
-    bool read_exact(void* data, size_t n, int timeout_ms = 10000) const {
+    bool read_exact(void* data, size_t n, int timeout_ms = ten_seconds_scaled()) const {
         auto* p = static_cast<uint8_t*>(data);
         while (n > 0) {
             pollfd pf{fd_, POLLIN, 0};
@@ -104,7 +100,7 @@ public:
         return true;
     }
     // True when the peer closed the connection within the deadline (data before that is skipped).
-    bool closed_by_peer(int timeout_ms = 10000) const {
+    bool closed_by_peer(int timeout_ms = ten_seconds_scaled()) const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         uint8_t buffer[4096];
         while (std::chrono::steady_clock::now() < deadline) {
@@ -128,22 +124,13 @@ std::vector<uint8_t> record(uint16_t sequence, uint8_t flags, const uint8_t* dat
     return out;
 }
 
-// The receiver's counters follow the sink's commit on the same thread: wait for them too.
-ZAV_tcp::receive::statistics stats_once_delivered(ZAV_tcp::receive& receiver, uint64_t delivered) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (receiver.stats().delivered < delivered && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return receiver.stats();
-}
-
 }  // namespace
 
 // Two processes over loopback: every size arrives byte-identical and in order, built by the
 // receiver's sink rules; sizes below a packet header through the raw sink.
-TEST(tcp_transport, two_processes_exchange_messages_over_loopback) {
+TEST(TcpTransport, TwoProcessesExchangeMessagesOverLoopback) {
     std::vector<size_t> sizes = {12, 13, 69, 70, 1000, 16378, 16379, 16384, 32756, 32757, 65536, 1 << 20};
-    sizes.push_back(emulated() ? (4u << 20) : (16u << 20));
+    sizes.push_back(under_emulation() ? (4u << 20) : (16u << 20));
     const std::vector<size_t> raw_sizes = {1, 5, 11, 12, 300, 16379};
 
     // The sending process is forked before this process starts any thread (a child forked from a
@@ -206,7 +193,7 @@ TEST(tcp_transport, two_processes_exchange_messages_over_loopback) {
     std::thread acknowledge([&] {
         for (auto [s, n] : {std::pair<waiting_sink*, size_t>{&sink, sizes.size()}, {&raw, raw_sizes.size()}}) {
             for (size_t i = 1; i <= n; ++i) {
-                if (!s->wait_for(i, std::chrono::seconds(60)) || write(ack_pipe[1], "a", 1) != 1) return;
+                if (!s->wait_for(i, scaled(std::chrono::seconds(60))) || write(ack_pipe[1], "a", 1) != 1) return;
             }
         }
     });
@@ -223,12 +210,12 @@ TEST(tcp_transport, two_processes_exchange_messages_over_loopback) {
     ASSERT_EQ("ok", outcome);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    const bool all_arrived = sink.wait_for(sizes.size(), std::chrono::seconds(60));
+    const bool all_arrived = sink.wait_for(sizes.size(), scaled(std::chrono::seconds(60)));
     const auto st = receiver->stats();
     ASSERT_TRUE(all_arrived) << sink.committed() << " messages; records " << st.records << " delivered " << st.delivered
                              << " refused " << st.dropped_refused << " overload " << st.dropped_overload << " gap "
                              << st.dropped_gap << " oversize " << st.dropped_oversize;
-    ASSERT_TRUE(raw.wait_for(raw_sizes.size(), std::chrono::seconds(60)));
+    ASSERT_TRUE(raw.wait_for(raw_sizes.size(), scaled(std::chrono::seconds(60))));
     const auto got = sink.messages();
     ASSERT_EQ(sizes.size(), got.size());
     for (size_t i = 0; i < sizes.size(); ++i) {
@@ -247,7 +234,7 @@ TEST(tcp_transport, two_processes_exchange_messages_over_loopback) {
 
 // The sender's records as a hand-made receiver sees them: lengths, sequence numbers, flags, the
 // piece limit, and what happens when the only connection fails.
-TEST(tcp_transport, sender_records_on_the_wire) {
+TEST(TcpTransport, SenderRecordsOnTheWire) {
     uint16_t port = 0;
     raw_socket listener = raw_socket::listen_any(port);
     ASSERT_TRUE(listener.ok());
@@ -316,7 +303,7 @@ TEST(tcp_transport, sender_records_on_the_wire) {
 }
 
 // A closed port: no connection can come, and the sender says so within its connect time-out.
-TEST(tcp_transport, closed_receiver_port_is_reported) {
+TEST(TcpTransport, ClosedReceiverPortIsReported) {
     uint16_t port = 0;
     { raw_socket probe = raw_socket::listen_any(port); }
     ZAV_tcp::send::settings s;
@@ -326,13 +313,13 @@ TEST(tcp_transport, closed_receiver_port_is_reported) {
     ZAV_tcp::send sender(s);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(sender.is_closed());
-    EXPECT_LT(elapsed, std::chrono::microseconds(s.connect_timeout_us) + std::chrono::seconds(2));
+    EXPECT_LT(elapsed, std::chrono::microseconds(s.connect_timeout_us) + scaled(std::chrono::seconds(2)));
     EXPECT_FALSE(sender.wait_for_connection(1000));
 }
 
 // Records over several connections, in any arrival order, become one message in sequence order;
 // hellos between records are ignored; a read holding several records and part of another works.
-TEST(tcp_transport, receiver_puts_records_in_sequence_order) {
+TEST(TcpTransport, ReceiverPutsRecordsInSequenceOrder) {
     assembling_sink sink;
     auto receiver = open_receiver(sink);
     ASSERT_TRUE(receiver);
@@ -365,10 +352,10 @@ TEST(tcp_transport, receiver_puts_records_in_sequence_order) {
     stream.insert(stream.end(), r5.begin(), r5.end());
     const size_t half = stream.size() - r5.size() / 2;
     ASSERT_TRUE(a.send_all(stream.data(), half));
-    ASSERT_TRUE(sink.wait_for(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(sink.wait_for(1, scaled(std::chrono::seconds(10))));
     ASSERT_TRUE(a.send_all(stream.data() + half, stream.size() - half));
 
-    ASSERT_TRUE(sink.wait_for(2, std::chrono::seconds(10)));
+    ASSERT_TRUE(sink.wait_for(2, scaled(std::chrono::seconds(10))));
     const auto got = sink.messages();
     ASSERT_EQ(2u, got.size());
     EXPECT_TRUE(got[0] == message);
@@ -376,75 +363,8 @@ TEST(tcp_transport, receiver_puts_records_in_sequence_order) {
     EXPECT_EQ(6u, receiver->stats().records);
 }
 
-// A record that never arrives is given up after the gap time-out: its message is dropped and
-// counted, the records up to the next message start are skipped, and the stream continues.
-TEST(tcp_transport, receiver_gives_up_a_gap_that_never_fills) {
-    assembling_sink sink;
-    ZAV_tcp::receive::settings s;
-    s.gap_timeout_ms = 200;
-    auto receiver = open_receiver(sink, s);
-    ASSERT_TRUE(receiver);
-    const auto message = make_stream_message(120, 4);
-    const uint8_t* m = message.data();
-    raw_socket a = raw_socket::connect_to(receiver->port());
-    uint8_t greeting[6];
-    ASSERT_TRUE(a.read_exact(greeting, 6));
-    std::vector<uint8_t> stream = record(0, 1, m, 60);                       // message 1 starts; record 1 is lost
-    for (const auto& r : {record(2, 0, m, 10), record(3, 2, m, 10),          // the rest of message 1
-                          record(4, 3, m, 120),                              // message 2, whole
-                          record(5, 1, m, 60), record(6, 2, m + 60, 60)}) {  // message 3
-        stream.insert(stream.end(), r.begin(), r.end());
-    }
-    ASSERT_TRUE(a.send_all(stream));
-    ASSERT_TRUE(sink.wait_for(2, std::chrono::seconds(10)));
-    const auto got = sink.messages();
-    ASSERT_EQ(2u, got.size());
-    EXPECT_TRUE(got[0] == message);
-    EXPECT_TRUE(got[1] == message);
-    const auto stats = stats_once_delivered(*receiver, 2);
-    EXPECT_EQ(1u, stats.dropped_gap);
-    EXPECT_EQ(2u, stats.delivered);
-}
-
-// The 16-bit record sequence wraps: a message whose records run 65534, 65535, 0, 1 over three
-// connections arrives whole, and the stream goes on after it. The receiver, which expects 0 first,
-// is brought near the wrap by giving up the records before 65533.
-TEST(tcp_transport, record_sequence_wraps_within_a_message) {
-    assembling_sink sink;
-    ZAV_tcp::receive::settings s;
-    s.gap_timeout_ms = 1500;  // long enough that the parked records 0 and 1 are never given up
-    auto receiver = open_receiver(sink, s);
-    ASSERT_TRUE(receiver);
-    const auto message = make_stream_message(120, 4);
-    const uint8_t* m = message.data();
-    raw_socket a = raw_socket::connect_to(receiver->port());
-    raw_socket b = raw_socket::connect_to(receiver->port());
-    raw_socket c = raw_socket::connect_to(receiver->port());
-    uint8_t greeting[6];
-    for (raw_socket* sock : {&a, &b, &c}) ASSERT_TRUE(sock->read_exact(greeting, 6));
-
-    ASSERT_TRUE(a.send_all(record(65533, 3, m, 120)));
-    ASSERT_TRUE(sink.wait_for(1, std::chrono::seconds(10)));
-
-    ASSERT_TRUE(c.send_all(record(0, 0, m + 60, 30)));
-    ASSERT_TRUE(b.send_all(record(1, 2, m + 90, 30)));
-    auto first_half = record(65534, 1, m, 40);
-    const auto r65535 = record(65535, 0, m + 40, 20);
-    first_half.insert(first_half.end(), r65535.begin(), r65535.end());
-    ASSERT_TRUE(a.send_all(first_half));
-    ASSERT_TRUE(c.send_all(record(2, 3, m, 120)));
-
-    ASSERT_TRUE(sink.wait_for(3, std::chrono::seconds(10)));
-    const auto got = sink.messages();
-    ASSERT_EQ(3u, got.size());
-    for (const auto& g : got) EXPECT_TRUE(g == message);
-    const auto stats = stats_once_delivered(*receiver, 3);
-    EXPECT_EQ(3u, stats.delivered);
-    EXPECT_EQ(6u, stats.records);
-}
-
 // Malformed records end only their own connection; the stream on the others goes on.
-TEST(tcp_transport, malformed_records_end_only_their_connection) {
+TEST(TcpTransport, MalformedRecordsEndOnlyTheirConnection) {
     assembling_sink sink;
     auto receiver = open_receiver(sink);
     ASSERT_TRUE(receiver);
@@ -453,7 +373,7 @@ TEST(tcp_transport, malformed_records_end_only_their_connection) {
     uint8_t greeting[6];
     ASSERT_TRUE(good.read_exact(greeting, 6));
     ASSERT_TRUE(good.send_all(record(0, 3, message.data(), message.size())));
-    ASSERT_TRUE(sink.wait_for(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(sink.wait_for(1, scaled(std::chrono::seconds(10))));
 
     struct bad_case {
         const char* what;
@@ -474,25 +394,92 @@ TEST(tcp_transport, malformed_records_end_only_their_connection) {
     EXPECT_EQ(cases.size(), receiver->stats().malformed_connections);
 
     ASSERT_TRUE(good.send_all(record(1, 3, message.data(), message.size())));
-    ASSERT_TRUE(sink.wait_for(2, std::chrono::seconds(10)));
+    ASSERT_TRUE(sink.wait_for(2, scaled(std::chrono::seconds(10))));
     EXPECT_TRUE(sink.messages()[1] == message);
 }
 
-// The pacing span is 7/8 of the message duration.
-TEST(tcp_transport, pacing_span_and_phase) {
-    EXPECT_EQ(14597917, ZAV_tcp::pacing_span_ns(1001, 60000));
-    EXPECT_EQ(29195833, ZAV_tcp::pacing_span_ns(1001, 30000));
-    EXPECT_EQ(17500000, ZAV_tcp::pacing_span_ns(1, 50));
-    EXPECT_EQ(0, ZAV_tcp::pacing_span_ns(0, 60000));
-    EXPECT_EQ(0, ZAV_tcp::pacing_span_ns(1001, 0));
-    EXPECT_EQ(1000000000, ZAV_tcp::pacing_span_ns(0xFFFFFFFFu, 1)) << "capped at one second";
-    EXPECT_EQ(0, ZAV_tcp::pacing_phase_offset_ns(14597917, 0, 4));
-    // The largest random value puts the first record almost one record slot in.
-    EXPECT_EQ((14597917ll * 32767 + 65535 * 4 / 2) / (65535 * 4), ZAV_tcp::pacing_phase_offset_ns(14597917, 32767, 4));
+// A sink that stalls while a burst of 1 MiB messages arrives behind it loses nothing: the records pile
+// up in the receiver's queue (many more than one message's worth, far less than the overload limit)
+// and every message is delivered once the sink goes on.
+TEST(TcpTransport, BurstBehindAStalledSinkIsDeliveredWhole) {
+    // Holds the reassembly in its first message until released.
+    class gated_sink : public raw_sink {
+    public:
+        bool begin_message(uint64_t size) override {
+            {
+                std::unique_lock<std::mutex> lock(gate_);
+                entered_ = true;
+                opened_.notify_all();
+                opened_.wait(lock, [this] { return released_; });
+            }
+            return raw_sink::begin_message(size);
+        }
+        bool wait_entered() {
+            std::unique_lock<std::mutex> lock(gate_);
+            return opened_.wait_for(lock, scaled(std::chrono::seconds(10)), [this] { return entered_; });
+        }
+        void release() {
+            std::lock_guard<std::mutex> lock(gate_);
+            released_ = true;
+            opened_.notify_all();
+        }
+
+    private:
+        std::mutex gate_;
+        std::condition_variable opened_;
+        bool entered_ = false;
+        bool released_ = false;
+    } sink;
+    auto receiver = open_receiver(sink);
+    ASSERT_TRUE(receiver);
+    ZAV_tcp::send::settings s;
+    s.destination = asio::ip::make_address("127.0.0.1");
+    s.port = receiver->port();
+    ZAV_tcp::send sender(s);
+    ASSERT_FALSE(sender.is_closed());
+    ZAV_tcp::send::packetize cut(sender);
+
+    constexpr uint32_t count = 10;
+    const size_t size = 1 << 20;  // 65 records
+    std::vector<std::vector<uint8_t>> messages;
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint32_t completed = 0;
+    uint32_t failed = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        messages.push_back(make_stream_message(size, i));
+        sender.queue_message(cut(split_parts(messages.back())), 0, [&](bool ok) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++completed;
+            failed += ok ? 0 : 1;
+            changed.notify_all();
+        });
+        if (i == 0) ASSERT_TRUE(sink.wait_entered());
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, scaled(std::chrono::seconds(20)), [&] { return completed == count; }));
+        EXPECT_EQ(0u, failed);
+    }
+    // Every record is in the receiver's hands while the sink still holds the first message.
+    const uint64_t records = count * 65;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(20));
+    while (receiver->stats().records < records && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(records, receiver->stats().records);
+    EXPECT_EQ(0u, sink.committed());
+    sink.release();
+
+    ASSERT_TRUE(sink.wait_for(count, scaled(std::chrono::seconds(20))));
+    const auto got = sink.messages();
+    ASSERT_EQ(count, got.size());
+    for (uint32_t i = 0; i < count; ++i) EXPECT_TRUE(got[i].bytes == messages[i]) << "message " << i;
+    EXPECT_EQ(0u, receiver->stats().dropped_overload);
 }
 
 // After the last receiver ends, the receive pools keep no blocks.
-TEST(tcp_transport, receive_pools_empty_after_last_receiver) {
+TEST(TcpTransport, ReceivePoolsEmptyAfterLastReceiver) {
     {
         assembling_sink sink;
         auto receiver = open_receiver(sink);
@@ -502,7 +489,7 @@ TEST(tcp_transport, receive_pools_empty_after_last_receiver) {
         ASSERT_TRUE(a.read_exact(greeting, 6));
         const auto message = make_stream_message(5000, 1);
         ASSERT_TRUE(a.send_all(record(0, 3, message.data(), message.size())));
-        ASSERT_TRUE(sink.wait_for(1, std::chrono::seconds(10)));
+        ASSERT_TRUE(sink.wait_for(1, scaled(std::chrono::seconds(10))));
     }
     EXPECT_EQ(0u, ZAV_tcp::tcp_details::receive_pools_cached_blocks());
 }

@@ -20,12 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/emulation.h"
 #include "transport/quic/lib/quic_api.h"
 #include "transport/quic/lib/tls_stub.h"
 
-namespace quic_test {
+namespace zav::testing {
 
-inline constexpr std::chrono::seconds wait_limit{20};
+inline const std::chrono::milliseconds wait_limit = scaled(std::chrono::seconds(20));
 
 // A UDP port on 127.0.0.1 that was free a moment ago; with keep_fd the socket stays bound (and silent).
 inline uint16_t loopback_udp_port(int* keep_fd = nullptr) {
@@ -346,4 +347,4 @@ private:
     std::vector<std::shared_ptr<stream_state>> own_streams_;
 };
 
-}  // namespace quic_test
+}  // namespace zav::testing

@@ -6,15 +6,15 @@
 #include <random>
 #include <thread>
 
-#include "tests/transport/quic_layer_harness.h"
+#include "tests/transport/quic/quic_layer_harness.h"
 #include "transport/quic/lib/quic_binding.h"
 #include "transport/quic/lib/quic_objects.h"
 
 namespace {
 
-using quic_test::connection_state;
-using quic_test::layer;
-using quic_test::stream_state;
+using zav::testing::connection_state;
+using zav::testing::layer;
+using zav::testing::stream_state;
 
 std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
     std::vector<uint8_t> bytes(n);
@@ -23,7 +23,7 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
     return bytes;
 }
 
-TEST(quic_layer, handshake_negotiates_alpn_and_carries_stream_bytes) {
+TEST(QuicLayer, HandshakeNegotiatesAlpnAndCarriesStreamBytes) {
     layer l;
     ASSERT_TRUE(l.open());
     const uint16_t port = l.listen();
@@ -117,13 +117,13 @@ void bulk_transfer(size_t total, uint32_t drop_interval) {
     ::testing::Test::RecordProperty("mbit_per_s", static_cast<int>(total * 8 / seconds / 1e6));
 }
 
-TEST(quic_layer, bulk_transfer_is_byte_exact) { bulk_transfer(8 << 20, 0); }
+TEST(QuicLayer, BulkTransferIsByteExact) { bulk_transfer(8 << 20, 0); }
 
-TEST(quic_layer, bulk_transfer_recovers_from_one_percent_loss) { bulk_transfer(4 << 20, 100); }
+TEST(QuicLayer, BulkTransferRecoversFromOnePercentLoss) { bulk_transfer(4 << 20, 100); }
 
 // A peer that stops answering while data waits for it ends the connection after the disconnect
 // time-out, long before the 30 s idle time-out; nothing is declared lost while it still answers.
-TEST(quic_layer, unanswered_data_ends_the_connection_after_the_disconnect_time_out) {
+TEST(QuicLayer, UnansweredDataEndsTheConnectionAfterTheDisconnectTimeOut) {
     layer l;
     auto client = connected_client(l);
     ASSERT_TRUE(client);
@@ -163,7 +163,7 @@ TEST(quic_layer, unanswered_data_ends_the_connection_after_the_disconnect_time_o
 
 namespace {
 
-TEST(quic_layer, settings_merge_only_what_is_set) {
+TEST(QuicLayer, SettingsMergeOnlyWhatIsSet) {
     QUIC_SETTINGS base{};
     base.KeepAliveIntervalMs = 20000;
     quic_setting_mark(base, QUIC_SETTING_BIT_KEEP_ALIVE_INTERVAL);

@@ -8,7 +8,7 @@
 
 using namespace ZAV_multicast;
 using namespace ZAV_multicast::details;
-using namespace udp_testing;
+using namespace zav::testing;
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/transport/quic_layer_harness.h"
+#include "tests/transport/quic/quic_layer_harness.h"
 #include "transport/quic/lib/quic_tag_shim.h"
 
 namespace {
@@ -41,7 +41,7 @@ std::vector<uint8_t> short_packet(size_t body) {
     return p;
 }
 
-TEST(quic_tag_shim, crafted_datagrams) {
+TEST(QuicTagShim, CraftedDatagrams) {
     const std::vector<uint8_t> initial = long_packet(0, 40);
     const std::vector<uint8_t> handshake = long_packet(2, 30);
     const std::vector<uint8_t> one_rtt = short_packet(60);
@@ -186,7 +186,7 @@ struct captured {
 
 captured capture(bool client_disables, bool server_disables) {
     captured c;
-    quic_test::layer l(server_disables);
+    zav::testing::layer l(server_disables);
     EXPECT_TRUE(l.open());
     const uint16_t server_port = l.listen();
     relay r(server_port);
@@ -207,7 +207,7 @@ captured capture(bool client_disables, bool server_disables) {
 const std::vector<uint8_t> alpn_extension = {0, 16, 0, 13, 0, 11, 10, 'Z', 'A', 'V', '_', 'S', 'D', 'K', '_', 'v', '5'};
 const std::vector<uint8_t> disable_parameter = {0x80, 0x00, 0xBA, 0xAD, 0x00};
 
-TEST(quic_wire, handshake_records_travel_in_clear_and_1rtt_goes_without_tag) {
+TEST(QuicWire, HandshakeRecordsTravelInClearAnd1rttGoesWithoutTag) {
     const captured c = capture(true, true);
     ASSERT_FALSE(c.to_server.empty());
     ASSERT_FALSE(c.to_client.empty());
@@ -235,7 +235,7 @@ TEST(quic_wire, handshake_records_travel_in_clear_and_1rtt_goes_without_tag) {
     EXPECT_TRUE(found);
 }
 
-TEST(quic_wire, one_end_keeping_encryption_keeps_the_tag) {
+TEST(QuicWire, OneEndKeepingEncryptionKeepsTheTag) {
     const captured c = capture(true, false);
     bool server_disable = false;
     for (const auto& d : c.to_client) server_disable = server_disable || contains(d, disable_parameter);

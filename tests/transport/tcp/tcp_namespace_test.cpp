@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "foundation/little_endian.h"
+#include "tests/support/emulation.h"
 #include "tests/support/netns.h"
 #include "tests/support/packet_sinks.h"
-#include "tests/transport/tcp_test_support.h"
+#include "tests/transport/tcp/tcp_test_support.h"
 
 using namespace zav::testing;
 
@@ -61,7 +62,7 @@ std::vector<uint8_t> indexed_message(size_t size, uint32_t index) {
 
 }  // namespace
 
-TEST(tcp_namespace, striping_survives_a_killed_connection) {
+TEST(TcpNamespace, StripingSurvivesAKilledConnection) {
     ZAV_REQUIRE_NETNS();
     assembling_sink sink;  // outlives the receiver
     two_hosts hosts(2);
@@ -74,7 +75,7 @@ TEST(tcp_namespace, striping_survives_a_killed_connection) {
     auto& receiver = hosts.receiver;
     EXPECT_FALSE(sender->is_loopback());
     // Connections come from both of the sender's interfaces and back from both of the receiver's.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
     while (sender->connection_count() < 4 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -89,7 +90,7 @@ TEST(tcp_namespace, striping_survives_a_killed_connection) {
     uint32_t noticed_at = total;
     for (uint32_t i = 0; i < total; ++i) {
         if (i == kill_at) {
-            ASSERT_TRUE(sink.wait_for(kill_at - 5, std::chrono::seconds(20)));
+            ASSERT_TRUE(sink.wait_for(kill_at - 5, scaled(std::chrono::seconds(20))));
             received_at_kill = sink.committed();
             ASSERT_TRUE(receiver->close_connection_for_test(0));
         }
@@ -100,8 +101,7 @@ TEST(tcp_namespace, striping_survives_a_killed_connection) {
             total = i + 40;  // enough after the notice to see the stream go on
         }
         EXPECT_TRUE(send_and_wait(*sender, cut, indexed_message(size, i))) << i;
-        // A frame rate rather than a flood: what piles up behind the lost record while the gap is
-        // waited out stays below the receiver's overload limit, which would drop messages by design.
+        // A frame rate rather than a flood, as a live stream sends.
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
     }
     ASSERT_LT(noticed_at, total) << "the sender never noticed the lost connection; connections "
@@ -109,7 +109,7 @@ TEST(tcp_namespace, striping_survives_a_killed_connection) {
                                  << receiver->connection_count();
 
     // Every message handed over after the sender noticed arrives, in order and intact.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(20));
     std::set<uint32_t> got;
     while (std::chrono::steady_clock::now() < until) {
         got.clear();
@@ -143,7 +143,7 @@ TEST(tcp_namespace, striping_survives_a_killed_connection) {
 
 // With a 60 Hz rate pair a frame's records leave spread over about 7/8 of 16.7 ms: the message
 // cannot complete before its last record's slot, (R - 1) / R of the span after it started.
-TEST(tcp_namespace, pacing_spreads_a_frame_over_seven_eighths) {
+TEST(TcpNamespace, PacingSpreadsAFrameOverSevenEighths) {
     ZAV_REQUIRE_NETNS();
     raw_sink sink;  // outlives the receiver
     two_hosts hosts(1);
@@ -165,5 +165,5 @@ TEST(tcp_namespace, pacing_spreads_a_frame_over_seven_eighths) {
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
         EXPECT_GE(elapsed, span * (records - 1) / records) << "message " << i;
     }
-    ASSERT_TRUE(sink.wait_for(5, std::chrono::seconds(20)));
+    ASSERT_TRUE(sink.wait_for(5, scaled(std::chrono::seconds(20))));
 }

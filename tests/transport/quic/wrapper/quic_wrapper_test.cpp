@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/transport/quic_layer_harness.h"
+#include "tests/support/emulation.h"
+#include "tests/transport/quic/quic_layer_harness.h"
 #include "transport/quic/wrapper/orv_quic_connection.h"
 #include "transport/quic/wrapper/orv_quic_core.h"
 #include "transport/quic/wrapper/orv_quic_listener.h"
@@ -25,7 +26,7 @@ using reason_type = orv_quic::connection_type::closed_reason_type;
 
 // ---- addresses ----------------------------------------------------------------------------------------------
 
-TEST(orv_quic_address, parse_table) {
+TEST(OrvQuicAddress, ParseTable) {
     struct row {
         const char* text;
         uint16_t start_port;
@@ -63,7 +64,7 @@ TEST(orv_quic_address, parse_table) {
     EXPECT_TRUE(address_is_unspecified(any));
 }
 
-TEST(orv_quic_address, text_and_comparisons) {
+TEST(OrvQuicAddress, TextAndComparisons) {
     address v6{};
     ASSERT_TRUE(address_parse("fe80::1", v6));
     EXPECT_EQ(address_to_text(v6), "fe80::1");
@@ -98,7 +99,7 @@ struct waiter {
     std::mutex mutex;
     std::condition_variable cv;
     template <class P>
-    bool wait(P pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    bool wait(P pred, std::chrono::milliseconds limit = zav::testing::scaled(std::chrono::seconds(20))) {
         std::unique_lock<std::mutex> lock(mutex);
         return cv.wait_for(lock, limit, pred);
     }
@@ -108,7 +109,7 @@ struct waiter {
     }
 };
 
-class orv_quic_test : public ::testing::Test {
+class OrvQuic : public ::testing::Test {
 protected:
     void SetUp() override {
         core_ = core(make_alpn_list("ZAV_SDK_v5"));
@@ -176,7 +177,7 @@ protected:
     std::vector<std::shared_ptr<orv_quic::stream_type>> peer_streams_;
 };
 
-TEST_F(orv_quic_test, streams_to_one_destination_share_a_connection) {
+TEST_F(OrvQuic, StreamsToOneDestinationShareAConnection) {
     orv_quic::stream_type a = client_manager_->acquire_stream(destination());
     orv_quic::stream_type b = client_manager_->acquire_stream(destination());
     ASSERT_TRUE(a && b);
@@ -202,7 +203,7 @@ TEST_F(orv_quic_test, streams_to_one_destination_share_a_connection) {
     EXPECT_TRUE(d);
 }
 
-TEST_F(orv_quic_test, stream_bytes_callbacks_and_partial_takes) {
+TEST_F(OrvQuic, StreamBytesCallbacksAndPartialTakes) {
     orv_quic::stream_type s = client_manager_->acquire_stream(destination());
     ASSERT_TRUE(s);
     std::atomic<int> closed{0};
@@ -245,7 +246,7 @@ TEST_F(orv_quic_test, stream_bytes_callbacks_and_partial_takes) {
     set_peer_data(nullptr);
 }
 
-TEST_F(orv_quic_test, send_without_a_handle_completes_false_once) {
+TEST_F(OrvQuic, SendWithoutAHandleCompletesFalseOnce) {
     orv_quic::stream_type s = client_manager_->acquire_stream(destination());
     ASSERT_TRUE(s);
     const uint8_t byte = 1;
@@ -262,7 +263,7 @@ TEST_F(orv_quic_test, send_without_a_handle_completes_false_once) {
     EXPECT_FALSE(result);
 }
 
-TEST_F(orv_quic_test, stream_closed_from_inside_its_own_data_callback) {
+TEST_F(OrvQuic, StreamClosedFromInsideItsOwnDataCallback) {
     orv_quic::stream_type s = client_manager_->acquire_stream(destination());
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->open(nullptr, [](const uint8_t*, uint32_t) { return 0xFFFFFFFFu; }));
@@ -280,7 +281,7 @@ TEST_F(orv_quic_test, stream_closed_from_inside_its_own_data_callback) {
     set_peer_data(nullptr);
 }
 
-TEST_F(orv_quic_test, peer_shutdown_reaches_the_closed_callback_with_origin_2) {
+TEST_F(OrvQuic, PeerShutdownReachesTheClosedCallbackWithOrigin2) {
     std::shared_ptr<details::connection_type> accepted;
     bool server_connected = false;
     listener_ = listener_type();
@@ -332,7 +333,7 @@ TEST_F(orv_quic_test, peer_shutdown_reaches_the_closed_callback_with_origin_2) {
     accepted.reset();
 }
 
-TEST_F(orv_quic_test, listener_that_does_not_take_a_connection_refuses_it) {
+TEST_F(OrvQuic, ListenerThatDoesNotTakeAConnectionRefusesIt) {
     listener_ = listener_type();
     listener_info info;
     info.set_encryption(false);
@@ -356,7 +357,7 @@ TEST_F(orv_quic_test, listener_that_does_not_take_a_connection_refuses_it) {
     EXPECT_EQ(reason.status, QUIC_STATUS_CONNECTION_REFUSED);
 }
 
-TEST_F(orv_quic_test, listener_port_in_use_reports_the_flag) {
+TEST_F(OrvQuic, ListenerPortInUseReportsTheFlag) {
     listener_info info;
     address_set_port(info.address_ref(), port_);
     listener_type second(core_, info);
@@ -366,9 +367,9 @@ TEST_F(orv_quic_test, listener_port_in_use_reports_the_flag) {
     EXPECT_EQ(address_port(second.info().address_ref()), port_);
 }
 
-TEST_F(orv_quic_test, local_address_choices) {
+TEST_F(OrvQuic, LocalAddressChoices) {
     // Unspecified address with a port: the source address towards the peer, on that port.
-    const uint16_t free_port = quic_test::loopback_udp_port();
+    const uint16_t free_port = zav::testing::loopback_udp_port();
     connection_info info = destination();
     address_set_port(info.local_address(), free_port);
     orv_quic::stream_type s = client_manager_->acquire_stream(info);
@@ -383,7 +384,7 @@ TEST_F(orv_quic_test, local_address_choices) {
     EXPECT_EQ(address_to_host_text(t.info().local_address()), "127.0.0.1");
 }
 
-TEST(orv_quic_core, two_cores_each_with_their_own_registration) {
+TEST(OrvQuicCore, TwoCoresEachWithTheirOwnRegistration) {
     core first(make_alpn_list("ZAV_SDK_v5"));
     core second(make_alpn_list("ZAV_SDK_v5"));
     ASSERT_TRUE(first && second);

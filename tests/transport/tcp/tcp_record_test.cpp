@@ -27,7 +27,7 @@ recv_record* make_record(uint16_t sequence, uint8_t flags, size_t n, uint8_t fil
 
 }  // namespace
 
-TEST(tcp_record, scan_judges_headers) {
+TEST(TcpRecord, ScanJudgesHeaders) {
     struct scan_case {
         const char* what;
         uint16_t length;
@@ -59,7 +59,7 @@ TEST(tcp_record, scan_judges_headers) {
     EXPECT_EQ(record_scan_status::hello, scan_record(hello, 6).status);
 }
 
-TEST(tcp_record, reassembly_rules) {
+TEST(TcpRecord, ReassemblyRules) {
     zav::testing::raw_sink sink;
     zav::testing::message_capture reports;
     message_reassembler r(sink);
@@ -77,7 +77,7 @@ TEST(tcp_record, reassembly_rules) {
     EXPECT_EQ(12u, got[1].announced);
 
     // Too many records waiting when a message completes: dropped and reported.
-    r.add(make_record(4, 3, 12, 'e'), overload_records);
+    r.add(make_record(4, 3, 12, 'e'), overload_bytes);
     EXPECT_EQ(1u, r.counters().dropped_overload);
     ASSERT_EQ(1u, reports.lines().size());
     EXPECT_EQ("[zav:tcp] Cannot keep up with incoming stream. Message dropped.\n", reports.lines()[0]);
@@ -111,7 +111,7 @@ TEST(tcp_record, reassembly_rules) {
     EXPECT_EQ(4u, r.counters().delivered);
 }
 
-TEST(tcp_record, unfinished_message_is_bounded) {
+TEST(TcpRecord, UnfinishedMessageIsBounded) {
     zav::testing::raw_sink sink;
     message_reassembler r(sink);
     // Records without data and without an end: memory must not grow without bound.

@@ -18,8 +18,9 @@
 #include "foundation/unique_name.h"
 #include "kernels/neon.h"
 #include "tests/support/child_process.h"
-#include "tests/transport/quic_layer_harness.h"
-#include "tests/transport/quic_sink.h"
+#include "tests/support/emulation.h"
+#include "tests/transport/quic/quic_layer_harness.h"
+#include "tests/transport/quic/quic_sink.h"
 #include "transport/quic/lib/quic_library.h"
 #include "transport/quic/quic_device.h"
 #include "transport/quic/quic_receiver.h"
@@ -29,7 +30,7 @@
 
 namespace {
 
-using quic_test::recording_sink;
+using zav::testing::recording_sink;
 using ZAV_quic::derive_id;
 using ZAV_quic::receive_type;
 using ZAV_quic::send_type;
@@ -42,7 +43,7 @@ using ZAV_quic::stream_prefix;
 
 // Sends the bytes as separate stream sends, each acknowledged before the next, so that they arrive
 // as separate pieces.
-void send_in_pieces(quic_test::layer& l, quic_test::stream_state& s, const std::vector<uint8_t>& bytes,
+void send_in_pieces(zav::testing::layer& l, zav::testing::stream_state& s, const std::vector<uint8_t>& bytes,
                     const std::vector<size_t>& pieces) {
     size_t at = 0;
     for (size_t piece : pieces) {
@@ -76,9 +77,9 @@ std::vector<uint8_t> bytes_of(size_t n, uint8_t seed) {
 
 // A raw client of the process's QUIC server, as a sender of another system would be.
 struct raw_client {
-    quic_test::layer layer;
-    std::shared_ptr<quic_test::connection_state> connection;
-    std::shared_ptr<quic_test::stream_state> stream;
+    zav::testing::layer layer;
+    std::shared_ptr<zav::testing::connection_state> connection;
+    std::shared_ptr<zav::testing::stream_state> stream;
 
     bool connect(uint16_t port) {
         if (!layer.open()) return false;
@@ -95,7 +96,7 @@ struct raw_client {
 
 // ---- stream identity ------------------------------------------------------------------------------------------
 
-TEST(quic_stream_prefix, pinned_vectors) {
+TEST(QuicStreamPrefix, PinnedVectors) {
     const stream_prefix zero = derive_id(0);
     const stream_prefix expected_zero = {0x5A, 0xA7, 0x3C, 0xC9, 0x5A, 0x41, 0x56, 0x2D,
                                          0x51, 0x55, 0x49, 0x43, 0x2D, 0x76, 0x35, 0x0A};
@@ -111,7 +112,7 @@ TEST(quic_stream_prefix, pinned_vectors) {
     EXPECT_TRUE(std::equal(a.begin() + 1, a.end(), b.begin() + 1));
 }
 
-TEST(quic_device, shared_while_held_and_fresh_after_release) {
+TEST(QuicDevice, SharedWhileHeldAndFreshAfterRelease) {
     REQUIRE_FRESH_PROCESS();
     const auto result = zav::testing::run_in_child([] {
         auto first = ZAV_quic::details::get_device();
@@ -130,7 +131,7 @@ TEST(quic_device, shared_while_held_and_fresh_after_release) {
 
 // ---- packetizing ----------------------------------------------------------------------------------------------
 
-TEST(quic_sender, packetize_builds_length_and_part_buffers) {
+TEST(QuicSender, PacketizeBuildsLengthAndPartBuffers) {
     const std::vector<uint8_t> header = bytes_of(12, 1);
     const std::vector<uint8_t> first = bytes_of(57, 2);
     const std::vector<uint8_t> payload = bytes_of(1000, 3);
@@ -171,7 +172,7 @@ TEST(quic_sender, packetize_builds_length_and_part_buffers) {
 
 // ---- receiver and dispatcher ----------------------------------------------------------------------------------
 
-class quic_receiver_test : public ::testing::Test {
+class QuicReceiverStream : public ::testing::Test {
 protected:
     void SetUp() override {
         receiver_ = std::make_unique<receive_type>(prefix_, sink_);
@@ -190,7 +191,7 @@ protected:
     raw_client client_;
 };
 
-TEST_F(quic_receiver_test, prefix_split_5_7_4_then_messages_split_anywhere) {
+TEST_F(QuicReceiverStream, PrefixSplit574ThenMessagesSplitAnywhere) {
     const std::vector<uint8_t> prefix(prefix_.begin(), prefix_.end());
     const std::vector<uint8_t> one = bytes_of(10, 9);
     const std::vector<uint8_t> two = bytes_of(300, 4);
@@ -210,7 +211,7 @@ TEST_F(quic_receiver_test, prefix_split_5_7_4_then_messages_split_anywhere) {
     EXPECT_EQ(sink_.begins, 3u);
 }
 
-TEST_F(quic_receiver_test, refused_message_is_skipped_and_partial_writes_repeat) {
+TEST_F(QuicReceiverStream, RefusedMessageIsSkippedAndPartialWritesRepeat) {
     sink_.refuse_next = 1;
     sink_.chunk = 7;
     const std::vector<uint8_t> prefix(prefix_.begin(), prefix_.end());
@@ -226,7 +227,7 @@ TEST_F(quic_receiver_test, refused_message_is_skipped_and_partial_writes_repeat)
     EXPECT_EQ(sink_.writes, (64u + 6) / 7);
 }
 
-TEST_F(quic_receiver_test, closing_mid_message_ends_it_incomplete) {
+TEST_F(QuicReceiverStream, ClosingMidMessageEndsItIncomplete) {
     const std::vector<uint8_t> prefix(prefix_.begin(), prefix_.end());
     std::vector<uint8_t> wire = concat({prefix, framed(bytes_of(100, 5))});
     wire.erase(wire.end() - 40, wire.end());
@@ -240,7 +241,7 @@ TEST_F(quic_receiver_test, closing_mid_message_ends_it_incomplete) {
     EXPECT_TRUE(receiver_->has_failed());
 }
 
-TEST_F(quic_receiver_test, length_beyond_the_message_limit_ends_the_stream) {
+TEST_F(QuicReceiverStream, LengthBeyondTheMessageLimitEndsTheStream) {
     const std::vector<uint8_t> prefix(prefix_.begin(), prefix_.end());
     const std::vector<uint8_t> wire = concat({prefix, std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}, bytes_of(8, 0)});
     send_in_pieces(client_.layer, *client_.stream, wire, {wire.size()});
@@ -252,7 +253,7 @@ TEST_F(quic_receiver_test, length_beyond_the_message_limit_ends_the_stream) {
     EXPECT_EQ(sink_.begins, 0u);
 }
 
-TEST(quic_receiver, unknown_and_repeated_prefixes_are_shut_down) {
+TEST(QuicReceiver, UnknownAndRepeatedPrefixesAreShutDown) {
     recording_sink sink;
     const stream_prefix prefix = derive_id(77);
     receive_type receiver(prefix, sink);
@@ -279,7 +280,7 @@ TEST(quic_receiver, unknown_and_repeated_prefixes_are_shut_down) {
     EXPECT_EQ(sink.ends, 1u);
 }
 
-TEST(quic_receiver, stream_without_prefix_is_dropped_after_the_time_limit) {
+TEST(QuicReceiver, StreamWithoutPrefixIsDroppedAfterTheTimeLimit) {
     ZAV_quic::details::receiver_impl_type::set_prefix_timeout(std::chrono::milliseconds(200));
     recording_sink sink;
     receive_type receiver(derive_id(5), sink);
@@ -312,7 +313,7 @@ std::shared_ptr<send_type::send_message_t> message_of(const std::vector<const st
     return messages.empty() ? nullptr : messages[0];
 }
 
-TEST(quic_sender, local_address_choice) {
+TEST(QuicSender, LocalAddressChoice) {
     using Processing::ZAV::Plugins::Lib::interface_entry;
     using Processing::ZAV::Plugins::Lib::subnet_entry;
     interface_entry eth;
@@ -331,7 +332,7 @@ TEST(quic_sender, local_address_choice) {
     EXPECT_EQ(send_type::choose_local_address(asio::ip::make_address("10.1.2.9"), {mine}, interfaces), eth.address);
 }
 
-TEST(quic_sender, three_part_message_reaches_the_receiver) {
+TEST(QuicSender, ThreePartMessageReachesTheReceiver) {
     const std::vector<uint8_t> a = bytes_of(12, 1), b = bytes_of(57, 2), c = bytes_of(1000, 3);
     recording_sink sink;
     const stream_prefix prefix = derive_id(4242);
@@ -339,7 +340,7 @@ TEST(quic_sender, three_part_message_reaches_the_receiver) {
     ASSERT_FALSE(receiver.has_failed());
     send_type sender(loopback_config(receiver.port(), prefix));
     ASSERT_FALSE(sender.has_failed());
-    quic_test::recorder done;
+    zav::testing::recorder done;
     int completions = 0;
     bool all_ok = true;
     for (int i = 0; i < 3; ++i) {
@@ -362,7 +363,7 @@ TEST(quic_sender, three_part_message_reaches_the_receiver) {
     }
 }
 
-TEST(quic_sender, twenty_first_send_waits_then_fails) {
+TEST(QuicSender, TwentyFirstSendWaitsThenFails) {
     // Everything the sends use outlives the sender.
     const std::vector<uint8_t> body = bytes_of(100, 1);
     std::atomic<int> failures{0};
@@ -390,7 +391,7 @@ TEST(quic_sender, twenty_first_send_waits_then_fails) {
 
 // ---- server ---------------------------------------------------------------------------------------------------
 
-TEST(quic_server, receivers_of_one_process_announce_one_port) {
+TEST(QuicServer, ReceiversOfOneProcessAnnounceOnePort) {
     recording_sink s1, s2;
     receive_type r1(derive_id(1), s1);
     receive_type r2(derive_id(2), s2);
@@ -403,7 +404,7 @@ TEST(quic_server, receivers_of_one_process_announce_one_port) {
     EXPECT_FALSE(duplicate.has_failed());
 }
 
-TEST(quic_server, second_process_takes_another_port_and_taken_ports_are_skipped) {
+TEST(QuicServer, SecondProcessTakesAnotherPortAndTakenPortsAreSkipped) {
     REQUIRE_FRESH_PROCESS();
     // A child holds a server while a second child searches.
     int ready[2], done[2];
@@ -468,7 +469,7 @@ TEST(quic_server, second_process_takes_another_port_and_taken_ports_are_skipped)
 
 // ---- failure paths ------------------------------------------------------------------------------------------
 
-TEST(quic_transport, unavailable_when_the_layer_cannot_start) {
+TEST(QuicTransport, UnavailableWhenTheLayerCannotStart) {
     REQUIRE_FRESH_PROCESS();
     const auto result = zav::testing::run_in_child([] {
         quic_testing_refuse_open(true);
@@ -483,15 +484,15 @@ TEST(quic_transport, unavailable_when_the_layer_cannot_start) {
     EXPECT_EQ(result.output, "ok");
 }
 
-TEST(quic_transport, unreachable_receiver_fails_with_unreachable_not_time_out) {
+TEST(QuicTransport, UnreachableReceiverFailsWithUnreachableNotTimeOut) {
     auto device = ZAV_quic::details::get_device();
     ASSERT_FALSE(device->has_failed());
     orv_quic::connection_info info;
     ASSERT_TRUE(orv_quic::address_parse("127.0.0.1", info.remote_address()));
-    orv_quic::address_set_port(info.remote_address(), quic_test::loopback_udp_port());
+    orv_quic::address_set_port(info.remote_address(), zav::testing::loopback_udp_port());
     info.set_encryption(false);
     orv_quic::connection_type connection(device->core, info);
-    quic_test::recorder r;
+    zav::testing::recorder r;
     bool closed = false;
     orv_quic::connection_type::closed_reason_type reason;
     ASSERT_TRUE(connection->open(
@@ -512,7 +513,7 @@ TEST(quic_transport, unreachable_receiver_fails_with_unreachable_not_time_out) {
     EXPECT_TRUE(sender.has_failed());
 }
 
-TEST(quic_transport, silent_destination_ends_with_the_handshake_time_out) {
+TEST(QuicTransport, SilentDestinationEndsWithTheHandshakeTimeOut) {
     auto device = ZAV_quic::details::get_device();
     ASSERT_FALSE(device->has_failed());
     QUIC_SETTINGS settings{};
@@ -521,7 +522,7 @@ TEST(quic_transport, silent_destination_ends_with_the_handshake_time_out) {
     ASSERT_EQ(device->core->api->SetParam(nullptr, QUIC_PARAM_GLOBAL_SETTINGS, sizeof settings, &settings),
               QUIC_STATUS_SUCCESS);
     int silent = -1;
-    const uint16_t port = quic_test::loopback_udp_port(&silent);
+    const uint16_t port = zav::testing::loopback_udp_port(&silent);
     orv_quic::connection_info info;
     ASSERT_TRUE(orv_quic::address_parse("127.0.0.1", info.remote_address()));
     orv_quic::address_set_port(info.remote_address(), port);
@@ -535,10 +536,10 @@ TEST(quic_transport, silent_destination_ends_with_the_handshake_time_out) {
 
 // ---- two processes ------------------------------------------------------------------------------------------
 
-TEST(quic_transport, bulk_stream_between_two_processes) {
+TEST(QuicTransport, BulkStreamBetweenTwoProcesses) {
     REQUIRE_FRESH_PROCESS();
     // 50 MB natively; far less under emulation, where every byte costs many times more.
-    const uint64_t total = ZAV_NATIVE_NEON ? (uint64_t{5} << 20) : (uint64_t{50} << 20);
+    const uint64_t total = zav::testing::under_emulation() ? (uint64_t{5} << 20) : (uint64_t{50} << 20);
     const uint32_t message = 1 << 20;
     const stream_prefix prefix = derive_id(0x5EED);
     int port_pipe[2];
@@ -586,7 +587,7 @@ TEST(quic_transport, bulk_stream_between_two_processes) {
     const auto result = zav::testing::run_in_child([&] {
         send_type sender(loopback_config(port, prefix));
         if (sender.has_failed()) return std::string("sender failed");
-        quic_test::recorder done;
+        zav::testing::recorder done;
         uint64_t completed = 0;
         bool all_ok = true;
         uint64_t issued = 0;

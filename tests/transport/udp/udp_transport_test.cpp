@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "foundation/net_address.h"
+#include "tests/support/emulation.h"
 #include "tests/support/message_capture.h"
 #include "tests/support/netns.h"
 #include "tests/support/packet_sinks.h"
@@ -25,7 +26,7 @@
 #include "udp_test_support.h"
 
 using namespace ZAV_multicast;
-using namespace udp_testing;
+using namespace zav::testing;
 using zav::testing::network_namespace;
 
 namespace {
@@ -33,13 +34,8 @@ namespace {
 constexpr uint32_t stream = 0x0BADCAFE;
 using udp_sender = ZAV_multicast::send;
 
-#if defined(__aarch64__)
-constexpr bool emulated = true;  // the tests run under qemu here: fewer messages
-#else
-constexpr bool emulated = false;
-#endif
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = zav::testing::scaled(
+                                                            zav::testing::scaled(std::chrono::seconds(10)))) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -62,7 +58,8 @@ public:
     }
     bool wait_for(size_t n) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return ok_ + failed_ >= n; });
+        return changed_.wait_for(lock, zav::testing::scaled(zav::testing::scaled(std::chrono::seconds(10))),
+                                 [&] { return ok_ + failed_ >= n; });
     }
     size_t ok() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -80,12 +77,17 @@ private:
     size_t failed_ = 0;
 };
 
+void never_pause(receive& receiver) {
+    receiver.set_idle_wait_for_test(zav::testing::scaled(std::chrono::seconds(60)).count());
+}
+
 // Two hosts joined by one veth link: a = 10.9.7.1, b = 10.9.7.2.
 struct two_hosts {
-    // A unicast receiver on b and a sender on a that sends to it.
+    // A unicast receiver on b and a sender on a that sends to it. The receiver never takes the test's
+    // own slowness for a pause in the stream, which would hide the losses the tests count.
     bool open_unicast(buffer_destination_t& sink) {
         return b.run_here([&] { receiver = receive::receive_unicast(ip("0.0.0.0"), 0, stream, {}, sink); }) &&
-               !receiver->failed() && a.run_here([&] {
+               !receiver->failed() && (never_pause(*receiver), true) && a.run_here([&] {
                    sender = udp_sender::send_unicast(ip("10.9.7.2"), receiver->local_port(), stream, {});
                }) &&
                !sender->failed();
@@ -147,6 +149,7 @@ struct lone_receiver {
             receiver = receive::receive_unicast(ip("0.0.0.0"), 0, stream, {}, sink);
             peer = std::make_unique<raw_socket>();
         }) && !receiver->failed();
+        if (ok) never_pause(*receiver);
         if (ok) to = {ip("127.0.0.1"), receiver->local_port()};
     }
     network_namespace host;
@@ -209,7 +212,7 @@ TEST(UdpTransport, UnicastProbesRepairsEverySingleLossAndReportsDoubleLoss) {
         for (uint16_t offset : losses) dropped.insert(static_cast<uint16_t>(base + offset));
         (*sender)(cut(message), {0, 0}, done.make());
         if (!done.wait_for(++transmitted)) return false;
-        return losses.size() > 1 || sink.wait_for(sent.size(), std::chrono::seconds(10));
+        return losses.size() > 1 || sink.wait_for(sent.size(), zav::testing::scaled(std::chrono::seconds(10)));
     };
     for (size_t length : {size_t{1}, size_t{100}, size_t{21601}, size_t{43201}, size_t{200000}}) {
         sent.push_back(random_bytes(length, uint32_t(length)));
@@ -220,7 +223,7 @@ TEST(UdpTransport, UnicastProbesRepairsEverySingleLossAndReportsDoubleLoss) {
         sent.push_back(random_bytes(30000, 50 + slot));
         ASSERT_TRUE(transmit(sent.back(), {slot}));
     }
-    ASSERT_TRUE(sink.wait_for(sent.size(), std::chrono::seconds(10)));
+    ASSERT_TRUE(sink.wait_for(sent.size(), zav::testing::scaled(std::chrono::seconds(10))));
     std::vector<bytes> received;
     for (const auto& m : sink.messages()) received.push_back(m.bytes);
     EXPECT_EQ(received, sent);
@@ -232,7 +235,7 @@ TEST(UdpTransport, UnicastProbesRepairsEverySingleLossAndReportsDoubleLoss) {
     ASSERT_TRUE(transmit(lost.back(), {4, 9}));
     sent.push_back(random_bytes(500, 100));
     ASSERT_TRUE(transmit(sent.back(), {}));
-    ASSERT_TRUE(sink.wait_for(sent.size(), std::chrono::seconds(10)));
+    ASSERT_TRUE(sink.wait_for(sent.size(), zav::testing::scaled(std::chrono::seconds(10))));
     EXPECT_EQ(sink.messages().back().bytes, sent.back());
     EXPECT_EQ(sink.committed(), sent.size());
     EXPECT_EQ(receiver->statistics().event(udp_event::likely_packet_drop), 1u);
@@ -256,6 +259,7 @@ TEST(UdpTransport, LoopbackAndOwnAddressesGoWithoutParityOrProbing) {
         senders[0] = udp_sender::send_unicast(ip("127.0.0.1"), receivers[0]->local_port(), stream, {});
         senders[1] = udp_sender::send_unicast(ip("10.9.7.1"), receivers[1]->local_port(), stream, {});
     }));
+    for (auto& r : receivers) never_pause(*r);
     const bytes message = random_bytes(43201, 1);
     for (int i = 0; i < 2; ++i) {
         ASSERT_FALSE(receivers[i]->failed());
@@ -265,7 +269,7 @@ TEST(UdpTransport, LoopbackAndOwnAddressesGoWithoutParityOrProbing) {
         EXPECT_FALSE(sender.probing());
         EXPECT_EQ(sender.destination(), asio::ip::udp::endpoint(ip("127.0.0.1"), receivers[i]->local_port()));
         sender(cut(message), {0, 0}, done.make());
-        ASSERT_TRUE(sinks[i].wait_for(1, std::chrono::seconds(10)));
+        ASSERT_TRUE(sinks[i].wait_for(1, zav::testing::scaled(std::chrono::seconds(10))));
         ASSERT_TRUE(done.wait_for(i + 1));  // the sender has let go of the message's bytes
         EXPECT_EQ(sinks[i].messages()[0].bytes, message);
         EXPECT_EQ(sender.statistics().probes_sent.load(), 0u);
@@ -303,6 +307,7 @@ TEST(UdpTransport, MulticastInsideANamespace) {
         filtered = udp_sender::send_multicast(group, receiver->local_port(), stream, elsewhere, 1);
     }));
     ASSERT_FALSE(receiver->failed());
+    never_pause(*receiver);
     ASSERT_FALSE(sender->failed());
     EXPECT_TRUE(sender->parity_enabled());
     EXPECT_FALSE(sender->probing());
@@ -312,7 +317,7 @@ TEST(UdpTransport, MulticastInsideANamespace) {
         sent.push_back(random_bytes(length, uint32_t(length)));
         (*sender)(cut(sent.back()), {0, 0}, done.make());
     }
-    ASSERT_TRUE(sink.wait_for(sent.size(), std::chrono::seconds(10)));
+    ASSERT_TRUE(sink.wait_for(sent.size(), zav::testing::scaled(std::chrono::seconds(10))));
     ASSERT_TRUE(done.wait_for(sent.size()));  // the sender has let go of the messages' bytes
     std::vector<bytes> received;
     for (const auto& m : sink.messages()) received.push_back(m.bytes);
@@ -350,6 +355,7 @@ TEST(UdpTransport, RelayWithRandomLossDeliversWhatParityCanRepair) {
     std::unique_ptr<raw_socket> in_owner(relay_in);
     std::unique_ptr<raw_socket> out_owner(relay_out);
     ASSERT_FALSE(receiver->failed());
+    never_pause(*receiver);
 
     // The relay forwards the sender's datagrams to the receiver, losing data packets at 0.5 %.
     std::atomic<bool> stop{false};
@@ -388,7 +394,7 @@ TEST(UdpTransport, RelayWithRandomLossDeliversWhatParityCanRepair) {
     ASSERT_FALSE(sender->failed());
     ASSERT_TRUE(sender->parity_enabled());
 
-    const size_t count = emulated ? 150 : 400;
+    const size_t count = zav::testing::under_emulation() ? 150 : 400;
     const size_t length = 60000;  // three groups
     sequence_book book;
     std::vector<bytes> messages;
@@ -421,7 +427,7 @@ TEST(UdpTransport, RelayWithRandomLossDeliversWhatParityCanRepair) {
         if (!survives(m) && !previous_lost) ++lost_runs;
         previous_lost = !survives(m);
     }
-    ASSERT_TRUE(sink.wait_for(expected.size(), std::chrono::seconds(20)));
+    ASSERT_TRUE(sink.wait_for(expected.size(), zav::testing::scaled(std::chrono::seconds(20))));
     ASSERT_TRUE(wait_until([&] { return receiver->statistics().messages_delivered.load() == expected.size(); }));
 
     std::vector<bytes> received;
@@ -460,7 +466,7 @@ TEST(UdpTransport, SendErrorsAreCountedWhileCompletionsReportTrue) {
     ASSERT_TRUE(wait_until([&] { return sender->send_socket_count() == 1; }));
     const bytes message = random_bytes(5000, 1);
     (*sender)(cut(message), {0, 0}, done.make());
-    ASSERT_TRUE(sink.wait_for(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(sink.wait_for(1, zav::testing::scaled(std::chrono::seconds(10))));
     // The path goes away: every send fails at once. The completions still report true, the sender
     // counts the failed calls and the datagrams they took with them.
     ASSERT_TRUE(hosts.a.ip("route add unreachable 10.9.7.2/32"));
@@ -472,7 +478,7 @@ TEST(UdpTransport, SendErrorsAreCountedWhileCompletionsReportTrue) {
     ASSERT_TRUE(hosts.a.ip("route del unreachable 10.9.7.2/32"));
     // Later messages arrive again.
     (*sender)(cut(message), {0, 0}, done.make());
-    ASSERT_TRUE(sink.wait_for(2, std::chrono::seconds(10)));
+    ASSERT_TRUE(sink.wait_for(2, zav::testing::scaled(std::chrono::seconds(10))));
     ASSERT_TRUE(done.wait_for(3));
     EXPECT_EQ(done.ok(), 3u);
     EXPECT_EQ(done.failed(), 0u);
@@ -516,7 +522,7 @@ TEST(UdpReceiver, DropsForeignAndMalformedDatagramsAndAnswersProbes) {
     uint16_t sequence = 0x0500;
     const bytes message = random_bytes(3000, 5);
     for (const bytes& d : datagrams_of(*cut(message), stream, sequence)) ASSERT_TRUE(lone.peer->send_to(d, lone.to));
-    ASSERT_TRUE(sink.wait_for(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(sink.wait_for(1, zav::testing::scaled(std::chrono::seconds(10))));
     EXPECT_EQ(sink.messages()[0].bytes, message);
     const auto& s = lone.receiver->statistics();
     ASSERT_TRUE(wait_until([&] { return s.datagrams.load() == 2 + junk.size() + 16; }));
@@ -567,7 +573,7 @@ TEST(UdpReceiver, FullRingDropsAndReports) {
     for (int i = 0; i < 1100; ++i) lone.peer->send_to(filler[i % 16], lone.to);
     ASSERT_TRUE(wait_until([&] { return lone.receiver->statistics().datagrams.load() == 15 + 1100; }));
     sink.release();
-    ASSERT_TRUE(sink.wait_for(2, std::chrono::seconds(10)));
+    ASSERT_TRUE(sink.wait_for(2, zav::testing::scaled(std::chrono::seconds(10))));
     EXPECT_EQ(lone.receiver->statistics().datagrams.load(), 15u + 1100);
     EXPECT_EQ(lone.receiver->statistics().event(udp_event::ring_full), 1100u - receive::ring_capacity);
 }
@@ -577,17 +583,19 @@ TEST(UdpReceiver, IdlePauseDiscardsIncompleteGroups) {
     zav::testing::raw_sink sink;
     lone_receiver lone("ui", sink);
     ASSERT_TRUE(lone.ok);
+    // Short enough not to slow the test, long enough that the first burst is never taken for a pause.
+    lone.receiver->set_idle_wait_for_test(zav::testing::scaled(std::chrono::milliseconds(200)).count());
     uint16_t sequence = 0x1230;
     const auto first = datagrams_of(*cut(random_bytes(100, 1)), stream, sequence);
     const bytes second = random_bytes(100, 2);
     const auto next = datagrams_of(*cut(second), stream, sequence);
     for (size_t i = 0; i < 8; ++i) lone.peer->send_to(first[i], lone.to);
     ASSERT_TRUE(wait_until([&] { return lone.receiver->statistics().datagrams.load() == 8; }));
-    // The pause under test: longer than the decoder's 500 ms idle wait.
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // The pause under test, waited for rather than slept: the receiver says when it saw one.
+    ASSERT_TRUE(wait_until([&] { return lone.receiver->statistics().pauses.load() == 1; }));
     for (size_t i = 8; i < 16; ++i) lone.peer->send_to(first[i], lone.to);
     for (const bytes& d : next) lone.peer->send_to(d, lone.to);
-    ASSERT_TRUE(sink.wait_for(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(sink.wait_for(1, zav::testing::scaled(std::chrono::seconds(10))));
     // The first message's group lost its first half in the pause; the window restarted seven groups
     // before the packet that ended the pause, so the second message is reported after a drop.
     EXPECT_EQ(sink.messages().size(), 1u);

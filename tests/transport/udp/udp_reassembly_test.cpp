@@ -9,7 +9,7 @@
 #include "udp_test_support.h"
 
 using namespace ZAV_multicast;
-using namespace udp_testing;
+using namespace zav::testing;
 
 namespace {
 

@@ -84,7 +84,7 @@ struct ends {
     }
 };
 
-TEST(quic_tls_stub, client_initial_without_server_name_is_66_plus_p_bytes) {
+TEST(QuicTlsStub, ClientInitialWithoutServerNameIs66PlusPBytes) {
     ends e;
     uint32_t consumed = 0;
     const uint32_t flags = e.step(false, {}, &consumed);
@@ -102,7 +102,7 @@ TEST(quic_tls_stub, client_initial_without_server_name_is_66_plus_p_bytes) {
     EXPECT_EQ(e.client.last_record, 1u);
 }
 
-TEST(quic_tls_stub, server_name_adds_its_extension) {
+TEST(QuicTlsStub, ServerNameAddsItsExtension) {
     ends e("127.0.0.1");
     uint32_t consumed = 0;
     e.step(false, {}, &consumed);
@@ -119,7 +119,7 @@ TEST(quic_tls_stub, server_name_adds_its_extension) {
         client_tps);
 }
 
-TEST(quic_tls_stub, full_exchange_records_and_keys) {
+TEST(QuicTlsStub, FullExchangeRecordsAndKeys) {
     ends e;
     uint32_t consumed = 0;
     e.step(false, {}, &consumed);
@@ -180,7 +180,7 @@ TEST(quic_tls_stub, full_exchange_records_and_keys) {
     EXPECT_EQ(e.server.sec_config, nullptr);
 }
 
-TEST(quic_tls_stub, incomplete_records_wait_and_extra_bytes_inside_a_record_are_ignored) {
+TEST(QuicTlsStub, IncompleteRecordsWaitAndExtraBytesInsideARecordAreIgnored) {
     ends e;
     uint32_t consumed = 0;
     const std::vector<uint8_t> out = e.server_flight();
@@ -198,7 +198,7 @@ TEST(quic_tls_stub, incomplete_records_wait_and_extra_bytes_inside_a_record_are_
     EXPECT_EQ(consumed, server_handshake.size());
 }
 
-TEST(quic_tls_stub, alpn_the_client_does_not_offer_is_an_error) {
+TEST(QuicTlsStub, AlpnTheClientDoesNotOfferIsAnError) {
     ends e;
     uint32_t consumed = 0;
     e.server_state.negotiated_alpn = {5, 'o', 't', 'h', 'e', 'r'};
@@ -210,7 +210,7 @@ TEST(quic_tls_stub, alpn_the_client_does_not_offer_is_an_error) {
     EXPECT_EQ(e.client_state.alert_code, tls_alert_no_application_protocol);
 }
 
-TEST(quic_tls_stub, malformed_records_are_refused) {
+TEST(QuicTlsStub, MalformedRecordsAreRefused) {
     ends e;
     uint32_t consumed = 0;
     const std::vector<uint8_t> out = e.server_flight();
@@ -258,7 +258,7 @@ TEST(quic_tls_stub, malformed_records_are_refused) {
     EXPECT_NE(f2.step(true, {2, 0, 0, 4, 0, 0, 0, 0}, &consumed) & tls_result_error, 0u);
 }
 
-TEST(quic_tls_stub, refused_certificate_gives_alert_42) {
+TEST(QuicTlsStub, RefusedCertificateGivesAlert42) {
     ends e;
     e.client.callbacks.certificate_received = [] { return false; };
     uint32_t consumed = 0;
@@ -269,7 +269,7 @@ TEST(quic_tls_stub, refused_certificate_gives_alert_42) {
     EXPECT_EQ(e.client_state.alert_code, tls_alert_bad_certificate);
 }
 
-TEST(quic_tls_stub, key_values_and_secrets) {
+TEST(QuicTlsStub, KeyValuesAndSecrets) {
     uint8_t raw[32];
     for (int i = 0; i < 32; ++i) raw[i] = static_cast<uint8_t>(i + 1);
     EXPECT_EQ(tls_stub_key_create(0, raw), (tls_stub_key{0x0A, 0x0C, 0x0E, 0x10, 0x12, 0x14, 0x16, 0x18}));
@@ -303,7 +303,7 @@ TEST(quic_tls_stub, key_values_and_secrets) {
     EXPECT_EQ(tls_stub_packet_key_update(nullptr, &next), QUIC_STATUS_INVALID_STATE);
 }
 
-TEST(quic_tls_stub, tag_protection) {
+TEST(QuicTlsStub, TagProtection) {
     const tls_stub_key key = {1, 2, 3, 4, 5, 6, 7, 8};
     std::vector<uint8_t> packet(40, 0xAB);
     ASSERT_EQ(tls_stub_encrypt(key, packet.data(), packet.size()), QUIC_STATUS_SUCCESS);
@@ -328,7 +328,7 @@ TEST(quic_tls_stub, tag_protection) {
     EXPECT_EQ(std::vector<uint8_t>(hash, hash + 6), (std::vector<uint8_t>{9, 8, 7, 6, 0, 0}));
 }
 
-TEST(quic_tls_stub, negotiated_alpn_parameter) {
+TEST(QuicTlsStub, NegotiatedAlpnParameter) {
     tls_stub_process_state s;
     uint8_t buffer[16];
     uint32_t length = sizeof buffer;
@@ -344,7 +344,7 @@ TEST(quic_tls_stub, negotiated_alpn_parameter) {
     EXPECT_EQ(tls_stub_param_get(s, QUIC_PARAM_STREAM_ID, &length, buffer), QUIC_STATUS_NOT_SUPPORTED);
 }
 
-TEST(quic_tls_stub, credential_rules) {
+TEST(QuicTlsStub, CredentialRules) {
     auto handler = [](HQUIC, void*, QUIC_STATUS) {};
     struct row {
         const char* what;
