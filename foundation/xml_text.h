@@ -1,8 +1,11 @@
 // XML attribute escaping and the quick well-formedness test applied to metadata texts.
 #pragma once
 
+#include <rapidxml/rapidxml.hpp>
+
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace Processing::ZAV::Plugins::Lib {
 
@@ -28,5 +31,11 @@ inline constexpr int max_xml_nesting = 256;
 // reaches before it ends or fails: the parse's own grammar, walked without recursion. Nesting beyond
 // `limit` stops the walk and gives limit + 1.
 int xml_nesting_depth(const char* text, int limit);
+
+// The one way to parse XML that came from outside: text nested deeper than max_xml_nesting is
+// refused before the recursive parser sees it, `copy` receives a NUL-terminated private copy (the
+// text up to its first NUL) that `doc` then points into, and a parse error is caught. False with a
+// reason in `error` (when given) for a refused text; nothing is thrown.
+bool guarded_xml_parse(std::string_view text, std::string& copy, rapidxml::xml_document<>& doc, std::string* error);
 
 }  // namespace Processing::ZAV::Plugins::Lib
