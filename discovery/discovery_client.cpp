@@ -106,7 +106,8 @@ discovery_client::client_list discovery_client::create_all(i_discovery_update* o
         asio::ip::address_v4::bytes_type bytes;
         std::memcpy(bytes.data(), &a.v4.sin_addr, 4);
         clients.push_back(std::make_unique<discovery_client>(
-            owner, asio::ip::tcp::endpoint(asio::ip::address_v4(bytes), ntohs(a.v4.sin_port)), filter_by_groups, groups, t));
+            owner, asio::ip::tcp::endpoint(asio::ip::address_v4(bytes), ntohs(a.v4.sin_port)), filter_by_groups, groups,
+            t));
     }
     return clients;
 }
@@ -223,7 +224,8 @@ void discovery_client::on_read(const std::error_code& error, size_t bytes) {
 // Under the client lock.
 void discovery_client::on_data(size_t bytes) {
     if (!splitter_.commit(bytes, [this](std::string_view document) { parse_document(document); })) {
-        log()->printf(Processing::ZAV::Config::log_debug, "source-list server %s: document over %zu bytes, disconnecting",
+        log()->printf(Processing::ZAV::Config::log_debug,
+                      "source-list server %s: document over %zu bytes, disconnecting",
                       server_.address().to_string().c_str(), timing_.max_document);
         connected_ = false;
     }

@@ -28,9 +28,9 @@ namespace zav::reference::mdns {
 struct discovery_client_timing {
     std::chrono::milliseconds connect_timeout{2000};
     // Indexed by the failed attempts since the last connect; the last entry repeats.
-    std::vector<std::chrono::milliseconds> reconnect_delays{std::chrono::milliseconds(500), std::chrono::milliseconds(500),
-                                                            std::chrono::milliseconds(1000), std::chrono::milliseconds(5000),
-                                                            std::chrono::milliseconds(10000)};
+    std::vector<std::chrono::milliseconds> reconnect_delays{
+        std::chrono::milliseconds(500), std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
+        std::chrono::milliseconds(5000), std::chrono::milliseconds(10000)};
     size_t max_document = max_source_list_document;
 };
 
@@ -101,7 +101,7 @@ private:
     bool stopped_ = false;
     bool connected_ = false;
     std::optional<asio::ip::tcp::socket> socket_;
-    uint64_t attempt_ = 0;         // number of the current connect attempt
+    uint64_t attempt_ = 0;          // number of the current connect attempt
     unsigned failed_attempts_ = 0;  // since the last successful connect
     std::optional<asio::steady_timer> connect_timer_;
     std::optional<asio::steady_timer> reconnect_timer_;

@@ -47,13 +47,15 @@ rapidxml::xml_node<>* discovery_server::make_service_node(rapidxml::xml_document
     rapidxml::xml_node<>* service = doc.allocate_node(node_element, "service");
     service->append_attribute(doc.allocate_attribute("name", source.name.c_str(), 0, source.name.size()));
     const std::string port = std::to_string(source.port);
-    service->append_attribute(doc.allocate_attribute("port", doc.allocate_string(port.c_str(), port.size()), 0, port.size()));
+    service->append_attribute(
+        doc.allocate_attribute("port", doc.allocate_string(port.c_str(), port.size()), 0, port.size()));
     if (source.routing) service->append_attribute(doc.allocate_attribute("routing", "true"));
     if (source.routing_server) service->append_attribute(doc.allocate_attribute("routing_server", "true"));
     if (!source.groups.empty()) {
         rapidxml::xml_node<>* groups = doc.allocate_node(node_element, "groups");
         service->append_node(groups);
-        for (const std::string& g : source.groups) groups->append_node(doc.allocate_node(node_element, "group", g.c_str(), 0, g.size()));
+        for (const std::string& g : source.groups)
+            groups->append_node(doc.allocate_node(node_element, "group", g.c_str(), 0, g.size()));
     }
     return service;
 }
@@ -162,8 +164,7 @@ void discovery_server::connection::send_loop() {
 void discovery_server::connection::receive_loop() {
     lib::set_thread_name("disc:recv");
     std::vector<char> block(discard_block);
-    while (recv_all(block.data(), block.size())) {
-    }
+    while (recv_all(block.data(), block.size())) {}
     stop_sending();
 }
 
@@ -333,7 +334,8 @@ void discovery_server::accept_loop() {
             if (stop_.load(std::memory_order_acquire)) break;
             if (error == EINTR || error == ECONNABORTED) continue;
             // Out of descriptors or memory: serving goes on once some are free again.
-            log()->printf(Processing::ZAV::Config::log_warning, "source-list server: accept failed: %s", std::strerror(error));
+            log()->printf(Processing::ZAV::Config::log_warning, "source-list server: accept failed: %s",
+                          std::strerror(error));
             std::unique_lock<std::mutex> guard(listen_lock_);
             listen_condition_.wait_for(guard, std::chrono::milliseconds(100), [this] { return stop_.load(); });
             continue;

@@ -36,7 +36,7 @@ std::string application_url(const std::string& name) {
         if (url.empty()) return {};
         lib::URL::parser back(url);
         back.parse();
-        if (back.scheme() != "zav-app" || lib::URL::percent_decode(back.path()) != name) return {};
+        if (back.scheme() != "zav-app" || back.path() != name) return {};
         return url;
     } catch (const std::exception&) {
         return {};
@@ -51,8 +51,8 @@ void finder::set_client_timing(const discovery_client::timing& t) {
 }
 
 finder::finder(const config& configuration, const std::string& service_type, bool filter_by_groups,
-               const std::string& groups, bool source_list_clients, const std::string& extra_addresses,
-               bool show_local, bool show_remote, bool plugin_sources, bool applications)
+               const std::string& groups, bool source_list_clients, const std::string& extra_addresses, bool show_local,
+               bool show_remote, bool plugin_sources, bool applications)
     : configuration_(configuration), mdns_(this), plugin_sources_(plugin_sources) {
     mdns_.local_addresses = lib::list_ipv4_interfaces();
     mdns_.filter_by_groups = filter_by_groups;
@@ -80,10 +80,12 @@ std::vector<std::string> finder::read_receive_groups(const std::string& groups) 
 
 void finder::list_applications() {
     auto send_config = config::from_json_text(nullptr);
-    std::vector<std::string> send_groups = Processing::ZAV::Config::split_quoted_list(send_config->get_string("zav.groups.send"));
+    std::vector<std::string> send_groups =
+        Processing::ZAV::Config::split_quoted_list(send_config->get_string("zav.groups.send"));
     if (send_groups.empty()) send_groups.push_back("public");
     for (const std::string& group : mdns_.receive_groups) {
-        if (std::none_of(send_groups.begin(), send_groups.end(), [&](const std::string& s) { return equal_nocase(s, group); })) {
+        if (std::none_of(send_groups.begin(), send_groups.end(),
+                         [&](const std::string& s) { return equal_nocase(s, group); })) {
             continue;
         }
         const std::string machine = configuration_.machine_name();
@@ -95,8 +97,8 @@ void finder::list_applications() {
             if (url.empty()) {
                 // A URL that no receiver could open back to this name would list a dead entry.
                 Processing::ZAV::Config::logger::get("zav_discovery")
-                    ->printf(Processing::ZAV::Config::log_warning, "application \"%s\" left out: its name makes no zav-app URL",
-                             name->second.c_str());
+                    ->printf(Processing::ZAV::Config::log_warning,
+                             "application \"%s\" left out: its name makes no zav-app URL", name->second.c_str());
                 continue;
             }
             name->second = listed;
@@ -210,9 +212,9 @@ bool finder::wait_for_change(int64_t timeout_ms) {
     const auto ready = [this] { return changed_; };
     if (timeout_ms < 0) timeout_ms = 0;
     const auto now = std::chrono::steady_clock::now();
-    const int64_t room = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::time_point::max() - now)
-                             .count();
+    const int64_t room =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now)
+            .count();
     if (timeout_ms == std::numeric_limits<int64_t>::max() || timeout_ms >= room) {
         change_condition_.wait(guard, ready);
     } else if (timeout_ms > 0) {

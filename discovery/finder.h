@@ -26,10 +26,9 @@ class finder : public ZAV_plugin_interface_v2::find_interface::find_changed_inte
 public:
     class tdns;
 
-    finder(const Processing::ZAV::Config::config& configuration, const std::string& service_type,
-           bool filter_by_groups, const std::string& groups, bool source_list_clients,
-           const std::string& extra_addresses, bool show_local, bool show_remote, bool plugin_sources,
-           bool applications);
+    finder(const Processing::ZAV::Config::config& configuration, const std::string& service_type, bool filter_by_groups,
+           const std::string& groups, bool source_list_clients, const std::string& extra_addresses, bool show_local,
+           bool show_remote, bool plugin_sources, bool applications);
     void on_changed() override;
     virtual ~finder();
     void on_discovery_update(discovery_client* client) override;

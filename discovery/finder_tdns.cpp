@@ -41,7 +41,8 @@ asio::ip::tcp::endpoint to_endpoint(const lib::socket_address& a) {
 }  // namespace
 
 finder::tdns::context::context(const asio::ip::tcp::endpoint& server, const ZAV_tdns::connection::timing& t) {
-    query = std::make_unique<ZAV_tdns::client::query>(server, [this] { notify(); }, t);
+    query = std::make_unique<ZAV_tdns::client::query>(
+        server, [this] { notify(); }, t);
 }
 
 finder::tdns::context::~context() { query.reset(); }
@@ -131,7 +132,8 @@ void finder::tdns::get_sources(std::vector<finder_source>& out) {
             const auto bytes = entry.address.to_v4().to_bytes();
             uint32_t ipv4 = 0;
             std::memcpy(&ipv4, bytes.data(), 4);
-            const bool local = std::find(local_addresses_.begin(), local_addresses_.end(), ipv4) != local_addresses_.end();
+            const bool local =
+                std::find(local_addresses_.begin(), local_addresses_.end(), ipv4) != local_addresses_.end();
             if (local ? !show_local_ : !show_remote_) continue;
             if (filter_by_groups_ && !lib::groups_intersect(entry.groups, groups_)) continue;
             finder_source record;

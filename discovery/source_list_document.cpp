@@ -67,7 +67,8 @@ bool read_service(node* service, const source_list_reader& reader, finder_source
     // Only a port that is one: "5961x" reads 5961, while 70000, -1 or no digits drop the entry
     // instead of listing the source at a port it does not listen on.
     int port = 0;
-    if (!Processing::ZAV::Config::parse_leading_int(text_of(port_text->value(), port_text->value_size()).c_str(), port) ||
+    if (!Processing::ZAV::Config::parse_leading_int(text_of(port_text->value(), port_text->value_size()).c_str(),
+                                                    port) ||
         port < 1 || port > 65535) {
         return false;
     }

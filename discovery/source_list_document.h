@@ -29,7 +29,8 @@ struct source_list_reader {
 // with '<', does not parse, or nests too deeply); `out` is then untouched. True otherwise, with `out`
 // replaced by the accepted records in document order (empty for another root or a missing
 // "services"). Entries without a usable name or port, or filtered out by group, are dropped.
-bool read_source_list_document(std::string_view text, const source_list_reader& reader, std::vector<finder_source>& out);
+bool read_source_list_document(std::string_view text, const source_list_reader& reader,
+                               std::vector<finder_source>& out);
 
 // Cuts a byte stream at NUL bytes. The caller reads into the room `prepare` gives and reports how many
 // bytes arrived; each completed document is handed over in order, without its NUL.

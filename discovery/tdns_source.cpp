@@ -95,7 +95,8 @@ tdns_source read_source_xml(const node* n) {
         // "5959x" reads 5959; a value that is no port (70000, -1, no digits) makes the entry
         // unreadable rather than listing the source at a port it does not listen on.
         int port = 0;
-        if (!Processing::ZAV::Config::parse_leading_int(text_of(e).c_str(), port) || port < 1 || port > 65535) return {};
+        if (!Processing::ZAV::Config::parse_leading_int(text_of(e).c_str(), port) || port < 1 || port > 65535)
+            return {};
         out.port = static_cast<uint16_t>(port);
     }
     if (const node* groups = first_element(n, "groups")) {

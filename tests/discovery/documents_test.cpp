@@ -59,8 +59,10 @@ TEST(SourceListDocument, ReaderTable) {
     for (int i = 0; i < 100000; ++i) bomb += "<a>";
     const reader_case cases[] = {
         {"written form", printed({service("A", 5961), service("B", 5962)}), true, {"A", "B"}},
-        {"legacy root", "<zav_service_list><service name=\"A\" port=\"1\"/><service name=\"B\" port=\"2\"/></zav_service_list>",
-         true, {"A", "B"}},
+        {"legacy root",
+         "<zav_service_list><service name=\"A\" port=\"1\"/><service name=\"B\" port=\"2\"/></zav_service_list>",
+         true,
+         {"A", "B"}},
         {"empty zav root", "<zav/>", true, {}},
         {"other root", "<other><services><service name=\"A\" port=\"1\"/></services></other>", true, {}},
         {"no leading <", " <zav><services/></zav>", false, {}},
@@ -73,13 +75,21 @@ TEST(SourceListDocument, ReaderTable) {
         {"port 0 dropped", "<zav><services><service name=\"A\" port=\"0\"/></services></zav>", true, {}},
         {"port without digits", "<zav><services><service name=\"A\" port=\"x\"/></services></zav>", true, {}},
         {"port beyond int", "<zav><services><service name=\"A\" port=\"99999999999\"/></services></zav>", true, {}},
-        {"empty name", "<zav><services><service name=\"\" port=\"1\"/><service port=\"1\"/></services></zav>", true, {}},
-        {"bad address texts", "<zav><addresses><address>nonsense</address><address>fe80::1%zz</address><address/>"
-                              "</addresses><services><service name=\"A\" port=\"1\"/></services></zav>",
-         true, {"A"}},
-        {"filter keeps Public", "<zav><services><service name=\"A\" port=\"1\"><groups><group>Public</group></groups>"
-                                "</service><service name=\"B\" port=\"2\"/></services></zav>",
-         true, {"A"}, true},
+        {"empty name",
+         "<zav><services><service name=\"\" port=\"1\"/><service port=\"1\"/></services></zav>",
+         true,
+         {}},
+        {"bad address texts",
+         "<zav><addresses><address>nonsense</address><address>fe80::1%zz</address><address/>"
+         "</addresses><services><service name=\"A\" port=\"1\"/></services></zav>",
+         true,
+         {"A"}},
+        {"filter keeps Public",
+         "<zav><services><service name=\"A\" port=\"1\"><groups><group>Public</group></groups>"
+         "</service><service name=\"B\" port=\"2\"/></services></zav>",
+         true,
+         {"A"},
+         true},
         {"no filter keeps groupless", "<zav><services><service name=\"B\" port=\"2\"/></services></zav>", true, {"B"}},
         {"entities", "<zav><services><service name=\"a &amp; b&#33;\" port=\"1\"/></services></zav>", true, {"a & b!"}},
     };
@@ -155,13 +165,15 @@ TEST(TdnsSource, WriterForm) {
     s.name = "N";
     s.port = 5961;
     s.groups = {"public"};
-    EXPECT_EQ(ZAV_tdns::write_source_xml(s),
-              "<source><name>N</name><metadata/><address>0.0.0.0</address><port>5961</port><groups><group>public</group>"
-              "</groups></source>");
+    EXPECT_EQ(
+        ZAV_tdns::write_source_xml(s),
+        "<source><name>N</name><metadata/><address>0.0.0.0</address><port>5961</port><groups><group>public</group>"
+        "</groups></source>");
     s.groups.clear();
     s.metadata = "<a>";
-    EXPECT_EQ(ZAV_tdns::write_source_xml(s),
-              "<source><name>N</name><metadata>&lt;a&gt;</metadata><address>0.0.0.0</address><port>5961</port></source>");
+    EXPECT_EQ(
+        ZAV_tdns::write_source_xml(s),
+        "<source><name>N</name><metadata>&lt;a&gt;</metadata><address>0.0.0.0</address><port>5961</port></source>");
     EXPECT_EQ(ZAV_tdns::parse_source_xml(ZAV_tdns::write_source_xml(s)), s);
 }
 
@@ -174,7 +186,8 @@ TEST(TdnsSource, AddressScopes) {
     };
     const scope_case cases[] = {{"fe80::1%lo", lo}, {"fe80::1%7", 7}, {"2001:db8::1%3", 3}, {"fe80::1", 0}};
     for (const auto& c : cases) {
-        const tdns_source s = ZAV_tdns::parse_source_xml("<source><name>x</name><address>" + c.text + "</address><port>1</port></source>");
+        const tdns_source s = ZAV_tdns::parse_source_xml("<source><name>x</name><address>" + c.text +
+                                                         "</address><port>1</port></source>");
         ASSERT_TRUE(s.address.is_v6()) << c.text;
         EXPECT_EQ(s.address.to_v6().scope_id(), c.scope) << c.text;
         // Written back, the scope survives (as the interface name for lo).
