@@ -14,7 +14,9 @@ namespace {
 using zav::reference::mdns::discovery_client;
 using namespace std::chrono_literals;
 
-std::string doc(const std::string& services) { return "<zav><services>" + services + "</services></zav>" + std::string(1, '\0'); }
+std::string doc(const std::string& services) {
+    return "<zav><services>" + services + "</services></zav>" + std::string(1, '\0');
+}
 
 asio::ip::tcp::endpoint loopback(uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
 
@@ -47,7 +49,8 @@ TEST(DiscoveryClient, SplitsDocumentsAndReportsOnlyChanges) {
     discovery_client client(&owner, loopback(server.port()), false, {"public"}, quick());
     ASSERT_TRUE(server.wait_connections(1));
 
-    server.send(doc("<service name=\"A\" port=\"1\"/>") + doc("<service name=\"B\" port=\"2\"/><service name=\"C\" port=\"3\"/>"));
+    server.send(doc("<service name=\"A\" port=\"1\"/>") +
+                doc("<service name=\"B\" port=\"2\"/><service name=\"C\" port=\"3\"/>"));
     ASSERT_TRUE(owner.wait_count(2));  // both applied, in order
     EXPECT_TRUE(wait_names(client, {"B", "C"}));
 
@@ -140,11 +143,13 @@ TEST(DiscoveryClient, DestroyDuringAPendingConnectReturns) {
 }
 
 TEST(DiscoveryClient, CreateAllReadsTheAddressList) {
-    Processing::ZAV::Config::config configuration("{\"zav.networks.ips\": \"192.0.2.5,,192.0.2.6:6000, 192.0.2.7 ,1.2.3.4:0,1.2.3.4:70000,::1\"}", true);
+    Processing::ZAV::Config::config configuration(
+        "{\"zav.networks.ips\": \"192.0.2.5,,192.0.2.6:6000, 192.0.2.7 ,1.2.3.4:0,1.2.3.4:70000,::1\"}", true);
     update_counter owner;
     auto clients = discovery_client::create_all(&owner, configuration, "", false, {});
     std::vector<std::string> endpoints;
-    for (const auto& c : clients) endpoints.push_back(c->server().address().to_string() + ":" + std::to_string(c->server().port()));
+    for (const auto& c : clients)
+        endpoints.push_back(c->server().address().to_string() + ":" + std::to_string(c->server().port()));
     EXPECT_EQ(endpoints, (std::vector<std::string>{"192.0.2.5:5960", "192.0.2.6:6000", "192.0.2.7:5960"}));
     discovery_client::destroy_all(clients);
     // An address text of the finder's own replaces the key entirely.

@@ -43,7 +43,8 @@ std::string read_document(int fd, std::chrono::milliseconds limit = event_deadli
     std::string text;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return {};
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
@@ -85,8 +86,9 @@ TEST(DiscoveryServer, PushesDocumentsInRegistrationOrder) {
     EXPECT_EQ(server->add_service("M (two)", 6002, {}, true, false), 1);
     std::string d = read_document(early);
     if (d.find("two") == std::string::npos) d = read_document(early);  // the first pass may have seen only one
-    EXPECT_EQ(d, "<zav><services><service name=\"M (one)\" port=\"6001\"><groups><group>public</group></groups>"
-                 "</service><service name=\"M (two)\" port=\"6002\" routing=\"true\"/></services></zav>");
+    EXPECT_EQ(d,
+              "<zav><services><service name=\"M (one)\" port=\"6001\"><groups><group>public</group></groups>"
+              "</service><service name=\"M (two)\" port=\"6002\" routing=\"true\"/></services></zav>");
 
     // A later client gets the current document at once; bytes it sends are discarded.
     const int late = connect_in(ns);
@@ -96,7 +98,8 @@ TEST(DiscoveryServer, PushesDocumentsInRegistrationOrder) {
 
     server->remove_service(7);  // unknown: nothing is sent
     server->remove_service(0);
-    EXPECT_EQ(read_document(late), "<zav><services><service name=\"M (two)\" port=\"6002\" routing=\"true\"/></services></zav>");
+    EXPECT_EQ(read_document(late),
+              "<zav><services><service name=\"M (two)\" port=\"6002\" routing=\"true\"/></services></zav>");
 
     // Destroying with clients closes them and ends every thread and descriptor.
     server.reset();

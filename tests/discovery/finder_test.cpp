@@ -106,16 +106,25 @@ TEST(Finder, ApplicationsMergeAndLookup) {
     temp_dir dir;
     const std::string path = dir.path() + "app";
     std::ofstream(path) << "x";
-    const std::string path64 =
-        Processing::ZAV::Config::base64_encode(reinterpret_cast<const uint8_t*>(path.data()), static_cast<int32_t>(path.size()));
+    const std::string path64 = Processing::ZAV::Config::base64_encode(reinterpret_cast<const uint8_t*>(path.data()),
+                                                                      static_cast<int32_t>(path.size()));
     find_double plugins;
-    plugins.sources = {{"HOST (Taken)", "plug://taken"}, {"MACHINE (Cam 1)", "plug://b"}, {"machine (cam 1)", "plug://a"}};
+    plugins.sources = {
+        {"HOST (Taken)", "plug://taken"}, {"MACHINE (Cam 1)", "plug://b"}, {"machine (cam 1)", "plug://a"}};
     plugin_seam seam(plugins);
-    const std::string json = "{\"zav.machinename\": \"HOST\", \"zav.networks.apps\": ["
-                             "{\"name\": \"Edit\", \"path\": \"" + path64 + "\"},"
-                             "{\"name\": \"Edit\", \"path\": \"" + path64 + "\"},"
-                             "{\"name\": \"taken\", \"path\": \"" + path64 + "\"},"
-                             "{\"name\": \"a/../b\", \"path\": \"" + path64 + "\"}]}";
+    const std::string json =
+        "{\"zav.machinename\": \"HOST\", \"zav.networks.apps\": ["
+        "{\"name\": \"Edit\", \"path\": \"" +
+        path64 +
+        "\"},"
+        "{\"name\": \"Edit\", \"path\": \"" +
+        path64 +
+        "\"},"
+        "{\"name\": \"taken\", \"path\": \"" +
+        path64 +
+        "\"},"
+        "{\"name\": \"a/../b\", \"path\": \"" +
+        path64 + "\"}]}";
     config c(json.c_str(), true);
     auto f = handle_finder(c, "public");
     const auto sources = f->get_current_sources();
