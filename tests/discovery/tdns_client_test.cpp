@@ -51,7 +51,8 @@ TEST(TdnsQuery, AppliesRepliesAsOneUnit) {
         {"<SOURCES>" + src("X") + src("X", "<port>2</port>") + "</SOURCES>", {"X", "X"}, 5},
         {"<remove_source>" + src("X") + "</remove_source>", {"X"}, 6},
         {"<sources>" + src("A") + src("bad", "<address>not.an.address</address>") + src("") + src("C") + "</sources>",
-         {"A", "C"}, 7},
+         {"A", "C"},
+         7},
         {"<source>" + src("echo") + "</source>", {"A", "C"}, 8},  // not a reply root: no change
         {"<sourcesx/>", {"A", "C"}, 9},
         {"not xml", {"A", "C"}, 9},
@@ -73,7 +74,8 @@ TEST(TdnsConnection, SendsTheFirstMessageOnEveryConnection) {
     ZAV_tdns::connection::timing t;
     t.after_read_error = scaled(20ms);
     std::atomic<int> replies{0};
-    ZAV_tdns::client::query q({asio::ip::address_v4::loopback(), server.port()}, [&] { ++replies; }, t);
+    ZAV_tdns::client::query q(
+        {asio::ip::address_v4::loopback(), server.port()}, [&] { ++replies; }, t);
     ASSERT_TRUE(server.wait_texts(1));
     EXPECT_EQ(server.texts()[0], "<query/>");
     server.send("<sources>" + src("A") + "</sources>" + std::string(1, '\0') + "<add_source>" + src("B") +
@@ -94,7 +96,8 @@ TEST(TdnsConnection, SendsTheFirstMessageOnEveryConnection) {
 }
 
 TEST(TdnsContexts, EndpointsAreParsedAndShared) {
-    const auto endpoints = finder::tdns::parse_servers("10.0.0.1,10.0.0.1:5959,10.0.0.2:1,0.0.0.0,10.0.0.3:0,10.0.0.4:70000");
+    const auto endpoints =
+        finder::tdns::parse_servers("10.0.0.1,10.0.0.1:5959,10.0.0.2:1,0.0.0.0,10.0.0.3:0,10.0.0.4:70000");
     std::vector<std::string> text;
     for (const auto& e : endpoints) text.push_back(e.address().to_string() + ":" + std::to_string(e.port()));
     EXPECT_EQ(text, (std::vector<std::string>{"10.0.0.1:5959", "10.0.0.2:1"}));
@@ -114,7 +117,8 @@ TEST(TdnsContexts, EndpointsAreParsedAndShared) {
         EXPECT_EQ(one.connections(), 1u);  // both finders share one connection per server
         const std::string list = "<sources>" + src("Cam", "<address>127.0.0.1</address><port>7</port>") +
                                  src("cam", "<address>127.0.0.1</address><port>7</port>") +
-                                 src("v6", "<address>::1</address><port>7</port>") + "</sources>" + std::string(1, '\0');
+                                 src("v6", "<address>::1</address><port>7</port>") + "</sources>" +
+                                 std::string(1, '\0');
         one.send(list);
         two.send(list);
         const auto deadline = std::chrono::steady_clock::now() + event_deadline();
