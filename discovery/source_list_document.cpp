@@ -49,7 +49,8 @@ void read_addresses(node* root) {
     }
 }
 
-bool read_service(node* service, const source_list_reader& reader, finder_source& out) {
+bool read_service(node* service, const source_list_reader& reader, const std::string& address_prefix,
+                  finder_source& out) {
     std::vector<std::string> groups;
     if (node* list = first_element(service, "groups")) {
         for (node* g = list->first_node("group"); g != nullptr; g = g->next_sibling("group")) {
@@ -76,11 +77,7 @@ bool read_service(node* service, const source_list_reader& reader, finder_source
     out.name = std::move(name_text);
     out.type = service_type;
     out.full_name = out.name + "." + service_type;
-    char dotted[INET_ADDRSTRLEN] = {};
-    in_addr server{};
-    server.s_addr = reader.server_ipv4;
-    inet_ntop(AF_INET, &server, dotted, sizeof dotted);
-    out.address = lib::format_string("%s:%d", dotted, port);
+    out.address = address_prefix + std::to_string(port);
     out.url = out.address;
     out.ipv4 = reader.server_ipv4;
     out.port = static_cast<uint16_t>(port);
@@ -107,10 +104,15 @@ bool read_source_list_document(std::string_view text, const source_list_reader& 
         services = first_element(&doc, "zav_service_list");
     }
     if (services != nullptr) {
+        char dotted[INET_ADDRSTRLEN] = {};
+        in_addr server{};
+        server.s_addr = reader.server_ipv4;
+        inet_ntop(AF_INET, &server, dotted, sizeof dotted);
+        const std::string address_prefix = std::string(dotted) + ":";
         for (node* s = services->first_node("service"); s != nullptr; s = s->next_sibling("service")) {
             if (s->type() != rapidxml::node_element) continue;
             finder_source record;
-            if (read_service(s, reader, record)) records.push_back(std::move(record));
+            if (read_service(s, reader, address_prefix, record)) records.push_back(std::move(record));
         }
     }
     out = std::move(records);

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "tests/discovery/discovery_fakes.h"
 #include "tests/support/netns.h"
@@ -101,11 +102,18 @@ TEST(DiscoveryServer, PushesDocumentsInRegistrationOrder) {
     EXPECT_EQ(read_document(late),
               "<zav><services><service name=\"M (two)\" port=\"6002\" routing=\"true\"/></services></zav>");
 
-    // Destroying with clients closes them and ends every thread and descriptor.
+    // Destroying with ten clients closes them and ends every thread and descriptor.
+    std::vector<int> more;
+    for (int i = 0; i < 8; ++i) more.push_back(connect_in(ns));
+    for (int fd : more) EXPECT_NE(read_document(fd), "");
     server.reset();
     EXPECT_TRUE(closed_by_peer(early));
     ::close(early);
     ::close(late);
+    for (int fd : more) {
+        EXPECT_TRUE(closed_by_peer(fd));
+        ::close(fd);
+    }
     EXPECT_EQ(open_descriptors(), descriptors);
 }
 
@@ -161,6 +169,114 @@ TEST(DiscoveryServer, APlainSocketOnThePortLeavesNoListener) {
     EXPECT_EQ(blocked->add_service("x", 1, {}, false, false), 0);  // still stored
     blocked.reset();
     ::close(plain);
+}
+
+TEST(DiscoveryServer, ListsThisMachinesOtherSourcesButNotItsOwnAgain) {
+    ZAV_REQUIRE_NETNS();
+    network_namespace ns("ds4");
+    ASSERT_TRUE(ns.ok());
+    // The server's finder reads a fake discovery server that lists one of our senders (port 6001),
+    // another local source and a remote one.
+    std::unique_ptr<fake_tcp_server> fake;
+    ns.run_here([&] { fake = std::make_unique<fake_tcp_server>(); });
+    const std::string list =
+        "<sources><source><name>M (one)</name><address>127.0.0.1</address><port>6001</port></source>"
+        "<source><name>Other (x)</name><address>127.0.0.1</address><port>7000</port></source>"
+        "<source><name>Remote (y)</name><address>10.1.2.3</address><port>7001</port></source></sources>";
+    fake->on_accept = [&](int fd) { ::send(fd, list.c_str(), list.size() + 1, MSG_NOSIGNAL); };
+    const std::string json = "{\"zav.networks.discovery\": \"127.0.0.1:" + std::to_string(fake->port()) + "\"}";
+    config c(json.c_str(), true);
+    std::unique_ptr<discovery_server> server;
+    ns.run_here([&] { server = std::make_unique<discovery_server>(c); });
+    server->add_service("M (one)", 6001, {}, false, false);
+    const int client = connect_in(ns);
+    const std::string wanted =
+        "<zav><services><service name=\"M (one)\" port=\"6001\"/>"
+        "<service name=\"Other (x)\" port=\"7000\"/></services></zav>";
+    std::string d;
+    for (int i = 0; i < 5 && d != wanted; ++i) d = read_document(client);
+    EXPECT_EQ(d, wanted);
+    server.reset();
+    ::close(client);
+    fake.reset();
+}
+
+TEST(DiscoveryServer, ANonReadingClientHoldsOnlyTheNewestDocument) {
+    ZAV_REQUIRE_NETNS();
+    network_namespace ns("ds5");
+    ASSERT_TRUE(ns.ok());
+    config c("{}", true);
+    std::unique_ptr<discovery_server> server;
+    ns.run_here([&] { server = std::make_unique<discovery_server>(c); });
+    int client = -1;
+    ns.run_here([&] {
+        client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(5960);
+        ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    });
+    const int services = under_emulation() ? 200 : 1000;
+    for (int i = 0; i < services; ++i) {
+        server->add_service("MACHINE (source number " + std::to_string(i) + ")", 6000 + i, {"public"}, false, false);
+    }
+    int id = -1;
+    for (int i = 0; i < services; ++i) {  // changes while the client reads nothing
+        if (id >= 0) server->remove_service(id);
+        id = server->add_service("LAST (" + std::to_string(i) + ")", 5000, {}, false, false);
+    }
+    const std::string last = "LAST (" + std::to_string(services - 1) + ")";
+    int documents = 0;
+    std::string d;
+    while (d.find(last) == std::string::npos) {
+        d = read_document(client);
+        if (d.empty()) break;
+        ++documents;
+    }
+    EXPECT_NE(d.find(last), std::string::npos);
+    // Whatever sat in the socket buffers before the sender stalled, then the one in flight and the
+    // newest: far fewer than the changes made.
+    EXPECT_LT(documents, 20) << documents;
+    EXPECT_EQ(read_document(client, scaled(std::chrono::milliseconds(50))), "");  // the newest was the last
+    server.reset();
+    ::close(client);
+}
+
+TEST(DiscoveryServer, ServingGoesOnAfterDescriptorsRunOut) {
+    ZAV_REQUIRE_NETNS();
+    network_namespace ns("ds6");
+    ASSERT_TRUE(ns.ok());
+    const child_result result = ns.run([]() -> std::string {
+        // Both limits low; a new library context raises the soft one to the hard one.
+        const size_t open_now = open_descriptors();
+        rlimit limit{static_cast<rlim_t>(open_now + 16), static_cast<rlim_t>(open_now + 48)};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
+        config c("{}", true);
+        discovery_server server(c);
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur != limit.rlim_max) return "soft limit not raised";
+        if (!server.listening()) return "not listening";
+        server.add_service("M (one)", 6001, {}, false, false);
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        std::vector<int> fillers;
+        for (int fd; (fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) >= 0;) fillers.push_back(fd);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(5960);
+        if (::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
+        // The accept fails now; this pause only makes that likely, the test cannot pass wrongly by it.
+        std::this_thread::sleep_for(scaled(std::chrono::milliseconds(150)));
+        for (int fd : fillers) ::close(fd);
+        const std::string d = read_document(client);
+        ::close(client);
+        return d.find("M (one)") != std::string::npos ? "" : "no document after descriptors were freed";
+    });
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.output, "");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "discovery/finder.h"
 #include "discovery/finder_tdns.h"
 #include "tests/discovery/discovery_fakes.h"
+#include "tests/support/netns.h"
 
 namespace zav::testing {
 namespace {
@@ -136,6 +137,47 @@ TEST(TdnsContexts, EndpointsAreParsedAndShared) {
     finder third(c, "_zav._tcp", false, "", false, "", true, true, false, false);
     ASSERT_TRUE(one.wait_connections(2));
     finder::tdns::set_connection_timing({});
+}
+
+TEST(TdnsConnection, RetriesAfterTheServerClosesAndNotAfterDestruction) {
+    fake_tcp_server server;
+    std::mutex lock;
+    std::vector<std::chrono::steady_clock::time_point> accepted;
+    server.on_accept = [&](int fd) {
+        ::shutdown(fd, SHUT_RDWR);
+        std::lock_guard<std::mutex> guard(lock);
+        accepted.push_back(std::chrono::steady_clock::now());
+    };
+    ZAV_tdns::connection::timing t;
+    t.after_read_error = scaled(50ms);
+    {
+        ZAV_tdns::client::query q({asio::ip::address_v4::loopback(), server.port()}, nullptr, t);
+        ASSERT_TRUE(server.wait_connections(3));
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (size_t i = 1; i < 3; ++i) EXPECT_GE(accepted[i] - accepted[i - 1], t.after_read_error - 2ms) << i;
+    }
+    // A pending reconnect dies with its connection.
+    t.after_read_error = std::chrono::hours(1);
+    const size_t before = server.connections();
+    {
+        ZAV_tdns::client::query q({asio::ip::address_v4::loopback(), server.port()}, nullptr, t);
+        ASSERT_TRUE(server.wait_connections(before + 1));
+    }
+    EXPECT_EQ(server.connections(), before + 1);
+}
+
+TEST(TdnsContexts, RepeatedEndpointGivesOneContext) {
+    ZAV_REQUIRE_NETNS();
+    network_namespace ns("tc1");  // only lo: nothing leaves the machine
+    ASSERT_TRUE(ns.ok());
+    config c("{\"zav.networks.discovery\": \"10.0.0.1,10.0.0.1:5959\"}", true);
+    ns.run_here([&] {
+        finder::tdns holder(c, false, {"public"}, true, true, nullptr);
+        EXPECT_EQ(holder.context_count(), 1u);
+        EXPECT_EQ(holder.count_sources(), 0u);
+    });
 }
 
 }  // namespace
