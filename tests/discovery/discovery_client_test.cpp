@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tests/discovery/discovery_fakes.h"
@@ -81,6 +83,37 @@ TEST(DiscoveryClient, SplitsDocumentsAndReportsOnlyChanges) {
     EXPECT_EQ(names(client), (std::vector<std::string>{"H"}));
 }
 
+// The kernel's view of the client's end of a connection to `server_port`: its timer field is 2
+// while a keep-alive timer runs.
+bool client_keeps_alive(uint16_t server_port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", server_port);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer;
+        fields >> slot >> local >> remote >> state >> queues >> timer;
+        if (remote.size() >= 5 && remote.compare(remote.size() - 5, 5, wanted) == 0 && state == "01") {
+            return timer.rfind("02:", 0) == 0;
+        }
+    }
+    return false;
+}
+
+TEST(DiscoveryClient, KeepsTheConnectionAlive) {
+    fake_tcp_server server;
+    update_counter owner;
+    discovery_client client(&owner, loopback(server.port()), false, {}, quick());
+    ASSERT_TRUE(server.wait_connections(1));
+    // The option is set right after the connect completes; wait for it to show.
+    const auto deadline = std::chrono::steady_clock::now() + event_deadline();
+    while (!client_keeps_alive(server.port()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(client_keeps_alive(server.port()));
+}
+
 TEST(DiscoveryClient, OversizeDocumentEndsTheConnection) {
     fake_tcp_server server;
     update_counter owner;
@@ -92,54 +125,76 @@ TEST(DiscoveryClient, OversizeDocumentEndsTheConnection) {
     ASSERT_TRUE(server.wait_connections(2));  // it reconnected
 }
 
-TEST(DiscoveryClient, RefusedServerFollowsTheBackOffInOrder) {
-    // A port nobody listens on refuses at once.
-    uint16_t port = 0;
-    {
-        fake_tcp_server closed(1, false);
-        port = closed.port();
-    }
-    update_counter owner;
-    discovery_client::timing t;
-    t.reconnect_delays = {scaled(30ms), scaled(60ms), scaled(120ms)};
-    const auto start = std::chrono::steady_clock::now();
-    discovery_client client(&owner, loopback(port), false, {}, t);
+// Moments of the first `n` connect attempts after creation.
+std::vector<std::chrono::steady_clock::duration> attempt_times(const discovery_client& client,
+                                                               std::chrono::steady_clock::time_point start, size_t n) {
     std::vector<std::chrono::steady_clock::duration> at;
     uint64_t seen = 0;
     const auto deadline = start + event_deadline();
-    while (at.size() < 5 && std::chrono::steady_clock::now() < deadline) {
-        const uint64_t now_attempts = client.attempts();
-        if (now_attempts != seen) {
+    while (at.size() < n && std::chrono::steady_clock::now() < deadline) {
+        if (const uint64_t now_attempts = client.attempts(); now_attempts != seen) {
             seen = now_attempts;
             at.push_back(std::chrono::steady_clock::now() - start);
         }
         std::this_thread::sleep_for(1ms);
     }
-    ASSERT_EQ(at.size(), 5u);
-    const std::chrono::milliseconds gaps[] = {t.reconnect_delays[0], t.reconnect_delays[1], t.reconnect_delays[2],
-                                              t.reconnect_delays[2]};
-    for (size_t i = 0; i < 4; ++i) EXPECT_GE(at[i + 1] - at[i], gaps[i] - 2ms) << "gap " << i;
+    return at;
+}
+
+// A listener whose accept queue is full: further connects get no answer.
+struct stalled_server {
+    stalled_server() : server(0, false) {
+        for (int i = 0; i < 4; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(server.port());
+            ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fillers.push_back(fd);
+        }
+    }
+    ~stalled_server() {
+        for (int fd : fillers) ::close(fd);
+    }
+    fake_tcp_server server;
+    std::vector<int> fillers;
+};
+
+TEST(DiscoveryClient, FailedAttemptsFollowTheBackOffInOrder) {
+    // A port nobody listens on refuses at once; a full accept queue never answers, so each attempt
+    // lasts its time-out before the delay starts.
+    uint16_t refusing = 0;
+    {
+        fake_tcp_server closed(1, false);
+        refusing = closed.port();
+    }
+    stalled_server stalled;
+    discovery_client::timing t;
+    t.connect_timeout = scaled(20ms);
+    t.reconnect_delays = {scaled(10ms), scaled(20ms), scaled(40ms)};
+    for (const auto& [port, attempt_length] :
+         {std::pair{refusing, std::chrono::milliseconds(0)}, std::pair{stalled.server.port(), t.connect_timeout}}) {
+        update_counter owner;
+        const auto start = std::chrono::steady_clock::now();
+        discovery_client client(&owner, loopback(port), false, {}, t);
+        const auto at = attempt_times(client, start, 5);
+        ASSERT_EQ(at.size(), 5u) << port;
+        const std::chrono::milliseconds gaps[] = {t.reconnect_delays[0], t.reconnect_delays[1], t.reconnect_delays[2],
+                                                  t.reconnect_delays[2]};
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_GE(at[i + 1] - at[i], attempt_length + gaps[i] - 2ms) << "port " << port << " gap " << i;
+        }
+    }
 }
 
 TEST(DiscoveryClient, DestroyDuringAPendingConnectReturns) {
-    // A full accept queue leaves further connects pending.
-    fake_tcp_server stalled(0, false);
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(stalled.port());
-        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        fillers.push_back(fd);
-    }
+    stalled_server stalled;
     update_counter owner;
-    auto client = std::make_unique<discovery_client>(&owner, loopback(stalled.port()), false,
+    auto client = std::make_unique<discovery_client>(&owner, loopback(stalled.server.port()), false,
                                                      std::vector<std::string>{}, discovery_client::timing{});
     client.reset();  // returns once the aborted connect's and the time-out's handlers have run
     EXPECT_EQ(owner.count(), 0);
-    for (int fd : fillers) ::close(fd);
 }
 
 TEST(DiscoveryClient, CreateAllReadsTheAddressList) {

@@ -171,5 +171,42 @@ TEST(Finder, MergesSourceListServers) {
     EXPECT_EQ(sources[2].address, "127.0.0.1:7");
 }
 
+TEST(Finder, MergesEveryOrigin) {
+    temp_dir dir;
+    const std::string path = dir.path() + "app";
+    std::ofstream(path) << "x";
+    const std::string path64 = Processing::ZAV::Config::base64_encode(reinterpret_cast<const uint8_t*>(path.data()),
+                                                                      static_cast<int32_t>(path.size()));
+    fake_tcp_server discovery, source_list;
+    const std::string reply =
+        "<sources><source><name>HOST (edit)</name><address>127.0.0.1</address><port>7</port>"
+        "<groups><group>public</group></groups></source>"
+        "<source><name>Other (z)</name><address>10.1.1.1</address><port>8</port>"
+        "<groups><group>public</group></groups></source></sources>";
+    discovery.on_accept = [&](int fd) { ::send(fd, reply.c_str(), reply.size() + 1, MSG_NOSIGNAL); };
+    find_double plugins;
+    plugin_seam seam(plugins);
+    const std::string json =
+        "{\"zav.machinename\": \"host\", \"zav.networks.discovery\": \"127.0.0.1:" + std::to_string(discovery.port()) +
+        "\", \"zav.networks.apps\": ["
+        "{\"name\": \"Edit\", \"path\": \"" +
+        path64 +
+        "\"},"
+        "{\"name\": \"Extra\", \"path\": \"" +
+        path64 + "\"}]}";
+    config c(json.c_str(), true);
+    auto f = handle_finder(c, "public", "127.0.0.1:" + std::to_string(source_list.port()));
+    ASSERT_TRUE(source_list.wait_connections(1));
+    source_list.send(
+        "<zav><services><service name=\"Cam (1)\" port=\"9\"><groups><group>public</group></groups>"
+        "</service></services></zav>" +
+        std::string(1, '\0'));
+    const auto deadline = std::chrono::steady_clock::now() + event_deadline();
+    while (names(*f).size() < 5 && std::chrono::steady_clock::now() < deadline) f->wait_for_change(10);
+    // The application named like a discovered source (any case) is left out.
+    EXPECT_EQ(names(*f),
+              (std::vector<std::string>{"Cam (1)", "HOST (edit)", "HOST (Extra)", "Other (z)", "Plug (one)"}));
+}
+
 }  // namespace
 }  // namespace zav::testing
