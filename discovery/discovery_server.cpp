@@ -214,7 +214,7 @@ std::shared_ptr<discovery_server> discovery_server::instance() {
 }
 
 discovery_server::discovery_server(const Processing::ZAV::Config::config& configuration, settings s)
-    : settings_(s), port_(s.port) {
+    : log_(logger::get("zav_discovery")), settings_(s), port_(s.port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     bool ok = fd >= 0;
     if (ok) {
@@ -232,7 +232,7 @@ discovery_server::discovery_server(const Processing::ZAV::Config::config& config
             ::shutdown(fd, SHUT_RDWR);
             ::close(fd);
         }
-        log()->printf(Processing::ZAV::Config::log_debug, "source-list server: port %d not available", port_);
+        log_->printf(Processing::ZAV::Config::log_debug, "source-list server: port %d not available", port_);
         return;
     }
     listener_ = fd;
@@ -334,8 +334,8 @@ void discovery_server::accept_loop() {
             if (stop_.load(std::memory_order_acquire)) break;
             if (error == EINTR || error == ECONNABORTED) continue;
             // Out of descriptors or memory: serving goes on once some are free again.
-            log()->printf(Processing::ZAV::Config::log_warning, "source-list server: accept failed: %s",
-                          std::strerror(error));
+            log_->printf(Processing::ZAV::Config::log_warning, "source-list server: accept failed: %s",
+                         std::strerror(error));
             std::unique_lock<std::mutex> guard(listen_lock_);
             listen_condition_.wait_for(guard, std::chrono::milliseconds(100), [this] { return stop_.load(); });
             continue;
@@ -349,8 +349,8 @@ void discovery_server::accept_loop() {
         set_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, 10000);
         std::scoped_lock both(document_lock_, list_lock_);
         if (connections_.size() >= settings_.max_connections) {
-            log()->printf(Processing::ZAV::Config::log_debug, "source-list server: %zu clients, one more refused",
-                          connections_.size());
+            log_->printf(Processing::ZAV::Config::log_debug, "source-list server: %zu clients, one more refused",
+                         connections_.size());
             ::close(fd);
             continue;
         }
@@ -359,7 +359,7 @@ void discovery_server::accept_loop() {
             if (current_) c->queue_document(current_);
             connections_.push_back(std::move(c));
         } catch (const std::exception& e) {
-            log()->printf(Processing::ZAV::Config::log_warning, "source-list server: no connection: %s", e.what());
+            log_->printf(Processing::ZAV::Config::log_warning, "source-list server: no connection: %s", e.what());
             ::close(fd);
         }
     }

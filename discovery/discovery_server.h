@@ -22,6 +22,7 @@
 #include "foundation/config.h"
 #include "foundation/finder_source.h"
 #include "foundation/library_context.h"
+#include "foundation/logger.h"
 
 namespace zav::reference::mdns {
 
@@ -100,6 +101,9 @@ private:
     void remove_connection(connection* c);
     void reap_finished();
 
+    // Kept for the server's life: a line logged while descriptors or memory run short must not have
+    // to build its logger first.
+    std::shared_ptr<Processing::ZAV::Config::logger> log_;
     settings settings_;
     std::atomic<bool> stop_{false};
     int port_;

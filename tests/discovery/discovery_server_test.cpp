@@ -56,6 +56,19 @@ std::string read_document(int fd, std::chrono::milliseconds limit = event_deadli
     }
 }
 
+// Reads documents until one equals `wanted` (earlier passes may still be on their way).
+bool read_until(int fd, const std::string& wanted) {
+    for (std::string d; !(d = read_document(fd)).empty();) {
+        if (d == wanted) return true;
+    }
+    return false;
+}
+
+// Reads documents until none comes for a while.
+void drain(int fd) {
+    while (!read_document(fd, scaled(std::chrono::milliseconds(100))).empty()) {}
+}
+
 // Reads whatever is still queued until the peer's close.
 bool closed_by_peer(int fd) {
     for (;;) {
@@ -85,19 +98,20 @@ TEST(DiscoveryServer, PushesDocumentsInRegistrationOrder) {
 
     EXPECT_EQ(server->add_service("M (one)", 6001, {"public"}, false, false), 0);
     EXPECT_EQ(server->add_service("M (two)", 6002, {}, true, false), 1);
-    std::string d = read_document(early);
-    if (d.find("two") == std::string::npos) d = read_document(early);  // the first pass may have seen only one
-    EXPECT_EQ(d,
-              "<zav><services><service name=\"M (one)\" port=\"6001\"><groups><group>public</group></groups>"
-              "</service><service name=\"M (two)\" port=\"6002\" routing=\"true\"/></services></zav>");
+    const std::string both =
+        "<zav><services><service name=\"M (one)\" port=\"6001\"><groups><group>public</group>"
+        "</groups></service><service name=\"M (two)\" port=\"6002\" routing=\"true\"/></services></zav>";
+    EXPECT_TRUE(read_until(early, both));
 
     // A later client gets the current document at once; bytes it sends are discarded.
     const int late = connect_in(ns);
     ASSERT_GE(late, 0);
-    EXPECT_EQ(read_document(late), d);
+    EXPECT_TRUE(read_until(late, both));
     ASSERT_EQ(::send(late, "hello", 5, 0), 5);
+    drain(late);
 
     server->remove_service(7);  // unknown: nothing is sent
+    EXPECT_EQ(read_document(late, scaled(std::chrono::milliseconds(100))), "");
     server->remove_service(0);
     EXPECT_EQ(read_document(late),
               "<zav><services><service name=\"M (two)\" port=\"6002\" routing=\"true\"/></services></zav>");
@@ -193,9 +207,7 @@ TEST(DiscoveryServer, ListsThisMachinesOtherSourcesButNotItsOwnAgain) {
     const std::string wanted =
         "<zav><services><service name=\"M (one)\" port=\"6001\"/>"
         "<service name=\"Other (x)\" port=\"7000\"/></services></zav>";
-    std::string d;
-    for (int i = 0; i < 5 && d != wanted; ++i) d = read_document(client);
-    EXPECT_EQ(d, wanted);
+    EXPECT_TRUE(read_until(client, wanted));
     server.reset();
     ::close(client);
     fake.reset();
@@ -240,7 +252,11 @@ TEST(DiscoveryServer, ANonReadingClientHoldsOnlyTheNewestDocument) {
     // Whatever sat in the socket buffers before the sender stalled, then the one in flight and the
     // newest: far fewer than the changes made.
     EXPECT_LT(documents, 20) << documents;
-    EXPECT_EQ(read_document(client, scaled(std::chrono::milliseconds(50))), "");  // the newest was the last
+    // Anything after it is a repeat of the newest (a pass that collapsed the last changes).
+    for (std::string more; !(more = read_document(client, scaled(std::chrono::milliseconds(50)))).empty();) {
+        EXPECT_TRUE(more == d) << "a later document differs from the newest";
+        ASSERT_LT(++documents, 25);
+    }
     server.reset();
     ::close(client);
 }
@@ -259,19 +275,25 @@ TEST(DiscoveryServer, ServingGoesOnAfterDescriptorsRunOut) {
         if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur != limit.rlim_max) return "soft limit not raised";
         if (!server.listening()) return "not listening";
         server.add_service("M (one)", 6001, {}, false, false);
-        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        std::vector<int> fillers;
-        for (int fd; (fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) >= 0;) fillers.push_back(fd);
+        // A first client sees the document built before descriptors run out (the undefined-behaviour
+        // checker needs a descriptor the first time it meets a type, as in building a document).
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(5960);
+        const int first = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(first, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "first connect failed";
+        if (read_document(first).find("M (one)") == std::string::npos) return "no first document";
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        std::vector<int> fillers;
+        for (int fd; (fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) >= 0;) fillers.push_back(fd);
         if (::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
         // The accept fails now; this pause only makes that likely, the test cannot pass wrongly by it.
         std::this_thread::sleep_for(scaled(std::chrono::milliseconds(150)));
         for (int fd : fillers) ::close(fd);
         const std::string d = read_document(client);
         ::close(client);
+        ::close(first);
         return d.find("M (one)") != std::string::npos ? "" : "no document after descriptors were freed";
     });
     EXPECT_TRUE(result.exited);
