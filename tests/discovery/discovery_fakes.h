@@ -26,7 +26,9 @@ inline std::chrono::milliseconds event_deadline() { return scaled(std::chrono::s
 
 class fake_tcp_server {
 public:
-    explicit fake_tcp_server(int backlog = 16, bool accepting = true) : accepting_(accepting) {
+    // `on_accept` runs on every accepted connection, on the fake's thread.
+    explicit fake_tcp_server(int backlog = 16, bool accepting = true, std::function<void(int fd)> on_accept = {})
+        : accepting_(accepting), on_accept_(std::move(on_accept)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -76,8 +78,6 @@ public:
         clients_.clear();
         pending_.clear();
     }
-    // Run on every accepted connection (under the fake's lock).
-    std::function<void(int fd)> on_accept;
 
 private:
     void loop() {
@@ -96,7 +96,7 @@ private:
                     clients_.push_back(fd);
                     pending_.push_back({});
                     ++accepted_;
-                    if (on_accept) on_accept(fd);
+                    if (on_accept_) on_accept_(fd);
                 }
             }
             for (size_t i = 1; i < fds.size(); ++i) {
@@ -124,6 +124,7 @@ private:
     }
 
     bool accepting_;
+    std::function<void(int fd)> on_accept_;
     int listener_ = -1;
     uint16_t port_ = 0;
     std::mutex lock_;

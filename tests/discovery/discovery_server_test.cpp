@@ -191,13 +191,15 @@ TEST(DiscoveryServer, ListsThisMachinesOtherSourcesButNotItsOwnAgain) {
     ASSERT_TRUE(ns.ok());
     // The server's finder reads a fake discovery server that lists one of our senders (port 6001),
     // another local source and a remote one.
-    std::unique_ptr<fake_tcp_server> fake;
-    ns.run_here([&] { fake = std::make_unique<fake_tcp_server>(); });
     const std::string list =
         "<sources><source><name>M (one)</name><address>127.0.0.1</address><port>6001</port></source>"
         "<source><name>Other (x)</name><address>127.0.0.1</address><port>7000</port></source>"
         "<source><name>Remote (y)</name><address>10.1.2.3</address><port>7001</port></source></sources>";
-    fake->on_accept = [&](int fd) { ::send(fd, list.c_str(), list.size() + 1, MSG_NOSIGNAL); };
+    std::unique_ptr<fake_tcp_server> fake;
+    ns.run_here([&] {
+        fake = std::make_unique<fake_tcp_server>(
+            16, true, [list](int fd) { ::send(fd, list.c_str(), list.size() + 1, MSG_NOSIGNAL); });
+    });
     const std::string json = "{\"zav.networks.discovery\": \"127.0.0.1:" + std::to_string(fake->port()) + "\"}";
     config c(json.c_str(), true);
     std::unique_ptr<discovery_server> server;

@@ -177,13 +177,13 @@ TEST(Finder, MergesEveryOrigin) {
     std::ofstream(path) << "x";
     const std::string path64 = Processing::ZAV::Config::base64_encode(reinterpret_cast<const uint8_t*>(path.data()),
                                                                       static_cast<int32_t>(path.size()));
-    fake_tcp_server discovery, source_list;
     const std::string reply =
         "<sources><source><name>HOST (edit)</name><address>127.0.0.1</address><port>7</port>"
         "<groups><group>public</group></groups></source>"
         "<source><name>Other (z)</name><address>10.1.1.1</address><port>8</port>"
         "<groups><group>public</group></groups></source></sources>";
-    discovery.on_accept = [&](int fd) { ::send(fd, reply.c_str(), reply.size() + 1, MSG_NOSIGNAL); };
+    fake_tcp_server discovery(16, true, [reply](int fd) { ::send(fd, reply.c_str(), reply.size() + 1, MSG_NOSIGNAL); });
+    fake_tcp_server source_list;
     find_double plugins;
     plugin_seam seam(plugins);
     const std::string json =

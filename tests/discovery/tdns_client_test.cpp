@@ -140,14 +140,13 @@ TEST(TdnsContexts, EndpointsAreParsedAndShared) {
 }
 
 TEST(TdnsConnection, RetriesAfterTheServerClosesAndNotAfterDestruction) {
-    fake_tcp_server server;
     std::mutex lock;
     std::vector<std::chrono::steady_clock::time_point> accepted;
-    server.on_accept = [&](int fd) {
+    fake_tcp_server server(16, true, [&](int fd) {
         ::shutdown(fd, SHUT_RDWR);
         std::lock_guard<std::mutex> guard(lock);
         accepted.push_back(std::chrono::steady_clock::now());
-    };
+    });
     ZAV_tdns::connection::timing t;
     t.after_read_error = scaled(50ms);
     {
