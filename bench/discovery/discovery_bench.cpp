@@ -150,7 +150,8 @@ void source_list_push(benchmark::State& state, bool ours) {
                     if (n <= 0) break;
                     tail.append(buffer.data(), static_cast<size_t>(n));
                     const size_t end = tail.rfind('\0');
-                    if (end != std::string::npos && tail.find(marker) != std::string::npos && tail.find(marker) < end) break;
+                    if (end != std::string::npos && tail.find(marker) != std::string::npos && tail.find(marker) < end)
+                        break;
                     if (tail.size() > 8192) tail.erase(0, tail.size() - 4096);
                 }
             }
