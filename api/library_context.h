@@ -1,38 +1,8 @@
-// The reference-counted, process-wide library context. Every finder, sender, receiver and the global
-// holder of ZAVlib_initialize contains a zavlib_init; the first one builds the context, the last one
-// ends it.
+// The holder behind ZAVlib_initialize and ZAVlib_destroy: one share of the process-wide library
+// context (foundation/library_context.h) while the calls are not balanced.
 #pragma once
 
-#include <memory>
-
-#include "foundation/network_init.h"
-
-class zavlib_init {
-public:
-    class context {
-    public:
-        context();
-        ~context();
-        context(const context&) = delete;
-        context& operator=(const context&) = delete;
-
-        // A share of the live context, or of a new one.
-        static std::shared_ptr<context> instance();
-        // Whether a context is alive now (for diagnostics and tests).
-        static bool is_alive();
-
-    private:
-        std::shared_ptr<Processing::ZAV::Plugins::Lib::network::details::init_network> network_;
-    };
-
-    zavlib_init() : context_(context::instance()) {}
-
-private:
-    std::shared_ptr<context> context_;
-};
-
-// Raises the soft open-files limit to the hard limit when they differ; failures are ignored.
-void raise_open_files_limit();
+#include "foundation/library_context.h"
 
 // The number of ZAVlib_initialize calls not yet matched by ZAVlib_destroy (for tests).
 int zavlib_initialize_count();

@@ -21,6 +21,14 @@ struct finder_source {
     uint8_t routing_server = 0;
 };
 
+// The order of every list a finder returns: natural case-insensitive name, then the IPv4 word as
+// stored (network order read as one native number), then the port.
+bool finder_source_order(const finder_source& a, const finder_source& b);
+
+// Whether a source-list client's new list differs: name, type, ipv4, port, groups (in order) and the
+// two routing flags. Address, URL and metadata texts take no part.
+bool operator==(const finder_source& a, const finder_source& b);
+
 namespace Processing::ZAV::Plugins::Lib {
 
 // A copy of the source's address text.

@@ -32,25 +32,6 @@ bool read_decimal(const std::string& text, long long& value) {
     return errno != ERANGE;
 }
 
-bool is_link_local_scoped(const asio::ip::address_v6& address) {
-    const auto b = address.to_bytes();
-    return (b[0] == 0xFE && b[1] >= 0x80 && b[1] <= 0xBF) || (b[0] == 0xFF && (b[1] & 0x0F) == 2);
-}
-
-// Text before an optional '%' as IPv6 (shorter than 64 characters), the rest as scope.
-bool parse_ipv6_with_scope(const std::string& text, asio::ip::address_v6& out) {
-    const size_t percent = text.find('%');
-    const std::string host = text.substr(0, percent);
-    if (host.size() >= 64) return false;
-    in6_addr parsed{};
-    if (inet_pton(AF_INET6, host.c_str(), &parsed) != 1) return false;
-    asio::ip::address_v6::bytes_type bytes;
-    std::memcpy(bytes.data(), &parsed, 16);
-    out = asio::ip::address_v6(bytes);
-    if (percent != std::string::npos) out.scope_id(read_ipv6_scope(out, text.substr(percent + 1)));
-    return true;
-}
-
 bool parse_dotted_ipv4(const std::string& text, in_addr& out) { return inet_pton(AF_INET, text.c_str(), &out) == 1; }
 
 bool lookup_ipv4(const std::string& host, in_addr& out) {
@@ -91,6 +72,40 @@ asio::ip::address address_from_network_order(uint32_t address) {
 }
 
 }  // namespace
+
+bool is_link_local_scoped(const asio::ip::address_v6& address) {
+    const auto b = address.to_bytes();
+    return (b[0] == 0xFE && b[1] >= 0x80 && b[1] <= 0xBF) || (b[0] == 0xFF && (b[1] & 0x0F) == 2);
+}
+
+bool parse_ipv6_with_scope(const std::string& text, asio::ip::address_v6& out) {
+    const size_t percent = text.find('%');
+    const std::string host = text.substr(0, percent);
+    if (host.size() >= 64) return false;
+    in6_addr parsed{};
+    if (inet_pton(AF_INET6, host.c_str(), &parsed) != 1) return false;
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), &parsed, 16);
+    out = asio::ip::address_v6(bytes);
+    if (percent != std::string::npos) out.scope_id(read_ipv6_scope(out, text.substr(percent + 1)));
+    return true;
+}
+
+std::string format_ipv6_with_scope(const asio::ip::address_v6& address) {
+    asio::ip::address_v6 bare = address;
+    const uint32_t scope = bare.scope_id();
+    bare.scope_id(0);
+    std::string out = bare.to_string();
+    if (scope != 0) {
+        char name[IF_NAMESIZE] = {};
+        if (is_link_local_scoped(bare) && if_indextoname(scope, name) != nullptr) {
+            out += "%" + std::string(name);
+        } else {
+            out += format_string("%%%lu", static_cast<unsigned long>(scope));
+        }
+    }
+    return out;
+}
 
 uint32_t read_ipv6_scope(const asio::ip::address_v6& address, const std::string& scope) {
     if (is_link_local_scoped(address)) {
@@ -154,19 +169,7 @@ std::string format_address(const asio::ip::address& address, int port) {
     if (address.is_v4()) {
         out = address.to_v4().to_string();
     } else {
-        asio::ip::address_v6 v6 = address.to_v6();
-        const uint32_t scope = v6.scope_id();
-        v6.scope_id(0);
-        out = "[" + v6.to_string();
-        if (scope != 0) {
-            char name[IF_NAMESIZE] = {};
-            if (is_link_local_scoped(v6) && if_indextoname(scope, name) != nullptr) {
-                out += "%" + std::string(name);
-            } else {
-                out += format_string("%%%lu", static_cast<unsigned long>(scope));
-            }
-        }
-        out += "]";
+        out = "[" + format_ipv6_with_scope(address.to_v6()) + "]";
     }
     return out + format_string(":%d", port);
 }

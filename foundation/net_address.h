@@ -88,6 +88,17 @@ std::vector<subnet_entry> parse_subnet_list(const std::string& text);
 // The subnets whose address belongs to a local interface (loopback excluded), in order.
 std::vector<subnet_entry> filter_to_local_interfaces(const std::vector<subnet_entry>& subnets);
 
+// fe80::/10 and the link-local multicast scope: the addresses whose scope names an interface.
+bool is_link_local_scoped(const asio::ip::address_v6& address);
+
+// IPv6 text before an optional '%' (shorter than 64 characters), the rest read as its scope
+// (read_ipv6_scope). False when the address part is not an IPv6 literal.
+bool parse_ipv6_with_scope(const std::string& text, asio::ip::address_v6& out);
+
+// The address without brackets, then "%" and its scope when it has one: the interface name for a
+// link-local address whose index names one, else the number.
+std::string format_ipv6_with_scope(const asio::ip::address_v6& address);
+
 // Reads the IPv6 scope text of an address: an interface name for link-local addresses when one
 // exists, else a decimal number (0 when unreadable).
 uint32_t read_ipv6_scope(const asio::ip::address_v6& address, const std::string& scope);

@@ -21,8 +21,10 @@ int natural_compare_nocase(const char* first, const char* second) {
     for (;;) {
         if (*a == 0) return *b == 0 ? 0 : -1;
         if (*b == 0) return 1;
-        const int ca = std::tolower(*a);
-        const int cb = std::tolower(*b);
+        // ASCII folding (what tolower does in the C locale the library runs in), without the call:
+        // sorting source lists spends most of its time here.
+        const int ca = (*a >= 'A' && *a <= 'Z') ? *a + 32 : *a;
+        const int cb = (*b >= 'A' && *b <= 'Z') ? *b + 32 : *b;
         if (ca == cb) {
             ++a;
             ++b;

@@ -211,19 +211,32 @@ bool is_valid_xml(const char* text) {
 
 bool is_valid_xml(const std::string& text) { return is_valid_xml(text.c_str()); }
 
-bool guarded_xml_parse(const char* text, parsed_xml& out) {
+bool guarded_xml_parse(std::string_view text, parsed_xml& out, std::string* error) {
     out.document.clear();
-    out.text.clear();
-    if (text == nullptr) return false;
-    if (xml_nesting_depth(text, max_xml_nesting) > max_xml_nesting) return false;
-    out.text.assign(text, text + std::strlen(text) + 1);
+    out.text.assign(text.begin(), text.begin() + std::min(text.size(), text.find('\0')));
+    out.text.push_back('\0');
+    if (xml_nesting_depth(out.text.data(), max_xml_nesting) > max_xml_nesting) {
+        if (error != nullptr) *error = "nested too deeply";
+        return false;
+    }
     try {
         out.document.parse<0>(out.text.data());
         return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         out.document.clear();
+        if (error != nullptr) *error = std::string("does not parse: ") + e.what();
         return false;
     }
+}
+
+bool guarded_xml_parse(const char* text, parsed_xml& out, std::string* error) {
+    if (text == nullptr) {
+        out.document.clear();
+        out.text.clear();
+        if (error != nullptr) *error = "no text";
+        return false;
+    }
+    return guarded_xml_parse(std::string_view(text), out, error);
 }
 
 }  // namespace Processing::ZAV::Plugins::Lib

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Processing::ZAV::Plugins::Lib {
@@ -39,11 +40,13 @@ struct parsed_xml {
     rapidxml::xml_document<char> document;
 };
 
-// The one way to parse XML that came from outside. Copies the NUL-terminated `text` into `out.text` and
+// The one way to parse XML that came from outside. Copies `text` up to its first NUL into `out.text` and
 // parses the copy in place with rapidxml's default flags (entities translated, a UTF-8 byte-order mark
-// skipped). False, with `out.document` empty, for a null text, for elements nested deeper than
-// max_xml_nesting (measured by xml_nesting_depth before the recursive parser runs, so no text can
-// exhaust the stack), and for a text that does not parse; parse errors never escape as exceptions.
-bool guarded_xml_parse(const char* text, parsed_xml& out);
+// skipped). False, with `out.document` empty and the reason in `error` when given ("nested too deeply",
+// "does not parse: ..."), for elements nested deeper than max_xml_nesting (measured by
+// xml_nesting_depth before the recursive parser runs, so no text can exhaust the stack) and for a text
+// that does not parse; parse errors never escape as exceptions. A null `text` is refused.
+bool guarded_xml_parse(std::string_view text, parsed_xml& out, std::string* error = nullptr);
+bool guarded_xml_parse(const char* text, parsed_xml& out, std::string* error = nullptr);
 
 }  // namespace Processing::ZAV::Plugins::Lib

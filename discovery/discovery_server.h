@@ -1,0 +1,131 @@
+// The process-wide source-list server: listens on TCP 5960 of every IPv4 interface (with address and
+// port reuse, so every sending process of a machine can), and pushes to each connected client a
+// document listing this process's senders followed by the other sources of this machine that its
+// own finder sees. A fresh document goes out on every change; whatever a client sends is discarded.
+// Threads: "disc:accept" and "disc:find", and per connection "disc:send" and "disc:recv".
+// Limits: at most max_connections clients (further ones are closed at once); a connection holds only
+// the document it is sending and the newest unsent one, each a full snapshot.
+#pragma once
+
+#include <rapidxml/rapidxml.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/config.h"
+#include "foundation/finder_source.h"
+#include "foundation/library_context.h"
+#include "foundation/logger.h"
+
+namespace zav::reference::mdns {
+
+class finder;
+
+struct source_list_server_settings {
+    size_t max_connections = 256;
+    int port = 5960;
+};
+
+class discovery_server : public zavlib_init {
+public:
+    using document = std::shared_ptr<const std::string>;  // printed text with its terminating NUL
+
+    using settings = source_list_server_settings;
+
+    class connection {
+    public:
+        connection(discovery_server& owner, int socket);
+        ~connection();
+        connection(const connection&) = delete;
+        connection& operator=(const connection&) = delete;
+
+        // Replaces the newest unsent document and wakes the send thread.
+        void queue_document(document d);
+        // Stops the send thread and shuts the socket down; the last thread closes it.
+        void close();
+        bool send_all(const char* bytes, size_t count);
+        bool recv_all(char* buffer, size_t count);
+
+    private:
+        friend class discovery_server;
+        void run(int role);
+        void send_loop();
+        void receive_loop();
+        void stop_sending();
+
+        discovery_server& owner_;
+        std::mutex state_lock_;
+        int socket_;
+        int live_threads_ = 2;
+        bool shut_ = false;
+        std::mutex queue_lock_;
+        std::condition_variable queue_condition_;
+        document next_;
+        bool stop_ = false;
+        std::thread send_thread_;
+        std::thread receive_thread_;
+    };
+
+    // The server of this process, created on first use on the process-wide configuration.
+    static std::shared_ptr<discovery_server> instance();
+
+    // A server whose finder reads `configuration`, which must outlive it.
+    explicit discovery_server(const Processing::ZAV::Config::config& configuration, settings s = {});
+    ~discovery_server();
+    discovery_server(const discovery_server&) = delete;
+    discovery_server& operator=(const discovery_server&) = delete;
+
+    int add_service(const std::string& name, int port, const std::vector<std::string>& groups, bool routing,
+                    bool routing_server);
+    void remove_service(int id);
+    // 5960, also when the port could not be bound.
+    int port() const { return port_; }
+    bool listening() const;
+    size_t connection_count();
+
+    // The "service" element of one record, attached to nothing; the record must outlive the printing.
+    static rapidxml::xml_node<>* make_service_node(rapidxml::xml_document<>& doc, const finder_source& source);
+    // The whole document for these records, printed compactly, with its NUL.
+    static document build_document(const std::vector<finder_source>& sources);
+
+private:
+    void accept_loop();
+    void publish_loop();
+    void remove_connection(connection* c);
+    void reap_finished();
+
+    // Kept for the server's life: a line logged while descriptors or memory run short must not have
+    // to build its logger first.
+    std::shared_ptr<Processing::ZAV::Config::logger> log_;
+    settings settings_;
+    std::atomic<bool> stop_{false};
+    int port_;
+    mutable std::mutex listen_lock_;
+    std::condition_variable listen_condition_;
+    int listener_ = -1;
+    std::thread accept_thread_;
+
+    std::mutex list_lock_;
+    std::condition_variable list_empty_;
+    std::list<std::unique_ptr<connection>> connections_;
+    std::vector<std::unique_ptr<connection>> finished_;
+
+    std::mutex services_lock_;
+    std::map<int, finder_source> services_;
+    int next_id_ = 0;
+
+    std::unique_ptr<finder> finder_;
+    std::thread publish_thread_;
+
+    std::mutex document_lock_;
+    document current_;
+};
+
+}  // namespace zav::reference::mdns

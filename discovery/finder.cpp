@@ -1,0 +1,236 @@
+#include "discovery/finder.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "discovery/finder_tdns.h"
+#include "foundation/ipv4_utils.h"
+#include "foundation/logger.h"
+#include "foundation/string_utils.h"
+#include "foundation/url_parser.h"
+
+namespace zav::reference::mdns {
+
+namespace {
+
+namespace lib = Processing::ZAV::Plugins::Lib;
+using Processing::ZAV::Config::config;
+
+std::mutex timing_lock;
+discovery_client::timing client_timing;
+
+bool equal_nocase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+// The "zav-app:" URL of a listed application name; empty when the URL would not name it exactly.
+std::string application_url(const std::string& name) {
+    try {
+        lib::URL::parser builder;
+        builder.set_scheme("zav-app");
+        builder.set_path(name);
+        const std::string url = builder.build();
+        if (url.empty()) return {};
+        lib::URL::parser back(url);
+        back.parse();
+        if (back.scheme() != "zav-app" || back.path() != name) return {};
+        return url;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+}  // namespace
+
+void finder::set_client_timing(const discovery_client::timing& t) {
+    std::lock_guard<std::mutex> guard(timing_lock);
+    client_timing = t;
+}
+
+finder::finder(const config& configuration, const std::string& service_type, bool filter_by_groups,
+               const std::string& groups, bool source_list_clients, const std::string& extra_addresses, bool show_local,
+               bool show_remote, bool plugin_sources, bool applications)
+    : configuration_(configuration), mdns_(this), plugin_sources_(plugin_sources) {
+    mdns_.local_addresses = lib::list_ipv4_interfaces();
+    mdns_.filter_by_groups = filter_by_groups;
+    mdns_.receive_groups = read_receive_groups(groups);
+    mdns_.service_type = service_type;
+    mdns_.show_local = show_local;
+    mdns_.show_remote = show_remote;
+    mdns_.start();
+    start_networks(source_list_clients, extra_addresses, filter_by_groups, mdns_.receive_groups, show_local,
+                   show_remote, applications, mdns_.local_addresses);
+}
+
+finder::~finder() {
+    mdns_.stopping.store(true);
+    stop_networks();
+    mdns_.teardown();
+}
+
+std::vector<std::string> finder::read_receive_groups(const std::string& groups) const {
+    std::vector<std::string> list =
+        lib::split_string_list(groups.empty() ? configuration_.get_string("zav.groups.recv") : groups, "");
+    if (list.empty()) list.push_back("public");
+    return list;
+}
+
+void finder::list_applications() {
+    auto send_config = config::from_json_text(nullptr);
+    std::vector<std::string> send_groups =
+        Processing::ZAV::Plugins::Lib::split_quoted_list(send_config->get_string("zav.groups.send"));
+    if (send_groups.empty()) send_groups.push_back("public");
+    for (const std::string& group : mdns_.receive_groups) {
+        if (std::none_of(send_groups.begin(), send_groups.end(),
+                         [&](const std::string& s) { return equal_nocase(s, group); })) {
+            continue;
+        }
+        const std::string machine = configuration_.machine_name();
+        for (auto& entry : configuration_.get_json_array("zav.networks.apps")) {
+            auto name = entry.find("name");
+            if (name == entry.end() || name->second.empty()) continue;
+            const std::string listed = lib::format_string("%s (%s)", machine.c_str(), name->second.c_str());
+            const std::string url = application_url(listed);
+            if (url.empty()) {
+                // A URL that no receiver could open back to this name would list a dead entry.
+                Processing::ZAV::Config::logger::get("zav_discovery")
+                    ->printf(Processing::ZAV::Config::log_warning,
+                             "application \"%s\" left out: its name makes no zav-app URL", name->second.c_str());
+                continue;
+            }
+            name->second = listed;
+            entry["url"] = url;
+            applications_.push_back(std::move(entry));
+        }
+        if (!applications_.empty()) on_changed();
+        return;
+    }
+}
+
+void finder::start_networks(bool source_list_clients, const std::string& extra_addresses, bool filter_by_groups,
+                            const std::vector<std::string>& groups, bool show_local, bool show_remote,
+                            bool applications, const std::vector<uint32_t>& local_addresses) {
+    if (applications) list_applications();
+
+    tdns_ = std::make_unique<tdns>(configuration_, filter_by_groups, groups, show_local, show_remote, &local_addresses);
+    tdns_->add_listener(this);
+    if (tdns_->count_sources() > 0) on_changed();
+
+    if (plugin_sources_) {
+        plugin_sources_ = false;
+        for (const std::string& group : groups) {
+            if (!equal_nocase(group, "public")) continue;
+            plugin_sources_ = true;
+            plugin_find_ = plugins_.get_find_interface();
+            if (plugin_find_ != nullptr) {
+                plugin_find_->add_listener(this);
+                if (plugin_find_->get_sources(nullptr) != nullptr) {
+                    on_changed();
+                    plugin_find_->release_sources();
+                }
+            }
+            break;
+        }
+    }
+
+    if (source_list_clients) {
+        discovery_client::timing t;
+        {
+            std::lock_guard<std::mutex> guard(timing_lock);
+            t = client_timing;
+        }
+        clients_ = discovery_client::create_all(this, configuration_, extra_addresses, filter_by_groups, groups, t);
+    }
+}
+
+void finder::stop_networks() {
+    discovery_client::destroy_all(clients_);
+    if (plugin_sources_ && plugin_find_ != nullptr) plugin_find_->remove_listener(this);
+    if (tdns_) {
+        tdns_->remove_listener(this);
+        tdns_.reset();
+    }
+}
+
+std::vector<finder_source> finder::get_current_sources() {
+    const size_t server_count = tdns_ ? tdns_->count_sources() : 0;
+    const ZAV_plugin_source_t* plugin_list = nullptr;
+    uint32_t plugin_count = 0;
+    if (plugin_sources_ && plugin_find_ != nullptr) plugin_list = plugin_find_->get_sources(&plugin_count);
+    if (plugin_list == nullptr) plugin_count = 0;
+
+    std::vector<finder_source> out;
+    {
+        std::scoped_lock both(list_lock_, change_lock_);
+        size_t client_count = 0;
+        for (const auto& c : clients_) client_count += c->count_sources();
+        out.reserve(mdns_.count_sources() + plugin_count + server_count + client_count + applications_.size());
+        mdns_.collect_sources(out);
+        if (tdns_) tdns_->get_sources(out);
+        for (const auto& c : clients_) c->get_sources(out);
+        for (uint32_t i = 0; i < plugin_count; ++i) {
+            finder_source record;
+            record.name = plugin_list[i].name != nullptr ? plugin_list[i].name : "";
+            record.address = plugin_list[i].url != nullptr ? plugin_list[i].url : "";
+            record.url = record.address;
+            out.push_back(std::move(record));
+        }
+        if (plugin_list != nullptr) plugin_find_->release_sources();
+        const size_t before_applications = out.size();
+        for (const auto& app : applications_) {
+            const std::string& name = app.at("name");
+            const bool taken = std::any_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(before_applications),
+                                           [&](const finder_source& s) { return equal_nocase(s.name, name); });
+            if (taken) continue;
+            finder_source record;
+            record.name = name;
+            record.url = app.at("url");
+            out.push_back(std::move(record));
+        }
+    }
+    std::sort(out.begin(), out.end(), finder_source_order);
+    return out;
+}
+
+bool finder::find_source(const char* name, finder_source& out) {
+    if (name == nullptr) return false;
+    const std::string wanted(name);
+    for (finder_source& s : get_current_sources()) {
+        if (equal_nocase(s.name, wanted)) {
+            out = std::move(s);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool finder::wait_for_change(int64_t timeout_ms) {
+    std::unique_lock<std::mutex> guard(change_lock_);
+    const auto ready = [this] { return changed_; };
+    if (timeout_ms < 0) timeout_ms = 0;
+    const auto now = std::chrono::steady_clock::now();
+    const int64_t room =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now)
+            .count();
+    if (timeout_ms == std::numeric_limits<int64_t>::max() || timeout_ms >= room) {
+        change_condition_.wait(guard, ready);
+    } else if (timeout_ms > 0) {
+        change_condition_.wait_until(guard, now + std::chrono::milliseconds(timeout_ms), ready);
+    }
+    const bool was = changed_;
+    changed_ = false;
+    return was;
+}
+
+void finder::on_changed() {
+    std::lock_guard<std::mutex> guard(change_lock_);
+    changed_ = true;
+    change_condition_.notify_all();
+}
+
+void finder::on_discovery_update(discovery_client*) { on_changed(); }
+
+}  // namespace zav::reference::mdns

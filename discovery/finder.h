@@ -1,0 +1,72 @@
+// The finder: the merged, sorted list of sources one user of discovery can see, from multicast DNS,
+// discovery servers, source-list clients, plug-ins and the configured applications, with a wait for
+// changes and a lookup by name. The finder handle, the source-list server and every receiver handle
+// create one, each choosing its origins and filters.
+// Limits: the local address list is taken once; no duplicates are removed across origins.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "discovery/discovery_client.h"
+#include "discovery/i_discovery_update.h"
+#include "discovery/mdns_finder.h"
+#include "foundation/config.h"
+#include "foundation/finder_source.h"
+#include "plugins/zav_plugin_handler.h"
+
+namespace zav::reference::mdns {
+
+class finder : public ZAV_plugin_interface_v2::find_interface::find_changed_interface, public i_discovery_update {
+public:
+    class tdns;
+
+    finder(const Processing::ZAV::Config::config& configuration, const std::string& service_type, bool filter_by_groups,
+           const std::string& groups, bool source_list_clients, const std::string& extra_addresses, bool show_local,
+           bool show_remote, bool plugin_sources, bool applications);
+    void on_changed() override;
+    virtual ~finder();
+    void on_discovery_update(discovery_client* client) override;
+
+    finder(const finder&) = delete;
+    finder& operator=(const finder&) = delete;
+
+    std::vector<finder_source> get_current_sources();
+    bool find_source(const char* name, finder_source& out);
+    // True when a change was signalled (the flag is cleared); false at the time-out. INT64_MAX, and
+    // any time-out whose deadline would overflow, waits without limit; a negative one acts as 0.
+    bool wait_for_change(int64_t timeout_ms);
+
+    const std::vector<std::string>& receive_groups() const { return mdns_.receive_groups; }
+
+    // Delays of the source-list clients of finders created from now on (tests shorten them).
+    static void set_client_timing(const discovery_client::timing& t);
+
+private:
+    std::vector<std::string> read_receive_groups(const std::string& groups) const;
+    void start_networks(bool source_list_clients, const std::string& extra_addresses, bool filter_by_groups,
+                        const std::vector<std::string>& groups, bool show_local, bool show_remote, bool applications,
+                        const std::vector<uint32_t>& local_addresses);
+    void stop_networks();
+    void list_applications();
+
+    const Processing::ZAV::Config::config& configuration_;
+    mdns_finder mdns_;
+    std::unique_ptr<tdns> tdns_;
+    bool plugin_sources_;
+    zav_plugin_handler plugins_;
+    ZAV_plugin_interface_v2::find_interface* plugin_find_ = nullptr;
+    std::mutex list_lock_;
+    std::mutex change_lock_;
+    std::condition_variable change_condition_;
+    bool changed_ = false;
+    discovery_client::client_list clients_;
+    std::vector<std::map<std::string, std::string>> applications_;
+};
+
+}  // namespace zav::reference::mdns

@@ -1,0 +1,56 @@
+// One TCP connection to a discovery server, kept up for the object's whole life: after every connect
+// it sends its fixed first message (a NUL-terminated text) and it hands every NUL-terminated text it
+// receives to its handler. A failed connect is retried after a minute, a lost connection after 30
+// seconds; keep-alive notices a silent server. Its own one-thread I/O pool (the "zav:io" thread of
+// the first base) runs every handler, so only that thread touches the socket.
+// Limits: an unterminated message above max_message ends the connection like a read error.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "transport/io_device.h"
+
+namespace ZAV_tdns {
+
+struct connection_timing {
+    std::chrono::milliseconds after_failed_connect{60000};
+    std::chrono::milliseconds after_read_error{30000};
+    size_t max_message = 16u << 20;
+};
+
+class connection : public ZAV_multicast::details::device::instance {
+public:
+    using message_handler = std::function<void(const char* text)>;
+
+    using timing = connection_timing;
+
+    connection(const asio::ip::tcp::endpoint& server, std::string first_message, message_handler handler,
+               timing t = {});
+    ~connection() override;
+
+    const asio::ip::tcp::endpoint& server() const { return server_; }
+
+private:
+    void connect();
+    void on_connect(const std::error_code& error);
+    void write(size_t offset, size_t bytes);
+    void on_write(const std::error_code& error, size_t offset, size_t bytes);
+    void on_read(const std::error_code& error, size_t bytes);
+    void on_timer(const std::error_code& error);
+    void wait_and_reconnect(std::chrono::milliseconds delay);
+
+    asio::ip::tcp::socket socket_;
+    asio::steady_timer timer_;
+    asio::ip::tcp::endpoint server_;
+    std::string buffer_;
+    std::string first_message_;
+    message_handler handler_;
+    timing timing_;
+};
+
+}  // namespace ZAV_tdns

@@ -1,0 +1,51 @@
+#include "foundation/library_context.h"
+
+#include <sys/resource.h>
+
+#include <mutex>
+
+#include "foundation/config.h"
+
+namespace {
+
+std::mutex& context_lock() {
+    static std::mutex m;
+    return m;
+}
+std::weak_ptr<zavlib_init::context>& current_context() {
+    static std::weak_ptr<zavlib_init::context> weak;
+    return weak;
+}
+
+}  // namespace
+
+void raise_open_files_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+zavlib_init::context::context() : network_(Processing::ZAV::Plugins::Lib::network::details::network_init_acquire()) {
+    Processing::ZAV::Config::config::global();
+    raise_open_files_limit();
+}
+
+zavlib_init::context::~context() = default;
+
+std::shared_ptr<zavlib_init::context> zavlib_init::context::instance() {
+    // Load the configuration before taking the context lock: the first load may wait on name
+    // resolution of discovery servers, and holders on other threads need not wait behind it.
+    Processing::ZAV::Config::config::global();
+    std::lock_guard<std::mutex> guard(context_lock());
+    if (auto live = current_context().lock()) return live;
+    auto fresh = std::make_shared<context>();
+    current_context() = fresh;
+    return fresh;
+}
+
+bool zavlib_init::context::is_alive() {
+    std::lock_guard<std::mutex> guard(context_lock());
+    return !current_context().expired();
+}

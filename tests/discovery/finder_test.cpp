@@ -1,0 +1,212 @@
+// The finder: change waits, origins merged in order, group rules for plug-ins and applications.
+#include "discovery/finder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include "foundation/base64.h"
+#include "foundation/url_parser.h"
+#include "tests/discovery/discovery_fakes.h"
+#include "tests/support/temp_dir.h"
+
+namespace zav::testing {
+namespace {
+
+using Processing::ZAV::Config::config;
+using zav::reference::mdns::finder;
+using namespace std::chrono_literals;
+
+// Lists fixed plug-in sources and counts its listeners.
+class find_double : public ZAV_plugin_interface_v2::find_interface {
+public:
+    void add_listener(find_changed_interface*) override { ++listeners; }
+    void remove_listener(find_changed_interface*) override { --listeners; }
+    const ZAV_plugin_source_t* get_sources(uint32_t* count) override {
+        if (count != nullptr) *count = static_cast<uint32_t>(sources.size());
+        if (sources.empty()) return nullptr;
+        ++held;
+        return sources.data();
+    }
+    void release_sources() override { --held; }
+    std::vector<ZAV_plugin_source_t> sources{{"Plug (one)", "plug://one"}};
+    std::atomic<int> listeners{0};
+    std::atomic<int> held{0};
+};
+
+struct plugin_seam {
+    explicit plugin_seam(find_double& d) { zav_plugin_handler::set_test_interfaces(&d, nullptr); }
+    ~plugin_seam() { zav_plugin_handler::set_test_interfaces(nullptr, nullptr); }
+};
+
+std::unique_ptr<finder> handle_finder(const config& c, const std::string& groups, const std::string& extra = "") {
+    return std::make_unique<finder>(c, "_zav._tcp", true, groups, true, extra, true, true, true, true);
+}
+
+std::vector<std::string> names(finder& f) {
+    std::vector<std::string> n;
+    for (const auto& s : f.get_current_sources()) n.push_back(s.name);
+    return n;
+}
+
+TEST(Finder, WaitForChange) {
+    config c("{}", true);
+    finder f(c, "_zav._tcp", false, "", false, "", true, true, false, false);
+    EXPECT_FALSE(f.wait_for_change(0));
+    f.on_changed();
+    EXPECT_TRUE(f.wait_for_change(0));
+    EXPECT_FALSE(f.wait_for_change(0));
+    f.on_changed();
+    EXPECT_TRUE(f.wait_for_change(-5));  // negative acts as 0
+    for (int64_t unlimited : {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max() - 1}) {
+        std::atomic<bool> woke{false};
+        std::thread waiter([&] { woke = f.wait_for_change(unlimited); });
+        // Wakes only through a change: keep signalling until it has returned.
+        while (!woke) {
+            f.on_discovery_update(nullptr);
+            std::this_thread::sleep_for(1ms);
+        }
+        waiter.join();
+        EXPECT_TRUE(woke);
+        f.wait_for_change(0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(f.wait_for_change(20));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+}
+
+TEST(Finder, PluginSourcesOnlyWithPublic) {
+    find_double plugins;
+    plugin_seam seam(plugins);
+    config c("{}", true);
+    {
+        auto f = handle_finder(c, "studio");
+        EXPECT_EQ(plugins.listeners, 0);
+        EXPECT_TRUE(names(*f).empty());
+    }
+    {
+        auto f = handle_finder(c, "Studio, public");
+        EXPECT_EQ(plugins.listeners, 1);
+        EXPECT_TRUE(f->wait_for_change(0));  // the plug-ins listed something at start
+        const auto sources = f->get_current_sources();
+        ASSERT_EQ(sources.size(), 1u);
+        EXPECT_EQ(sources[0].name, "Plug (one)");
+        EXPECT_EQ(sources[0].url, "plug://one");
+        EXPECT_EQ(sources[0].address, "plug://one");
+        EXPECT_EQ(plugins.held, 0);
+    }
+    EXPECT_EQ(plugins.listeners, 0);
+}
+
+TEST(Finder, ApplicationsMergeAndLookup) {
+    temp_dir dir;
+    const std::string path = dir.path() + "app";
+    std::ofstream(path) << "x";
+    const std::string path64 = Processing::ZAV::Config::base64_encode(reinterpret_cast<const uint8_t*>(path.data()),
+                                                                      static_cast<int32_t>(path.size()));
+    find_double plugins;
+    plugins.sources = {
+        {"HOST (Taken)", "plug://taken"}, {"MACHINE (Cam 1)", "plug://b"}, {"machine (cam 1)", "plug://a"}};
+    plugin_seam seam(plugins);
+    const std::string json =
+        "{\"zav.machinename\": \"HOST\", \"zav.networks.apps\": ["
+        "{\"name\": \"Edit\", \"path\": \"" +
+        path64 +
+        "\"},"
+        "{\"name\": \"Edit\", \"path\": \"" +
+        path64 +
+        "\"},"
+        "{\"name\": \"taken\", \"path\": \"" +
+        path64 +
+        "\"},"
+        "{\"name\": \"a/../b\", \"path\": \"" +
+        path64 + "\"}]}";
+    config c(json.c_str(), true);
+    auto f = handle_finder(c, "public");
+    const auto sources = f->get_current_sources();
+    std::vector<std::string> n;
+    for (const auto& s : sources) n.push_back(s.name);
+    // Two applications of one name are both listed; one named like a source is not; one whose name
+    // the URL would change is left out.
+    EXPECT_EQ(n, (std::vector<std::string>{"HOST (Edit)", "HOST (Edit)", "HOST (Taken)", "MACHINE (Cam 1)",
+                                           "machine (cam 1)"}));
+    const finder_source& app = sources[0];
+    EXPECT_TRUE(app.address.empty());
+    EXPECT_EQ(app.ipv4, 0u);
+    EXPECT_EQ(app.port, 0);
+    ASSERT_EQ(app.url.rfind("zav-app:", 0), 0u) << app.url;
+    Processing::ZAV::Plugins::Lib::URL::parser back(app.url);
+    back.parse();
+    EXPECT_EQ(back.path(), "HOST (Edit)");
+
+    finder_source found;
+    ASSERT_TRUE(f->find_source("machine (CAM 1)", found));
+    EXPECT_EQ(found.name, sources[3].name);  // the first of the equal names in sorted order
+    EXPECT_FALSE(f->find_source("nobody", found));
+}
+
+TEST(Finder, MergesSourceListServers) {
+    fake_tcp_server a, b;
+    config c("{}", true);
+    finder::set_client_timing({});
+    finder f(c, "_zav._tcp", false, "", true,
+             "127.0.0.1:" + std::to_string(a.port()) + ",127.0.0.1:" + std::to_string(b.port()), true, true, false,
+             false);
+    ASSERT_TRUE(a.wait_connections(1));
+    ASSERT_TRUE(b.wait_connections(1));
+    a.send("<zav><services><service name=\"cam 10\" port=\"7\"/><service name=\"cam 2\" port=\"7\"/></services></zav>" +
+           std::string(1, '\0'));
+    b.send("<zav><services><service name=\"Cam 2\" port=\"5\"/></services></zav>" + std::string(1, '\0'));
+    const auto deadline = std::chrono::steady_clock::now() + event_deadline();
+    while (names(f).size() < 3 && std::chrono::steady_clock::now() < deadline) f.wait_for_change(10);
+    const auto sources = f.get_current_sources();
+    ASSERT_EQ(sources.size(), 3u);
+    EXPECT_EQ(sources[0].port, 5);  // same name and address: the smaller port first
+    EXPECT_EQ(sources[1].name, "cam 2");
+    EXPECT_EQ(sources[2].name, "cam 10");
+    EXPECT_EQ(sources[2].address, "127.0.0.1:7");
+}
+
+TEST(Finder, MergesEveryOrigin) {
+    temp_dir dir;
+    const std::string path = dir.path() + "app";
+    std::ofstream(path) << "x";
+    const std::string path64 = Processing::ZAV::Config::base64_encode(reinterpret_cast<const uint8_t*>(path.data()),
+                                                                      static_cast<int32_t>(path.size()));
+    const std::string reply =
+        "<sources><source><name>HOST (edit)</name><address>127.0.0.1</address><port>7</port>"
+        "<groups><group>public</group></groups></source>"
+        "<source><name>Other (z)</name><address>10.1.1.1</address><port>8</port>"
+        "<groups><group>public</group></groups></source></sources>";
+    fake_tcp_server discovery(16, true, [reply](int fd) { ::send(fd, reply.c_str(), reply.size() + 1, MSG_NOSIGNAL); });
+    fake_tcp_server source_list;
+    find_double plugins;
+    plugin_seam seam(plugins);
+    const std::string json =
+        "{\"zav.machinename\": \"host\", \"zav.networks.discovery\": \"127.0.0.1:" + std::to_string(discovery.port()) +
+        "\", \"zav.networks.apps\": ["
+        "{\"name\": \"Edit\", \"path\": \"" +
+        path64 +
+        "\"},"
+        "{\"name\": \"Extra\", \"path\": \"" +
+        path64 + "\"}]}";
+    config c(json.c_str(), true);
+    auto f = handle_finder(c, "public", "127.0.0.1:" + std::to_string(source_list.port()));
+    ASSERT_TRUE(source_list.wait_connections(1));
+    source_list.send(
+        "<zav><services><service name=\"Cam (1)\" port=\"9\"><groups><group>public</group></groups>"
+        "</service></services></zav>" +
+        std::string(1, '\0'));
+    const auto deadline = std::chrono::steady_clock::now() + event_deadline();
+    while (names(*f).size() < 5 && std::chrono::steady_clock::now() < deadline) f->wait_for_change(10);
+    // The application named like a discovered source (any case) is left out.
+    EXPECT_EQ(names(*f),
+              (std::vector<std::string>{"Cam (1)", "HOST (edit)", "HOST (Extra)", "Other (z)", "Plug (one)"}));
+}
+
+}  // namespace
+}  // namespace zav::testing
