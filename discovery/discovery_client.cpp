@@ -133,6 +133,11 @@ uint64_t discovery_client::attempts() const {
     return attempt_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> discovery_client::attempt_start_times() const {
+    std::lock_guard<std::mutex> guard(client_lock_);
+    return attempt_starts_;
+}
+
 void discovery_client::close_socket() {
     if (!socket_) return;
     std::error_code ignored;
@@ -146,6 +151,7 @@ void discovery_client::connect() {
     close_socket();
     socket_.emplace(service_->context());
     const uint64_t attempt = ++attempt_;
+    if (attempt_starts_.size() < 16) attempt_starts_.push_back(std::chrono::steady_clock::now());
     outstanding_.count_up();
     std::error_code error;
     socket_->open(server_.protocol(), error);

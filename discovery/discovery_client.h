@@ -75,6 +75,9 @@ public:
     const asio::ip::tcp::endpoint& server() const { return server_; }
     // Connection attempts started so far (for tests and diagnostics).
     uint64_t attempts() const;
+    // When the first attempts started (at most 16 kept), taken as each starts, so that a test reads
+    // the spacing of attempts without depending on how promptly it looks.
+    std::vector<std::chrono::steady_clock::time_point> attempt_start_times() const;
 
 private:
     void connect();
@@ -101,7 +104,8 @@ private:
     bool stopped_ = false;
     bool connected_ = false;
     std::optional<asio::ip::tcp::socket> socket_;
-    uint64_t attempt_ = 0;          // number of the current connect attempt
+    uint64_t attempt_ = 0;  // number of the current connect attempt
+    std::vector<std::chrono::steady_clock::time_point> attempt_starts_;
     unsigned failed_attempts_ = 0;  // since the last successful connect
     std::optional<asio::steady_timer> connect_timer_;
     std::optional<asio::steady_timer> reconnect_timer_;

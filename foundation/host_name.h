@@ -1,3 +1,5 @@
+// The machine's host name as source names use it: upper-cased, so that names built from it compare the
+// same whatever case the system reports.
 #pragma once
 
 #include <string>

@@ -125,18 +125,16 @@ TEST(DiscoveryClient, OversizeDocumentEndsTheConnection) {
     ASSERT_TRUE(server.wait_connections(2));  // it reconnected
 }
 
-// Moments of the first `n` connect attempts after creation.
+// Moments of the first `n` connect attempts after creation, as the client took them.
 std::vector<std::chrono::steady_clock::duration> attempt_times(const discovery_client& client,
                                                                std::chrono::steady_clock::time_point start, size_t n) {
-    std::vector<std::chrono::steady_clock::duration> at;
-    uint64_t seen = 0;
     const auto deadline = start + event_deadline();
-    while (at.size() < n && std::chrono::steady_clock::now() < deadline) {
-        if (const uint64_t now_attempts = client.attempts(); now_attempts != seen) {
-            seen = now_attempts;
-            at.push_back(std::chrono::steady_clock::now() - start);
-        }
+    while (client.attempts() < n && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
+    }
+    std::vector<std::chrono::steady_clock::duration> at;
+    for (const auto moment : client.attempt_start_times()) {
+        if (at.size() < n) at.push_back(moment - start);
     }
     return at;
 }
