@@ -38,8 +38,7 @@ public:
     // Writes the block as planar float, channel rows dst_count bytes apart. Without a codec, or when the
     // codec refuses: false, `out` untouched. Otherwise `out` describes a further block ready to be fetched
     // with it as the request, or reads 0 samples and channels.
-    bool get_planar_float(codec_audio_format& out, const codec_audio_format& request, uint8_t* dst,
-                          int64_t dst_count);
+    bool get_planar_float(codec_audio_format& out, const codec_audio_format& request, uint8_t* dst, int64_t dst_count);
     void reset();
 
     bool has_codec() const { return codec_ != nullptr; }

@@ -44,17 +44,24 @@ inline void store4(uint8_t* p, float32x4_t v) { vst1q_f32(reinterpret_cast<float
 
 // Four rows of four samples each (one per sample) to four channel columns.
 inline void transpose(float32x4_t r[4]) {
-    const float32x4x2_t a = vtrnq_f32(r[0], r[1]);
-    const float32x4x2_t b = vtrnq_f32(r[2], r[3]);
-    r[0] = vcombine_f32(vget_low_f32(a.val[0]), vget_low_f32(b.val[0]));
-    r[1] = vcombine_f32(vget_low_f32(a.val[1]), vget_low_f32(b.val[1]));
-    r[2] = vcombine_f32(vget_high_f32(a.val[0]), vget_high_f32(b.val[0]));
-    r[3] = vcombine_f32(vget_high_f32(a.val[1]), vget_high_f32(b.val[1]));
+    const float32x4_t a0 = vzip1q_f32(r[0], r[1]), a1 = vzip2q_f32(r[0], r[1]);
+    const float32x4_t b0 = vzip1q_f32(r[2], r[3]), b1 = vzip2q_f32(r[2], r[3]);
+    r[0] = vcombine_f32(vget_low_f32(a0), vget_low_f32(b0));
+    r[1] = vcombine_f32(vget_high_f32(a0), vget_high_f32(b0));
+    r[2] = vcombine_f32(vget_low_f32(a1), vget_low_f32(b1));
+    r[3] = vcombine_f32(vget_high_f32(a1), vget_high_f32(b1));
 }
 
-void group_simd(const uint8_t* src, int64_t stride, int64_t first, int width, uint8_t* const* rows,
-                const float* factors, int64_t samples, int16_t) {
+void group_simd(const uint8_t* src, int64_t stride, int64_t first, int width, uint8_t* const* row_pointers,
+                const float* factor_values, int64_t samples, int16_t) {
     const auto* s = reinterpret_cast<const int16_t*>(src);
+    // Local copies: the stores below may alias anything, and would otherwise reload these every step.
+    uint8_t* rows[4] = {};
+    float factors[4] = {};
+    for (int j = 0; j < width; ++j) {
+        rows[j] = row_pointers[j];
+        factors[j] = factor_values[j];
+    }
     int64_t i = 0;
     if (width == 1 && stride == 1) {
         const float32x4_t f = vdupq_n_f32(factors[0]);
@@ -92,9 +99,15 @@ void group_simd(const uint8_t* src, int64_t stride, int64_t first, int width, ui
     group_plain<int16_t>(src, stride, first, width, rows, factors, i, samples);
 }
 
-void group_simd(const uint8_t* src, int64_t stride, int64_t first, int width, uint8_t* const* rows,
-                const float* factors, int64_t samples, float) {
+void group_simd(const uint8_t* src, int64_t stride, int64_t first, int width, uint8_t* const* row_pointers,
+                const float* factor_values, int64_t samples, float) {
     const auto* s = reinterpret_cast<const float*>(src);
+    uint8_t* rows[4] = {};
+    float factors[4] = {};
+    for (int j = 0; j < width; ++j) {
+        rows[j] = row_pointers[j];
+        factors[j] = factor_values[j];
+    }
     int64_t i = 0;
     if (width == 1 && stride == 1) {
         const float32x4_t f = vdupq_n_f32(factors[0]);
@@ -201,8 +214,8 @@ void audio_planar_float_scale(const float* src, int64_t src_stride, float* dst, 
     planar_scale<true>(src, src_stride, dst, dst_stride, samples, channels, gain);
 }
 
-void audio_planar_float_scale_c(const float* src, int64_t src_stride, float* dst, int64_t dst_stride,
-                                int32_t samples, int32_t channels, float gain) {
+void audio_planar_float_scale_c(const float* src, int64_t src_stride, float* dst, int64_t dst_stride, int32_t samples,
+                                int32_t channels, float gain) {
     planar_scale<false>(src, src_stride, dst, dst_stride, samples, channels, gain);
 }
 
@@ -228,8 +241,8 @@ void audio_interleaved_float_to_planar_c(const float* src, float* dst, int64_t d
 
 namespace details {
 
-void s16_channels_to_rows(const int16_t* src, int32_t stride_values, int32_t first, int32_t width,
-                          float* const* rows, const float* factors, int64_t samples) {
+void s16_channels_to_rows(const int16_t* src, int32_t stride_values, int32_t first, int32_t width, float* const* rows,
+                          const float* factors, int64_t samples) {
     if (src == nullptr || width <= 0 || width > 4 || samples <= 0) return;
     uint8_t* r[4] = {};
     for (int j = 0; j < width; ++j) r[j] = reinterpret_cast<uint8_t*>(rows[j]);

@@ -18,8 +18,8 @@ namespace Processing::ZAV::Codecs {
 // to samples x 4, the block is done as one row.
 void audio_planar_float_scale(const float* src, int64_t src_stride, float* dst, int64_t dst_stride, int32_t samples,
                               int32_t channels, float gain);
-void audio_planar_float_scale_c(const float* src, int64_t src_stride, float* dst, int64_t dst_stride,
-                                int32_t samples, int32_t channels, float gain);
+void audio_planar_float_scale_c(const float* src, int64_t src_stride, float* dst, int64_t dst_stride, int32_t samples,
+                                int32_t channels, float gain);
 
 // dst[c][i] = src[i x channels + c] x (gain / 32767), the quotient in single precision first: 32767 gives
 // exactly the gain, -32768 slightly more than minus the gain.
@@ -40,8 +40,8 @@ namespace details {
 // channels carry their own scale or whose rows are not evenly spaced: channel j of `width` (at most 4)
 // consecutive channels starting at `first` in an interleaved block of `stride_values` values per sample
 // goes to rows[j] as value x factors[j].
-void s16_channels_to_rows(const int16_t* src, int32_t stride_values, int32_t first, int32_t width,
-                          float* const* rows, const float* factors, int64_t samples);
+void s16_channels_to_rows(const int16_t* src, int32_t stride_values, int32_t first, int32_t width, float* const* rows,
+                          const float* factors, int64_t samples);
 
 }  // namespace details
 

@@ -63,7 +63,8 @@ bool opus::process(codec_audio_format& out, const codec_audio_format& in, uint8_
 bool opus::get_frame(codec_audio_format& out, const codec_audio_format& request, uint8_t* dst, int64_t dst_count) {
     out = {};
     if (decoder_ == nullptr || request.FourCC != fourcc("FLTp") || request.no_channels != channels_ ||
-        request.sample_rate != sample_rate_ || int64_t{request.no_samples} * request.no_channels != pending_samples_ * channels_ ||
+        request.sample_rate != sample_rate_ ||
+        int64_t{request.no_samples} * request.no_channels != pending_samples_ * channels_ ||
         !destination_fits(dst, dst_count, pending_samples_)) {
         return false;
     }

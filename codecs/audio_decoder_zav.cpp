@@ -33,7 +33,8 @@ bool zav_audio::process(codec_audio_format& out, const codec_audio_format& in, u
     pending_ = nullptr;
     pending_size_ = 0;
     pending_format_ = {};
-    const int64_t needed = in.FourCC == fourcc("fowt") ? payload_bytes(payload, count, in.no_samples, in.no_channels) : -1;
+    const int64_t needed =
+        in.FourCC == fourcc("fowt") ? payload_bytes(payload, count, in.no_samples, in.no_channels) : -1;
     if (needed < 0 || needed > count) {
         out = {};
         return false;
@@ -46,8 +47,7 @@ bool zav_audio::process(codec_audio_format& out, const codec_audio_format& in, u
     return true;
 }
 
-bool zav_audio::get_frame(codec_audio_format& out, const codec_audio_format& request, uint8_t* dst,
-                          int64_t dst_count) {
+bool zav_audio::get_frame(codec_audio_format& out, const codec_audio_format& request, uint8_t* dst, int64_t dst_count) {
     out = {};
     if (pending_ == nullptr || pending_size_ == 0) return true;
     const int32_t samples = pending_format_.no_samples, channels = pending_format_.no_channels;

@@ -77,7 +77,7 @@ private:
     OpusMSDecoder* decoder_ = nullptr;
     int32_t sample_rate_ = 0;
     int32_t channels_ = 0;
-    std::vector<float> samples_;  // interleaved, room for the longest frame
+    std::vector<float> samples_;   // interleaved, room for the longest frame
     int64_t pending_samples_ = 0;  // per channel; 0 when nothing is pending
 };
 

@@ -35,11 +35,13 @@ TEST(AudioCodecHolder, KeepsRecreatesAndRemembersRefusals) {
     fowt_timed.data_size = 123;
     const step steps[] = {
         {"first fowt frame", audio_format(fourcc("fowt"), 480, 2), fowt_payload(480, 2), true, true, 1},
-        {"other sample count and times", [&] {
+        {"other sample count and times",
+         [&] {
              codec_audio_format f = fowt_timed;
              f.no_samples = 240;
              return f;
-         }(), fowt_payload(240, 2), true, true, 0},
+         }(),
+         fowt_payload(240, 2), true, true, 0},
         {"4 channels", audio_format(fourcc("fowt"), 480, 4), fowt_payload(480, 4), true, true, 1},
         {"short fowt frame keeps the codec", audio_format(fourcc("fowt"), 480, 4), bytes(3, 0), false, true, 0},
         {"sowt", audio_format(fourcc("sowt"), 480, 2), bytes(1920, 0), false, false, 0},
@@ -73,7 +75,8 @@ TEST(AudioCodecHolder, KeepsRecreatesAndRemembersRefusals) {
         EXPECT_EQ(fourcc("FLTp"), out.FourCC) << s.what;
         std::vector<float> dst(size_t(out.no_samples) * size_t(out.no_channels));
         codec_audio_format next = default_audio_format();
-        EXPECT_TRUE(holder.get_planar_float(next, out, reinterpret_cast<uint8_t*>(dst.data()), 4 * int64_t{out.no_samples}))
+        EXPECT_TRUE(
+            holder.get_planar_float(next, out, reinterpret_cast<uint8_t*>(dst.data()), 4 * int64_t{out.no_samples}))
             << s.what;
         EXPECT_EQ(0, next.no_samples) << s.what;
         EXPECT_EQ(0, next.no_channels) << s.what;
@@ -89,10 +92,12 @@ TEST(AudioCodecHolder, KeepsRecreatesAndRemembersRefusals) {
     codec_audio_format out = default_audio_format();
     out.no_samples = 77;
     std::vector<float> dst(64);
-    EXPECT_FALSE(holder.get_planar_float(out, audio_format(fourcc("FLTp"), 32, 2), reinterpret_cast<uint8_t*>(dst.data()), 128));
+    EXPECT_FALSE(
+        holder.get_planar_float(out, audio_format(fourcc("FLTp"), 32, 2), reinterpret_cast<uint8_t*>(dst.data()), 128));
     EXPECT_EQ(77, out.no_samples);
     audio_codec_holder fresh(4);
-    EXPECT_FALSE(fresh.get_planar_float(out, audio_format(fourcc("FLTp"), 32, 2), reinterpret_cast<uint8_t*>(dst.data()), 128));
+    EXPECT_FALSE(
+        fresh.get_planar_float(out, audio_format(fourcc("FLTp"), 32, 2), reinterpret_cast<uint8_t*>(dst.data()), 128));
     EXPECT_EQ(77, out.no_samples);
     // Moving hands the codec over.
     bytes payload = fowt_payload(32, 2);

@@ -36,13 +36,13 @@ void convert(kind k, bool simd, const std::vector<uint8_t>& src, int64_t src_str
         case kind::s16: {
             auto* s = reinterpret_cast<const int16_t*>(src.data());
             (simd ? audio_interleaved_s16_to_planar : audio_interleaved_s16_to_planar_c)(s, dst, stride, samples,
-                                                                                       channels, gain);
+                                                                                         channels, gain);
             break;
         }
         case kind::interleaved_float: {
             auto* s = reinterpret_cast<const float*>(src.data());
             (simd ? audio_interleaved_float_to_planar : audio_interleaved_float_to_planar_c)(s, dst, stride, samples,
-                                                                                           channels, gain);
+                                                                                             channels, gain);
             break;
         }
     }
@@ -192,8 +192,9 @@ TEST(AudioConversion, SimdMatchesPlainEverywhere) {
                         std::memcpy(&v, &src_rows[4 * (size_t(check_i) * size_t(channels) + size_t(check_c))], 4);
                         expected = gain * v;
                     }
-                    const size_t at = back_to_back ? size_t(lead) + size_t(check_c) * size_t(row_bytes) + 4 * size_t(check_i)
-                                                   : size_t(check_c) * size_t(row_bytes + lead) + size_t(lead) + 4 * size_t(check_i);
+                    const size_t at =
+                        back_to_back ? size_t(lead) + size_t(check_c) * size_t(row_bytes) + 4 * size_t(check_i)
+                                     : size_t(check_c) * size_t(row_bytes + lead) + size_t(lead) + 4 * size_t(check_i);
                     float got;
                     std::memcpy(&got, &out[at], 4);
                     ASSERT_EQ(expected, got) << what;

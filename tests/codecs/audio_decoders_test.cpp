@@ -29,7 +29,8 @@ planar fetch(codec_interface::audio& codec, const codec_audio_format& announced,
     planar rows(static_cast<size_t>(announced.no_channels), std::vector<float>(size_t(announced.no_samples)));
     std::vector<float> block(rows.size() * size_t(announced.no_samples));
     codec_audio_format after;
-    if (!codec.get_frame(after, announced, reinterpret_cast<uint8_t*>(block.data()), 4 * int64_t{announced.no_samples})) {
+    if (!codec.get_frame(after, announced, reinterpret_cast<uint8_t*>(block.data()),
+                         4 * int64_t{announced.no_samples})) {
         return {};
     }
     for (size_t c = 0; c < rows.size(); ++c) {
@@ -96,7 +97,8 @@ TEST(ZavAudioDecoder, SenderPackingRoundTrip) {
             ASSERT_TRUE(d.get_frame(out, request, rows.data(), stride));
             EXPECT_TRUE(rows.outside_unchanged()) << rows.outside_changes();
             int sounding_total = 0;
-            for (int c = 0; c < channels; ++c) sounding_total += in[size_t(c)] != std::vector<float>(size_t(samples), 0.0f);
+            for (int c = 0; c < channels; ++c)
+                sounding_total += in[size_t(c)] != std::vector<float>(size_t(samples), 0.0f);
             int sounding = 0;
             for (int c = 0; c < channels; ++c) {
                 float peak = 0;
@@ -110,7 +112,8 @@ TEST(ZavAudioDecoder, SenderPackingRoundTrip) {
                     // And exactly the one-value-at-a-time definition.
                     float expected = 0.0f;
                     if (peak != 0.0f) {
-                        const size_t at = 4 * size_t(channels) + 2 * (size_t(i) * size_t(sounding_total) + size_t(sounding));
+                        const size_t at =
+                            4 * size_t(channels) + 2 * (size_t(i) * size_t(sounding_total) + size_t(sounding));
                         expected = float(int16_t(zav_le::load16(&payload[at]))) * (peak / 32767.0f);
                     }
                     ASSERT_EQ(expected, got) << channels << " " << c << " " << i;
@@ -152,11 +155,21 @@ TEST(ZavAudioDecoder, RequestsAndPayloadSizes) {
         bool accepted;
     };
     const size_case cases[] = {
-        {3, 2, {1.0f, 0.0f}, 0, true},       {3, 2, {1.0f, 0.0f}, -1, false},     {3, 2, {1.0f, 0.0f}, 5, true},
-        {3, 2, {0.0f, 0.0f}, 0, true},       {3, 2, {0.0f, 0.0f}, -1, false},     {5, 3, {1, 2, 3}, 0, true},
-        {5, 3, {1, 2, 3}, -1, false},        {5, 3, {1, 2, 3}, -30, false},       {1, 1, {-0.0f}, 0, true},
-        {0, 2, {1, 1}, 0, false},            {2, 0, {}, 4, false},                {-1, 2, {1, 1}, 0, false},
-        {1 << 23, 2, {0, 0}, 0, true},       {(1 << 23) + 1, 2, {0, 0}, 0, false}, {1 << 24, 2, {0, 0}, 0, false},
+        {3, 2, {1.0f, 0.0f}, 0, true},
+        {3, 2, {1.0f, 0.0f}, -1, false},
+        {3, 2, {1.0f, 0.0f}, 5, true},
+        {3, 2, {0.0f, 0.0f}, 0, true},
+        {3, 2, {0.0f, 0.0f}, -1, false},
+        {5, 3, {1, 2, 3}, 0, true},
+        {5, 3, {1, 2, 3}, -1, false},
+        {5, 3, {1, 2, 3}, -30, false},
+        {1, 1, {-0.0f}, 0, true},
+        {0, 2, {1, 1}, 0, false},
+        {2, 0, {}, 4, false},
+        {-1, 2, {1, 1}, 0, false},
+        {1 << 23, 2, {0, 0}, 0, true},
+        {(1 << 23) + 1, 2, {0, 0}, 0, false},
+        {1 << 24, 2, {0, 0}, 0, false},
         {INT32_MAX, INT32_MAX, {0}, 0, false},
     };
     for (const size_case& c : cases) {
@@ -165,7 +178,8 @@ TEST(ZavAudioDecoder, RequestsAndPayloadSizes) {
         const int64_t needed = 4 * int64_t(c.scales.size()) + 2 * int64_t{c.samples > 0 ? c.samples : 0} * sounding;
         const int64_t size = needed + c.extra;
         guarded_plane p(size, 1, int(size), 0, true);
-        for (size_t k = 0; k < c.scales.size() && int64_t(4 * k + 4) <= size; ++k) std::memcpy(p.data() + 4 * k, &c.scales[k], 4);
+        for (size_t k = 0; k < c.scales.size() && int64_t(4 * k + 4) <= size; ++k)
+            std::memcpy(p.data() + 4 * k, &c.scales[k], 4);
         const codec_audio_format g = audio_format(fourcc("fowt"), c.samples, c.channels);
         zav_audio z(g, p.data(), size);
         const bool ok = z.process(out, g, p.data(), size);
@@ -302,8 +316,8 @@ std::vector<bytes> aac_frames(const aac_clip& clip, bool config_every_frame) {
     std::vector<bytes> out;
     for (size_t i = 0; i < clip.frames.size(); ++i) {
         const bool with_config = config_every_frame || i == 0;
-        out.push_back(compressed_frame(aac_fourcc, true, uint16_t(i), clip.frames[i], with_config ? clip.config : bytes{},
-                                       int64_t(i) * 1024, int64_t(i) * 1024));
+        out.push_back(compressed_frame(aac_fourcc, true, uint16_t(i), clip.frames[i],
+                                       with_config ? clip.config : bytes{}, int64_t(i) * 1024, int64_t(i) * 1024));
     }
     return out;
 }
@@ -365,7 +379,8 @@ std::vector<aac_block> decode_aac(const std::vector<bytes>& frames, const aac_cl
             const size_t row = size_t(announced.no_samples) + 16;
             std::vector<float> buffer(size_t(announced.no_channels) * row);
             codec_audio_format next;
-            if (!holder.get_planar_float(next, announced, reinterpret_cast<uint8_t*>(buffer.data()), int64_t(4 * row))) {
+            if (!holder.get_planar_float(next, announced, reinterpret_cast<uint8_t*>(buffer.data()),
+                                         int64_t(4 * row))) {
                 break;
             }
             for (size_t c = 0; c < b.rows.size(); ++c) {
@@ -398,7 +413,8 @@ TEST(AacDecoder, MatchesFfmpegAndPairsTimes) {
             EXPECT_EQ(1000 + int64_t(k), blocks[k].format.timecode);
             EXPECT_EQ(5000 + int64_t(k), blocks[k].format.timestamp);
             ASSERT_EQ(reference[k], blocks[k].rows) << "block " << k << (every ? " config on every frame" : "");
-            if (k >= 2 && k + 1 < blocks.size()) left.insert(left.end(), blocks[k].rows[0].begin(), blocks[k].rows[0].end());
+            if (k >= 2 && k + 1 < blocks.size())
+                left.insert(left.end(), blocks[k].rows[0].begin(), blocks[k].rows[0].end());
         }
         EXPECT_NEAR(0.0884, rms(left), 0.01);
     }

@@ -88,7 +88,8 @@ struct aac_clip {
 };
 
 inline aac_clip read_aac_clip(const char* name = "aac_stereo.adts") {
-    static const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+    static const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                22050, 16000, 12000, 11025, 8000,  7350};
     const bytes file = read_fixture(name);
     aac_clip clip;
     for (size_t at = 0; at + 7 <= file.size();) {
