@@ -122,8 +122,7 @@ const std::vector<bytes>& opus_packets() {
     static const std::vector<bytes> packets = [] {
         const unsigned char mapping[2] = {0, 1};
         int error = 0;
-        OpusMSEncoder* e =
-            opus_multistream_encoder_create(48000, 2, 1, 1, mapping, OPUS_APPLICATION_AUDIO, &error);
+        OpusMSEncoder* e = opus_multistream_encoder_create(48000, 2, 1, 1, mapping, OPUS_APPLICATION_AUDIO, &error);
         std::vector<bytes> out;
         std::vector<float> pcm(2 * 960);
         for (int f = 0; f < opus_packets_count; ++f) {
