@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "api/record_versions.h"
+#include "codecs/audio_conversion.h"
 #include "zav/zav.h"
 
 namespace {
@@ -92,6 +93,19 @@ void from_interleaved(const Interleaved* src, ZAVlib_audio_frame_v2_t* dst, Conv
     }
 }
 
+// The same for the forms the codecs' de-interleaving serves: block(src data, dst rows, stride, samples, channels).
+template <typename Interleaved, typename Block>
+void from_interleaved_block(const Interleaved* src, ZAVlib_audio_frame_v2_t* dst, Block block) {
+    if (!src || !dst) return;
+    if (!dst->data) {
+        *dst = ZAVlib_audio_frame_v2_t{};
+        return;
+    }
+    copy_header_to_planar(*src, *dst);
+    if (!src->data) return;
+    block(src->data, reinterpret_cast<float*>(dst->data), dst->stride_bytes, src->samples, src->channels);
+}
+
 // A first-version planar destination goes through a second-version one and gets its leading fields back.
 template <typename Interleaved>
 void from_interleaved_v1(const Interleaved* src, ZAVlib_audio_frame_t* dst,
@@ -141,8 +155,11 @@ ZAV_LIB_API void ZAVlib_util_audio_to_interleaved_32f(const ZAVlib_audio_frame_t
 ZAV_LIB_API void ZAVlib_util_audio_from_interleaved_16s_v2(const ZAVlib_audio_frame_interleaved_16s_t* src,
                                                            ZAVlib_audio_frame_v2_t* dst) {
     if (!src) return;
-    const float scale = reference_gain(src->level_db) / 32767.0f;
-    from_interleaved(src, dst, [scale](int16_t v) { return static_cast<float>(v) * scale; });
+    const float gain = reference_gain(src->level_db);
+    from_interleaved_block(
+        src, dst, [gain](const int16_t* in, float* out, int32_t stride, int32_t samples, int32_t channels) {
+            Processing::ZAV::Codecs::audio_interleaved_s16_to_planar(in, out, stride, samples, channels, gain);
+        });
 }
 
 ZAV_LIB_API void ZAVlib_util_audio_from_interleaved_32s_v2(const ZAVlib_audio_frame_interleaved_32s_t* src,
@@ -154,7 +171,10 @@ ZAV_LIB_API void ZAVlib_util_audio_from_interleaved_32s_v2(const ZAVlib_audio_fr
 
 ZAV_LIB_API void ZAVlib_util_audio_from_interleaved_32f_v2(const ZAVlib_audio_frame_interleaved_32f_t* src,
                                                            ZAVlib_audio_frame_v2_t* dst) {
-    from_interleaved(src, dst, [](float v) { return v; });
+    from_interleaved_block(
+        src, dst, [](const float* in, float* out, int32_t stride, int32_t samples, int32_t channels) {
+            Processing::ZAV::Codecs::audio_interleaved_float_to_planar(in, out, stride, samples, channels, 1.0f);
+        });
 }
 
 ZAV_LIB_API void ZAVlib_util_audio_from_interleaved_16s(const ZAVlib_audio_frame_interleaved_16s_t* src,
