@@ -211,4 +211,22 @@ bool is_valid_xml(const char* text) {
 
 bool is_valid_xml(const std::string& text) { return is_valid_xml(text.c_str()); }
 
+bool guarded_xml_parse(std::string_view text, std::string& copy, rapidxml::xml_document<>& doc, std::string* error) {
+    const size_t end = text.find('\0');
+    copy.assign(text.substr(0, end));
+    doc.clear();
+    if (xml_nesting_depth(copy.c_str(), max_xml_nesting) > max_xml_nesting) {
+        if (error != nullptr) *error = "nested too deeply";
+        return false;
+    }
+    try {
+        doc.parse<0>(copy.data());
+    } catch (const std::exception&) {
+        doc.clear();
+        if (error != nullptr) *error = "does not parse";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace Processing::ZAV::Plugins::Lib

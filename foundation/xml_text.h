@@ -1,8 +1,11 @@
 // XML attribute escaping and the quick well-formedness test applied to metadata texts.
 #pragma once
 
+#include <rapidxml/rapidxml.hpp>
+
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace Processing::ZAV::Plugins::Lib {
 
@@ -28,5 +31,12 @@ inline constexpr int max_xml_nesting = 256;
 // reaches before it ends or fails: the parse's own grammar, walked without recursion. Nesting beyond
 // `limit` stops the walk and gives limit + 1.
 int xml_nesting_depth(const char* text, int limit);
+
+// Parses XML that came from outside into `doc`: the text up to its first NUL is copied into `copy`
+// (which must outlive the use of `doc`, whose nodes point into it), text nested deeper than
+// max_xml_nesting is refused before the recursive parser runs, and parse errors are caught. Entities
+// are decoded and both quote styles read. False, with a reason in *error when given, when the text
+// is refused or does not parse.
+bool guarded_xml_parse(std::string_view text, std::string& copy, rapidxml::xml_document<>& doc, std::string* error);
 
 }  // namespace Processing::ZAV::Plugins::Lib
