@@ -22,8 +22,10 @@ std::string tally_text(bool on_program, bool on_preview) {
 }
 
 // The library's node initialisation is beyond the compiler's sight; the warning is about its own members.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::string identify_text(const std::string& name) {
     rapidxml::xml_document<> doc;
     rapidxml::xml_node<>* node = doc.allocate_node(rapidxml::node_element, "zav_identify");
@@ -33,7 +35,9 @@ std::string identify_text(const std::string& name) {
     rapidxml::print(std::back_inserter(text), doc, rapidxml::print_no_indenting);
     return text;
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 uint16_t control_message_version(int32_t sender_version, bool version_1) {
     if (version_1 || sender_version < 1) return 1;
