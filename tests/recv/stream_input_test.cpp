@@ -6,6 +6,7 @@
 
 #include "foundation/stream_scrambling.h"
 #include "tests/recv/recv_test_support.h"
+#include "tests/support/netns.h"
 #include "transport/quic/quic_sender.h"
 #include "transport/quic/quic_stream_prefix.h"
 #include "transport/tcp/tcp_send.h"
@@ -187,6 +188,38 @@ TEST(StreamInput, LoopbackTransportsDeliverByteIdenticalMessages) {
         EXPECT_EQ(transport_quic, owner.packets()[0].transport);
         EXPECT_EQ(plain, delivered_bytes(owner.packets()[0]));
     }
+}
+
+TEST(StreamInput, MulticastInsideANamespace) {
+    ZAV_REQUIRE_NETNS();
+    network_namespace host("rm");
+    network_namespace peer("rp");
+    ASSERT_TRUE(connect_veth(host, "10.9.9.1/24", peer, "10.9.9.2/24"));
+    ASSERT_TRUE(host.ip("route add 224.0.0.0/4 dev lo src 127.0.0.1"));
+    test_owner owner;
+    multicast_target group;
+    group.address = asio::ip::make_address("239.255.7.9");
+    group.port = 5970;
+    // Multicast items arrive unscrambled: the stream keeps them.
+    const bytes plain = sample_message(false, 3000);
+    std::unique_ptr<tcp_udp_stream> s;
+    std::unique_ptr<ZAV_multicast::send> sender;
+    ASSERT_TRUE(host.run_here([&] {
+        s = tcp_udp_stream::create_multicast(owner, "99", group, 32);
+        sender = ZAV_multicast::send::send_multicast(group.address, 5970, 99, {}, 1);
+    }));
+    ASSERT_NE(nullptr, s);
+    EXPECT_EQ(0u, s->port());
+    ASSERT_FALSE(sender->failed());
+    std::promise<bool> done;
+    (*sender)(ZAV_multicast::send::packetize::cut_pieces({{plain.data(), plain.size()}}), {0, 0},
+              [&](bool ok) { done.set_value(ok); });
+    EXPECT_TRUE(done.get_future().get());
+    ASSERT_TRUE(owner.wait_packets(1));
+    EXPECT_EQ(transport_udp_multicast, owner.packets()[0].transport);
+    EXPECT_EQ(plain, delivered_bytes(owner.packets()[0]));
+    sender.reset();
+    s.reset();
 }
 
 TEST(StreamInput, AFreedPortIsTriedFirst) {
