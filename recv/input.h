@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "recv/codec_seam.h"
+#include "recv/placeholder_picture.h"
 #include "recv/receive_audio.h"
 #include "recv/receive_video.h"
 #include "recv/receiver_owner.h"
@@ -52,7 +53,8 @@ inline constexpr size_t max_queued_frames = 64;  // audio and metadata frames, a
 class input {
 public:
     input(receiver_owner& owner, const input_settings& settings, const codec_services& services,
-          std::span<const uint8_t> placeholder = {}, source_metadata_state::address_resolver resolver = nullptr);
+          std::span<const uint8_t> placeholder = placeholder_picture_bytes(),
+          source_metadata_state::address_resolver resolver = nullptr);
     ~input();
     input(const input&) = delete;
     input& operator=(const input&) = delete;

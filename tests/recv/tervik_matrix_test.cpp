@@ -2,6 +2,7 @@
 // types, progressive and as fields, compared byte for byte with a direct decode of the same payloads.
 #include <gtest/gtest.h>
 
+#include "recv/placeholder_picture.h"
 #include "recv/receive_video.h"
 #include "tests/recv/recv_test_support.h"
 #include "tests/recv/tervik_double.h"
@@ -125,6 +126,33 @@ TEST(TervikMatrix, EveryColourFormatAgainstTheDirectDecode) {
             }
         }
     }
+}
+
+TEST(TervikMatrix, PlaceholderStandsInWhileNoCodecAcceptsTheStream) {
+    const codec_services services = tervik_services();
+    test_owner owner;
+    video_output_settings settings;
+    int32_t audio_level = 0;
+    ASSERT_TRUE(video_settings_for_colour_format(1, settings, audio_level));
+    receive_video_state state(owner.video_allocator(), settings, services, placeholder_picture_bytes());
+    video_message_spec spec;
+    spec.fourcc = fourcc_H264;
+    spec.payload = compressed_payload(true);
+    spec.rate_num = 50;
+    spec.rate_den = 1;
+    packet_buffer* m = make_video_message(spec);
+    ZAVlib_video_frame_v2_t frame{};
+    ASSERT_TRUE(state.decode_packet(*m, frame));
+    m->release();
+    EXPECT_EQ(1920, frame.width);
+    EXPECT_EQ(1080, frame.height);
+    EXPECT_EQ(50, frame.rate_num);
+    EXPECT_EQ(fourcc_UYVY, frame.fourcc_code);
+    const std::vector<uint8_t> payload(placeholder_picture_bytes().begin(), placeholder_picture_bytes().end());
+    const auto direct = tervik_direct(payload, 1920, 1080, 2, fourcc_UYVY, 3840, size_t{3840} * 1080);
+    ASSERT_FALSE(direct.empty());
+    EXPECT_EQ(0, std::memcmp(frame.data, direct.data(), direct.size()));
+    state.free_frame(frame, false);
 }
 
 // An application allocator handing out guarded pictures, so a woven field that strays faults or
