@@ -11,6 +11,11 @@
 #include "recv/input.h"
 #include "tests/recv/fake_sender.h"
 #include "tests/recv/recv_test_support.h"
+#include "tests/recv/tervik_double.h"
+
+#include <opus/opus.h>
+
+#include <cmath>
 
 namespace zav::testing {
 namespace {
@@ -93,6 +98,97 @@ TEST(EndToEnd, ControlConnectionIntoCapture) {
     in.flush();
     in.reset_sender_protocol_version();
     EXPECT_EQ(1, in.sender_protocol_version());
+}
+
+// One Opus packet of 960 stereo samples of a tone, from libopus.
+std::vector<uint8_t> opus_packet(int index) {
+    int error = 0;
+    OpusEncoder* e = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &error);
+    std::vector<float> pcm(960 * 2);
+    for (int i = 0; i < 960; ++i) pcm[2 * i] = pcm[2 * i + 1] = 0.3f * std::sin(0.05f * (i + 960 * index));
+    std::vector<uint8_t> out(4000);
+    const int n = e != nullptr ? opus_encode_float(e, pcm.data(), 960, out.data(), static_cast<int>(out.size())) : -1;
+    if (e != nullptr) opus_encoder_destroy(e);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+double psnr(const std::vector<uint8_t>& a, const uint8_t* b) {
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i) sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+    return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(a.size()) / sum);
+}
+
+TEST(EndToEnd, TervikDecodedAndPassedThrough) {
+    struct {
+        int32_t colour;
+        bool compressed;
+    } const cases[] = {{1, false}, {308, true}};
+    for (const auto& c : cases) {
+        test_owner owner;
+        codec_services services = double_services();
+        services.make_video_holder = [](uint64_t) { return std::make_unique<tervik_video_holder>(); };
+        input_settings settings;
+        ASSERT_TRUE(video_settings_for_colour_format(c.colour, settings.video, settings.compressed_audio_level));
+        input in(owner, settings, services);
+        owner.forward = [&](packet_buffer* p, int) { in.push_packet(p); };
+        fake_sender sender;
+        connection conn(owner, htonl(INADDR_LOOPBACK), sender.port(), {});
+        ASSERT_TRUE(conn.connect());
+        ASSERT_TRUE(sender.wait_accepted(1));
+        in.capture_v3(nullptr, nullptr, nullptr, 0);
+
+        constexpr int w = 64, h = 32;
+        // The source picture the payload was coded from (as tervik_encode draws it), for the PSNR floor.
+        std::vector<uint8_t> source(size_t{w} * 2 * h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w * 2; ++x)
+                source[y * w * 2 + x] = static_cast<uint8_t>(40 + (x * 3 + y * 5 + 17) % 170);
+        const auto payload = tervik_encode(w, h, 2, 1);
+        const auto opus = opus_packet(0);
+        ASSERT_FALSE(payload.empty());
+        ASSERT_FALSE(opus.empty());
+        video_message_spec v;
+        v.width = w;
+        v.height = h;
+        v.payload = payload;
+        packet_buffer* m = make_video_message(v);
+        ASSERT_TRUE(sender.send(*m));
+        m->release();
+        audio_message_spec a;
+        a.fourcc = fourcc_Opus;
+        a.samples = 960;
+        a.payload = opus;
+        m = make_audio_message(a);
+        ASSERT_TRUE(sender.send(*m));
+        m->release();
+
+        ZAVlib_video_frame_v2_t vf{};
+        ASSERT_EQ(ZAVlib_frame_type_video, in.capture_v3(&vf, nullptr, nullptr, 5000)) << c.colour;
+        if (c.compressed) {
+            EXPECT_EQ(fourcc_TVK2, vf.fourcc_code);
+            ASSERT_EQ(static_cast<int32_t>(payload.size()), vf.stride_bytes);
+            EXPECT_EQ(0, std::memcmp(vf.data, payload.data(), payload.size()));
+        } else {
+            EXPECT_EQ(fourcc_UYVY, vf.fourcc_code);
+            const auto direct = tervik_direct(payload, w, h, 2, fourcc_UYVY, w * 2, source.size());
+            EXPECT_EQ(0, std::memcmp(vf.data, direct.data(), direct.size()));
+            EXPECT_GE(psnr(source, vf.data), 35.0);
+        }
+        in.free_video_v2(&vf);
+        ZAVlib_audio_frame_v3_t af{};
+        ASSERT_EQ(ZAVlib_frame_type_audio, in.capture_v3(nullptr, &af, nullptr, 5000)) << c.colour;
+        if (c.compressed) {
+            EXPECT_EQ(fourcc_Opus, af.fourcc_code);
+            ASSERT_EQ(static_cast<int32_t>(opus.size()), af.stride_bytes);
+            EXPECT_EQ(0, std::memcmp(af.data, opus.data(), opus.size()));
+        } else {
+            EXPECT_EQ(fourcc_FLTp, af.fourcc_code);
+            EXPECT_EQ(960, af.samples);
+        }
+        in.free_audio_v3(&af);
+        conn.close();
+    }
 }
 
 }  // namespace
