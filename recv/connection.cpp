@@ -1,0 +1,263 @@
+#include "recv/connection.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "foundation/clock.h"
+#include "foundation/config.h"
+#include "foundation/logger.h"
+#include "foundation/net_address.h"
+#include "foundation/packet_buffer.h"
+#include "foundation/packet_header.h"
+#include "foundation/stream_scrambling.h"
+#include "foundation/thread_utils.h"
+
+namespace zav::reference::recv {
+
+namespace lib = Processing::ZAV::Plugins::Lib;
+
+namespace {
+
+constexpr int max_bind_attempts = 24;
+constexpr int connect_wait_ms = 500;
+constexpr int io_timeout_us = 500000;
+constexpr int64_t shortest_timeout_ns = 1000000;  // a receive time-out sooner than this is no time-out
+
+bool is_loopback(uint32_t address_network_order) { return (ntohl(address_network_order) >> 24) == 127; }
+
+}  // namespace
+
+connection::connection(receiver_owner& owner, uint32_t sender_address, uint16_t sender_port,
+                       const lib::interface_entry& adapter)
+    : owner_(owner), sender_address_(sender_address), sender_port_(sender_port) {
+    uint32_t bind_address = 0;
+    if (ntohl(sender_address) != INADDR_LOOPBACK && adapter.address.is_v4())
+        bind_address = htonl(adapter.address.to_v4().to_uint());
+    std::vector<int> set_aside;
+    uint16_t requested = 0;
+    for (int attempt = 0; attempt < max_bind_attempts; ++attempt) {
+        const int fd = lib::open_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (fd < 0) break;
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = bind_address;
+        local.sin_port = htons(requested);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            requested = 0;
+            continue;
+        }
+        socklen_t length = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+            ::close(fd);
+            requested = 0;
+            continue;
+        }
+        const uint16_t port = ntohs(local.sin_port);
+        if (port % 3 == 0) {
+            socket_ = fd;
+            local_port_ = port;
+            break;
+        }
+        // Keep it open so its port stays taken, and ask for the multiple of 3 below it.
+        set_aside.push_back(fd);
+        requested = static_cast<uint16_t>(port - port % 3);
+    }
+    for (int fd : set_aside) ::close(fd);
+}
+
+connection::~connection() { close(); }
+
+bool connection::connect(bool* timed_out) {
+    if (timed_out != nullptr) *timed_out = false;
+    if (socket_ < 0) return false;
+    if (is_connected()) return true;
+    const int flags = ::fcntl(socket_, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(socket_, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_addr.s_addr = sender_address_;
+    remote.sin_port = htons(sender_port_);
+    if (::connect(socket_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        if (errno != EINPROGRESS) return false;
+        const int64_t deadline = lib::clock_ns() + int64_t{connect_wait_ms} * 1000000;
+        pollfd p{socket_, POLLOUT, 0};
+        for (;;) {
+            const int64_t left_ms = (deadline - lib::clock_ns() + 999999) / 1000000;
+            if (left_ms <= 0) {
+                if (timed_out != nullptr) *timed_out = true;
+                return false;
+            }
+            const int r = ::poll(&p, 1, static_cast<int>(left_ms));
+            if (r < 0 && errno == EINTR) continue;
+            if (r == 0) {
+                if (timed_out != nullptr) *timed_out = true;
+                return false;
+            }
+            if (r < 0 || (p.revents & POLLOUT) == 0) return false;
+            break;
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return false;
+    }
+    ::fcntl(socket_, F_SETFL, flags & ~O_NONBLOCK);
+    const int one = 1;
+    ::setsockopt(socket_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const timeval timeout{0, io_timeout_us};
+    ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    const int idle = 60;
+    const int interval = 10;
+    ::setsockopt(socket_, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(socket_, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    connected_.store(true, std::memory_order_release);
+    const int fd = socket_;
+    reader_ = std::thread([this, fd] { read_thread(fd); });
+    return true;
+}
+
+bool connection::read_exact(int socket, const std::atomic<bool>& connected, uint8_t* destination, size_t n) {
+    if (socket < 0 || !connected.load(std::memory_order_acquire)) return false;
+    size_t done = 0;
+    while (done < n) {
+        const int64_t began = lib::clock_ns();
+        const ssize_t r = ::recv(socket, destination + done, n - done, 0);
+        if (r > 0) {
+            done += static_cast<size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && lib::clock_ns() - began > shortest_timeout_ns) {
+            if (!connected.load(std::memory_order_acquire)) return false;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool connection::skip(int socket, uint64_t n) {
+    uint8_t sink[16384];
+    while (n > 0) {
+        const size_t step = n < sizeof sink ? static_cast<size_t>(n) : sizeof sink;
+        if (!read_exact(socket, connected_, sink, step)) return false;
+        n -= step;
+    }
+    return true;
+}
+
+void connection::end_read(int socket) {
+    connected_.store(false, std::memory_order_release);
+    owner_.on_packet(nullptr, transport_control);
+}
+
+void connection::read_thread(int socket) {
+    lib::set_thread_name("zavr:conn");
+    for (;;) {
+        uint8_t wire[packet_header_size];
+        if (!read_exact(socket, connected_, wire, sizeof wire)) return end_read(socket);
+        const packet_header header = packet_header::read(wire);
+        // Sizes come from the peer: check them before anything is allocated.
+        if (!packet_header_within_limits(header) ||
+            header.first_part_size < default_first_part_size(header.kind, header.version))
+            return end_read(socket);
+        if (header.kind > packet_kind_metadata) {
+            // A kind a later sender may add: read past it.
+            if (!skip(socket, uint64_t{header.first_part_size} + header.payload_size)) return end_read(socket);
+            continue;
+        }
+        if (header.kind == packet_kind_metadata && header.payload_size > max_metadata_payload_bytes) {
+            if (auto log = owner_.get_logger())
+                log->printf(Processing::ZAV::Config::log_warning,
+                            "%s: skipping a metadata message of %u bytes (more than %u)",
+                            owner_.get_source_name().c_str(), header.payload_size, max_metadata_payload_bytes);
+            if (!skip(socket, uint64_t{header.first_part_size} + header.payload_size)) return end_read(socket);
+            continue;
+        }
+        packet_buffer* message = packet_buffer::create_from_header(header, header.kind == packet_kind_video ? 32 : 0);
+        if (message == nullptr) return end_read(socket);
+        bool ok = message->header_size() == header.first_part_size &&
+                  read_exact(socket, connected_, message->header_data(), header.first_part_size);
+        if (ok && header.payload_size > 0) {
+            uint8_t* payload = message->append_payload(header.payload_size);
+            ok = payload != nullptr && read_exact(socket, connected_, payload, header.payload_size);
+        }
+        if (!ok) {
+            message->release();
+            return end_read(socket);
+        }
+        if (packet_header_unscramble(*message)) owner_.on_packet(message, transport_control);
+        message->release();
+    }
+}
+
+bool connection::write_all(const uint8_t* data, size_t n) {
+    if (socket_ < 0 || !is_connected()) return false;
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t r = ::send(socket_, data + done, n - done, MSG_NOSIGNAL);
+        if (r > 0) {
+            done += static_cast<size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        connected_.store(false, std::memory_order_release);
+        return false;
+    }
+    return true;
+}
+
+bool connection::send_packet(packet_buffer& message) {
+    if (!packet_header_prepare(message, nullptr, {}, {})) return false;
+    const packet_header header = message.header();
+    if (!write_all(message.wire_header(), packet_header_size)) return false;
+    if (!write_all(message.header_data(), message.header_size())) return false;
+    if (header.payload_size == 0) return true;
+    const uint8_t* payload = message.part_data(0);
+    if (payload == nullptr || message.part_size(0) < header.payload_size) return false;
+    return write_all(payload, header.payload_size);
+}
+
+void connection::close() {
+    connected_.store(false, std::memory_order_release);
+    // Shut down first so the reader's receive ends; close only after the join, so the reader can
+    // never touch a descriptor number that has been handed out again.
+    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    if (socket_ >= 0) {
+        ::close(socket_);
+        socket_ = -1;
+    }
+}
+
+bool connection::read_multicast_settings(const Processing::ZAV::Config::config& configuration) {
+    if (!configuration.get_bool("zav.multicast.recv.enable")) return false;
+    if (is_loopback(sender_address_)) return false;
+    const uint32_t sender = ntohl(sender_address_);
+    lib::interface_entry sender_entry;
+    sender_entry.address = asio::ip::address_v4(sender);
+    for (const lib::interface_entry& e : owner_.get_local_interfaces())
+        if (e.address.is_v4() && e.address.to_v4().to_uint() == sender) return false;
+    for (const lib::interface_entry& e : owner_.get_local_interfaces()) {
+        if (!e.address.is_v4() || !e.netmask.is_v4()) continue;
+        if (e.same_subnet(sender_entry)) return true;
+    }
+    for (const lib::subnet_entry& s : lib::parse_subnet_list(configuration.get_string("zav.multicast.recv.subnets"))) {
+        if (!s.address.is_v4() || !s.mask.is_v4()) continue;
+        const uint32_t mask = s.mask.to_v4().to_uint();
+        if ((sender & mask) == (s.address.to_v4().to_uint() & mask)) return true;
+    }
+    return false;
+}
+
+}  // namespace zav::reference::recv

@@ -1,0 +1,76 @@
+// The receiver's TCP control connection to its sender. The receiver's "zavr:reconn" thread creates
+// one object per attempt, connects, sends and closes it; the connection's own "zavr:conn" thread reads
+// stream messages and hands each, unscrambled, to the owner (transport 0). A failed read ends the
+// thread with on_packet(null); a failed send returns false; either clears the connected flag.
+//
+// The local port is always a multiple of 3 (the sender tells receivers apart by it). Sends and
+// receives time out after 500 ms; an idle connection whose receive times out stays open. Signals
+// interrupting a receive, send or poll are retried.
+//
+// Outside input: every received header must be within packet_header_within_limits and have at least
+// its kind's default first part, else the connection closes before anything is allocated; a message
+// of an unknown kind is read past and dropped; a metadata message above max_metadata_payload_bytes is
+// read past and dropped with a warning (the connection stays); a message that cannot be allocated
+// closes the connection; an unscrambled message is dropped.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+
+#include "foundation/local_interfaces.h"
+#include "recv/receiver_owner.h"
+
+class packet_buffer;
+
+namespace Processing::ZAV::Config {
+class config;
+}
+
+namespace zav::reference::recv {
+
+class connection {
+public:
+    // sender_address in network byte order; adapter: an allowed adapter entry or a default entry.
+    connection(receiver_owner& owner, uint32_t sender_address, uint16_t sender_port,
+               const Processing::ZAV::Plugins::Lib::interface_entry& adapter);
+    ~connection();
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+
+    // timed_out (optional) is set when the 500 ms connect wait ran out.
+    bool connect(bool* timed_out = nullptr);
+    bool is_connected() const { return connected_.load(std::memory_order_acquire); }
+    // Scrambles the message in place and writes it whole.
+    bool send_packet(packet_buffer& message);
+    // Shuts the socket down, joins "zavr:conn" (which reports the end first), then closes it.
+    void close();
+    // Whether the receiver may ask this sender for multicast.
+    bool read_multicast_settings(const Processing::ZAV::Config::config& configuration);
+
+    // The bound local port (0 without a socket).
+    uint16_t local_port() const { return local_port_; }
+    // The reading thread, for tests that interrupt it.
+    std::thread::native_handle_type read_thread_handle() { return reader_.native_handle(); }
+
+    // Reads exactly n bytes; false on end of stream, an error, a cleared flag, or a receive time-out
+    // that came back faster than the socket's time-out can (the socket is then broken).
+    static bool read_exact(int socket, const std::atomic<bool>& connected, uint8_t* destination, size_t n);
+
+private:
+    void read_thread(int socket);
+    bool write_all(const uint8_t* data, size_t n);
+    bool skip(int socket, uint64_t n);
+    void end_read(int socket);
+
+    receiver_owner& owner_;
+    const uint32_t sender_address_;
+    const uint16_t sender_port_;
+    int socket_ = -1;
+    uint16_t local_port_ = 0;
+    std::atomic<bool> connected_{false};
+    std::thread reader_;
+};
+
+}  // namespace zav::reference::recv

@@ -1,0 +1,458 @@
+#include "recv/input.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/little_endian.h"
+#include "foundation/packet_buffer.h"
+#include "foundation/report_message.h"
+#include "foundation/thread_utils.h"
+#include "recv/control_messages.h"
+#include "recv/fourcc.h"
+
+namespace zav::reference::recv {
+
+namespace lib = Processing::ZAV::Plugins::Lib;
+
+namespace {
+
+input_settings adjusted(input_settings settings) {
+    // Compressed frames are never smoothed.
+    if (settings.video.compressed_video_level > 0) settings.fields_disallowed = false;
+    return settings;
+}
+
+ZAVlib_video_frame_v2_t fresh_video_frame() {
+    ZAVlib_video_frame_v2_t f{};
+    f.fourcc_code = fourcc_UYVY;
+    f.rate_num = 30000;
+    f.rate_den = 1001;
+    f.field_mode = ZAVlib_frame_format_type_progressive;
+    f.timecode = INT64_MAX;
+    return f;
+}
+
+ZAVlib_audio_frame_v3_t fresh_audio_frame() {
+    ZAVlib_audio_frame_v3_t f{};
+    f.rate_hz = 48000;
+    f.channels = 2;
+    f.timecode = INT64_MAX;
+    f.fourcc_code = fourcc_FLTp;
+    return f;
+}
+
+void release_all(std::deque<packet_buffer*>& queue) {
+    for (packet_buffer* m : queue)
+        if (m != nullptr) m->release();
+    queue.clear();
+}
+
+}  // namespace
+
+input::input(receiver_owner& owner, const input_settings& settings, const codec_services& services,
+             std::span<const uint8_t> placeholder, source_metadata_state::address_resolver resolver)
+    : owner_(owner),
+      settings_(adjusted(settings)),
+      video_(owner.video_allocator(), settings_.video, services, placeholder),
+      audio_(owner.audio_allocator(), settings_.compressed_audio_level, services),
+      metadata_(settings_.nesting_depth, resolver) {
+    audio_thread_ = std::thread([this] { audio_thread(); });
+    video_thread_ = std::thread([this] { video_thread(); });
+}
+
+input::~input() {
+    stop_.store(true, std::memory_order_release);
+    stop();
+    if (video_thread_.joinable()) video_thread_.join();
+    if (audio_thread_.joinable()) audio_thread_.join();
+    flush();
+}
+
+void input::stop() {
+    flush();
+    {
+        std::lock_guard lock(video_mutex_);
+        video_packets_.push_back(nullptr);
+    }
+    video_condition_.notify_all();
+    {
+        std::lock_guard lock(audio_mutex_);
+        audio_packets_.push_back(nullptr);
+    }
+    audio_condition_.notify_all();
+}
+
+void input::request_keyframe() {
+    owner_.route_metadata(keyframe_request_text, 0, false);
+    lib::report_message("ZAVR", "*** Dropping a video packet and requesting a keyframe from the source ***");
+}
+
+bool input::push_packet(packet_buffer* message) {
+    if (message == nullptr) return false;
+    const packet_header header = message->header();
+    if (header.kind == packet_kind_audio) {
+        if (owner_.is_routed()) return true;
+        message->retain();
+        packet_buffer* removed = nullptr;
+        {
+            std::lock_guard lock(audio_mutex_);
+            if (audio_packets_.size() > max_queued_packets) {
+                removed = audio_packets_.front();
+                audio_packets_.pop_front();
+            }
+            audio_packets_.push_back(message);
+        }
+        audio_condition_.notify_all();
+        if (removed != nullptr) {
+            removed->release();
+            audio_dropped_.fetch_add(1, std::memory_order_relaxed);
+        }
+        audio_received_.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+    if (header.kind == packet_kind_metadata) {
+        message->retain();
+        packet_buffer* removed = nullptr;
+        {
+            std::lock_guard lock(audio_mutex_);
+            if (metadata_packets_.size() > max_queued_packets) {
+                lib::report_message("ZAVR", "Dropping metadata buffer. Q size is %d",
+                                    static_cast<int>(metadata_packets_.size()));
+                removed = metadata_packets_.front();
+                metadata_packets_.pop_front();
+            }
+            metadata_packets_.push_back(message);
+        }
+        audio_condition_.notify_all();
+        if (removed != nullptr) {
+            removed->release();
+            metadata_dropped_.fetch_add(1, std::memory_order_relaxed);
+        }
+        metadata_received_.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+    if (header.kind != packet_kind_video) return true;
+    if (owner_.is_routed()) return true;
+
+    uint32_t code = 0;
+    if (message->header_size() >= 4) code = zav_le::load32(message->header_data());
+    const bool gated = code == fourcc_H264 || code == fourcc_A264 || code == fourcc_HEVC || code == fourcc_AEVC;
+    bool passes = true;
+    if (gated && packet_keyframe_wait_.load(std::memory_order_acquire))
+        passes = compressed_payload_is_key(message->part_data(0), message->part_size(0));
+
+    bool was_waiting = true;
+    {
+        std::unique_lock lock(video_mutex_);
+        if (passes && video_packets_.size() < max_video_packets) {
+            packet_keyframe_wait_.store(false, std::memory_order_release);
+            message->retain();
+            video_packets_.push_back(message);
+            lock.unlock();
+            video_condition_.notify_all();
+            video_received_.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+        if (gated) was_waiting = packet_keyframe_wait_.exchange(true, std::memory_order_acq_rel);
+    }
+    video_dropped_.fetch_add(1, std::memory_order_relaxed);
+    if (!was_waiting) request_keyframe();
+    return true;
+}
+
+void input::audio_thread() {
+    lib::set_thread_name("zavr:audio");
+    while (!stop_.load(std::memory_order_acquire)) {
+        packet_buffer* message = nullptr;
+        {
+            std::unique_lock lock(audio_mutex_);
+            audio_condition_.wait(lock, [&] { return !audio_packets_.empty() || !metadata_packets_.empty(); });
+            std::deque<packet_buffer*>& queue = !audio_packets_.empty() ? audio_packets_ : metadata_packets_;
+            message = queue.front();
+            queue.pop_front();
+        }
+        if (message == nullptr) continue;
+        if (message->header().kind == packet_kind_audio) {
+            ZAVlib_audio_frame_v3_t frame = fresh_audio_frame();
+            if (audio_.decode_packet(*message, frame)) {
+                do {
+                    push_audio_frame(frame);
+                    frame = fresh_audio_frame();
+                } while (audio_.next_frame(frame));
+            }
+        } else {
+            handle_metadata(*message);
+        }
+        message->release();
+    }
+}
+
+void input::push_audio_frame(ZAVlib_audio_frame_v3_t& frame) {
+    audio_.stamp_timestamp(frame);
+    ZAVlib_audio_frame_v3_t removed{};
+    bool dropped = false;
+    {
+        std::lock_guard lock(capture_mutex_);
+        if (audio_frames_.size() > max_queued_frames) {
+            removed = audio_frames_.front();
+            audio_frames_.pop_front();
+            audio_.free_frame(removed, false);
+            dropped = true;
+        }
+        audio_frames_.push_back(frame);
+    }
+    capture_condition_.notify_all();
+    if (dropped) audio_dropped_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void input::handle_metadata(packet_buffer& message) {
+    ZAVlib_metadata_frame_t frame{0, INT64_MAX, nullptr};
+    const bool deliver = metadata_.parse(message, frame, owner_.is_routed());
+    if (metadata_.test_status_change(false)) {
+        // Under the mutex, so a capture between its test and its wait cannot miss it.
+        std::lock_guard lock(capture_mutex_);
+        capture_condition_.notify_all();
+    }
+    if (metadata_.route_changed()) {
+        std::string name, address;
+        uint32_t ipv4 = 0;
+        uint16_t port = 0;
+        metadata_.take_route_target(name, address, ipv4, port);
+        owner_.set_route_target(name, address, ipv4, port);
+    }
+    if (metadata_.failover_changed()) {
+        std::string name, address;
+        metadata_.take_failover_target(name, address);
+        owner_.set_failover_target(name, address);
+    }
+    if (metadata_.multicast_changed()) {
+        multicast_target targets[multicast_stream_count];
+        metadata_.take_multicast_targets(targets);
+        owner_.set_stream_targets(targets);
+    }
+    if (!deliver) return;
+    bool dropped = false;
+    {
+        std::lock_guard lock(capture_mutex_);
+        if (metadata_frames_.size() > max_queued_frames) {
+            std::free(const_cast<char*>(metadata_frames_.front().text));
+            metadata_frames_.pop_front();
+            dropped = true;
+        }
+        metadata_frames_.push_back(frame);
+    }
+    capture_condition_.notify_all();
+    if (dropped) metadata_dropped_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void input::video_thread() {
+    lib::set_thread_name("zavr:video");
+    while (!stop_.load(std::memory_order_acquire)) {
+        packet_buffer* message = nullptr;
+        {
+            std::unique_lock lock(video_mutex_);
+            video_condition_.wait(lock, [&] { return !video_packets_.empty(); });
+            message = video_packets_.front();
+            video_packets_.pop_front();
+        }
+        if (message == nullptr) continue;
+        bool keyframe_request = false;
+        ZAVlib_video_frame_v2_t frame = fresh_video_frame();
+        if (video_.decode_packet(*message, frame)) {
+            const uint32_t code = message->header_size() >= 4 ? zav_le::load32(message->header_data()) : 0;
+            do {
+                queue_video_frame(frame, keyframe_request);
+                frame = fresh_video_frame();
+            } while (video_.next_picture(code, frame));
+        } else {
+            keyframe_request = video_.keyframe_needed();
+        }
+        if (keyframe_request) request_keyframe();
+        message->release();
+    }
+}
+
+void input::queue_video_frame(ZAVlib_video_frame_v2_t& frame, bool& keyframe_request) {
+    video_.stamp_timestamp(frame);
+    if (settings_.fields_disallowed && frame.field_mode == ZAVlib_frame_format_type_interleaved)
+        smooth_interleaved_frame(frame);
+    bool appended = false;
+    int64_t dropped = 0;
+    {
+        std::lock_guard lock(capture_mutex_);
+        if (!video_frame_is_uncompressed(frame)) {
+            if (video_frames_.size() >= max_video_frames) {
+                frame_keyframe_wait_ = true;
+                video_.free_frame(frame, false);
+                dropped = 1;
+                keyframe_request = true;
+            } else if (frame_keyframe_wait_ && !video_frame_is_key(frame)) {
+                video_.free_frame(frame, false);
+                dropped = 1;
+                keyframe_request = true;
+            } else {
+                frame_keyframe_wait_ = false;
+                video_frames_.push_back(frame);
+                appended = true;
+            }
+        } else {
+            frame_keyframe_wait_ = false;
+            if (video_frames_.size() >= max_video_frames) {
+                video_.free_frame(video_frames_.front(), false);
+                video_frames_.pop_front();
+                dropped = 1;
+            }
+            video_frames_.push_back(frame);
+            appended = true;
+        }
+    }
+    if (dropped != 0) video_dropped_.fetch_add(dropped, std::memory_order_relaxed);
+    if (appended) capture_condition_.notify_all();
+}
+
+int input::capture_v3(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_frame_v3_t* audio, ZAVlib_metadata_frame_t* metadata,
+                      uint32_t timeout_ms, bool planar_float_only) {
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_lock lock(capture_mutex_);
+    if (capture_abort_) {
+        capture_abort_ = false;
+        return ZAVlib_frame_type_none;
+    }
+    for (;;) {
+        if (metadata_.test_status_change(true)) return capture_status_change;
+        const size_t v = video != nullptr ? video_frames_.size() : 0;
+        size_t a = audio != nullptr ? audio_frames_.size() : 0;
+        const size_t m = metadata != nullptr ? metadata_frames_.size() : 0;
+        size_t bar = std::max<size_t>({v, a, m, 1});
+        if (video != nullptr && v >= bar) {
+            *video = video_frames_.front();
+            video_frames_.pop_front();
+            return ZAVlib_frame_type_video;
+        }
+        if (audio != nullptr && a >= bar) {
+            ZAVlib_audio_frame_v3_t frame = audio_frames_.front();
+            audio_frames_.pop_front();
+            if (!planar_float_only || frame.fourcc_code == fourcc_FLTp) {
+                *audio = frame;
+                return ZAVlib_frame_type_audio;
+            }
+            audio_.free_frame(frame, false);
+        }
+        if (metadata != nullptr && m >= bar) {
+            *metadata = metadata_frames_.front();
+            metadata_frames_.pop_front();
+            return ZAVlib_frame_type_metadata;
+        }
+        if (timeout_ms == 0) return ZAVlib_frame_type_none;
+        if (timeout_ms == 0xFFFFFFFFu) {
+            capture_condition_.wait(lock);
+        } else {
+            const auto deadline = start + std::chrono::milliseconds(timeout_ms);
+            if (std::chrono::steady_clock::now() >= deadline) return ZAVlib_frame_type_none;
+            capture_condition_.wait_until(lock, deadline);
+        }
+        if (capture_abort_) {
+            capture_abort_ = false;
+            return ZAVlib_frame_type_none;
+        }
+    }
+}
+
+int input::capture_v2(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_frame_v2_t* audio, ZAVlib_metadata_frame_t* metadata,
+                      uint32_t timeout_ms) {
+    ZAVlib_audio_frame_v3_t v3{};
+    const int type = capture_v3(video, audio != nullptr ? &v3 : nullptr, metadata, timeout_ms, true);
+    if (type == ZAVlib_frame_type_audio) {
+        audio->rate_hz = v3.rate_hz;
+        audio->channels = v3.channels;
+        audio->samples = v3.samples;
+        audio->timecode = v3.timecode;
+        audio->data = reinterpret_cast<float*>(v3.data);
+        audio->stride_bytes = v3.stride_bytes;
+        audio->metadata = v3.metadata;
+        audio->timestamp = v3.timestamp;
+    }
+    return type;
+}
+
+void input::wake_capture() {
+    {
+        std::lock_guard lock(capture_mutex_);
+        capture_abort_ = true;
+    }
+    capture_condition_.notify_all();
+}
+
+void input::flush() {
+    std::scoped_lock lock(capture_mutex_, video_mutex_, audio_mutex_);
+    for (auto& f : video_frames_) video_.free_frame(f, false);
+    video_frames_.clear();
+    for (auto& f : metadata_frames_) std::free(const_cast<char*>(f.text));
+    metadata_frames_.clear();
+    for (auto& f : audio_frames_) audio_.free_frame(f, false);
+    audio_frames_.clear();
+    release_all(video_packets_);
+    release_all(audio_packets_);
+    release_all(metadata_packets_);
+}
+
+void input::get_performance(ZAVlib_recv_performance_t* total, ZAVlib_recv_performance_t* dropped) const {
+    if (total != nullptr) {
+        total->video_frames = video_received_.load(std::memory_order_relaxed);
+        total->audio_frames = audio_received_.load(std::memory_order_relaxed);
+        total->metadata_frames = metadata_received_.load(std::memory_order_relaxed);
+    }
+    if (dropped != nullptr) {
+        dropped->video_frames = video_dropped_.load(std::memory_order_relaxed);
+        dropped->audio_frames = audio_dropped_.load(std::memory_order_relaxed);
+        dropped->metadata_frames = metadata_dropped_.load(std::memory_order_relaxed);
+    }
+}
+
+void input::get_queue(ZAVlib_recv_queue_t* queue) {
+    if (queue == nullptr) return;
+    std::lock_guard lock(capture_mutex_);
+    queue->video_frames = static_cast<int32_t>(video_frames_.size());
+    queue->audio_frames = static_cast<int32_t>(audio_frames_.size());
+    queue->metadata_frames = static_cast<int32_t>(metadata_frames_.size());
+}
+
+void input::free_video(const ZAVlib_video_frame_t* frame) {
+    if (frame == nullptr) return;
+    ZAVlib_video_frame_t copy = *frame;
+    video_.free_frame_v1(copy);
+}
+
+void input::free_video_v2(const ZAVlib_video_frame_v2_t* frame) {
+    if (frame == nullptr) return;
+    ZAVlib_video_frame_v2_t copy = *frame;
+    video_.free_frame(copy, false);
+}
+
+void input::free_audio(const ZAVlib_audio_frame_t* frame) {
+    if (frame == nullptr) return;
+    ZAVlib_audio_frame_t copy = *frame;
+    audio_.free_frame_v1(copy);
+}
+
+void input::free_audio_v2(const ZAVlib_audio_frame_v2_t* frame) {
+    if (frame == nullptr) return;
+    ZAVlib_audio_frame_v2_t copy = *frame;
+    audio_.free_frame_v2(copy);
+}
+
+void input::free_audio_v3(const ZAVlib_audio_frame_v3_t* frame) {
+    if (frame == nullptr) return;
+    ZAVlib_audio_frame_v3_t copy = *frame;
+    audio_.free_frame(copy, false);
+}
+
+void input::free_metadata(const ZAVlib_metadata_frame_t* frame) {
+    if (frame == nullptr) return;
+    std::free(const_cast<char*>(frame->text));
+}
+
+void input::free_string(const char* text) { std::free(const_cast<char*>(text)); }
+
+}  // namespace zav::reference::recv

@@ -1,0 +1,139 @@
+// The receiver's input: takes every message the control connection and the stream inputs deliver,
+// queues it by medium, decodes it on its own threads ("zavr:audio" first, then "zavr:video"), and keeps
+// the decoded frames in three bounded capture queues for the application's capture calls.
+//
+// Bounds: video packets are admitted while fewer than 10 wait (a refused gated compressed packet sets
+// a keyframe wait and asks the source for a key frame once per episode); audio and metadata packets
+// and captured audio and metadata frames hold at most 65 (the oldest goes); captured video at most 10.
+// Kinds other than video, audio and metadata are ignored. While the receiver follows a routing target
+// its own video and audio are ignored, metadata is still read.
+//
+// Threads: push_packet from any delivering thread; capture, free, flush and queries from any
+// application thread; destruction must not overlap a capture, free or query of the same input.
+// Lock order: at most one of the capture, video and audio mutexes at a time, except flush, which takes
+// all three together; a frame freed under the capture mutex takes the allocator's lock inside it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <thread>
+
+#include "recv/codec_seam.h"
+#include "recv/placeholder_picture.h"
+#include "recv/receive_audio.h"
+#include "recv/receive_video.h"
+#include "recv/receiver_owner.h"
+#include "recv/source_metadata_state.h"
+#include "zav/zav_records.h"
+
+class packet_buffer;
+
+namespace zav::reference::recv {
+
+struct input_settings {
+    video_output_settings video;
+    bool fields_disallowed = false;
+    int32_t compressed_audio_level = 0;
+    int32_t nesting_depth = 8;
+};
+
+// Capture results beside the exported frame types.
+inline constexpr int capture_status_change = 100;
+
+// Queue bounds.
+inline constexpr size_t max_video_packets = 10;   // admitted while fewer wait
+inline constexpr size_t max_queued_packets = 64;  // audio and metadata: a push finding more drops the oldest
+inline constexpr size_t max_video_frames = 10;
+inline constexpr size_t max_queued_frames = 64;  // audio and metadata frames, as for packets
+
+class input {
+public:
+    input(receiver_owner& owner, const input_settings& settings, const codec_services& services,
+          std::span<const uint8_t> placeholder = placeholder_picture_bytes(),
+          source_metadata_state::address_resolver resolver = nullptr);
+    ~input();
+    input(const input&) = delete;
+    input& operator=(const input&) = delete;
+
+    // False only for a null message (the end of a connection); true for every message, queued or not.
+    bool push_packet(packet_buffer* message);
+
+    int capture_v3(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_frame_v3_t* audio, ZAVlib_metadata_frame_t* metadata,
+                   uint32_t timeout_ms, bool planar_float_only = false);
+    int capture_v2(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_frame_v2_t* audio, ZAVlib_metadata_frame_t* metadata,
+                   uint32_t timeout_ms);
+    void wake_capture();
+    void flush();
+    void get_performance(ZAVlib_recv_performance_t* total, ZAVlib_recv_performance_t* dropped) const;
+    void get_queue(ZAVlib_recv_queue_t* queue);
+
+    void free_video(const ZAVlib_video_frame_t* frame);
+    void free_video_v2(const ZAVlib_video_frame_v2_t* frame);
+    void free_audio(const ZAVlib_audio_frame_t* frame);
+    void free_audio_v2(const ZAVlib_audio_frame_v2_t* frame);
+    void free_audio_v3(const ZAVlib_audio_frame_v3_t* frame);
+    void free_metadata(const ZAVlib_metadata_frame_t* frame);
+    void free_string(const char* text);
+
+    bool passes_compressed_video() const { return video_.compressed_level_above_zero(); }
+    void set_video_codec_flags(uint64_t flags) { video_.set_codec_flags(flags); }
+    int32_t sender_protocol_version() const { return metadata_.sender_protocol_version(); }
+    void reset_sender_protocol_version() { metadata_.reset_sender_protocol_version(); }
+
+    bool ptz_is_supported() const { return metadata_.ptz_is_supported(); }
+    bool kvm_is_supported() const { return metadata_.kvm_is_supported(); }
+    bool recording_is_supported() const { return metadata_.recording_is_supported(); }
+    bool recording_is_recording() const { return metadata_.recording_is_recording(); }
+    char* get_web_control() const { return metadata_.get_web_control(); }
+    char* recording_get_filename() const { return metadata_.recording_get_filename(); }
+    char* recording_get_error() const { return metadata_.recording_get_error(); }
+    bool recording_get_times(ZAVlib_recv_recording_time_t* times) const { return metadata_.recording_get_times(times); }
+
+private:
+    void audio_thread();
+    void video_thread();
+    void handle_metadata(packet_buffer& message);
+    void push_audio_frame(ZAVlib_audio_frame_v3_t& frame);
+    void queue_video_frame(ZAVlib_video_frame_v2_t& frame, bool& keyframe_request);
+    void request_keyframe();
+    void stop();
+
+    receiver_owner& owner_;
+    const input_settings settings_;
+    receive_video_state video_;
+    receive_audio_state audio_;
+    source_metadata_state metadata_;
+
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> packet_keyframe_wait_{false};
+    bool frame_keyframe_wait_ = false;  // under capture_mutex_
+
+    std::mutex video_mutex_;
+    std::condition_variable video_condition_;
+    std::deque<packet_buffer*> video_packets_;
+
+    std::mutex audio_mutex_;
+    std::condition_variable audio_condition_;
+    std::deque<packet_buffer*> audio_packets_;
+    std::deque<packet_buffer*> metadata_packets_;
+
+    std::mutex capture_mutex_;
+    std::condition_variable capture_condition_;
+    std::deque<ZAVlib_video_frame_v2_t> video_frames_;
+    std::deque<ZAVlib_audio_frame_v3_t> audio_frames_;
+    std::deque<ZAVlib_metadata_frame_t> metadata_frames_;
+    bool capture_abort_ = false;
+
+    std::atomic<int64_t> video_received_{0}, video_dropped_{0};
+    std::atomic<int64_t> audio_received_{0}, audio_dropped_{0};
+    std::atomic<int64_t> metadata_received_{0}, metadata_dropped_{0};
+
+    std::thread audio_thread_;
+    std::thread video_thread_;
+};
+
+}  // namespace zav::reference::recv

@@ -1,0 +1,123 @@
+// One medium (video or audio) of a receiver on one media transport: UDP unicast, UDP multicast,
+// multi-TCP or QUIC. The stream owns the transport's receiving end and is its packet sink; it
+// assembles each message, unscrambles it and hands it to the owner (transport 1 to 4).
+//
+// Outside input: messages are built by the message assembler (sizes within the stream limits; a
+// message whose announced size cannot hold header and first part, or that ends incomplete, is
+// dropped), then a first part shorter than its kind's default is dropped. Messages that fail the
+// unscramble step are dropped, except on multicast, whose items carry their own unscrambled header.
+//
+// Ports: UDP unicast and multi-TCP streams search from two process-wide counters starting at 6960; a
+// destroyed stream stores its port back, so the next stream tries it first. QUIC streams share the
+// process's QUIC server port; multicast streams have port 0.
+//
+// Threads: the sink calls come from the transport's thread, one message at a time. Destroying a stream
+// joins that thread: never destroy one while holding a lock its delivery may wait for.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/local_interfaces.h"
+#include "recv/receiver_owner.h"
+#include "transport/message_assembler.h"
+#include "transport/packet_sink.h"
+#include "transport/quic/quic_receiver.h"
+
+class packet_buffer;
+
+namespace ZAV_multicast {
+class receive;
+}
+namespace ZAV_tcp {
+class receive;
+}
+
+namespace zav::reference::recv {
+
+// Next local port to try for UDP unicast and multi-TCP streams, process-wide.
+std::atomic<uint32_t>& udp_port_counter();
+std::atomic<uint32_t>& tcp_port_counter();
+inline constexpr uint32_t first_stream_port = 6960;
+
+class tcp_udp_stream : public ZAV_multicast::buffer_destination_t,
+                       public ZAV_quic::receive_type::buffer_destination_type {
+public:
+    using subnet_list = std::vector<Processing::ZAV::Plugins::Lib::subnet_entry>;
+
+    // transport_udp_unicast, transport_multi_tcp or transport_quic; null when nothing can be opened.
+    static std::unique_ptr<tcp_udp_stream> create(int transport, receiver_owner& owner, const std::string& id_text,
+                                                  const subnet_list& adapters, uint32_t headroom);
+    static std::unique_ptr<tcp_udp_stream> create_without_id(int transport, receiver_owner& owner,
+                                                             const subnet_list& adapters, uint32_t headroom);
+    // Null for a zero group, port 0, an empty or non-decimal id, or a group that cannot be joined.
+    static std::unique_ptr<tcp_udp_stream> create_multicast(receiver_owner& owner, const std::string& id_text,
+                                                            const multicast_target& group, uint32_t headroom);
+    // A stream without a transport receiver, fed by the caller (tests, fuzzing).
+    static std::unique_ptr<tcp_udp_stream> create_detached(int transport, receiver_owner& owner, uint32_t headroom);
+
+    ~tcp_udp_stream() override;
+    tcp_udp_stream(const tcp_udp_stream&) = delete;
+    tcp_udp_stream& operator=(const tcp_udp_stream&) = delete;
+
+    bool is_open() const { return udp_ != nullptr || tcp_ != nullptr || quic_ != nullptr; }
+    uint32_t port() const { return port_; }
+    int type() const { return type_; }
+
+    // The UDP and TCP receivers' sink.
+    bool begin_message(uint64_t size) override;
+    uint64_t write(const uint8_t* bytes, uint64_t count) override;
+    void commit() override;
+    // The QUIC receiver's sink.
+    bool begin_message(uint32_t size) override;
+    uint32_t write(const uint8_t* bytes, uint32_t count) override;
+    void end_message(bool complete) override;
+
+private:
+    tcp_udp_stream(int transport, receiver_owner& owner, uint32_t headroom);
+
+    receiver_owner& owner_;
+    const int type_;
+    std::atomic<bool> logged_{false};
+    std::unique_ptr<ZAV_multicast::receive> udp_;
+    std::unique_ptr<ZAV_tcp::receive> tcp_;
+    std::unique_ptr<ZAV_quic::receive_type> quic_;
+    uint32_t port_ = 0;
+    ZAV_multicast::message_assembler assembler_;
+};
+
+// The receiver's stream slots: per medium (video, audio) one stream per transport (multicast, UDP
+// unicast, multi-TCP, QUIC). The first transport that delivers a medium wins: a delivery takes the
+// medium's streams on every other transport out of their slots (with a try-lock, so delivery never
+// waits for the thread that fills the slots), and the caller destroys them after handing the packet on.
+class stream_slots {
+public:
+    static constexpr int medium_video = 0;
+    static constexpr int medium_audio = 1;
+
+    // The lock the negotiation holds while it fills or empties slots.
+    std::mutex& mutex() { return mutex_; }
+    // Caller holds mutex(). The previous stream, if any, is returned for destruction after unlocking.
+    std::unique_ptr<tcp_udp_stream> put(int medium, int transport, std::unique_ptr<tcp_udp_stream> stream);
+    std::unique_ptr<tcp_udp_stream> take(int medium, int transport);
+    bool holds(int medium, int transport) const;
+
+    // The first-transport-wins step for one delivered packet (or none): the streams taken out, to be
+    // destroyed by the caller after it has handed the packet on. Logs "single-TCP" once per table.
+    std::vector<std::unique_ptr<tcp_udp_stream>> on_packet(const packet_buffer* packet, int transport,
+                                                           receiver_owner& owner);
+
+private:
+    static int index(int transport);  // slot of a transport number 1..4
+
+    std::mutex mutex_;
+    std::unique_ptr<tcp_udp_stream> slots_[2][4];
+    std::atomic<bool> occupied_[2][4] = {};
+    std::atomic<bool> single_tcp_logged_{false};
+};
+
+}  // namespace zav::reference::recv

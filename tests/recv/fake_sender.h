@@ -1,0 +1,72 @@
+// A stand-in for a sender's control port on 127.0.0.1: accepts a receiver's control connection,
+// unscrambles and keeps what the receiver writes, and writes scrambled sender messages (or raw bytes)
+// back. Modes script the awkward peers: one that stops reading, one whose listening backlog is full
+// (backlog 0, its one slot taken by a connection never accepted), and one whose port is closed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/packet_header.h"
+
+class packet_buffer;
+
+namespace zav::testing {
+
+class fake_sender {
+public:
+    enum class mode { normal, stop_reading, full_backlog, closed_port };
+
+    struct message {
+        packet_header header;  // unscrambled
+        std::vector<uint8_t> first_part;
+        std::vector<uint8_t> payload;
+        std::string text() const;  // the payload up to its first NUL
+    };
+
+    explicit fake_sender(mode m = mode::normal);
+    ~fake_sender();
+    fake_sender(const fake_sender&) = delete;
+    fake_sender& operator=(const fake_sender&) = delete;
+
+    uint16_t port() const { return port_; }
+    // Waits until n connections were accepted.
+    bool wait_accepted(int n, std::chrono::milliseconds margin = std::chrono::milliseconds(5000));
+    int accepted() const { return accepted_.load(); }
+    // Scrambles the message (in place) and writes it to the current connection.
+    bool send(packet_buffer& message);
+    bool send_raw(const void* data, size_t n);
+    // Closes the current connection.
+    void close_connection();
+
+    std::vector<message> received();
+    bool wait_received(size_t n, std::chrono::milliseconds margin = std::chrono::milliseconds(5000));
+    // The local port of each accepted connection's peer (the receiver's bound port).
+    std::vector<uint16_t> peer_ports();
+
+private:
+    void accept_loop();
+    void read_connection(int fd);
+
+    const mode mode_;
+    int listener_ = -1;
+    int slot_taker_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int current_ = -1;
+    std::vector<int> kept_;
+    std::vector<message> received_;
+    std::vector<uint16_t> peer_ports_;
+    std::thread thread_;
+};
+
+}  // namespace zav::testing

@@ -1,0 +1,314 @@
+#include "recv/input.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "recv/control_messages.h"
+#include "tests/recv/recv_test_support.h"
+#include "tests/support/message_capture.h"
+
+namespace zav::testing {
+namespace {
+
+using namespace zav::reference::recv;
+
+// Holds the decoding threads inside their codec until opened, so queues can be filled.
+struct blocker {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    int entered = 0;
+    void pass() {
+        std::unique_lock lock(mutex);
+        ++entered;
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+    }
+    bool wait_entered(int n) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, scaled(std::chrono::milliseconds(5000)), [&] { return entered >= n; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+// Opens the blocker when a test ends early, before the input joins its threads.
+struct releaser {
+    blocker& b;
+    ~releaser() { b.release(); }
+};
+
+class blocking_audio : public ramp_audio_holder {
+public:
+    explicit blocking_audio(blocker& b) : b_(b) {}
+    bool process(codec_audio_format& o, const codec_audio_format& i, const uint8_t* p, uint32_t n) override {
+        b_.pass();
+        return ramp_audio_holder::process(o, i, p, n);
+    }
+    blocker& b_;
+};
+
+class blocking_video : public pattern_video_holder {
+public:
+    explicit blocking_video(blocker& b) : pattern_video_holder({fourcc_TVK2, fourcc_H264}), b_(b) {}
+    bool process(codec_video_format& o, const codec_video_format& i, const uint8_t* p, uint32_t n) override {
+        b_.pass();
+        return pattern_video_holder::process(o, i, p, n);
+    }
+    blocker& b_;
+};
+
+input_settings settings_for(int32_t colour) {
+    input_settings s;
+    EXPECT_TRUE(video_settings_for_colour_format(colour, s.video, s.compressed_audio_level));
+    return s;
+}
+
+void push(input& in, packet_buffer* m) {
+    EXPECT_TRUE(in.push_packet(m));
+    m->release();
+}
+
+ZAVlib_recv_queue_t queue_of(input& in) {
+    ZAVlib_recv_queue_t q{};
+    in.get_queue(&q);
+    return q;
+}
+
+TEST(Input, FirstCaptureIsAStatusChangeThenTimeOuts) {
+    test_owner owner;
+    const codec_services services = double_services();
+    input in(owner, settings_for(100), services);
+    EXPECT_EQ(capture_status_change, in.capture_v3(nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(0, in.capture_v3(nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(0, in.capture_v3(nullptr, nullptr, nullptr, 20));
+    EXPECT_FALSE(in.push_packet(nullptr));
+}
+
+TEST(Input, FullestQueueFirstVideoBeforeAudio) {
+    struct {
+        int videos, audios;
+        int expected;
+    } const cases[] = {{3, 3, ZAVlib_frame_type_video}, {2, 3, ZAVlib_frame_type_audio}};
+    for (const auto& c : cases) {
+        test_owner owner;
+        const codec_services services = double_services();
+        input in(owner, settings_for(100), services);
+        in.capture_v3(nullptr, nullptr, nullptr, 0);
+        for (int i = 0; i < c.videos; ++i) {
+            video_message_spec v;
+            v.timestamp = 1000 + i;
+            push(in, make_video_message(v));
+        }
+        for (int i = 0; i < c.audios; ++i) push(in, make_audio_message({}));
+        ASSERT_TRUE(eventually([&] {
+            const auto q = queue_of(in);
+            return q.video_frames == c.videos && q.audio_frames == c.audios;
+        }));
+        ZAVlib_video_frame_v2_t v{};
+        ZAVlib_audio_frame_v3_t a{};
+        EXPECT_EQ(c.expected, in.capture_v3(&v, &a, nullptr, 0));
+        if (c.expected == ZAVlib_frame_type_video) {
+            EXPECT_EQ(fourcc_UYVY, v.fourcc_code);
+            in.free_video_v2(&v);
+        } else {
+            EXPECT_EQ(fourcc_FLTp, a.fourcc_code);
+            EXPECT_EQ(4, a.samples);
+            EXPECT_EQ(3.0f, reinterpret_cast<float*>(a.data)[3]);
+            in.free_audio_v3(&a);
+        }
+    }
+}
+
+TEST(Input, CaptureV2SkipsCompressedAudio) {
+    test_owner owner;
+    const codec_services services = double_services();
+    input in(owner, settings_for(308), services);
+    in.capture_v3(nullptr, nullptr, nullptr, 0);
+    audio_message_spec opus;
+    opus.fourcc = fourcc_Opus;
+    push(in, make_audio_message(opus));
+    ASSERT_TRUE(eventually([&] { return queue_of(in).audio_frames == 1; }));
+    ZAVlib_audio_frame_v2_t a{};
+    EXPECT_EQ(0, in.capture_v2(nullptr, &a, nullptr, 10));
+    EXPECT_EQ(0, queue_of(in).audio_frames);
+    // The same message through capture_v3 arrives compressed.
+    push(in, make_audio_message(opus));
+    ZAVlib_audio_frame_v3_t a3{};
+    ASSERT_EQ(ZAVlib_frame_type_audio, in.capture_v3(nullptr, &a3, nullptr, 5000));
+    EXPECT_EQ(fourcc_Opus, a3.fourcc_code);
+    EXPECT_EQ(3, a3.stride_bytes);
+    in.free_audio_v3(&a3);
+}
+
+TEST(Input, AudioAndMetadataPacketQueuesDropTheOldest) {
+    message_capture messages;
+    test_owner owner;
+    blocker b;
+    codec_services services = double_services();
+    services.make_audio_holder = [&](uint64_t) { return std::make_unique<blocking_audio>(b); };
+    {
+        input in(owner, settings_for(100), services);
+        const releaser r{b};
+        push(in, make_audio_message({}));
+        ASSERT_TRUE(b.wait_entered(1));
+        for (int i = 0; i < 65; ++i) push(in, make_audio_message({}));
+        ZAVlib_recv_performance_t total{}, dropped{};
+        in.get_performance(&total, &dropped);
+        EXPECT_EQ(66, total.audio_frames);
+        EXPECT_EQ(0, dropped.audio_frames);
+        push(in, make_audio_message({}));
+        in.get_performance(&total, &dropped);
+        EXPECT_EQ(1, dropped.audio_frames);
+
+        for (int i = 0; i < 65; ++i) push(in, make_metadata_message("<m/>"));
+        messages.clear();
+        push(in, make_metadata_message("<m/>"));
+        in.get_performance(&total, &dropped);
+        EXPECT_EQ(1, dropped.metadata_frames);
+        EXPECT_EQ(66, total.metadata_frames);
+        ASSERT_EQ(1u, messages.lines().size());
+        EXPECT_NE(std::string::npos, messages.lines()[0].find("Dropping metadata buffer. Q size is 65"));
+        b.release();
+    }
+}
+
+TEST(Input, VideoAdmissionAndKeyframeRequests) {
+    test_owner owner;
+    blocker b;
+    codec_services services = double_services();
+    services.make_video_holder = [&](uint64_t) { return std::make_unique<blocking_video>(b); };
+    input in(owner, settings_for(100), services);
+    const releaser r{b};
+    video_message_spec key;
+    key.fourcc = fourcc_H264;
+    key.payload = compressed_payload(true);
+    video_message_spec delta = key;
+    delta.payload = compressed_payload(false);
+    video_message_spec plain;  // not gated
+
+    push(in, make_video_message(plain));
+    ASSERT_TRUE(b.wait_entered(1));
+    for (int i = 0; i < 10; ++i) push(in, make_video_message(key));
+    ZAVlib_recv_performance_t total{}, dropped{};
+    push(in, make_video_message(plain));  // full: dropped, no request
+    EXPECT_TRUE(owner.sent().empty());
+    push(in, make_video_message(key));  // full: dropped, one request
+    push(in, make_video_message(delta));
+    push(in, make_video_message(delta));
+    in.get_performance(&total, &dropped);
+    EXPECT_EQ(11, total.video_frames);
+    EXPECT_EQ(4, dropped.video_frames);
+    ASSERT_EQ(1u, owner.sent().size());
+    EXPECT_EQ(keyframe_request_text, owner.sent()[0]);
+
+    b.release();
+    // Eleven decoded frames: the capture queue keeps the last ten.
+    ASSERT_TRUE(eventually([&] {
+        in.get_performance(&total, &dropped);
+        return dropped.video_frames == 5;
+    }));
+    EXPECT_EQ(10, queue_of(in).video_frames);
+    // Room again, but still waiting for a key frame: a delta frame is dropped, a key frame admitted.
+    push(in, make_video_message(delta));
+    in.get_performance(&total, &dropped);
+    EXPECT_EQ(6, dropped.video_frames);
+    push(in, make_video_message(key));
+    push(in, make_video_message(delta));
+    in.get_performance(&total, &dropped);
+    EXPECT_EQ(13, total.video_frames);
+    EXPECT_EQ(1u, owner.sent().size());
+}
+
+TEST(Input, WakeCaptureEndsAWait) {
+    test_owner owner;
+    const codec_services services = double_services();
+    input in(owner, settings_for(100), services);
+    in.capture_v3(nullptr, nullptr, nullptr, 0);
+    in.wake_capture();
+    ZAVlib_video_frame_v2_t v{};
+    EXPECT_EQ(0, in.capture_v3(&v, nullptr, nullptr, 0xFFFFFFFFu));
+    std::atomic<int> result{-1};
+    std::thread waiter([&] { result = in.capture_v3(&v, nullptr, nullptr, 0xFFFFFFFFu); });
+    // Wake until the waiter has returned: a wake that comes before it waits is consumed at its start.
+    ASSERT_TRUE(eventually([&] {
+        in.wake_capture();
+        return result.load() != -1;
+    }));
+    waiter.join();
+    EXPECT_EQ(0, result.load());
+}
+
+TEST(Input, RoutedReceiverIgnoresMediaButReadsMetadata) {
+    test_owner owner;
+    owner.routed = true;
+    const codec_services services = double_services();
+    input in(owner, settings_for(100), services);
+    push(in, make_video_message({}));
+    push(in, make_audio_message({}));
+    push(in, make_metadata_message("<zav_capabilities orv_kvm=\"true\"/>"));
+    ASSERT_TRUE(eventually([&] { return in.kvm_is_supported(); }));
+    ZAVlib_recv_performance_t total{};
+    in.get_performance(&total, nullptr);
+    EXPECT_EQ(0, total.video_frames);
+    EXPECT_EQ(0, total.audio_frames);
+    EXPECT_EQ(1, total.metadata_frames);
+    EXPECT_EQ(0, queue_of(in).metadata_frames) << "no text reaches a routed receiver's application";
+}
+
+TEST(Input, MetadataTargetsReachTheOwner) {
+    test_owner owner;
+    const codec_services services = double_services();
+    input in(owner, settings_for(100), services);
+    push(in, make_metadata_message("<zav_failover name=\"B\" ip=\"10.1.1.1:5961\"/>"));
+    push(in, make_metadata_message(
+                 "<zav_multicast_v2><stream type=\"amc\" address=\"239.0.0.1:5000\" id=\"4\"/></zav_multicast_v2>"));
+    push(in, make_metadata_message("<app n=\"1\"/>", 99));
+    ZAVlib_metadata_frame_t m{};
+    in.capture_v3(nullptr, nullptr, nullptr, 0);
+    ASSERT_EQ(ZAVlib_frame_type_metadata, in.capture_v3(nullptr, nullptr, &m, 5000));
+    EXPECT_STREQ("<app n=\"1\"/>", m.text);
+    EXPECT_EQ(99, m.timecode);
+    EXPECT_EQ(13, m.text_bytes);
+    in.free_metadata(&m);
+    EXPECT_EQ(std::vector<std::string>{"B|10.1.1.1:5961"}, owner.failovers());
+    EXPECT_EQ(1, owner.stream_target_calls());
+    // A later capture sees the change of the status flag only for status messages.
+    push(in, make_metadata_message("<orv_record_started/>"));
+    EXPECT_EQ(capture_status_change, in.capture_v3(nullptr, nullptr, &m, 5000));
+    ASSERT_EQ(ZAVlib_frame_type_metadata, in.capture_v3(nullptr, nullptr, &m, 5000));
+    in.free_metadata(&m);
+}
+
+TEST(Input, FlushAndDestructionFreeEverything) {
+    test_owner owner;
+    const codec_services services = double_services();
+    {
+        input in(owner, settings_for(1), services);
+        for (int i = 0; i < 3; ++i) {
+            video_message_spec v;
+            v.timestamp = i;
+            push(in, make_video_message(v));
+            push(in, make_audio_message({}));
+            push(in, make_metadata_message("<x/>"));
+        }
+        ASSERT_TRUE(eventually([&] {
+            const auto q = queue_of(in);
+            return q.video_frames == 3 && q.audio_frames == 3 && q.metadata_frames == 3;
+        }));
+        EXPECT_EQ(3u, owner.video_allocator().outstanding());
+        in.flush();
+        EXPECT_EQ(0u, owner.video_allocator().outstanding());
+        EXPECT_EQ(0u, owner.audio_allocator().outstanding());
+        push(in, make_video_message({}));
+        ASSERT_TRUE(eventually([&] { return queue_of(in).video_frames == 1; }));
+    }
+    EXPECT_EQ(0u, owner.video_allocator().outstanding());
+}
+
+}  // namespace
+}  // namespace zav::testing

@@ -1,0 +1,206 @@
+// The video decoding state over the Tervik decoder: every colour format against both Tervik stream
+// types, progressive and as fields, compared byte for byte with a direct decode of the same payloads.
+#include <gtest/gtest.h>
+
+#include "recv/placeholder_picture.h"
+#include "recv/receive_video.h"
+#include "tests/recv/recv_test_support.h"
+#include "tests/recv/tervik_double.h"
+#include "tests/support/guarded_picture.h"
+
+namespace zav::testing {
+namespace {
+
+using namespace zav::reference::recv;
+
+constexpr int width = 32;
+constexpr int height = 16;  // of a picture, or of one field
+
+codec_services tervik_services() {
+    codec_services s = double_services();
+    s.make_video_holder = [](uint64_t) { return std::make_unique<tervik_video_holder>(); };
+    return s;
+}
+
+// Bytes per pixel and plane bytes of a delivered picture of w x h with stride s.
+size_t picture_size(uint32_t fourcc, int32_t stride, int h) {
+    const size_t plane = static_cast<size_t>(stride) * h;
+    if (fourcc == fourcc_UYVA) return plane + static_cast<size_t>(h) * (stride / 2);
+    if (fourcc == fourcc_P216) return plane * 2;
+    if (fourcc == fourcc_PA16) return plane * 3;
+    return plane;
+}
+
+int bytes_per_pixel(uint32_t fourcc) {
+    return (fourcc == fourcc_BGRA || fourcc == fourcc_BGRX || fourcc == fourcc_RGBA || fourcc == fourcc_RGBX) ? 4 : 2;
+}
+
+TEST(TervikMatrix, EveryColourFormatAgainstTheDirectDecode) {
+    const int32_t colours[] = {0, 1, 2, 3, 100, 101, 300, 301, 309};
+    const codec_services services = tervik_services();
+    for (int type : {2, 7}) {
+        const uint32_t stream = type == 7 ? fourcc_TVK7 : fourcc_TVK2;
+        const std::vector<uint8_t> field0 = tervik_encode(width, height, type, 1);
+        const std::vector<uint8_t> field1 = tervik_encode(width, height, type, 2);
+        ASSERT_FALSE(field0.empty());
+        for (int32_t colour : colours) {
+            for (bool fields : {false, true}) {
+                const std::string label = "colour " + std::to_string(colour) + " TVK" + std::to_string(type) +
+                                          (fields ? " fields" : " progressive");
+                test_owner owner;
+                video_output_settings settings;
+                int32_t audio_level = 0;
+                ASSERT_TRUE(video_settings_for_colour_format(colour, settings, audio_level));
+                receive_video_state state(owner.video_allocator(), settings, services, {});
+                std::vector<ZAVlib_video_frame_v2_t> frames;
+                for (int f = 0; f < (fields ? 2 : 1); ++f) {
+                    video_message_spec spec;
+                    spec.fourcc = stream;
+                    spec.width = width;
+                    spec.height = height;
+                    spec.structure = fields ? (f == 0 ? picture_field_0 : picture_field_1) : picture_progressive;
+                    spec.payload = f == 0 ? field0 : field1;
+                    spec.timestamp = 100 + f;
+                    packet_buffer* m = make_video_message(spec);
+                    ZAVlib_video_frame_v2_t frame{};
+                    if (state.decode_packet(*m, frame)) {
+                        do {
+                            frames.push_back(frame);
+                            frame = {};
+                        } while (state.next_picture(stream, frame));
+                    }
+                    m->release();
+                }
+                if (colour >= 300) {
+                    // Tervik is handed over compressed at every pass-through level.
+                    ASSERT_EQ(fields ? 2u : 1u, frames.size()) << label;
+                    for (size_t i = 0; i < frames.size(); ++i) {
+                        const auto& payload = i == 0 ? field0 : field1;
+                        EXPECT_EQ(stream, frames[i].fourcc_code) << label;
+                        ASSERT_EQ(static_cast<int32_t>(payload.size()), frames[i].stride_bytes) << label;
+                        EXPECT_EQ(0, std::memcmp(frames[i].data, payload.data(), payload.size())) << label;
+                    }
+                } else {
+                    const bool alpha = type == 7;
+                    uint32_t expected_fourcc = 0;
+                    const int32_t selector = alpha ? settings.video_format_alpha : settings.video_format;
+                    switch (selector) {
+                        case 0: expected_fourcc = alpha ? fourcc_UYVA : fourcc_UYVY; break;
+                        case 1:
+                        case 2: expected_fourcc = alpha ? fourcc_BGRA : fourcc_BGRX; break;
+                        case 3:
+                        case 4: expected_fourcc = alpha ? fourcc_RGBA : fourcc_RGBX; break;
+                        case 8: expected_fourcc = alpha ? fourcc_PA16 : fourcc_P216; break;
+                    }
+                    const bool woven = fields && !settings.keep_fields && expected_fourcc != fourcc_UYVA;
+                    ASSERT_EQ(fields && !woven ? 2u : 1u, frames.size()) << label;
+                    const int32_t stride = bytes_per_pixel(expected_fourcc) * width;
+                    const auto direct0 = tervik_direct(field0, width, height, type, expected_fourcc, stride,
+                                                       picture_size(expected_fourcc, stride, height));
+                    const auto direct1 = tervik_direct(field1, width, height, type, expected_fourcc, stride,
+                                                       picture_size(expected_fourcc, stride, height));
+                    ASSERT_FALSE(direct0.empty()) << label;
+                    for (size_t i = 0; i < frames.size(); ++i) {
+                        const auto& f = frames[i];
+                        EXPECT_EQ(expected_fourcc, f.fourcc_code) << label;
+                        EXPECT_EQ(stride, f.stride_bytes) << label;
+                        if (woven) {
+                            EXPECT_EQ(2 * height, f.height) << label;
+                            EXPECT_EQ(ZAVlib_frame_format_type_interleaved, f.field_mode) << label;
+                            for (int y = 0; y < 2 * height; ++y) {
+                                const auto& direct = (y % 2 == 0) ? direct0 : direct1;
+                                ASSERT_EQ(0, std::memcmp(f.data + int64_t{y} * stride,
+                                                         direct.data() + int64_t{y / 2} * stride, stride))
+                                    << label << " line " << y;
+                            }
+                        } else {
+                            const auto& direct = i == 0 ? direct0 : direct1;
+                            EXPECT_EQ(height, f.height) << label;
+                            EXPECT_EQ(fields ? (i == 0 ? 2 : 3) : 1, f.field_mode) << label;
+                            EXPECT_EQ(0, std::memcmp(f.data, direct.data(), direct.size())) << label;
+                        }
+                    }
+                }
+                for (auto& f : frames) state.free_frame(f, false);
+                EXPECT_EQ(0u, owner.video_allocator().outstanding()) << label;
+            }
+        }
+    }
+}
+
+TEST(TervikMatrix, PlaceholderStandsInWhileNoCodecAcceptsTheStream) {
+    const codec_services services = tervik_services();
+    test_owner owner;
+    video_output_settings settings;
+    int32_t audio_level = 0;
+    ASSERT_TRUE(video_settings_for_colour_format(1, settings, audio_level));
+    receive_video_state state(owner.video_allocator(), settings, services, placeholder_picture_bytes());
+    video_message_spec spec;
+    spec.fourcc = fourcc_H264;
+    spec.payload = compressed_payload(true);
+    spec.rate_num = 50;
+    spec.rate_den = 1;
+    packet_buffer* m = make_video_message(spec);
+    ZAVlib_video_frame_v2_t frame{};
+    ASSERT_TRUE(state.decode_packet(*m, frame));
+    m->release();
+    EXPECT_EQ(1920, frame.width);
+    EXPECT_EQ(1080, frame.height);
+    EXPECT_EQ(50, frame.rate_num);
+    EXPECT_EQ(fourcc_UYVY, frame.fourcc_code);
+    const std::vector<uint8_t> payload(placeholder_picture_bytes().begin(), placeholder_picture_bytes().end());
+    const auto direct = tervik_direct(payload, 1920, 1080, 2, fourcc_UYVY, 3840, size_t{3840} * 1080);
+    ASSERT_FALSE(direct.empty());
+    EXPECT_EQ(0, std::memcmp(frame.data, direct.data(), direct.size()));
+    state.free_frame(frame, false);
+}
+
+// An application allocator handing out guarded pictures, so a woven field that strays faults or
+// changes a canary.
+struct guarded_allocator {
+    std::vector<std::unique_ptr<guarded_plane>> planes;
+    static bool allocate(void* user, ZAVlib_video_frame_v2_t* f) {
+        auto* self = static_cast<guarded_allocator*>(user);
+        const int bpp = 4;
+        self->planes.push_back(
+            std::make_unique<guarded_plane>(int64_t{f->width} * bpp, f->height, f->width * bpp, 0, true));
+        f->data = self->planes.back()->data();
+        f->stride_bytes = f->width * bpp;
+        return true;
+    }
+    static bool release(void*, ZAVlib_video_frame_v2_t*) { return true; }
+};
+
+TEST(TervikMatrix, WovenFieldPairStaysInsideItsPicture) {
+    const codec_services services = tervik_services();
+    test_owner owner;
+    guarded_allocator app;
+    owner.video_allocator().set(&app, &guarded_allocator::allocate, &guarded_allocator::release);
+    video_output_settings settings;
+    int32_t audio_level = 0;
+    ASSERT_TRUE(video_settings_for_colour_format(0, settings, audio_level));
+    receive_video_state state(owner.video_allocator(), settings, services, {});
+    const auto f0 = tervik_encode(width, height, 7, 3);
+    const auto f1 = tervik_encode(width, height, 7, 4);
+    ZAVlib_video_frame_v2_t frame{};
+    for (int i = 0; i < 2; ++i) {
+        video_message_spec spec;
+        spec.fourcc = fourcc_TVK7;
+        spec.width = width;
+        spec.height = height;
+        spec.structure = i == 0 ? picture_field_0 : picture_field_1;
+        spec.payload = i == 0 ? f0 : f1;
+        packet_buffer* m = make_video_message(spec);
+        EXPECT_EQ(i == 1, state.decode_packet(*m, frame));
+        m->release();
+    }
+    ASSERT_EQ(fourcc_BGRA, frame.fourcc_code);
+    ASSERT_EQ(1u, app.planes.size());
+    EXPECT_TRUE(app.planes[0]->outside_unchanged()) << app.planes[0]->outside_changes();
+    const auto direct1 = tervik_direct(f1, width, height, 7, fourcc_BGRA, width * 4, size_t{width} * 4 * height);
+    EXPECT_EQ(0, std::memcmp(app.planes[0]->row(2 * height - 1), direct1.data() + (height - 1) * width * 4, width * 4));
+    state.free_frame(frame, false);
+}
+
+}  // namespace
+}  // namespace zav::testing
