@@ -26,6 +26,9 @@ inline constexpr uint16_t packet_scrambled_bit = 0x8000;
 // Largest stream message (header, first part and payload together) any transport carries or any
 // receiver accepts; above the compressed size of the largest picture a sender takes.
 inline constexpr uint64_t max_stream_message_bytes = uint64_t{256} << 20;
+// Largest payload of a metadata message exchanged on a control connection (the text and its NUL);
+// a peer announcing more is cut off.
+inline constexpr uint32_t max_metadata_payload_bytes = uint32_t{1} << 24;
 // Largest first part (frame description with its metadata text).
 inline constexpr uint32_t max_first_part_bytes = uint32_t{1} << 20;
 

@@ -211,4 +211,43 @@ bool is_valid_xml(const char* text) {
 
 bool is_valid_xml(const std::string& text) { return is_valid_xml(text.c_str()); }
 
+std::string xml_attribute_escape(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (const char c : value) {
+        switch (c) {
+            case '"': out += "&quot;"; break;
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+bool guarded_xml_parse(std::string_view text, std::string& copy, rapidxml::xml_document<>& doc, std::string* error) {
+    const size_t end = text.find('\0');
+    if (end != std::string_view::npos) text = text.substr(0, end);
+    try {
+        copy.assign(text.data(), text.size());
+    } catch (const std::exception&) {
+        if (error != nullptr) *error = "out of memory";
+        return false;
+    }
+    if (xml_nesting_depth(copy.c_str(), max_xml_nesting) > max_xml_nesting) {
+        if (error != nullptr) *error = "nested too deeply";
+        return false;
+    }
+    try {
+        doc.clear();
+        doc.parse<0>(copy.data());
+    } catch (const std::exception& e) {
+        doc.clear();
+        if (error != nullptr) *error = std::string("does not parse: ") + e.what();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace Processing::ZAV::Plugins::Lib
