@@ -344,9 +344,7 @@ void connection::on_sent(bool success, buffer_item* item, int slot, uint64_t gen
         if (s.generation.load() == generation && !s.failed.load()) {
             s.failed_at.store(clock_ns());
             s.failed.store(true);
-            {
-                std::lock_guard<std::mutex> lock(queue_mutex_);
-            }
+            { std::lock_guard<std::mutex> lock(queue_mutex_); }
             queue_changed_.notify_all();
         }
     }
@@ -433,8 +431,8 @@ void connection::run(int which) {
 void connection::teardown_transports() {
     std::unique_ptr<media_sender> taken[transport_slot_count];
     // Video before audio of each transport, as the send thread never holds two slots.
-    const int order[] = {slot_video_tcp, slot_audio_tcp, slot_video_udp, slot_audio_udp, slot_video_quic,
-                         slot_audio_quic};
+    const int order[] = {slot_video_tcp, slot_audio_tcp,  slot_video_udp,
+                         slot_audio_udp, slot_video_quic, slot_audio_quic};
     for (const int slot : order) {
         std::unique_lock<std::shared_mutex> lock(slots_[slot].lock);
         taken[slot] = std::move(slots_[slot].sender);
@@ -587,21 +585,23 @@ bool connection::send_item(buffer_item* item, bool& write_failed) {
             item->transport == buffer_item::quic) {
             rate = rate_value(*item->packet);
         }
+        transport_name = item->transport == buffer_item::udp   ? "UDP"
+                         : item->transport == buffer_item::tcp ? "TCP"
+                                                               : "QUIC";
         const uint64_t generation = s.generation.load();
         {
             std::lock_guard<std::mutex> inflight(inflight_mutex_);
             ++inflight_;
         }
-        const bool taken = s.sender->send(*item, rate, [this, item, slot, generation](bool ok) {
-            on_sent(ok, item, slot, generation);
-        });
+        const bool taken = s.sender->send(
+            *item, rate, [this, item, slot, generation](bool ok) { on_sent(ok, item, slot, generation); });
+        // From here the item belongs to the completion, which may already have run.
         if (!taken) {
             buffer_item::finish(item);
             std::lock_guard<std::mutex> inflight(inflight_mutex_);
             if (--inflight_ == 0) inflight_done_.notify_all();
             return false;
         }
-        transport_name = item->transport == buffer_item::udp ? "UDP" : item->transport == buffer_item::tcp ? "TCP" : "QUIC";
     } else {
         const packet_header h = packet_header::read(item->header_copy.data());
         const bool ok = send_scatter(*item->packet, 0, item->header_copy.data(), item->first_part_copy.data(),
@@ -646,8 +646,8 @@ bool connection::read_exact(void* destination, size_t n) {
     return true;
 }
 
-bool connection::send_scatter(const packet_buffer& message, int flags, const uint8_t* header,
-                              const uint8_t* first_part, const uint8_t* payload, size_t payload_size) {
+bool connection::send_scatter(const packet_buffer& message, int flags, const uint8_t* header, const uint8_t* first_part,
+                              const uint8_t* payload, size_t payload_size) {
     int fd = -1;
     {
         std::lock_guard<std::mutex> lock(connection_mutex_);
@@ -784,8 +784,8 @@ bool connection::parse_receiver_metadata(packet_buffer& message, bool& unusable)
 }
 
 void connection::apply_transport_changes(const receiver_message_outcome& out) {
-    const int order[] = {slot_video_tcp, slot_audio_tcp, slot_video_udp, slot_audio_udp, slot_video_quic,
-                         slot_audio_quic};
+    const int order[] = {slot_video_tcp, slot_audio_tcp,  slot_video_udp,
+                         slot_audio_udp, slot_video_quic, slot_audio_quic};
     int remaining_video = 0;
     int remaining_audio = 0;
     for (const int slot : order) {

@@ -33,8 +33,8 @@ packet_buffer* make_application_message(std::string_view text, uint64_t timecode
 }
 
 packet_buffer* make_version_message() {
-    return make_metadata_message(
-        "<zav_version text=\"3\" video=\"6\" audio=\"4\" sdk=\"6.0.0\" platform=\"LINUX\"/>", 0, 1, false);
+    return make_metadata_message("<zav_version text=\"3\" video=\"6\" audio=\"4\" sdk=\"6.0.0\" platform=\"LINUX\"/>",
+                                 0, 1, false);
 }
 
 packet_buffer* make_identify_message(std::string_view full_name) {

@@ -104,8 +104,7 @@ public:
                     return std::make_unique<quic_sender>(std::move(sender));
                 }
             }
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         return nullptr;
     }
 };

@@ -172,12 +172,12 @@ void apply_tally(const xml_element& e, negotiated_state& st, receiver_message_ou
 
 void apply_enabled_streams(const xml_element& e, negotiated_state& st, const transport_switches& s,
                            receiver_message_outcome& out) {
-    const medium_offer video{&st.video_multicast, &st.video_unicast, &st.video_unicast_port, &st.video_unicast_id,
-                             &st.video_tcp,       &st.video_tcp_port, &st.video_quic,        &st.video_quic_port,
-                             &st.video_quic_id};
-    const medium_offer audio{&st.audio_multicast, &st.audio_unicast, &st.audio_unicast_port, &st.audio_unicast_id,
-                             &st.audio_tcp,       &st.audio_tcp_port, &st.audio_quic,        &st.audio_quic_port,
-                             &st.audio_quic_id};
+    const medium_offer video{&st.video_multicast,  &st.video_unicast,   &st.video_unicast_port,
+                             &st.video_unicast_id, &st.video_tcp,       &st.video_tcp_port,
+                             &st.video_quic,       &st.video_quic_port, &st.video_quic_id};
+    const medium_offer audio{&st.audio_multicast,  &st.audio_unicast,   &st.audio_unicast_port,
+                             &st.audio_unicast_id, &st.audio_tcp,       &st.audio_tcp_port,
+                             &st.audio_quic,       &st.audio_quic_port, &st.audio_quic_id};
     if (const auto* a = find_attribute(e, "video"); a != nullptr && flag_value(*a) != st.video_enabled) {
         const old_choice old = remember(video);
         st.video_enabled = flag_value(*a);

@@ -84,8 +84,8 @@ server::server(std::shared_ptr<Processing::ZAV::Config::logger> logger, callback
       max_connections_(options.max_connections),
       transports_(options.transports != nullptr ? options.transports : &network_transports()),
       failed_send_grace_ms_(options.failed_send_grace_ms) {
-    web_control_template_ = replace_all(web_control_template != nullptr ? web_control_template : "", "%NAME%",
-                                        source_name);
+    web_control_template_ =
+        replace_all(web_control_template != nullptr ? web_control_template : "", "%NAME%", source_name);
     version_message_ = make_version_message();
     identify_message_ = make_identify_message(full_source_name);
     open_listener();
@@ -117,8 +117,7 @@ void server::open_listener() {
     if (listening) {
         try {
             accept_thread_ = std::thread([this] { accept_thread(); });
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }
     if (!accept_thread_.joinable()) logger_->printf(log_error, "server failed to find a bindable port");
 }
@@ -131,6 +130,11 @@ bool server::is_listening() {
 size_t server::connection_count() {
     std::shared_lock<std::shared_mutex> lock(connections_lock_);
     return connections_.size();
+}
+
+void server::for_each_connection(const std::function<void(connection&)>& f) {
+    std::shared_lock<std::shared_mutex> lock(connections_lock_);
+    for (auto& c : connections_) f(*c);
 }
 
 void server::accept_thread() {
@@ -165,7 +169,8 @@ void server::accept_thread() {
         set_accepted_socket_options(fd);
         add_connection(fd);
     }
-    if (!stopping_.load(std::memory_order_acquire)) logger_->printf(log_error, "server failed to accept new connection");
+    if (!stopping_.load(std::memory_order_acquire))
+        logger_->printf(log_error, "server failed to accept new connection");
 }
 
 void server::add_connection(int fd) {
@@ -173,8 +178,7 @@ void server::add_connection(int fd) {
     if (connections_.size() >= max_connections_) {
         lock.unlock();
         ::close(fd);
-        logger_->printf(log_warning, "server refused a connection: %zu receivers already connected",
-                        max_connections_);
+        logger_->printf(log_warning, "server refused a connection: %zu receivers already connected", max_connections_);
         return;
     }
     std::unique_ptr<connection> c;
@@ -258,9 +262,7 @@ void server::stop() {
         keyframe_waiters_.push_back(nullptr);
     }
     resend_wake_.notify_all();
-    {
-        std::lock_guard<std::mutex> lock(accept_wait_mutex_);
-    }
+    { std::lock_guard<std::mutex> lock(accept_wait_mutex_); }
     accept_wait_.notify_all();
     {
         std::lock_guard<std::mutex> lock(listen_mutex_);

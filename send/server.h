@@ -17,6 +17,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -65,7 +66,8 @@ public:
         virtual bool quic_enabled() = 0;
         virtual bool multicast_enabled() = 0;
         virtual bool multicast_congestion_control() = 0;
-        virtual const Processing::ZAV::Plugins::Lib::net_address* video_multicast_stream(int32_t stream, int32_t* ttl) = 0;
+        virtual const Processing::ZAV::Plugins::Lib::net_address* video_multicast_stream(int32_t stream,
+                                                                                         int32_t* ttl) = 0;
         virtual const Processing::ZAV::Plugins::Lib::net_address* audio_multicast_stream(int32_t* ttl) = 0;
         virtual const std::vector<Processing::ZAV::Plugins::Lib::subnet_entry>* allowed_adapters() = 0;
 
@@ -89,6 +91,8 @@ public:
     uint16_t port() const { return port_; }
     const std::string& web_control_template() const { return web_control_template_; }
     size_t connection_count();
+    // Calls f on every connection, under the connections lock (read).
+    void for_each_connection(const std::function<void(connection&)>& f);
 
     // Called by a connection's last thread: destroys the connection.
     void remove_connection(connection* c);
