@@ -711,12 +711,8 @@ void connection::receive_thread() {
     for (;;) {
         uint8_t wire[packet_header_size];
         if (!read_exact(wire, sizeof wire)) break;
-        if (std::memcmp(wire, "POST", 4) == 0 || std::memcmp(wire, "GET", 3) == 0) break;
+        if (!receiver_header_acceptable(wire)) break;
         const packet_header h = packet_header::read(wire);
-        if (packet_header_version(h) == 0 || h.kind != packet_kind_metadata || h.first_part_size < 8 ||
-            h.first_part_size > 1024 || h.payload_size > max_metadata_payload_bytes) {
-            break;
-        }
         packet_header empty = h;
         empty.payload_size = 0;
         packet_buffer* m = packet_buffer::create_from_header(empty, 0);

@@ -262,6 +262,13 @@ bool receiver_message_outcome::counts_changed() const {
     return false;
 }
 
+bool receiver_header_acceptable(const uint8_t* wire) {
+    if (std::memcmp(wire, "POST", 4) == 0 || std::memcmp(wire, "GET", 3) == 0) return false;
+    const packet_header h = packet_header::read(wire);
+    return packet_header_version(h) != 0 && h.kind == packet_kind_metadata && h.first_part_size >= 8 &&
+           h.first_part_size <= 1024 && h.payload_size <= max_metadata_payload_bytes;
+}
+
 bool parse_version_number(const char* text, int& out) {
     int value = 0;
     if (!Processing::ZAV::Config::parse_leading_int(text, value)) return false;

@@ -120,6 +120,11 @@ struct receiver_message_outcome {
     bool counts_changed() const;
 };
 
+// Whether the 12 bytes that open a receiver message may be followed: not an HTTP request, a version,
+// metadata, a first part of 8 to 1024 bytes and a payload of at most max_metadata_payload_bytes. A
+// connection whose receiver sends anything else is ended.
+bool receiver_header_acceptable(const uint8_t* wire);
+
 // Number rules (see above).
 bool parse_version_number(const char* text, int& out);  // false: keep the previous value
 uint32_t parse_port_number(const char* text);           // 0 when not a usable port

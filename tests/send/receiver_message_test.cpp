@@ -15,8 +15,8 @@ struct applied {
     receiver_message_outcome out;
 };
 
-applied apply_text(negotiated_state& st, const std::string& text, const transport_switches& sw = {true, true, true, true},
-                   uint16_t kind = 2, uint16_t version = 3) {
+applied apply_text(negotiated_state& st, const std::string& text,
+                   const transport_switches& sw = {true, true, true, true}, uint16_t kind = 2, uint16_t version = 3) {
     receiver_message_parser parser;
     applied a;
     a.parsed = parser.parse(kind, version, std::string_view(text.data(), text.size()), a.out);
@@ -67,7 +67,7 @@ TEST(ReceiverMessage, NumberRules) {
 
 TEST(ReceiverMessage, SoftwareVersion) {
     const std::pair<const char*, uint32_t> rows[] = {
-        {"6.0.0", 60000}, {"4.1.99", 40199}, {"4.2", 40200},       {"5", 50000},
+        {"6.0.0", 60000}, {"4.1.99", 40199},    {"4.2", 40200},    {"5", 50000},
         {"", 0},          {"10.200.3", 109903}, {"1.-5.2", 10002}, {"99999999999999999999.1", 0},
         {"3x.4", 30000},  {"abc", 0},
     };
@@ -111,11 +111,12 @@ TEST(ReceiverMessage, ReceiverTextsInOrder) {
     EXPECT_FALSE(a.out.keyframe_request);
     EXPECT_FALSE(a.out.counts_changed());
 
-    a = apply_text(st,
-                   "<zav_enabled_streams video=\"true\" audio=\"true\" text=\"true\" tvk_skip_block=\"true\" "
-                   "tvk_short_dc=\"true\" video_tcp_port_v1=\"7001\" video_quic_port_v1=\"7002\" video_quic_id_v1=\"9\" "
-                   "video_unicast_port_v2=\"7003\" video_unicast_id_v2=\"8\" audio_tcp_port_v1=\"7004\" "
-                   "audio_unicast_port_v2=\"7005\" audio_unicast_id_v2=\"5\"/>");
+    a = apply_text(
+        st,
+        "<zav_enabled_streams video=\"true\" audio=\"true\" text=\"true\" tvk_skip_block=\"true\" "
+        "tvk_short_dc=\"true\" video_tcp_port_v1=\"7001\" video_quic_port_v1=\"7002\" video_quic_id_v1=\"9\" "
+        "video_unicast_port_v2=\"7003\" video_unicast_id_v2=\"8\" audio_tcp_port_v1=\"7004\" "
+        "audio_unicast_port_v2=\"7005\" audio_unicast_id_v2=\"5\"/>");
     EXPECT_TRUE(a.out.handled);
     EXPECT_TRUE(a.out.keyframe_request);
     EXPECT_EQ(a.out.keyframe_video_version, 6);
@@ -179,8 +180,10 @@ TEST(ReceiverMessage, TransportPreference) {
         bool multicast, quic, tcp, unicast;
     };
     const row rows[] = {
-        {{true, true, true, true}, true, false, false, false},   {{false, true, true, true}, false, true, false, false},
-        {{false, false, true, true}, false, false, true, false}, {{false, false, false, true}, false, false, false, true},
+        {{true, true, true, true}, true, false, false, false},
+        {{false, true, true, true}, false, true, false, false},
+        {{false, false, true, true}, false, false, true, false},
+        {{false, false, false, true}, false, false, false, true},
         {{false, false, false, false}, false, false, false, false},
     };
     for (const row& r : rows) {

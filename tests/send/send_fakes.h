@@ -36,16 +36,24 @@ public:
     void on_metadata(const uint8_t* timecode, const char* text) override {
         record([&] { metadata.push_back({zav_le::load64(timecode), text}); });
     }
-    void on_tally(bool program, bool preview) override { record([&] { tally.push_back({program, preview}); }); }
-    void on_connection_count(uint32_t count) override { record([&] { counts.push_back(count); }); }
+    void on_tally(bool program, bool preview) override {
+        record([&] { tally.push_back({program, preview}); });
+    }
+    void on_connection_count(uint32_t count) override {
+        record([&] { counts.push_back(count); });
+    }
     void on_receiver_counts(int32_t proxy, int32_t full, int32_t audio) override {
         record([&] { receivers = {proxy, full, audio}; });
     }
-    void on_keyframe_request(int32_t stream) override { record([&] { keyframe_requests.push_back(stream); }); }
+    void on_keyframe_request(int32_t stream) override {
+        record([&] { keyframe_requests.push_back(stream); });
+    }
     void on_versions(int32_t video, int32_t audio, int32_t metadata_version) override {
         record([&] { versions.push_back({video, audio, metadata_version}); });
     }
-    void on_feature_support(bool skip, bool short_dc) override { record([&] { features.push_back({skip, short_dc}); }); }
+    void on_feature_support(bool skip, bool short_dc) override {
+        record([&] { features.push_back({skip, short_dc}); });
+    }
     void on_maintenance() override {}
     uint32_t maintenance_period_ms() override { return 300000; }
     bool tcp_enabled() override { return tcp; }
@@ -184,8 +192,8 @@ public:
     int destroyed = 0;
     bool complete_ok = true;
     bool hold_completions = false;  // completions wait for the sender's destruction
-    int fail_kind = -1;   // creations of this kind fail
-    int block_kind = -1;  // creations of this kind wait for release_block()
+    int fail_kind = -1;             // creations of this kind fail
+    int block_kind = -1;            // creations of this kind wait for release_block()
     bool blocking = false;
 };
 

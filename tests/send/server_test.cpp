@@ -185,11 +185,13 @@ TEST_F(SendServer, ReceiverMessageHeaders) {
         switch (r.expected) {
             case ends: EXPECT_TRUE(rx.wait_for_close(scaled(10s))); break;
             case applied:
-                EXPECT_GE(rx.wait_for_text("<zav_tally_echo on_program=\"false\" on_preview=\"true\"/>", scaled(10s)), 0);
+                EXPECT_GE(rx.wait_for_text("<zav_tally_echo on_program=\"false\" on_preview=\"true\"/>", scaled(10s)),
+                          0);
                 break;
             case dropped:
                 ASSERT_TRUE(rx.send_text("<zav_tally on_program=\"true\"/>"));
-                EXPECT_GE(rx.wait_for_text("<zav_tally_echo on_program=\"true\" on_preview=\"false\"/>", scaled(10s)), 0);
+                EXPECT_GE(rx.wait_for_text("<zav_tally_echo on_program=\"true\" on_preview=\"false\"/>", scaled(10s)),
+                          0);
                 break;
         }
         rx.close();
@@ -211,8 +213,8 @@ TEST_F(SendServer, ControlMessagesArriveInOrder) {
     srv->for_each_connection([&](connection& c) {
         for (int i = 0; i < 20; ++i) {
             buffer_pack pack;
-            set_metadata(pack, 
-                zav::reference::send::make_application_message("<m i=\"" + std::to_string(i) + "\"/>", 1000 + i));
+            set_metadata(
+                pack, zav::reference::send::make_application_message("<m i=\"" + std::to_string(i) + "\"/>", 1000 + i));
             c.queue_packet(pack);
         }
     });
@@ -277,7 +279,8 @@ protected:
                 "video_quic_id_v1=\"9\" video_unicast_port_v2=\"7003\" video_unicast_id_v2=\"8\"";
         }
         if (audio) {
-            text += " audio=\"true\" audio_tcp_port_v1=\"7004\" audio_unicast_port_v2=\"7005\" audio_unicast_id_v2=\"5\"";
+            text +=
+                " audio=\"true\" audio_tcp_port_v1=\"7004\" audio_unicast_port_v2=\"7005\" audio_unicast_id_v2=\"5\"";
         }
         ASSERT_TRUE(rx.send_text(text + "/>"));
     }
@@ -351,8 +354,8 @@ TEST_F(SendConnectionTransports, SlowCreationLeavesOtherMediumFlowing) {
     connect_with_offers(rx, false, true);  // audio by multi-TCP, installed at once
     ASSERT_TRUE(eventually([&] { return has_sender(zav::reference::send::slot_audio_tcp); }, scaled(5s)));
     fakes.block_kind = static_cast<int>(media_transport::tcp);
-    ASSERT_TRUE(rx.send_text(
-        "<zav_enabled_streams video=\"true\" tvk_skip_block=\"true\" video_tcp_port_v1=\"7001\"/>"));
+    ASSERT_TRUE(
+        rx.send_text("<zav_enabled_streams video=\"true\" tvk_skip_block=\"true\" video_tcp_port_v1=\"7001\"/>"));
     ASSERT_TRUE(fakes.wait([&] { return fakes.blocking; }, scaled(5s)));
     EXPECT_FALSE(ready(true));
     // Two seconds of 60 fps video and audio while the video sender is being made.
