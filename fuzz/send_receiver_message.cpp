@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (parser.parse(u.kind, packet_header_version(u), view, out)) parser.apply(state, switches, out);
             if (state.video_version < 1 || state.audio_version < 1 || state.metadata_version < 1) __builtin_trap();
             if (state.sdk_version > 999999) __builtin_trap();
-            if (int{state.video_multicast} + state.video_quic + state.video_tcp + state.video_unicast > 1) __builtin_trap();
+            if (int{state.video_multicast} + state.video_quic + state.video_tcp + state.video_unicast > 1)
+                __builtin_trap();
             if (state.video_tcp_port > 65535 || state.video_quic_port > 65535 || state.video_unicast_port > 65535)
                 __builtin_trap();
             if (state.tvk_short_dc && !state.tvk_skip_block) __builtin_trap();

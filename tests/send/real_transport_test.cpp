@@ -2,12 +2,12 @@
 // frame distribution pushes them, byte-identical after unscrambling and stamped at its versions.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "foundation/buffer_item.h"
 #include "foundation/packet_buffer.h"
@@ -151,7 +151,8 @@ void expect_delivered(const std::vector<uint8_t>& wire, packet_buffer* original,
     const packet_header h = packet_header::read(wire.data());
     EXPECT_EQ(h.version, packet_scrambled_bit | version);
     ASSERT_EQ(wire.size(), h.message_bytes());
-    std::vector<uint8_t> first(wire.begin() + packet_header_size, wire.begin() + packet_header_size + h.first_part_size);
+    std::vector<uint8_t> first(wire.begin() + packet_header_size,
+                               wire.begin() + packet_header_size + h.first_part_size);
     std::vector<uint8_t> payload(wire.begin() + packet_header_size + h.first_part_size, wire.end());
     ASSERT_TRUE(packet_header_unscramble_parts(wire.data(), first, payload));
     std::vector<uint8_t> expected_first(original->header_data(), original->header_data() + original->header_size());
