@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -29,8 +31,9 @@ using zav::reference::send::server_options;
 
 std::unique_ptr<server> make_server(fake_owner& owner, fake_transports& fakes, server_options options = {}) {
     options.transports = &fakes;
-    return std::make_unique<server>(std::make_shared<Processing::ZAV::Config::logger>("send_test", Processing::ZAV::Config::log_settings{}), &owner, true,
-                                    "src", "HOST (src)", nullptr, true, options);
+    return std::make_unique<server>(
+        std::make_shared<Processing::ZAV::Config::logger>("send_test", Processing::ZAV::Config::log_settings{}), &owner,
+        true, "src", "HOST (src)", nullptr, true, options);
 }
 
 size_t directory_entries(const char* path) {
@@ -90,30 +93,33 @@ TEST(SendServerProcess, AcceptSurvivesDescriptorExhaustion) {
         if (!srv->is_listening()) return "not listening";
         rlimit limit{};
         getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, directory_entries("/proc/self/fd") + 64);
+        const rlimit normal = limit;
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return "socket";
+        // Below every free descriptor: accept cannot get one, what is open stays usable.
+        limit.rlim_cur = 3;
         setrlimit(RLIMIT_NOFILE, &limit);
-        std::vector<int> filler;
-        for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
-        ::close(filler.back());
-        filler.pop_back();
-        test_receiver rx;
-        if (!rx.connect_without_reading(srv->port())) return "connect";
-        // No descriptor left for accept: the connection waits in the backlog.
+        const int probe = ::dup(0);
+        if (probe >= 0 || errno != EMFILE) return "descriptors not exhausted";
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(srv->port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return "connect";
+            // The connection waits in the backlog while accept retries. (The thread sanitizer's runtime
+            // does not keep accept from getting a descriptor here, so only the resumption is checked there.)
+#if !defined(__SANITIZE_THREAD__)
         if (owner.wait([&] { return !owner.counts.empty(); }, scaled(300ms))) return "accepted without a descriptor";
-        // Free a few (the sanitizers' memory probes need descriptors too).
-        for (int i = 0; i < 8; ++i) {
-            ::close(filler.back());
-            filler.pop_back();
-        }
+#endif
+        setrlimit(RLIMIT_NOFILE, &normal);
         if (!owner.wait([&] { return !owner.counts.empty() && owner.counts.back() == 1; }, scaled(10s)))
             return "not accepted after descriptors were freed";
         uint8_t header[packet_header_size];
         timeval tv{static_cast<time_t>(10 * time_scale()), 0};
-        ::setsockopt(rx.socket(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        if (::recv(rx.socket(), header, sizeof header, MSG_WAITALL) != static_cast<ssize_t>(sizeof header))
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (::recv(fd, header, sizeof header, MSG_WAITALL) != static_cast<ssize_t>(sizeof header))
             return "no opening message";
-        for (const int fd : filler) ::close(fd);
-        rx.close();
+        ::close(fd);
         srv->stop();
         return "ok";
     });
@@ -121,9 +127,29 @@ TEST(SendServerProcess, AcceptSurvivesDescriptorExhaustion) {
     EXPECT_EQ(r.output, "ok");
 }
 
+std::string task_names() {
+    std::string names;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            char path[128];
+            std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+            if (FILE* f = std::fopen(path, "r")) {
+                char name[64] = {};
+                if (std::fgets(name, sizeof name, f) != nullptr) names += name;
+                std::fclose(f);
+            }
+        }
+        closedir(d);
+    }
+    return names;
+}
+
 TEST(SendServerProcess, StopLeavesNothingBehind) {
     fake_owner owner;
     fake_transports fakes;
+    // A sanitizer's own helper thread starts with the process's first thread: let it start first.
+    std::thread([] {}).join();
     const size_t tasks = directory_entries("/proc/self/task");
     const size_t fds = directory_entries("/proc/self/fd");
     {
@@ -136,14 +162,16 @@ TEST(SendServerProcess, StopLeavesNothingBehind) {
             ASSERT_TRUE(receivers.back()->send_text("<zav_tally on_program=\"true\"/>"));
         }
         ASSERT_TRUE(owner.wait([&] { return !owner.counts.empty() && owner.counts.back() == 10; }, scaled(10s)));
+        ASSERT_TRUE(owner.wait([&] { return !owner.tally.empty() && !owner.versions.empty(); }, scaled(10s)));
         srv->stop();
+        std::lock_guard<std::mutex> lock(owner.mutex);
         EXPECT_EQ(owner.counts.back(), 0u);
         EXPECT_EQ(owner.versions.back(), (std::array<int32_t, 3>{2, 1, 1}));
         EXPECT_EQ(owner.tally.back(), std::make_pair(false, false));
         EXPECT_EQ(owner.receivers, (std::array<int32_t, 3>{0, 0, 0}));
         for (auto& rx : receivers) rx->close();
     }
-    EXPECT_TRUE(eventually([&] { return directory_entries("/proc/self/task") <= tasks; }, scaled(10s)));
+    EXPECT_TRUE(eventually([&] { return directory_entries("/proc/self/task") <= tasks; }, scaled(10s))) << task_names();
     EXPECT_TRUE(eventually([&] { return directory_entries("/proc/self/fd") <= fds; }, scaled(10s)));
 }
 

@@ -107,21 +107,30 @@ TEST_F(SendServer, OpeningMessagesAndOwnerReports) {
     // A receiver at video version 1 is reported as 2.
     ASSERT_TRUE(rx.send_text("<zav_version text=\"3\" video=\"1\" audio=\"4\"/>", 1));
     ASSERT_TRUE(owner.wait([&] { return !owner.versions.empty() && owner.versions.back()[1] == 4; }, scaled(5s)));
-    EXPECT_EQ(owner.versions.back()[0], 2);
+    {
+        std::lock_guard<std::mutex> lock(owner.mutex);
+        EXPECT_EQ(owner.versions.back()[0], 2);
+    }
 
     ASSERT_TRUE(alive(rx, true));
     ASSERT_TRUE(owner.wait([&] { return !owner.tally.empty() && owner.tally.back().first; }, scaled(5s)));
 
     ASSERT_TRUE(rx.send_text("<app_text a=\"1\">x</app_text>"));
     ASSERT_TRUE(owner.wait([&] { return !owner.metadata.empty(); }, scaled(5s)));
-    EXPECT_EQ(owner.metadata[0].text, "<app_text a=\"1\">x</app_text>");
+    {
+        std::lock_guard<std::mutex> lock(owner.mutex);
+        EXPECT_EQ(owner.metadata[0].text, "<app_text a=\"1\">x</app_text>");
+    }
 
     // Video off: the keyframe request goes to the owner as metadata only.
     ASSERT_TRUE(rx.send_text("<zav_video request_keyframe=\"true\"/>"));
     ASSERT_TRUE(owner.wait([&] { return owner.metadata.size() == 2; }, scaled(5s)));
-    EXPECT_EQ(owner.metadata[1].text, zav::reference::send::keyframe_request_text);
-    EXPECT_EQ(owner.metadata[1].timecode, 0u);
-    EXPECT_TRUE(owner.keyframe_requests.empty());
+    {
+        std::lock_guard<std::mutex> lock(owner.mutex);
+        EXPECT_EQ(owner.metadata[1].text, zav::reference::send::keyframe_request_text);
+        EXPECT_EQ(owner.metadata[1].timecode, 0u);
+        EXPECT_TRUE(owner.keyframe_requests.empty());
+    }
 
     // Leaving gives back tally and versions.
     rx.close();
@@ -255,7 +264,7 @@ TEST_F(SendServer, ReceiverThatStopsReadingIsCutOnFrameEntriesOnly) {
         }
     });
     EXPECT_EQ(srv->connection_count(), 1u);
-    EXPECT_EQ(owner.counts.back(), 1u);
+    EXPECT_TRUE(owner.wait([&] { return owner.counts.back() == 1u; }, 0ms));
     // The 17th frame entry cuts the receiver off.
     with_connection([&](connection& c) {
         buffer_pack pack;
@@ -369,10 +378,14 @@ TEST_F(SendConnectionTransports, SlowCreationLeavesOtherMediumFlowing) {
     EXPECT_EQ(srv->connection_count(), 1u);
     fakes.release_block();
     ASSERT_TRUE(eventually([&] { return ready(true); }, scaled(5s)));
+    // (The last video item of the loop may still be queued and go out now too.)
     push(media_item(packet_kind_video, buffer_item::tcp));
-    ASSERT_TRUE(fakes.wait([&] { return sends_of(media_transport::tcp, packet_kind_video) == 1; }, scaled(5s)));
+    ASSERT_TRUE(fakes.wait([&] { return sends_of(media_transport::tcp, packet_kind_video) >= 1; }, scaled(5s)));
     // Stamped at the receiver's video version, scrambled.
-    EXPECT_EQ(packet_header::read(fakes.sends.back().header.data()).version, 0x8006);
+    {
+        std::lock_guard<std::mutex> lock(fakes.mutex);
+        EXPECT_EQ(packet_header::read(fakes.sends.back().header.data()).version, 0x8006);
+    }
     EXPECT_TRUE(alive(rx, true));
 }
 
@@ -409,7 +422,7 @@ TEST_F(SendConnectionTransports, FailedSendWithMediumOnEndsConnectionAfterGrace)
     // Later items of the failed medium are dropped unsent.
     push(media_item(packet_kind_audio, buffer_item::udp));
     EXPECT_TRUE(rx.wait_for_close(scaled(10s)));
-    EXPECT_EQ(fakes.sends.size(), 1u);
+    EXPECT_TRUE(fakes.wait([&] { return fakes.sends.size() == 1u; }, 0ms));
 }
 
 TEST_F(SendServer, StopWithReceiversConnected) {
@@ -423,7 +436,7 @@ TEST_F(SendServer, StopWithReceiversConnected) {
     ASSERT_TRUE(wait_connections(10));
     srv->stop();
     EXPECT_EQ(srv->connection_count(), 0u);
-    EXPECT_EQ(owner.counts.back(), 0u);
+    EXPECT_TRUE(owner.wait([&] { return owner.counts.back() == 0u; }, 0ms));
     for (auto& rx : receivers) EXPECT_TRUE(rx->wait_for_close(scaled(5s)));
 }
 
