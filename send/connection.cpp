@@ -412,6 +412,10 @@ void connection::run(int which) {
         logger_->printf(log_warning, "%s: connection ended: %s", name_.c_str(), e.what());
         shutdown();
         if (which == 1) push_entry(nullptr, control_entry);
+    } catch (...) {
+        logger_->printf(log_warning, "%s: connection ended", name_.c_str());
+        shutdown();
+        if (which == 1) push_entry(nullptr, control_entry);
     }
     std::unique_lock<std::mutex> lock(connection_mutex_);
     if (--thread_count_ > 0) return;
