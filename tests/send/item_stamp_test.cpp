@@ -25,12 +25,12 @@ TEST(SendItemStamp, EveryVersionRow) {
         bool header_first_part_unchanged;
     };
     const row rows[] = {
-        {packet_kind_video, 7, 6, 57, true},     {packet_kind_video, 6, 6, 57, true},
-        {packet_kind_video, 3, 3, 57, true},     {packet_kind_video, 2, 2, 48, false},
-        {packet_kind_video, 1, 6, 0, true},      {packet_kind_audio, 5, 4, 33, true},
-        {packet_kind_audio, 2, 2, 33, true},     {packet_kind_audio, 1, 1, 24, false},
-        {packet_kind_audio, 0, 4, 0, true},      {packet_kind_metadata, 3, 3, 8, true},
-        {packet_kind_metadata, 1, 1, 8, true},   {packet_kind_metadata, 0, 3, 0, true},
+        {packet_kind_video, 7, 6, 57, true},   {packet_kind_video, 6, 6, 57, true},
+        {packet_kind_video, 3, 3, 57, true},   {packet_kind_video, 2, 2, 48, false},
+        {packet_kind_video, 1, 6, 0, true},    {packet_kind_audio, 5, 4, 33, true},
+        {packet_kind_audio, 2, 2, 33, true},   {packet_kind_audio, 1, 1, 24, false},
+        {packet_kind_audio, 0, 4, 0, true},    {packet_kind_metadata, 3, 3, 8, true},
+        {packet_kind_metadata, 1, 1, 8, true}, {packet_kind_metadata, 0, 3, 0, true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(::testing::Message() << "kind " << r.kind << " version " << r.version);
