@@ -50,7 +50,9 @@ TEST(SendItemStamp, EveryVersionRow) {
         const std::vector<uint8_t> before(m->header_data(), m->header_data() + m->header_size());
         const bool prepared = connection::prepare_item(*item);
         EXPECT_EQ(prepared, r.first_part > 0);
-        if (prepared) EXPECT_TRUE(packet_header_is_scrambled(packet_header::read(item->header_copy.data())));
+        if (prepared) {
+            EXPECT_TRUE(packet_header_is_scrambled(packet_header::read(item->header_copy.data())));
+        }
         EXPECT_EQ(before, std::vector<uint8_t>(m->header_data(), m->header_data() + m->header_size()));
         EXPECT_EQ(packet_header_version(m->header()), current_packet_version(r.kind));
         buffer_item::finish(item);

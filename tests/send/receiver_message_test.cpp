@@ -54,12 +54,16 @@ TEST(ReceiverMessage, NumberRules) {
         SCOPED_TRACE(r.text);
         int version = -5;
         EXPECT_EQ(parse_version_number(r.text, version), r.version_ok);
-        if (r.version_ok) EXPECT_EQ(version, r.version);
+        if (r.version_ok) {
+            EXPECT_EQ(version, r.version);
+        }
         EXPECT_EQ(parse_port_number(r.text), r.port);
         EXPECT_EQ(parse_id_number(r.text), r.id);
         int64_t ts = 0;
         EXPECT_EQ(parse_timestamp_number(r.text, ts), r.timestamp_ok);
-        if (r.timestamp_ok) EXPECT_EQ(ts, r.timestamp);
+        if (r.timestamp_ok) {
+            EXPECT_EQ(ts, r.timestamp);
+        }
     }
     EXPECT_EQ(parse_port_number("65535"), 65535u);
     EXPECT_EQ(parse_port_number("65536"), 0u);

@@ -208,7 +208,9 @@ TEST(SendServerProcess, ReceiversComingAndGoingAtRandom) {
     {
         std::lock_guard<std::mutex> lock(owner.mutex);
         EXPECT_EQ(owner.receivers, (std::array<int32_t, 3>{0, 0, 0}));
-        if (!owner.tally.empty()) EXPECT_EQ(owner.tally.back(), std::make_pair(false, false));
+        if (!owner.tally.empty()) {
+            EXPECT_EQ(owner.tally.back(), std::make_pair(false, false));
+        }
     }
     srv->stop();
 }
