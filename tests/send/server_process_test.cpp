@@ -106,11 +106,15 @@ TEST(SendServerProcess, AcceptSurvivesDescriptorExhaustion) {
         address.sin_port = htons(srv->port());
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return "connect";
-            // The connection waits in the backlog while accept retries. (The thread sanitizer's runtime
-            // does not keep accept from getting a descriptor here, so only the resumption is checked there.)
-#if !defined(__SANITIZE_THREAD__)
-        if (owner.wait([&] { return !owner.counts.empty(); }, scaled(300ms))) return "accepted without a descriptor";
+        // The connection waits in the backlog while accept retries. Under the thread sanitizer and
+        // the emulator the lowered limit does not always reach accept, so only the resumption is
+        // checked there.
+        bool check_refusal = !under_emulation();
+#if defined(__SANITIZE_THREAD__)
+        check_refusal = false;
 #endif
+        if (check_refusal && owner.wait([&] { return !owner.counts.empty(); }, scaled(300ms)))
+            return "accepted without a descriptor";
         setrlimit(RLIMIT_NOFILE, &normal);
         if (!owner.wait([&] { return !owner.counts.empty() && owner.counts.back() == 1; }, scaled(10s)))
             return "not accepted after descriptors were freed";
@@ -132,7 +136,7 @@ std::string task_names() {
     if (DIR* d = opendir("/proc/self/task")) {
         while (dirent* e = readdir(d)) {
             if (e->d_name[0] == '.') continue;
-            char path[128];
+            char path[320];
             std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
             if (FILE* f = std::fopen(path, "r")) {
                 char name[64] = {};
