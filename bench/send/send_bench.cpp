@@ -114,6 +114,9 @@ void control_connection_zav(benchmark::State& state) {
         buffer_item* item = buffer_item::create(message);
         item->transport = buffer_item::control;
         item->stream = buffer_item::full_video;
+        // Stamped and scrambled as frame distribution does for a receiver of the current versions.
+        connection::stamp_item(*item, video_version_current);
+        item->prepared = connection::prepare_item(*item) ? 1 : 0;
         srv->for_each_connection([&](connection& c) { c.push(item); });
         ++sent;
     };
