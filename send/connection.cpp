@@ -103,24 +103,26 @@ connection::connection(server& owner, int socket) : logger_(owner.logger()), ser
 }
 
 bool connection::start() {
+    // The thread objects are assigned under the connection mutex: a thread that ends at once detaches
+    // its own object under the same mutex.
+    bool receive_started = true;
     {
         std::lock_guard<std::mutex> lock(connection_mutex_);
         thread_count_ = 2;
-    }
-    try {
-        send_thread_ = std::thread([this] { run(0); });
-    } catch (const std::exception&) {
-        std::lock_guard<std::mutex> lock(connection_mutex_);
-        thread_count_ = 0;
-        return false;
-    }
-    try {
-        receive_thread_ = std::thread([this] { run(1); });
-    } catch (const std::exception&) {
-        {
-            std::lock_guard<std::mutex> lock(connection_mutex_);
-            thread_count_ = 1;
+        try {
+            send_thread_ = std::thread([this] { run(0); });
+        } catch (const std::exception&) {
+            thread_count_ = 0;
+            return false;
         }
+        try {
+            receive_thread_ = std::thread([this] { run(1); });
+        } catch (const std::exception&) {
+            thread_count_ = 1;
+            receive_started = false;
+        }
+    }
+    if (!receive_started) {
         logger_->printf(log_warning, "%s: receive thread could not start", name_.c_str());
         shutdown();
         push_entry(nullptr, control_entry);
