@@ -17,12 +17,7 @@
 #include "tests/send/send_fakes.h"
 #include "tests/send/test_receiver.h"
 #include "tests/support/emulation.h"
-#include "tests/support/packet_sinks.h"
-#include "tests/support/quic_sink.h"
-#include "transport/quic/quic_receiver.h"
 #include "transport/quic/quic_sender.h"
-#include "transport/tcp/tcp_receive.h"
-#include "transport/udp/udp_receiver.h"
 #include "transport/udp/udp_sender.h"
 
 namespace zav::testing {
@@ -32,75 +27,6 @@ using namespace std::chrono_literals;
 using zav::reference::buffer_item;
 using zav::reference::send::connection;
 using zav::reference::send::server;
-
-enum class offer { control, tcp, udp, quic };
-
-// One medium's input at the receiver.
-struct media_input {
-    assembling_sink sink;
-    quic_test::recording_sink quic_sink;
-    std::unique_ptr<ZAV_tcp::receive> tcp;
-    std::unique_ptr<ZAV_multicast::receive> udp;
-    std::unique_ptr<ZAV_quic::receive_type> quic;
-    uint32_t port = 0;
-    uint32_t id = 0;
-
-    bool open(offer kind, uint32_t stream_id) {
-        id = stream_id;
-        switch (kind) {
-            case offer::control: return true;
-            case offer::tcp: {
-                static std::atomic<uint32_t> next{21000 + static_cast<uint32_t>(getpid()) * 131 % 30000};
-                for (int i = 0; i < 500; ++i) {
-                    ZAV_tcp::receive::settings s;
-                    s.port = static_cast<uint16_t>(next.fetch_add(1) % 40000 + 20000);
-                    tcp = std::make_unique<ZAV_tcp::receive>(s, sink);
-                    if (!tcp->is_closed()) {
-                        port = s.port;
-                        return true;
-                    }
-                }
-                return false;
-            }
-            case offer::udp:
-                udp = ZAV_multicast::receive::receive_unicast(asio::ip::address_v4::any(), 0, stream_id, {}, sink);
-                if (!udp) return false;
-                port = udp->local_port();
-                return port != 0;
-            case offer::quic:
-                quic = std::make_unique<ZAV_quic::receive_type>(ZAV_quic::derive_id(stream_id), quic_sink);
-                port = quic->port();
-                return port != 0;
-        }
-        return false;
-    }
-
-    std::string attributes(offer kind, const char* medium) const {
-        const std::string m = medium;
-        const std::string p = std::to_string(port);
-        const std::string i = std::to_string(id);
-        switch (kind) {
-            case offer::tcp: return " " + m + "_tcp_port_v1=\"" + p + "\"";
-            case offer::udp: return " " + m + "_unicast_port_v2=\"" + p + "\" " + m + "_unicast_id_v2=\"" + i + "\"";
-            case offer::quic: return " " + m + "_quic_port_v1=\"" + p + "\" " + m + "_quic_id_v1=\"" + i + "\"";
-            default: return "";
-        }
-    }
-
-    // The first message's wire bytes, when one arrived in time.
-    bool wait_wire(offer kind, std::vector<uint8_t>& wire, std::chrono::milliseconds limit) {
-        if (kind == offer::quic) {
-            if (!quic_sink.wait([&] { return !quic_sink.messages.empty() && quic_sink.messages[0].ended; }, limit))
-                return false;
-            std::lock_guard<std::mutex> lock(quic_sink.mutex());
-            wire = quic_sink.messages[0].bytes;
-            return true;
-        }
-        if (!sink.wait_for(1, limit)) return false;
-        wire = sink.messages().at(0);
-        return true;
-    }
-};
 
 uint32_t transport_of(offer kind) {
     switch (kind) {

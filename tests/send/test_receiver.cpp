@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -187,6 +188,61 @@ std::vector<received_message> test_receiver::messages() {
 size_t test_receiver::message_count() {
     std::lock_guard<std::mutex> lock(mutex_);
     return messages_.size();
+}
+
+bool media_input::open(offer kind, uint32_t stream_id) {
+    id = stream_id;
+    switch (kind) {
+        case offer::control: return true;
+        case offer::tcp: {
+            static std::atomic<uint32_t> next{21000 + static_cast<uint32_t>(getpid()) * 131 % 30000};
+            for (int i = 0; i < 500; ++i) {
+                ZAV_tcp::receive::settings s;
+                s.port = static_cast<uint16_t>(next.fetch_add(1) % 40000 + 20000);
+                tcp = std::make_unique<ZAV_tcp::receive>(s, sink);
+                if (!tcp->is_closed()) {
+                    port = s.port;
+                    return true;
+                }
+            }
+            return false;
+        }
+        case offer::udp:
+            udp = ZAV_multicast::receive::receive_unicast(asio::ip::address_v4::any(), 0, stream_id, {}, sink);
+            if (!udp) return false;
+            port = udp->local_port();
+            return port != 0;
+        case offer::quic:
+            quic = std::make_unique<ZAV_quic::receive_type>(ZAV_quic::derive_id(stream_id), quic_sink);
+            port = quic->port();
+            return port != 0;
+    }
+    return false;
+}
+
+std::string media_input::attributes(offer kind, const char* medium) const {
+    const std::string m = medium;
+    const std::string p = std::to_string(port);
+    const std::string i = std::to_string(id);
+    switch (kind) {
+        case offer::tcp: return " " + m + "_tcp_port_v1=\"" + p + "\"";
+        case offer::udp: return " " + m + "_unicast_port_v2=\"" + p + "\" " + m + "_unicast_id_v2=\"" + i + "\"";
+        case offer::quic: return " " + m + "_quic_port_v1=\"" + p + "\" " + m + "_quic_id_v1=\"" + i + "\"";
+        default: return "";
+    }
+}
+
+bool media_input::wait_wire(offer kind, std::vector<uint8_t>& wire, std::chrono::milliseconds limit) {
+    if (kind == offer::quic) {
+        if (!quic_sink.wait([&] { return !quic_sink.messages.empty() && quic_sink.messages[0].ended; }, limit))
+            return false;
+        std::lock_guard<std::mutex> lock(quic_sink.mutex());
+        wire = quic_sink.messages[0].bytes;
+        return true;
+    }
+    if (!sink.wait_for(1, limit)) return false;
+    wire = sink.messages().at(0);
+    return true;
 }
 
 }  // namespace zav::testing

@@ -16,6 +16,11 @@
 #include <vector>
 
 #include "foundation/packet_header.h"
+#include "tests/support/packet_sinks.h"
+#include "tests/support/quic_sink.h"
+#include "transport/quic/quic_receiver.h"
+#include "transport/tcp/tcp_receive.h"
+#include "transport/udp/udp_receiver.h"
 
 namespace zav::testing {
 
@@ -70,6 +75,27 @@ private:
     std::condition_variable changed_;
     std::vector<received_message> messages_;
     bool ended_ = false;
+};
+
+// The transport a receiver offers for a medium.
+enum class offer { control, tcp, udp, quic };
+
+// One medium's input at a receiver: listens on the transport it offers and collects what arrives.
+struct media_input {
+    assembling_sink sink;
+    quic_test::recording_sink quic_sink;
+    std::unique_ptr<ZAV_tcp::receive> tcp;
+    std::unique_ptr<ZAV_multicast::receive> udp;
+    std::unique_ptr<ZAV_quic::receive_type> quic;
+    uint32_t port = 0;
+    uint32_t id = 0;
+
+    // Opens the input (nothing for the control connection); false when it could not.
+    bool open(offer kind, uint32_t stream_id);
+    // The zav_enabled_streams attributes that offer it for "video" or "audio".
+    std::string attributes(offer kind, const char* medium) const;
+    // The first message's wire bytes (scrambled, as sent), when one arrived in time.
+    bool wait_wire(offer kind, std::vector<uint8_t>& wire, std::chrono::milliseconds limit);
 };
 
 }  // namespace zav::testing
