@@ -29,7 +29,7 @@ inline constexpr uint64_t max_stream_message_bytes = uint64_t{256} << 20;
 // Largest first part (frame description with its metadata text).
 inline constexpr uint32_t max_first_part_bytes = uint32_t{1} << 20;
 // Largest metadata payload (text with its NUL) a sender writes or a receiver keeps; a longer one is
-// read past and dropped.
+// refused.
 inline constexpr uint32_t max_metadata_payload_bytes = uint32_t{16} << 20;
 
 struct packet_header {

@@ -211,10 +211,32 @@ bool is_valid_xml(const char* text) {
 
 bool is_valid_xml(const std::string& text) { return is_valid_xml(text.c_str()); }
 
+std::string xml_attribute_escape(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (const char c : value) {
+        switch (c) {
+            case '"': out += "&quot;"; break;
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 bool guarded_xml_parse(std::string_view text, parsed_xml& out, std::string* error) {
     out.document.clear();
-    out.text.assign(text.begin(), text.begin() + std::min(text.size(), text.find('\0')));
-    out.text.push_back('\0');
+    text = text.substr(0, std::min(text.size(), text.find('\0')));
+    try {
+        out.text.assign(text.begin(), text.end());
+        out.text.push_back('\0');
+    } catch (const std::exception&) {
+        out.text.clear();
+        if (error != nullptr) *error = "out of memory";
+        return false;
+    }
     if (xml_nesting_depth(out.text.data(), max_xml_nesting) > max_xml_nesting) {
         if (error != nullptr) *error = "nested too deeply";
         return false;

@@ -48,5 +48,9 @@ struct parsed_xml {
 // that does not parse; parse errors never escape as exceptions. A null `text` is refused.
 bool guarded_xml_parse(std::string_view text, parsed_xml& out, std::string* error = nullptr);
 bool guarded_xml_parse(const char* text, parsed_xml& out, std::string* error = nullptr);
+// An attribute value for a text the library builds, to be put between double quotes: '&', '<', '>'
+// and '"' become entities, every other byte (the apostrophe too) stays. A value without '"' gives
+// the same bytes as rapidxml's printer.
+std::string xml_attribute_escape(std::string_view value);
 
 }  // namespace Processing::ZAV::Plugins::Lib

@@ -1,0 +1,868 @@
+#include "send/connection.h"
+
+#include <arpa/inet.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "foundation/buffer_item.h"
+#include "foundation/buffer_pack.h"
+#include "foundation/clock.h"
+#include "foundation/packet_buffer.h"
+#include "foundation/stream_scrambling.h"
+#include "foundation/thread_utils.h"
+#include "send/server.h"
+
+namespace zav::reference::send {
+
+using Processing::ZAV::Config::log_debug;
+using Processing::ZAV::Config::log_info;
+using Processing::ZAV::Config::log_warning;
+using Processing::ZAV::Plugins::Lib::clock_ns;
+
+namespace {
+
+constexpr size_t scatter_piece_bytes = 4096;
+
+const char* kind_name(uint16_t kind) {
+    switch (kind) {
+        case packet_kind_video: return "video";
+        case packet_kind_audio: return "audio";
+        default: return "text";
+    }
+}
+
+bool slot_is_video(int slot) { return slot == slot_video_udp || slot == slot_video_tcp || slot == slot_video_quic; }
+
+media_transport slot_transport(int slot) {
+    switch (slot) {
+        case slot_audio_udp:
+        case slot_video_udp: return media_transport::udp_unicast;
+        case slot_audio_tcp:
+        case slot_video_tcp: return media_transport::tcp;
+        default: return media_transport::quic;
+    }
+}
+
+// Whether the negotiated state still sends the slot's medium over the slot's transport.
+bool slot_in_use(const negotiated_state& s, int slot) {
+    switch (slot) {
+        case slot_audio_udp: return s.audio_unicast;
+        case slot_video_udp: return s.video_unicast;
+        case slot_audio_tcp: return s.audio_tcp;
+        case slot_video_tcp: return s.video_tcp;
+        case slot_audio_quic: return s.audio_quic;
+        case slot_video_quic: return s.video_quic;
+        default: return false;
+    }
+}
+
+int slot_for(uint16_t kind, uint32_t transport) {
+    const bool video = kind == packet_kind_video;
+    switch (transport) {
+        case buffer_item::udp: return video ? slot_video_udp : slot_audio_udp;
+        case buffer_item::tcp: return video ? slot_video_tcp : slot_audio_tcp;
+        case buffer_item::quic: return video ? slot_video_quic : slot_audio_quic;
+        default: return -1;
+    }
+}
+
+uint64_t rate_value(const packet_buffer& m) {
+    return uint64_t{m.rate_pair().first} | (uint64_t{m.rate_pair().second} << 32);
+}
+
+}  // namespace
+
+connection::connection(server& owner, int socket) : logger_(owner.logger()), server_(owner), socket_(socket) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.sin_family == AF_INET) {
+        local_address_ = local.sin_addr.s_addr;
+        local_port_ = ntohs(local.sin_port);
+    }
+    sockaddr_in peer{};
+    length = sizeof peer;
+    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET) {
+        peer_address_ = peer.sin_addr.s_addr;
+        peer_port_ = ntohs(peer.sin_port);
+        char text[INET_ADDRSTRLEN] = {};
+        if (::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) != nullptr) {
+            name_ = std::string(text) + ":" + std::to_string(peer_port_);
+        }
+    }
+    logger_->printf(log_info, "connection opened to %s", name_.c_str());
+}
+
+bool connection::start() {
+    // The thread objects are assigned under the connection mutex: a thread that ends at once detaches
+    // its own object under the same mutex.
+    bool receive_started = true;
+    {
+        std::lock_guard<std::mutex> lock(connection_mutex_);
+        thread_count_ = 2;
+        try {
+            send_thread_ = std::thread([this] { run(0); });
+        } catch (const std::exception&) {
+            thread_count_ = 0;
+            return false;
+        }
+        try {
+            receive_thread_ = std::thread([this] { run(1); });
+        } catch (const std::exception&) {
+            thread_count_ = 1;
+            receive_started = false;
+        }
+    }
+    if (!receive_started) {
+        logger_->printf(log_warning, "%s: receive thread could not start", name_.c_str());
+        shutdown();
+        push_entry(nullptr, control_entry);
+    }
+    return true;
+}
+
+connection::~connection() {
+    if (send_thread_.joinable()) send_thread_.join();
+    if (receive_thread_.joinable()) receive_thread_.join();
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        if (state_.on_program) {
+            server_.update_tally(-1, state_.on_preview ? -1 : 0, false);
+        } else if (state_.on_preview) {
+            server_.update_tally(0, -1, false);
+        }
+        if (state_.video_enabled || state_.audio_enabled) {
+            std::array<int32_t, receiver_counter_count> d{};
+            if (state_.video_enabled) {
+                const int stream = state_.quality == 1 ? count_full_video : count_proxy_video;
+                const int multicast = state_.quality == 1 ? count_full_video_multicast : count_proxy_video_multicast;
+                d[stream] = -1;
+                if (state_.video_multicast) d[multicast] = -1;
+                if (!state_.tvk_skip_block) d[count_lacking_skip_block] = -1;
+                if (!state_.tvk_short_dc) d[count_lacking_short_dc] = -1;
+            }
+            if (state_.audio_enabled) {
+                d[count_audio] = -1;
+                if (state_.audio_multicast) d[count_audio_multicast] = -1;
+            }
+            server_.update_receiver_counts(d, false);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        for (const queue_entry& e : queue_) buffer_item::finish(e.item);
+        queue_.clear();
+    }
+    teardown_transports();
+    if (socket_ != -1) ::close(socket_);
+    logger_->printf(log_info, "connection closed to %s", name_.c_str());
+}
+
+bool connection::is_closed() {
+    std::lock_guard<std::mutex> lock(connection_mutex_);
+    return closed_;
+}
+
+void connection::shutdown() {
+    std::lock_guard<std::mutex> lock(connection_mutex_);
+    if (closed_ || socket_ == -1) return;
+    closed_ = true;
+    ::shutdown(socket_, SHUT_RDWR);
+}
+
+void connection::push(buffer_item* item) { push_entry(item, frame_entry); }
+
+void connection::push_entry(buffer_item* item, entry_kind kind) {
+    if (item != nullptr && is_closed()) {
+        buffer_item::finish(item);
+        return;
+    }
+    bool over = false;
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        try {
+            queue_.push_back({item, kind});
+        } catch (const std::exception&) {
+            buffer_item::finish(item);
+            over = true;
+        }
+        if (!over && item != nullptr) {
+            if (item->packet != nullptr && item->packet->header().kind == packet_kind_video) ++queued_video_;
+            if (kind == frame_entry) {
+                over = ++frame_entries_ > max_frame_entries;
+            } else {
+                over = ++control_entries_ > max_control_entries;
+            }
+        }
+    }
+    queue_changed_.notify_all();
+    if (over) {
+        logger_->printf(log_warning, "%s reached maximum send queue limit on push", name_.c_str());
+        shutdown();
+    }
+}
+
+void connection::queue_packet(const buffer_pack& pack) {
+    if (!pack.has_content()) {
+        push_entry(nullptr, control_entry);
+        return;
+    }
+    // Only the control connection carries these messages.
+    if (pack.kind != packet_kind_metadata) return;
+    packet_buffer* message = pack.slots[0];
+    if (message == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        if (!state_.metadata_enabled && message->flag0()) return;
+    }
+    int version = 1;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        version = state_.metadata_version;
+    }
+    buffer_item* item = buffer_item::create(message);
+    if (item == nullptr) return;
+    item->stream = buffer_item::audio;
+    item->frame_value = 0;
+    item->transport = buffer_item::control;
+    stamp_item(*item, version);
+    item->prepared = prepare_item(*item) ? 1 : 0;
+    if (item->prepared == 0) {
+        buffer_item::finish(item);
+        return;
+    }
+    push_entry(item, control_entry);
+}
+
+buffer_item* connection::queue_frame(const buffer_pack& pack, bool) {
+    if (!pack.has_content() || pack.kind != packet_kind_metadata) return nullptr;
+    packet_buffer* message = pack.slots[0];
+    if (message == nullptr) return nullptr;
+    int version = 1;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        if (!state_.metadata_enabled && message->flag0()) return nullptr;
+        version = state_.metadata_version;
+    }
+    buffer_item* item = buffer_item::create(message);
+    if (item == nullptr) return nullptr;
+    item->stream = buffer_item::audio;
+    item->frame_value = 0;
+    item->transport = buffer_item::control;
+    stamp_item(*item, version);
+    if (!prepare_item(*item)) {
+        buffer_item::finish(item);
+        return nullptr;
+    }
+    item->prepared = 1;
+    push_entry(item, frame_entry);
+    return nullptr;
+}
+
+void connection::stamp_item(buffer_item& item, int version) {
+    item.header_copy.clear();
+    item.first_part_copy.clear();
+    item.payload_copy.clear();
+    const packet_buffer& m = *item.packet;
+    packet_header h = m.header();
+    const uint16_t created = packet_header_version(h);
+    const uint8_t* first = m.header_data();
+    const size_t first_size = m.header_size();
+    try {
+        if (h.kind == packet_kind_metadata) {
+            const uint8_t* payload = m.part_data(0);
+            const uint32_t available = m.part_size(0);
+            const uint32_t n = std::min(available, h.payload_size);
+            if (payload != nullptr) item.payload_copy.assign(payload, payload + n);
+        }
+        auto whole = [&] { item.first_part_copy.assign(first, first + first_size); };
+        auto prefix = [&](size_t n) { item.first_part_copy.assign(first, first + std::min(n, first_size)); };
+        if (version >= created) {
+            whole();
+        } else {
+            switch (h.kind) {
+                case packet_kind_video:
+                    if (version >= 3) {
+                        whole();
+                        h.version = static_cast<uint16_t>(version);
+                    } else if (version == 2) {
+                        prefix(48);
+                        h.version = 2;
+                        h.first_part_size = 48;
+                    }
+                    break;
+                case packet_kind_audio:
+                    if (version >= 2) {
+                        whole();
+                        h.version = static_cast<uint16_t>(version);
+                    } else if (version == 1) {
+                        prefix(24);
+                        h.version = 1;
+                        h.first_part_size = 24;
+                    }
+                    break;
+                case packet_kind_metadata:
+                    if (version >= 1) {
+                        whole();
+                        h.version = static_cast<uint16_t>(version);
+                    }
+                    break;
+                default: break;
+            }
+        }
+        item.header_copy.resize(packet_header_size);
+        h.write(item.header_copy.data());
+    } catch (const std::exception&) {
+        item.header_copy.clear();
+        item.first_part_copy.clear();
+        item.payload_copy.clear();
+    }
+}
+
+bool connection::prepare_item(buffer_item& item) {
+    if (item.packet == nullptr || item.header_copy.size() != packet_header_size) return false;
+    const packet_header h = packet_header::read(item.header_copy.data());
+    // Without its own copies the message's shared bytes would be scrambled in place.
+    if (item.first_part_copy.size() != h.first_part_size) return false;
+    if (h.kind == packet_kind_metadata && item.payload_copy.size() != h.payload_size) return false;
+    return packet_header_prepare(*item.packet, item.header_copy.data(),
+                                 std::span<uint8_t>(item.first_part_copy.data(), item.first_part_copy.size()),
+                                 std::span<uint8_t>(item.payload_copy.data(), item.payload_copy.size()));
+}
+
+void connection::on_sent(bool success, buffer_item* item, int slot, uint64_t generation) {
+    buffer_item::finish(item);
+    if (!success && slot >= 0 && slot < transport_slot_count) {
+        transport_slot& s = slots_[slot];
+        if (s.generation.load() == generation && !s.failed.load()) {
+            s.failed_at.store(clock_ns());
+            s.failed.store(true);
+            { std::lock_guard<std::mutex> lock(queue_mutex_); }
+            queue_changed_.notify_all();
+        }
+    }
+    std::lock_guard<std::mutex> lock(inflight_mutex_);
+    if (--inflight_ == 0) inflight_done_.notify_all();
+}
+
+bool connection::negotiated_versions(int& video, int& audio, int& metadata) {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (!state_.version_known) return false;
+    video = state_.video_version;
+    audio = state_.audio_version;
+    metadata = state_.metadata_version;
+    return true;
+}
+
+bool connection::has_tally() {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return state_.on_program || state_.on_preview;
+}
+
+bool connection::awaits_keyframe() {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return state_.video_enabled && state_.selection_changed;
+}
+
+bool connection::pending_keyframe_request(bool& flag, int& selection) {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (!state_.video_enabled || !state_.keyframe_wanted) return false;
+    flag = true;
+    selection = state_.quality;
+    return true;
+}
+
+void connection::local_address(uint32_t& address, uint16_t& port) const {
+    address = local_address_;
+    port = local_port_;
+}
+
+negotiated_state connection::state_snapshot() {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return state_;
+}
+
+bool connection::medium_ready(bool video) {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return video ? state_.video_ready : state_.audio_ready;
+}
+
+bool connection::has_media_sender(int slot) {
+    if (slot < 0 || slot >= transport_slot_count) return false;
+    std::shared_lock<std::shared_mutex> lock(slots_[slot].lock);
+    return slots_[slot].sender != nullptr && !slots_[slot].failed.load();
+}
+
+void connection::run(int which) {
+    Processing::ZAV::Plugins::Lib::set_thread_name(which == 0 ? "zavs:send" : "zavs:recv");
+    try {
+        if (which == 0) {
+            serve_data();
+        } else {
+            receive_thread();
+        }
+    } catch (const std::exception& e) {
+        logger_->printf(log_warning, "%s: connection ended: %s", name_.c_str(), e.what());
+        shutdown();
+        if (which == 1) push_entry(nullptr, control_entry);
+    } catch (...) {
+        logger_->printf(log_warning, "%s: connection ended", name_.c_str());
+        shutdown();
+        if (which == 1) push_entry(nullptr, control_entry);
+    }
+    std::unique_lock<std::mutex> lock(connection_mutex_);
+    if (--thread_count_ > 0) return;
+    if (socket_ != -1) {
+        closed_ = true;
+        ::shutdown(socket_, SHUT_RDWR);
+        ::close(socket_);
+        socket_ = -1;
+    }
+    std::thread& own = which == 0 ? send_thread_ : receive_thread_;
+    if (own.joinable()) own.detach();
+    lock.unlock();
+    teardown_transports();
+    server_.remove_connection(this);
+}
+
+void connection::teardown_transports() {
+    std::unique_ptr<media_sender> taken[transport_slot_count];
+    // Video before audio of each transport, as the send thread never holds two slots.
+    const int order[] = {slot_video_tcp, slot_audio_tcp,  slot_video_udp,
+                         slot_audio_udp, slot_video_quic, slot_audio_quic};
+    for (const int slot : order) {
+        std::unique_lock<std::shared_mutex> lock(slots_[slot].lock);
+        taken[slot] = std::move(slots_[slot].sender);
+        slots_[slot].generation.fetch_add(1);
+    }
+    const int destroy_order[] = {slot_audio_quic, slot_video_quic, slot_audio_udp,
+                                 slot_video_udp,  slot_audio_tcp,  slot_video_tcp};
+    for (const int slot : destroy_order) taken[slot].reset();
+    // Completions may still be on their way (a media transport finishing after its owner let go);
+    // the items they release point into this connection's bookkeeping.
+    std::unique_lock<std::mutex> lock(inflight_mutex_);
+    while (!inflight_done_.wait_for(lock, std::chrono::seconds(5), [&] { return inflight_ == 0; })) {
+        logger_->printf(log_warning, "%s: waiting for %lld media sends to complete", name_.c_str(),
+                        static_cast<long long>(inflight_));
+    }
+}
+
+// Whether a failed slot's grace has run out with the medium still on it; otherwise the earliest
+// deadline still pending (INT64_MAX when none).
+bool connection::grace_expired(int64_t& next_deadline) {
+    next_deadline = INT64_MAX;
+    const int64_t grace = int64_t{server_.failed_send_grace_ms()} * 1000000;
+    const int64_t now = clock_ns();
+    for (int slot = 0; slot < transport_slot_count; ++slot) {
+        transport_slot& s = slots_[slot];
+        if (!s.failed.load()) {
+            s.grace_checked = false;
+            continue;
+        }
+        if (s.grace_checked) continue;
+        const int64_t deadline = s.failed_at.load() + grace;
+        if (now < deadline) {
+            next_deadline = std::min(next_deadline, deadline);
+            continue;
+        }
+        s.grace_checked = true;
+        bool in_use = false;
+        {
+            std::lock_guard<std::mutex> lock(state_mutex_);
+            in_use = slot_in_use(state_, slot);
+        }
+        if (in_use) {
+            logger_->printf(log_warning, "%s: %s transport failed", name_.c_str(),
+                            slot_is_video(slot) ? "video" : "audio");
+            return true;
+        }
+    }
+    return false;
+}
+
+void connection::serve_data() {
+    for (;;) {
+        queue_entry entry{nullptr, control_entry};
+        bool over = false;
+        bool dropped = false;
+        {
+            std::unique_lock<std::mutex> lock(queue_mutex_);
+            for (;;) {
+                int64_t deadline = INT64_MAX;
+                lock.unlock();
+                const bool expired = grace_expired(deadline);
+                lock.lock();
+                if (expired) {
+                    lock.unlock();
+                    shutdown();
+                    return;
+                }
+                if (!queue_.empty()) break;
+                if (deadline == INT64_MAX) {
+                    queue_changed_.wait(lock);
+                } else {
+                    const int64_t wait = std::max<int64_t>(deadline - clock_ns(), 0);
+                    queue_changed_.wait_for(lock, std::chrono::nanoseconds(wait) + std::chrono::milliseconds(1));
+                }
+            }
+            entry = queue_.front();
+            queue_.pop_front();
+            if (entry.item != nullptr) {
+                if (entry.kind == frame_entry) {
+                    --frame_entries_;
+                } else {
+                    --control_entries_;
+                }
+            }
+            if (entry.item == nullptr || entry.item->packet == nullptr) {
+                lock.unlock();
+                buffer_item::finish(entry.item);
+                return;
+            }
+            over = frame_entries_ > max_frame_entries;
+            if (entry.item->packet->header().kind == packet_kind_video) {
+                --queued_video_;
+                queue_average_ = queue_average_ * 0.99f + static_cast<float>(queued_video_) * 0.01f;
+                dropped = queue_average_ > video_average_limit;
+            }
+        }
+        buffer_item* item = entry.item;
+        const bool closed = is_closed();
+        bool write_failed = false;
+        if (closed || dropped) {
+            if (dropped && !closed) logger_->printf(log_warning, "%s buffer dropped on pop", name_.c_str());
+            buffer_item::finish(item);
+        } else {
+            if (item->prepared == 0) {
+                int version = 1;
+                const uint16_t kind = item->packet->header().kind;
+                {
+                    std::lock_guard<std::mutex> lock(state_mutex_);
+                    if (kind == packet_kind_video) version = state_.video_version;
+                    if (kind == packet_kind_audio) version = state_.audio_version;
+                    if (kind == packet_kind_metadata) version = state_.metadata_version;
+                }
+                stamp_item(*item, version);
+                if (kind == packet_kind_video && item->first_part_copy.size() >= 40) {
+                    zav_le::store32(item->first_part_copy.data() + 28, item->stream);
+                    zav_le::store64(item->first_part_copy.data() + 32, static_cast<uint64_t>(item->frame_value));
+                }
+                item->prepared = prepare_item(*item) ? 1 : 0;
+            }
+            if (item->prepared == 0 || over) {
+                buffer_item::finish(item);
+            } else {
+                send_item(item, write_failed);
+            }
+        }
+        if (over) logger_->printf(log_warning, "%s reached maximum send queue limit on pop", name_.c_str());
+        if (over || write_failed) {
+            shutdown();
+            return;
+        }
+    }
+}
+
+bool connection::send_item(buffer_item* item, bool& write_failed) {
+    const uint16_t kind = item->packet->header().kind;
+    const bool debug = logger_->is_enabled(log_debug);
+    const int64_t started = debug ? clock_ns() : 0;
+    const int slot = (kind == packet_kind_video || kind == packet_kind_audio) ? slot_for(kind, item->transport) : -1;
+    const char* transport_name = nullptr;
+    if (slot >= 0) {
+        transport_slot& s = slots_[slot];
+        std::shared_lock<std::shared_mutex> lock(s.lock);
+        if (s.sender == nullptr || s.failed.load()) {
+            buffer_item::finish(item);
+            return false;
+        }
+        uint64_t rate = 0;
+        if ((item->transport == buffer_item::tcp && server_.tcp_congestion_control()) ||
+            (item->transport == buffer_item::udp && server_.unicast_congestion_control()) ||
+            item->transport == buffer_item::quic) {
+            rate = rate_value(*item->packet);
+        }
+        transport_name = item->transport == buffer_item::udp   ? "UDP"
+                         : item->transport == buffer_item::tcp ? "TCP"
+                                                               : "QUIC";
+        const uint64_t generation = s.generation.load();
+        {
+            std::lock_guard<std::mutex> inflight(inflight_mutex_);
+            ++inflight_;
+        }
+        const bool taken = s.sender->send(
+            *item, rate, [this, item, slot, generation](bool ok) { on_sent(ok, item, slot, generation); });
+        // From here the item belongs to the completion, which may already have run.
+        if (!taken) {
+            buffer_item::finish(item);
+            std::lock_guard<std::mutex> inflight(inflight_mutex_);
+            if (--inflight_ == 0) inflight_done_.notify_all();
+            return false;
+        }
+    } else {
+        const packet_header h = packet_header::read(item->header_copy.data());
+        const bool ok = send_scatter(*item->packet, 0, item->header_copy.data(), item->first_part_copy.data(),
+                                     item->payload_copy.empty() ? nullptr : item->payload_copy.data(),
+                                     item->payload_copy.empty() ? 0 : h.payload_size);
+        buffer_item::finish(item);
+        write_failed = !ok;
+    }
+    if (debug) {
+        const double seconds = static_cast<double>(clock_ns() - started) / 1e9;
+        if (transport_name != nullptr) {
+            logger_->printf(log_debug, "%s %s send to %s: %f", kind_name(kind), transport_name, name_.c_str(), seconds);
+        }
+        logger_->printf(log_debug, "%s send to %s: %f", kind_name(kind), name_.c_str(), seconds);
+    }
+    return true;
+}
+
+bool connection::read_exact(void* destination, size_t n) {
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(connection_mutex_);
+        if (closed_ || socket_ == -1) return false;
+        fd = socket_;
+    }
+    auto* at = static_cast<uint8_t*>(destination);
+    while (n > 0) {
+        const int64_t started = clock_ns();
+        const ssize_t got = ::recv(fd, at, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (clock_ns() - started > 1000000 && !is_closed()) continue;
+                return false;
+            }
+            return false;
+        }
+        if (got == 0) return false;
+        at += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool connection::send_scatter(const packet_buffer& message, int flags, const uint8_t* header, const uint8_t* first_part,
+                              const uint8_t* payload, size_t payload_size) {
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(connection_mutex_);
+        if (closed_ || socket_ == -1) return false;
+        fd = socket_;
+    }
+    if (header == nullptr) header = message.wire_header();
+    const packet_header h = packet_header::read(header);
+    if (first_part == nullptr) first_part = message.header_data();
+    std::vector<iovec> parts;
+    parts.push_back({const_cast<uint8_t*>(header), packet_header_size});
+    if (h.first_part_size > 0) parts.push_back({const_cast<uint8_t*>(first_part), h.first_part_size});
+    if (payload != nullptr) {
+        if (payload_size > 0) parts.push_back({const_cast<uint8_t*>(payload), payload_size});
+    } else {
+        for (uint32_t i = 0, count = message.part_count(); i < count; ++i) {
+            const uint8_t* data = message.part_data(i);
+            const uint32_t size = message.part_size(i);
+            if (data == nullptr || size == 0) break;
+            parts.push_back({const_cast<uint8_t*>(data), size});
+        }
+    }
+    // Pieces of at most 4096 bytes, at most IOV_MAX per call, resumed after short writes.
+    std::vector<iovec> pieces;
+    for (const iovec& p : parts) {
+        for (size_t off = 0; off < p.iov_len; off += scatter_piece_bytes) {
+            pieces.push_back({static_cast<uint8_t*>(p.iov_base) + off, std::min(scatter_piece_bytes, p.iov_len - off)});
+        }
+    }
+    if (pieces.empty()) return true;
+    size_t first = 0;
+    while (first < pieces.size()) {
+        msghdr header_msg{};
+        header_msg.msg_iov = pieces.data() + first;
+        header_msg.msg_iovlen = std::min<size_t>(pieces.size() - first, IOV_MAX);
+        const ssize_t sent = ::sendmsg(fd, &header_msg, flags | MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (is_closed()) return false;
+                continue;
+            }
+            return false;
+        }
+        size_t left = static_cast<size_t>(sent);
+        while (left > 0 && first < pieces.size()) {
+            if (left >= pieces[first].iov_len) {
+                left -= pieces[first].iov_len;
+                ++first;
+            } else {
+                pieces[first].iov_base = static_cast<uint8_t*>(pieces[first].iov_base) + left;
+                pieces[first].iov_len -= left;
+                left = 0;
+            }
+        }
+    }
+    return true;
+}
+
+void connection::receive_thread() {
+    std::vector<uint8_t> unused;
+    for (;;) {
+        uint8_t wire[packet_header_size];
+        if (!read_exact(wire, sizeof wire)) break;
+        if (!receiver_header_acceptable(wire)) break;
+        const packet_header h = packet_header::read(wire);
+        packet_header empty = h;
+        empty.payload_size = 0;
+        packet_buffer* m = packet_buffer::create_from_header(empty, 0);
+        if (m == nullptr) break;
+        bool ok = read_exact(m->header_data(), h.first_part_size);
+        // The payload grows as its bytes arrive: an announced size costs nothing until it is sent.
+        uint32_t received = 0;
+        while (ok && received < h.payload_size) {
+            const uint32_t chunk = std::min<uint32_t>(h.payload_size - received, std::max<uint32_t>(65536, received));
+            uint8_t* at = m->append_payload(chunk);
+            ok = at != nullptr && read_exact(at, chunk);
+            received += chunk;
+        }
+        if (!ok) {
+            m->release();
+            break;
+        }
+        if (packet_header_unscramble(*m)) {
+            bool unusable = false;
+            bool handled = false;
+            try {
+                handled = parse_receiver_metadata(*m, unusable);
+            } catch (...) {
+                m->release();
+                throw;
+            }
+            if (!handled && !unusable) server_.on_receiver_metadata(*m);
+        }
+        m->release();
+    }
+    push_entry(nullptr, control_entry);
+}
+
+bool connection::parse_receiver_metadata(packet_buffer& message, bool& unusable) {
+    unusable = false;
+    receiver_message_parser parser;
+    receiver_message_outcome out;
+    const packet_header h = message.header();
+    const uint8_t* payload = message.part_data(0);
+    const std::string_view text(reinterpret_cast<const char*>(payload), payload != nullptr ? message.part_size(0) : 0);
+    if (!parser.parse(h.kind, packet_header_version(h), text, out)) {
+        unusable = true;
+        return false;
+    }
+    transport_switches switches;
+    switches.multicast = server_.multicast_enabled() && server_.multicast_senders_ready();
+    switches.quic = server_.quic_enabled();
+    switches.tcp = server_.tcp_enabled();
+    switches.unicast = server_.unicast_enabled();
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        parser.apply(state_, switches, out);
+    }
+    if (out.keyframe_from_owner) server_.request_keyframe_from_owner();
+    if (out.recompute_versions) server_.update_min_versions(true);
+    if (!out.handled) return false;
+    apply_transport_changes(out);
+    if (out.keyframe_request) server_.request_keyframe(this, out.keyframe_video_version);
+    if (out.program_delta != 0 || out.preview_delta != 0) {
+        server_.update_tally(out.program_delta, out.preview_delta, true);
+        server_.send_tally_echo(nullptr, true);
+    }
+    if (out.counts_changed()) server_.update_receiver_counts(out.counts, true);
+    return true;
+}
+
+void connection::apply_transport_changes(const receiver_message_outcome& out) {
+    const int order[] = {slot_video_tcp, slot_audio_tcp,  slot_video_udp,
+                         slot_audio_udp, slot_video_quic, slot_audio_quic};
+    int remaining_video = 0;
+    int remaining_audio = 0;
+    for (const int slot : order) {
+        if (out.transport_change[slot] != 0) (slot_is_video(slot) ? remaining_video : remaining_audio) += 1;
+    }
+    auto settle = [&](int slot) {
+        int& remaining = slot_is_video(slot) ? remaining_video : remaining_audio;
+        if (--remaining > 0) return;
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        (slot_is_video(slot) ? state_.video_ready : state_.audio_ready) = true;
+    };
+    for (const int slot : order) {
+        const int change = out.transport_change[slot];
+        if (change == 0) continue;
+        transport_slot& s = slots_[slot];
+        std::unique_ptr<media_sender> old;
+        {
+            std::unique_lock<std::shared_mutex> lock(s.lock);
+            old = std::move(s.sender);
+            s.generation.fetch_add(1);
+            s.failed.store(false);
+        }
+        old.reset();
+        if (change > 0) {
+            media_sender_settings settings;
+            settings.address = peer_address_;
+            {
+                std::lock_guard<std::mutex> lock(state_mutex_);
+                const negotiated_state& st = state_;
+                switch (slot) {
+                    case slot_video_udp:
+                        settings.port = static_cast<uint16_t>(st.video_unicast_port);
+                        settings.stream_id = st.video_unicast_id;
+                        break;
+                    case slot_audio_udp:
+                        settings.port = static_cast<uint16_t>(st.audio_unicast_port);
+                        settings.stream_id = st.audio_unicast_id;
+                        break;
+                    case slot_video_tcp: settings.port = static_cast<uint16_t>(st.video_tcp_port); break;
+                    case slot_audio_tcp: settings.port = static_cast<uint16_t>(st.audio_tcp_port); break;
+                    case slot_video_quic:
+                        settings.port = static_cast<uint16_t>(st.video_quic_port);
+                        settings.stream_id = st.video_quic_id;
+                        break;
+                    case slot_audio_quic:
+                        settings.port = static_cast<uint16_t>(st.audio_quic_port);
+                        settings.stream_id = st.audio_quic_id;
+                        break;
+                    default: break;
+                }
+            }
+            settings.adapters = server_.adapter_list();
+            // Created outside the slot's lock: a multi-TCP sender may wait seconds for its first
+            // connection, and the send thread must not stall behind it.
+            std::unique_ptr<media_sender> created = server_.transports().create(slot_transport(slot), settings);
+            if (created == nullptr) {
+                std::lock_guard<std::mutex> lock(state_mutex_);
+                switch (slot) {
+                    case slot_video_udp: state_.video_unicast = false; break;
+                    case slot_audio_udp: state_.audio_unicast = false; break;
+                    case slot_video_tcp: state_.video_tcp = false; break;
+                    case slot_audio_tcp: state_.audio_tcp = false; break;
+                    case slot_video_quic: state_.video_quic = false; break;
+                    case slot_audio_quic: state_.audio_quic = false; break;
+                    default: break;
+                }
+            } else {
+                std::unique_lock<std::shared_mutex> lock(s.lock);
+                s.sender = std::move(created);
+                s.generation.fetch_add(1);
+                s.failed.store(false);
+            }
+        }
+        settle(slot);
+    }
+}
+
+}  // namespace zav::reference::send

@@ -1,0 +1,164 @@
+// The send server's object for one receiver: its accepted control connection, what it negotiated,
+// the queue of messages chosen for it, and the media senders it offered.
+//
+// Two threads per connection: "zavs:send" empties the queue onto the receiver's transport (the
+// control connection itself, or a UDP unicast, multi-TCP or QUIC sender), "zavs:recv" reads the
+// receiver's control messages and applies them. Whichever of the two ends last closes the socket,
+// destroys the media senders and hands the connection to the server, which destroys it.
+//
+// The queue is bounded two ways: entries from frame distribution and keyframe service beyond 16 cut
+// the receiver off (it must reconnect: a receiver that far behind cannot catch up), and stored
+// control messages (opening burst, connection metadata) have their own bound of 1024. Video is
+// thinned while the moving average of queued video items exceeds 1.5.
+//
+// A media send that fails does not end the connection at once: a receiver switching a medium off
+// closes that input while sends are in flight. The slot is marked failed and its later items are
+// dropped; only when the medium is still on that transport a grace time later (1 s by default, a
+// server setting) is the connection shut down.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "foundation/logger.h"
+#include "send/media_transport.h"
+#include "send/receiver_message.h"
+
+class packet_buffer;
+
+namespace zav::reference {
+struct buffer_item;
+struct buffer_pack;
+}  // namespace zav::reference
+
+namespace zav::reference::send {
+
+class server;
+
+class connection {
+public:
+    // Entries from frame distribution beyond this many cut the receiver off.
+    static constexpr size_t max_frame_entries = 16;
+    // Stored control messages beyond this many cut the receiver off.
+    static constexpr size_t max_control_entries = 1024;
+    // Video items popped while the moving average of queued video exceeds this are dropped.
+    static constexpr float video_average_limit = 1.5f;
+
+    // Takes over the accepted socket; reads its names. Threads start with start().
+    connection(server& owner, int socket);
+    // Joins what is left of the threads, gives back the receiver's counts and tally (the server holds
+    // its connections lock), releases queued items and any media sender.
+    ~connection();
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+
+    // Starts both threads. False when none could start (the caller destroys the connection); when only
+    // the first started, the connection shuts itself down and ends through the server as usual.
+    bool start();
+
+    // Queue an item chosen by frame distribution or keyframe service (bound 16); null is the stop marker.
+    void push(zav::reference::buffer_item* item);
+    // Queue a stored or protocol message for the control connection (bound 1024). An empty pack
+    // pushes the stop marker.
+    void queue_packet(const zav::reference::buffer_pack& pack);
+    // This receiver's message of a pack: metadata follows the receiver's metadata switch and goes over
+    // the control connection (queued here; null returned).
+    zav::reference::buffer_item* queue_frame(const zav::reference::buffer_pack& pack, bool direct);
+
+    // Stops both threads: shutdown(2) on the socket; the last thread closes it.
+    void shutdown();
+    // The completion of every media send.
+    void on_sent(bool success, zav::reference::buffer_item* item, int slot, uint64_t generation);
+
+    bool negotiated_versions(int& video, int& audio, int& metadata);
+    bool has_tally();
+    bool awaits_keyframe();
+    bool pending_keyframe_request(bool& flag, int& selection);
+    void local_address(uint32_t& address, uint16_t& port) const;
+    uint32_t peer_address() const { return peer_address_; }
+    const std::string& name() const { return name_; }
+    negotiated_state state_snapshot();
+    // The medium's transport is settled (see negotiated_state::video_ready).
+    bool medium_ready(bool video);
+    bool has_media_sender(int slot);
+
+    // Applies one unscrambled receiver message. True: a protocol message acted on. unusable: dropped.
+    // Both false: the message is for the application.
+    bool parse_receiver_metadata(packet_buffer& message, bool& unusable);
+
+    // The item's copies of header, first part and (metadata) payload at version `version`.
+    static void stamp_item(zav::reference::buffer_item& item, int version);
+    // Scrambles the item's copies. False when they do not describe the message (it is not sent).
+    static bool prepare_item(zav::reference::buffer_item& item);
+
+private:
+    enum entry_kind : uint8_t { frame_entry, control_entry };
+    struct queue_entry {
+        zav::reference::buffer_item* item;
+        entry_kind kind;
+    };
+    struct transport_slot {
+        std::shared_mutex lock;
+        std::unique_ptr<media_sender> sender;
+        std::atomic<uint64_t> generation{0};
+        std::atomic<bool> failed{false};
+        std::atomic<int64_t> failed_at{0};
+        bool grace_checked = false;  // send thread only
+    };
+
+    void run(int which);
+    void serve_data();
+    void receive_thread();
+    void push_entry(zav::reference::buffer_item* item, entry_kind kind);
+    bool send_item(zav::reference::buffer_item* item, bool& write_failed);
+    bool grace_expired(int64_t& next_deadline);
+    bool read_exact(void* destination, size_t n);
+    bool send_scatter(const packet_buffer& message, int flags, const uint8_t* header, const uint8_t* first_part,
+                      const uint8_t* payload, size_t payload_size);
+    void apply_transport_changes(const receiver_message_outcome& outcome);
+    void teardown_transports();
+    bool is_closed();
+
+    std::shared_ptr<Processing::ZAV::Config::logger> logger_;
+    server& server_;
+
+    std::mutex connection_mutex_;
+    int socket_ = -1;
+    bool closed_ = false;
+    int thread_count_ = 0;
+
+    uint32_t local_address_ = 0;
+    uint16_t local_port_ = 0;
+    uint32_t peer_address_ = 0;
+    uint16_t peer_port_ = 0;
+    std::string name_ = "UNK";
+
+    std::mutex queue_mutex_;
+    std::condition_variable queue_changed_;
+    std::deque<queue_entry> queue_;
+    size_t frame_entries_ = 0;
+    size_t control_entries_ = 0;
+    int queued_video_ = 0;
+    float queue_average_ = 0.0f;
+
+    std::mutex state_mutex_;
+    negotiated_state state_;
+
+    std::thread send_thread_;
+    std::thread receive_thread_;
+
+    transport_slot slots_[transport_slot_count];
+
+    std::mutex inflight_mutex_;
+    std::condition_variable inflight_done_;
+    int64_t inflight_ = 0;
+};
+
+}  // namespace zav::reference::send

@@ -1,0 +1,57 @@
+// The seam between a send connection and the media transports it drives for its receiver: UDP
+// unicast, multi-TCP and QUIC. A connection asks a factory for a sender of one medium and hands it
+// prepared items; tests put fakes behind the same interfaces.
+//
+// The network implementation wraps the transport classes: UDP unicast senders take the item's
+// packetized UDP form (the rate is not used and sends always complete with true), multi-TCP senders
+// cut the item's scatter list themselves (the rate pair goes as one 64-bit value, first in the low
+// half), QUIC senders take the item's packetized QUIC form and fail a send, and from then on every
+// send, after 16 ms without credit. Creating a multi-TCP sender waits up to 2.5 s for its first
+// connection.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "foundation/local_interfaces.h"
+
+namespace zav::reference {
+struct buffer_item;
+}
+
+namespace zav::reference::send {
+
+enum class media_transport : uint32_t { udp_unicast = 0, tcp = 1, quic = 2 };
+
+struct media_sender_settings {
+    uint32_t address = 0;  // the receiver's IPv4 address, network order
+    uint16_t port = 0;
+    uint32_t stream_id = 0;  // UDP unicast and QUIC
+    std::vector<Processing::ZAV::Plugins::Lib::subnet_entry> adapters;
+};
+
+class media_sender {
+public:
+    using completion_type = std::function<void(bool)>;
+    virtual ~media_sender() = default;
+    // Starts sending one item. False when the item lacks the form this transport needs: the sender
+    // did not take it and the completion is not called. True: the completion is called exactly once,
+    // possibly before this returns, and the item's pieces must stay alive until then. rate is the
+    // message's duration pair (first in the low half) or 0.
+    virtual bool send(zav::reference::buffer_item& item, uint64_t rate, completion_type completion) = 0;
+};
+
+class transport_factory {
+public:
+    virtual ~transport_factory() = default;
+    // A sender to one receiver; null when it could not be opened. May block (multi-TCP waits for its
+    // first connection); never throws.
+    virtual std::unique_ptr<media_sender> create(media_transport kind, const media_sender_settings& settings) = 0;
+};
+
+// The process's real transports.
+transport_factory& network_transports();
+
+}  // namespace zav::reference::send

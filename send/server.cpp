@@ -1,0 +1,410 @@
+#include "send/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+
+#include "foundation/buffer_pack.h"
+#include "foundation/clock.h"
+#include "foundation/packet_buffer.h"
+#include "foundation/thread_utils.h"
+#include "send/connection.h"
+#include "send/control_messages.h"
+
+namespace zav::reference::send {
+
+using Processing::ZAV::Config::log_error;
+using Processing::ZAV::Config::log_warning;
+
+namespace {
+
+void release_message(packet_buffer*& m) {
+    if (m != nullptr) m->release();
+    m = nullptr;
+}
+
+// accept(2) errors after which the listening socket still works.
+bool accept_error_is_transient(int error) {
+    switch (error) {
+        case ECONNABORTED:
+        case EINTR:
+        case EPROTO:
+        case EAGAIN:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH: return true;
+        default: return false;
+    }
+}
+
+bool accept_error_is_shortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+void set_accepted_socket_options(int fd) {
+    const int one = 1;
+    const timeval second{1, 0};
+    const int keep_idle = 60;
+    const int keep_interval = 10;
+    const unsigned user_timeout = 10000;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &second, sizeof second);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keep_idle, sizeof keep_idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keep_interval, sizeof keep_interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+}
+
+}  // namespace
+
+std::atomic<uint32_t>& server::port_counter() {
+    static std::atomic<uint32_t> counter{5961};
+    return counter;
+}
+
+server::server(std::shared_ptr<Processing::ZAV::Config::logger> logger, callbacks* owner, bool hold_frames,
+               const std::string& source_name, const std::string& full_source_name, const char* web_control_template,
+               bool application_compressed, const server_options& options)
+    : logger_(std::move(logger)),
+      owner_(owner),
+      empty_(std::make_shared<empty_signal>()),
+      hold_frames_(hold_frames),
+      application_compressed_(application_compressed),
+      max_connections_(options.max_connections),
+      transports_(options.transports != nullptr ? options.transports : &network_transports()),
+      failed_send_grace_ms_(options.failed_send_grace_ms) {
+    web_control_template_ =
+        replace_all(web_control_template != nullptr ? web_control_template : "", "%NAME%", source_name);
+    version_message_ = make_version_message();
+    identify_message_ = make_identify_message(full_source_name);
+    open_listener();
+}
+
+server::~server() { stop(); }
+
+void server::open_listener() {
+    std::unique_lock<std::mutex> lock(listen_mutex_);
+    listen_socket_ = Processing::ZAV::Plugins::Lib::open_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (listen_socket_ < 0) {
+        logger_->printf(log_error, "server failed to create socket");
+        return;
+    }
+    bool listening = false;
+    for (uint32_t attempt = 0; attempt < 65535; ++attempt) {
+        const uint32_t candidate = port_counter().fetch_add(1) % 65535;
+        if (candidate == 0) continue;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(static_cast<uint16_t>(candidate));
+        if (::bind(listen_socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) continue;
+        port_ = static_cast<uint16_t>(candidate);
+        listening = ::listen(listen_socket_, 128) == 0;
+        break;
+    }
+    lock.unlock();
+    if (listening) {
+        try {
+            accept_thread_ = std::thread([this] { accept_thread(); });
+        } catch (const std::exception&) {}
+    }
+    if (!accept_thread_.joinable()) logger_->printf(log_error, "server failed to find a bindable port");
+}
+
+bool server::is_listening() {
+    std::lock_guard<std::mutex> lock(listen_mutex_);
+    return listen_socket_ != -1 && accept_thread_.joinable() && !stopping_.load(std::memory_order_acquire);
+}
+
+size_t server::connection_count() {
+    std::shared_lock<std::shared_mutex> lock(connections_lock_);
+    return connections_.size();
+}
+
+void server::for_each_connection(const std::function<void(connection&)>& f) {
+    std::shared_lock<std::shared_mutex> lock(connections_lock_);
+    for (auto& c : connections_) f(*c);
+}
+
+void server::accept_thread() {
+    Processing::ZAV::Plugins::Lib::set_thread_name("zavs:accept");
+    if (stopping_.load(std::memory_order_acquire)) return;
+    int64_t last_shortage_warning = INT64_MIN;
+    for (;;) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        const int fd = ::accept4(listen_socket_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        if (stopping_.load(std::memory_order_acquire)) {
+            if (fd >= 0) ::close(fd);
+            break;
+        }
+        if (fd < 0) {
+            const int error = errno;
+            if (accept_error_is_transient(error)) continue;
+            if (accept_error_is_shortage(error)) {
+                const int64_t now = Processing::ZAV::Plugins::Lib::clock_ns();
+                if (last_shortage_warning == INT64_MIN || now - last_shortage_warning >= int64_t{10} * 1000000000) {
+                    last_shortage_warning = now;
+                    logger_->printf(log_warning, "server cannot accept a connection now (%s); retrying",
+                                    std::strerror(error));
+                }
+                std::unique_lock<std::mutex> lock(accept_wait_mutex_);
+                accept_wait_.wait_for(lock, std::chrono::milliseconds(100),
+                                      [&] { return stopping_.load(std::memory_order_acquire); });
+                continue;
+            }
+            break;
+        }
+        set_accepted_socket_options(fd);
+        add_connection(fd);
+    }
+    if (!stopping_.load(std::memory_order_acquire))
+        logger_->printf(log_error, "server failed to accept new connection");
+}
+
+void server::add_connection(int fd) {
+    std::unique_lock<std::shared_mutex> lock(connections_lock_);
+    if (connections_.size() >= max_connections_) {
+        lock.unlock();
+        ::close(fd);
+        logger_->printf(log_warning, "server refused a connection: %zu receivers already connected", max_connections_);
+        return;
+    }
+    std::unique_ptr<connection> c;
+    try {
+        c = std::make_unique<connection>(*this, fd);
+    } catch (const std::exception&) {
+        lock.unlock();
+        ::close(fd);
+        logger_->printf(log_error, "server could not set up a connection");
+        return;
+    }
+    connection* added = c.get();
+    try {
+        connections_.push_back(std::move(c));
+    } catch (const std::exception&) {
+        lock.unlock();
+        logger_->printf(log_error, "server could not set up a connection");
+        return;  // c still owns it; its destructor closes the socket
+    }
+    {
+        std::lock_guard<std::mutex> empty_lock(empty_->mutex);
+        ++empty_->live;
+    }
+    if (!added->start()) {
+        connections_.pop_back();
+        {
+            std::lock_guard<std::mutex> empty_lock(empty_->mutex);
+            --empty_->live;
+        }
+        lock.unlock();
+        logger_->printf(log_error, "server could not start the threads of a connection");
+        return;
+    }
+    // Opening messages, in this order, each only when it exists.
+    queue_message(*added, version_message_);
+    queue_message(*added, identify_message_);
+    queue_message(*added, tally_echo_message_);
+    owner_->on_connection_count(static_cast<uint32_t>(connections_.size()));
+}
+
+void server::queue_message(connection& c, packet_buffer* message) {
+    if (message == nullptr) return;
+    buffer_pack pack;
+    pack.init(packet_kind_metadata, 0);
+    pack.slots[0] = message;
+    c.queue_packet(pack);
+}
+
+void server::remove_connection(connection* c) {
+    {
+        std::lock_guard<std::mutex> lock(keyframe_mutex_);
+        keyframe_waiters_.remove(c);
+    }
+    std::shared_ptr<empty_signal> empty = empty_;
+    std::unique_lock<std::shared_mutex> lock(connections_lock_);
+    std::unique_ptr<connection> owned;
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+        if (it->get() == c) {
+            owned = std::move(*it);
+            connections_.erase(it);
+            break;
+        }
+    }
+    if (!owned) return;
+    owner_->on_connection_count(static_cast<uint32_t>(connections_.size()));
+    const bool had_tally = owned->has_tally();
+    owned.reset();
+    if (had_tally) send_tally_echo(nullptr, false);
+    update_min_versions(false);
+    lock.unlock();
+    std::lock_guard<std::mutex> empty_lock(empty->mutex);
+    if (--empty->live == 0) empty->changed.notify_all();
+}
+
+void server::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    stopping_.store(true, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(keyframe_mutex_);
+        keyframe_waiters_.push_back(nullptr);
+    }
+    resend_wake_.notify_all();
+    { std::lock_guard<std::mutex> lock(accept_wait_mutex_); }
+    accept_wait_.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(listen_mutex_);
+        if (listen_socket_ != -1) ::shutdown(listen_socket_, SHUT_RDWR);
+    }
+    if (accept_thread_.joinable()) accept_thread_.join();
+    {
+        std::lock_guard<std::mutex> lock(listen_mutex_);
+        if (listen_socket_ != -1) ::close(listen_socket_);
+        listen_socket_ = -1;
+    }
+    {
+        std::unique_lock<std::shared_mutex> lock(connections_lock_);
+        for (auto& c : connections_) c->shutdown();
+    }
+    {
+        std::unique_lock<std::mutex> lock(empty_->mutex);
+        empty_->changed.wait(lock, [&] { return empty_->live == 0; });
+    }
+    {
+        std::unique_lock<std::shared_mutex> lock(connections_lock_);
+        owner_->on_connection_count(0);
+    }
+    release_message(tally_echo_message_);
+    release_message(identify_message_);
+    release_message(version_message_);
+    {
+        std::lock_guard<std::mutex> lock(keyframe_mutex_);
+        keyframe_waiters_.clear();
+    }
+    if (port_ != 0) port_counter().store(port_);
+}
+
+void server::update_min_versions(bool take_lock) {
+    std::unique_lock<std::shared_mutex> lock(connections_lock_, std::defer_lock);
+    if (take_lock) lock.lock();
+    const int32_t before[3] = {min_video_version_, min_audio_version_, min_metadata_version_};
+    int32_t video = INT_MAX;
+    int32_t audio = INT_MAX;
+    int32_t metadata = INT_MAX;
+    for (auto& c : connections_) {
+        int v = 0;
+        int a = 0;
+        int m = 0;
+        if (!c->negotiated_versions(v, a, m)) continue;
+        video = std::min(video, v);
+        audio = std::min(audio, a);
+        metadata = std::min(metadata, m);
+        if (video == 1 && audio == 1 && metadata == 1) break;
+    }
+    if (video == INT_MAX) video = 1;
+    if (audio == INT_MAX) audio = 1;
+    if (metadata == INT_MAX) metadata = 1;
+    if (video < 2) video = 2;
+    min_video_version_ = video;
+    min_audio_version_ = audio;
+    min_metadata_version_ = metadata;
+    if (before[0] != video || before[1] != audio || before[2] != metadata) owner_->on_versions(video, audio, metadata);
+}
+
+void server::update_receiver_counts(const std::array<int32_t, receiver_counter_count>& deltas, bool take_lock) {
+    std::unique_lock<std::shared_mutex> lock(connections_lock_, std::defer_lock);
+    if (take_lock) lock.lock();
+    for (int i = 0; i < receiver_counter_count; ++i) receiver_counters_[i] += deltas[i];
+    owner_->on_receiver_counts(receiver_counters_[count_proxy_video], receiver_counters_[count_full_video],
+                               receiver_counters_[count_audio]);
+    if (deltas[count_lacking_skip_block] != 0 || deltas[count_lacking_short_dc] != 0) {
+        owner_->on_feature_support(receiver_counters_[count_lacking_skip_block] == 0,
+                                   receiver_counters_[count_lacking_short_dc] == 0);
+    }
+}
+
+void server::update_tally(int32_t program_delta, int32_t preview_delta, bool take_lock) {
+    std::unique_lock<std::shared_mutex> lock(connections_lock_, std::defer_lock);
+    if (take_lock) lock.lock();
+    tally_program_total_ += program_delta;
+    tally_preview_total_ += preview_delta;
+    const bool program = tally_program_total_ > 0;
+    const bool preview = tally_preview_total_ > 0;
+    release_message(tally_echo_message_);
+    tally_echo_message_ = make_tally_echo_message(program, preview);
+    owner_->on_tally(program, preview);
+}
+
+void server::on_receiver_metadata(const packet_buffer& message) {
+    if (message.header_size() < 8) return;
+    const uint8_t* text = message.part_data(0);
+    const uint32_t size = message.part_size(0);
+    std::string copy;
+    try {
+        if (text != nullptr) {
+            const void* nul = std::memchr(text, 0, size);
+            copy.assign(reinterpret_cast<const char*>(text),
+                        nul != nullptr ? static_cast<const uint8_t*>(nul) - text : size);
+        }
+    } catch (const std::exception&) {
+        return;
+    }
+    owner_->on_metadata(message.header_data(), copy.c_str());
+}
+
+void server::request_keyframe(connection* c, int) {
+    {
+        std::lock_guard<std::mutex> lock(keyframe_mutex_);
+        bool present = false;
+        for (connection* waiter : keyframe_waiters_) present = present || waiter == c;
+        if (!present) keyframe_waiters_.push_back(c);
+    }
+    resend_wake_.notify_all();
+}
+
+void server::request_keyframe_from_owner() {
+    if (application_compressed_) {
+        const uint8_t timecode[8] = {};
+        owner_->on_metadata(timecode, keyframe_request_text);
+    } else {
+        owner_->on_keyframe_request(2);
+    }
+}
+
+void server::send_version(connection* c) {
+    if (c != nullptr) queue_message(*c, version_message_);
+}
+
+void server::send_identify(connection* c) {
+    if (c != nullptr) queue_message(*c, identify_message_);
+}
+
+void server::send_tally_echo(connection* c, bool take_lock) {
+    std::shared_lock<std::shared_mutex> lock(connections_lock_, std::defer_lock);
+    if (take_lock) lock.lock();
+    if (tally_echo_message_ == nullptr) return;
+    if (c != nullptr) {
+        queue_message(*c, tally_echo_message_);
+        return;
+    }
+    for (auto& each : connections_) queue_message(*each, tally_echo_message_);
+}
+
+std::vector<Processing::ZAV::Plugins::Lib::subnet_entry> server::adapter_list() {
+    const auto* list = owner_->allowed_adapters();
+    return list != nullptr ? *list : std::vector<Processing::ZAV::Plugins::Lib::subnet_entry>{};
+}
+
+}  // namespace zav::reference::send

@@ -1,0 +1,187 @@
+// The listening end of one sender: a TCP socket on the first port it can bind (counting up from 5961
+// across the process), the thread "zavs:accept" that takes receivers' control connections, one
+// connection per receiver with its opening messages, and the state over all of them (lowest
+// negotiated versions, receiver counters, tally totals) that it reports to its owner.
+//
+// Limits: at most max_connections receivers at once (a socket beyond that is closed with a warning);
+// transient accept errors are retried (resource shortages after 100 ms, warned at most once per 10 s),
+// so a published source stays reachable. The control protocol has no authentication: any host that
+// reaches the port receives the streams, sets the tally, requests keyframes and sends metadata.
+//
+// Lock order: connections lock (read-write), then a packetizer mutex, then the multicast lock; the
+// keyframe mutex is never held together with the connections lock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/local_interfaces.h"
+#include "foundation/logger.h"
+#include "foundation/net_address.h"
+#include "send/callbacks.h"
+#include "send/media_transport.h"
+#include "send/receiver_message.h"
+
+class packet_buffer;
+
+namespace zav::reference::send {
+
+class connection;
+
+struct server_options {
+    // Receivers served at once.
+    size_t max_connections = 256;
+    // The media senders of connections; null means the network's.
+    transport_factory* transports = nullptr;
+    // How long a medium may stay on a transport whose send failed before its connection is cut.
+    uint32_t failed_send_grace_ms = 1000;
+};
+
+class server {
+public:
+    // What only the sender can answer. Slots 5 and 6 are called with the connections lock held.
+    class callbacks : public send::callbacks {
+    public:
+        // Lowest negotiated versions; video never below 2; (2, 1, 1) without receivers.
+        virtual void on_versions(int32_t video, int32_t audio, int32_t metadata) = 0;
+        // Whether every receiver decodes skip blocks, and short DC.
+        virtual void on_feature_support(bool skip_blocks, bool short_dc) = 0;
+        virtual void on_maintenance() = 0;
+        virtual uint32_t maintenance_period_ms() = 0;
+        virtual bool tcp_enabled() = 0;
+        virtual bool tcp_congestion_control() = 0;
+        virtual bool unicast_enabled() = 0;
+        virtual bool unicast_congestion_control() = 0;
+        virtual bool quic_enabled() = 0;
+        virtual bool multicast_enabled() = 0;
+        virtual bool multicast_congestion_control() = 0;
+        virtual const Processing::ZAV::Plugins::Lib::net_address* video_multicast_stream(int32_t stream,
+                                                                                         int32_t* ttl) = 0;
+        virtual const Processing::ZAV::Plugins::Lib::net_address* audio_multicast_stream(int32_t* ttl) = 0;
+        virtual const std::vector<Processing::ZAV::Plugins::Lib::subnet_entry>* allowed_adapters() = 0;
+
+    protected:
+        ~callbacks() = default;
+    };
+
+    // Binds, listens and starts the accept thread. web_control_template may be null.
+    server(std::shared_ptr<Processing::ZAV::Config::logger> logger, callbacks* owner, bool hold_frames,
+           const std::string& source_name, const std::string& full_source_name, const char* web_control_template,
+           bool application_compressed, const server_options& options = {});
+    ~server();
+    server(const server&) = delete;
+    server& operator=(const server&) = delete;
+
+    // Ends accepting, shuts every connection down, waits for all of them and releases the stored
+    // messages; the port is handed back to the process's counter. Idempotent.
+    void stop();
+
+    bool is_listening();
+    uint16_t port() const { return port_; }
+    const std::string& web_control_template() const { return web_control_template_; }
+    size_t connection_count();
+    // Calls f on every connection, under the connections lock (read).
+    void for_each_connection(const std::function<void(connection&)>& f);
+
+    // Called by a connection's last thread: destroys the connection.
+    void remove_connection(connection* c);
+    void update_min_versions(bool take_lock);
+    void update_receiver_counts(const std::array<int32_t, receiver_counter_count>& deltas, bool take_lock);
+    void update_tally(int32_t program_delta, int32_t preview_delta, bool take_lock);
+    // A receiver's metadata for the application.
+    void on_receiver_metadata(const packet_buffer& message);
+
+    // Keyframe service.
+    void request_keyframe(connection* c, int video_version);
+    void request_keyframe_from_owner();
+
+    // Stored control messages.
+    void send_version(connection* c);
+    void send_identify(connection* c);
+    // One connection, or every connection (null) under the connections lock when take_lock.
+    void send_tally_echo(connection* c, bool take_lock);
+
+    // Forwarders to the owner.
+    bool tcp_enabled() { return owner_->tcp_enabled(); }
+    bool tcp_congestion_control() { return owner_->tcp_congestion_control(); }
+    bool unicast_enabled() { return owner_->unicast_enabled(); }
+    bool unicast_congestion_control() { return owner_->unicast_congestion_control(); }
+    bool quic_enabled() { return owner_->quic_enabled(); }
+    bool multicast_enabled() { return owner_->multicast_enabled(); }
+    bool multicast_congestion_control() { return owner_->multicast_congestion_control(); }
+    std::vector<Processing::ZAV::Plugins::Lib::subnet_entry> adapter_list();
+    void request_keyframe_kind(int32_t stream) { owner_->on_keyframe_request(stream); }
+    bool is_application_compressed() const { return application_compressed_; }
+    // Multicast is offered only while the server's multicast senders exist.
+    bool multicast_senders_ready() { return false; }
+
+    const std::shared_ptr<Processing::ZAV::Config::logger>& logger() const { return logger_; }
+    transport_factory& transports() { return *transports_; }
+    uint32_t failed_send_grace_ms() const { return failed_send_grace_ms_; }
+
+    // The first port servers of this process try next.
+    static std::atomic<uint32_t>& port_counter();
+
+private:
+    void accept_thread();
+    void open_listener();
+    void add_connection(int socket);
+    void queue_message(connection& c, packet_buffer* message);
+
+    std::shared_ptr<Processing::ZAV::Config::logger> logger_;
+    std::string web_control_template_;
+    std::mutex listen_mutex_;
+    uint16_t port_ = 0;
+    int listen_socket_ = -1;
+    std::atomic<bool> stopping_{false};
+    bool stopped_ = false;
+
+    packet_buffer* version_message_ = nullptr;
+    int32_t min_video_version_ = INT_MAX;
+    int32_t min_audio_version_ = INT_MAX;
+    int32_t min_metadata_version_ = INT_MAX;
+    packet_buffer* identify_message_ = nullptr;
+    int32_t tally_program_total_ = 0;
+    int32_t tally_preview_total_ = 0;
+    packet_buffer* tally_echo_message_ = nullptr;
+
+    callbacks* owner_;
+    std::thread accept_thread_;
+    std::shared_mutex connections_lock_;
+    // Shared with removing threads, which may still be unlocking it when stop() returns.
+    struct empty_signal {
+        std::mutex mutex;
+        std::condition_variable changed;
+        size_t live = 0;
+    };
+    std::shared_ptr<empty_signal> empty_;
+    std::list<std::unique_ptr<connection>> connections_;
+    std::array<int32_t, receiver_counter_count> receiver_counters_{};
+
+    std::mutex keyframe_mutex_;
+    std::atomic<bool> hold_frames_;
+    bool application_compressed_;
+    std::condition_variable resend_wake_;
+    std::list<connection*> keyframe_waiters_;
+
+    // Accept-thread waits between retries; stop() wakes it.
+    std::mutex accept_wait_mutex_;
+    std::condition_variable accept_wait_;
+
+    size_t max_connections_;
+    transport_factory* transports_;
+    uint32_t failed_send_grace_ms_;
+};
+
+}  // namespace zav::reference::send

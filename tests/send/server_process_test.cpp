@@ -1,0 +1,223 @@
+// Process-wide behaviour of send servers: the port counter, descriptor exhaustion at accept, and
+// that stopping leaves no thread or descriptor behind.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "send/server.h"
+#include "tests/send/send_fakes.h"
+#include "tests/send/test_receiver.h"
+#include "tests/support/child_process.h"
+#include "tests/support/emulation.h"
+#include "tests/support/netns.h"
+
+namespace zav::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using zav::reference::send::server;
+using zav::reference::send::server_options;
+
+std::unique_ptr<server> make_server(fake_owner& owner, fake_transports& fakes, server_options options = {}) {
+    options.transports = &fakes;
+    return std::make_unique<server>(
+        std::make_shared<Processing::ZAV::Config::logger>("send_test", Processing::ZAV::Config::log_settings{}), &owner,
+        true, "src", "HOST (src)", nullptr, true, options);
+}
+
+size_t directory_entries(const char* path) {
+    size_t n = 0;
+    if (DIR* d = opendir(path)) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(SendServerProcess, PortCounterInOwnNamespace) {
+    ZAV_REQUIRE_NETNS();
+    network_namespace ns("snd");
+    ASSERT_TRUE(ns.ok());
+    const child_result r = ns.run([]() -> std::string {
+        server::port_counter().store(5961);
+        fake_owner owner;
+        fake_transports fakes;
+        auto first = make_server(owner, fakes);
+        auto second = make_server(owner, fakes);
+        if (first->port() != 5961 || second->port() != 5962) return "first ports " + std::to_string(first->port());
+        // Another process's socket on the next port is skipped.
+        const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(5963);
+        if (::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(taken, 1) != 0) return "bind";
+        auto third = make_server(owner, fakes);
+        if (third->port() != 5964) return "third port " + std::to_string(third->port());
+        // A stopped server hands its port back.
+        first.reset();
+        auto fourth = make_server(owner, fakes);
+        if (fourth->port() != 5961) return "fourth port " + std::to_string(fourth->port());
+        ::close(taken);
+        return "ok";
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.output, "ok");
+}
+
+TEST(SendServerProcess, AcceptSurvivesDescriptorExhaustion) {
+    const child_result r = run_in_child([]() -> std::string {
+        fake_owner owner;
+        fake_transports fakes;
+        auto srv = make_server(owner, fakes);
+        if (!srv->is_listening()) return "not listening";
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        const rlimit normal = limit;
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return "socket";
+        // Below every free descriptor: accept cannot get one, what is open stays usable.
+        limit.rlim_cur = 3;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        const int probe = ::dup(0);
+        if (probe >= 0 || errno != EMFILE) return "descriptors not exhausted";
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(srv->port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return "connect";
+        // The connection waits in the backlog while accept retries. Under the thread sanitizer and
+        // the emulator the lowered limit does not always reach accept, so only the resumption is
+        // checked there.
+        bool check_refusal = !under_emulation();
+#if defined(__SANITIZE_THREAD__)
+        check_refusal = false;
+#endif
+        if (check_refusal && owner.wait([&] { return !owner.counts.empty(); }, scaled(300ms)))
+            return "accepted without a descriptor";
+        setrlimit(RLIMIT_NOFILE, &normal);
+        if (!owner.wait([&] { return !owner.counts.empty() && owner.counts.back() == 1; }, scaled(10s)))
+            return "not accepted after descriptors were freed";
+        uint8_t header[packet_header_size];
+        timeval tv{static_cast<time_t>(10 * time_scale()), 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (::recv(fd, header, sizeof header, MSG_WAITALL) != static_cast<ssize_t>(sizeof header))
+            return "no opening message";
+        ::close(fd);
+        srv->stop();
+        return "ok";
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.output, "ok");
+}
+
+std::string task_names() {
+    std::string names;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            char path[320];
+            std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+            if (FILE* f = std::fopen(path, "r")) {
+                char name[64] = {};
+                if (std::fgets(name, sizeof name, f) != nullptr) names += name;
+                std::fclose(f);
+            }
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+TEST(SendServerProcess, StopLeavesNothingBehind) {
+    fake_owner owner;
+    fake_transports fakes;
+    // A sanitizer's own helper thread starts with the process's first thread: let it start first.
+    std::thread([] {}).join();
+    const size_t tasks = directory_entries("/proc/self/task");
+    const size_t fds = directory_entries("/proc/self/fd");
+    {
+        auto srv = make_server(owner, fakes);
+        std::vector<std::unique_ptr<test_receiver>> receivers;
+        for (int i = 0; i < 10; ++i) {
+            receivers.push_back(std::make_unique<test_receiver>());
+            ASSERT_TRUE(receivers.back()->connect(srv->port()));
+            ASSERT_TRUE(receivers.back()->send_opening(true, true));
+            ASSERT_TRUE(receivers.back()->send_text("<zav_tally on_program=\"true\"/>"));
+        }
+        ASSERT_TRUE(owner.wait([&] { return !owner.counts.empty() && owner.counts.back() == 10; }, scaled(10s)));
+        ASSERT_TRUE(owner.wait([&] { return !owner.tally.empty() && !owner.versions.empty(); }, scaled(10s)));
+        srv->stop();
+        std::lock_guard<std::mutex> lock(owner.mutex);
+        EXPECT_EQ(owner.counts.back(), 0u);
+        EXPECT_EQ(owner.versions.back(), (std::array<int32_t, 3>{2, 1, 1}));
+        EXPECT_EQ(owner.tally.back(), std::make_pair(false, false));
+        EXPECT_EQ(owner.receivers, (std::array<int32_t, 3>{0, 0, 0}));
+        for (auto& rx : receivers) rx->close();
+    }
+    EXPECT_TRUE(eventually([&] { return directory_entries("/proc/self/task") <= tasks; }, scaled(10s))) << task_names();
+    EXPECT_TRUE(eventually([&] { return directory_entries("/proc/self/fd") <= fds; }, scaled(10s)));
+}
+
+TEST(SendServerProcess, ReceiversComingAndGoingAtRandom) {
+    fake_owner owner;
+    fake_transports fakes;
+    auto srv = make_server(owner, fakes);
+    const int per_thread = under_emulation() ? 12 : 50;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::minstd_rand random(static_cast<unsigned>(t + 1));
+            for (int i = 0; i < per_thread; ++i) {
+                test_receiver rx;
+                if (!rx.connect(srv->port())) continue;
+                switch (random() % 4) {
+                    case 0: break;
+                    case 1: rx.wait_for_messages(1, scaled(5s)); break;
+                    case 2:
+                        rx.send_opening(true, random() % 2 == 0);
+                        rx.send_text("<zav_tally on_program=\"true\" on_preview=\"true\"/>");
+                        break;
+                    default:
+                        rx.send_text("<zav_video quality=\"low\" request_keyframe=\"\"/>");
+                        rx.wait_for_messages(2, scaled(5s));
+                        break;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(owner.wait([&] { return !owner.counts.empty() && owner.counts.back() == 0; }, scaled(20s)));
+    EXPECT_TRUE(eventually([&] { return srv->connection_count() == 0; }, scaled(10s)));
+    {
+        std::lock_guard<std::mutex> lock(owner.mutex);
+        EXPECT_EQ(owner.receivers, (std::array<int32_t, 3>{0, 0, 0}));
+        if (!owner.tally.empty()) {
+            EXPECT_EQ(owner.tally.back(), std::make_pair(false, false));
+        }
+    }
+    srv->stop();
+}
+
+}  // namespace
+}  // namespace zav::testing

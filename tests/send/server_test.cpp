@@ -1,0 +1,462 @@
+// The send server and its connections over loopback, with a recording owner and fake media
+// transports: opening messages, control-message checks, queue bounds, transport choice, teardown.
+#include "send/server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "foundation/buffer_item.h"
+#include "foundation/buffer_pack.h"
+#include "foundation/packet_buffer.h"
+#include "foundation/stream_scrambling.h"
+#include "send/connection.h"
+#include "send/control_messages.h"
+#include "tests/send/send_fakes.h"
+#include "tests/send/test_receiver.h"
+#include "tests/support/emulation.h"
+
+namespace zav::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using zav::reference::buffer_item;
+using zav::reference::buffer_pack;
+using zav::reference::send::connection;
+using zav::reference::send::server;
+using zav::reference::send::server_options;
+
+std::shared_ptr<Processing::ZAV::Config::logger> test_logger() {
+    return std::make_shared<Processing::ZAV::Config::logger>("send_test");
+}
+
+class SendServer : public ::testing::Test {
+protected:
+    void start(server_options options = {}, bool application_compressed = true) {
+        if (options.transports == nullptr) options.transports = &fakes;
+        srv = std::make_unique<server>(test_logger(), &owner, true, "src", "HOST (src)", "http://%IP%/%NAME%",
+                                       application_compressed, options);
+        ASSERT_TRUE(srv->is_listening());
+    }
+    void TearDown() override {
+        if (srv) srv->stop();
+    }
+    // Runs f on the connection, which cannot go meanwhile.
+    void with_connection(const std::function<void(connection&)>& f) { srv->for_each_connection(f); }
+    // Polls a condition that takes server locks (so it cannot run under the owner's lock).
+    template <class Pred>
+    static bool eventually(Pred pred, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+    bool has_sender(int slot) {
+        bool r = false;
+        with_connection([&](connection& c) { r = c.has_media_sender(slot); });
+        return r;
+    }
+    bool ready(bool video) {
+        bool r = false;
+        with_connection([&](connection& c) { r = c.medium_ready(video); });
+        return r;
+    }
+    void push(buffer_item* item) {
+        bool pushed = false;
+        with_connection([&](connection& c) {
+            c.push(item);
+            pushed = true;
+        });
+        if (!pushed) buffer_item::finish(item);
+    }
+    // A tally round trip proves the connection still reads and writes.
+    bool alive(test_receiver& rx, bool program) {
+        const size_t from = rx.message_count();
+        const std::string echo = std::string("<zav_tally_echo on_program=\"") + (program ? "true" : "false") + "\"";
+        return rx.send_text(std::string("<zav_tally on_program=\"") + (program ? "true" : "false") + "\"/>") &&
+               rx.wait_for_text(echo, scaled(5s), from) >= 0;
+    }
+    bool wait_connections(uint32_t n) {
+        return owner.wait([&] { return !owner.counts.empty() && owner.counts.back() == n; }, scaled(10s));
+    }
+
+    fake_owner owner;
+    fake_transports fakes;
+    std::unique_ptr<server> srv;
+};
+
+TEST_F(SendServer, OpeningMessagesAndOwnerReports) {
+    start();
+    EXPECT_EQ(srv->web_control_template(), "http://%IP%/src");
+    test_receiver rx;
+    ASSERT_TRUE(rx.connect(srv->port()));
+    ASSERT_TRUE(rx.wait_for_messages(2, scaled(5s)));
+    auto m = rx.messages();
+    EXPECT_EQ(m[0].text(), "<zav_version text=\"3\" video=\"6\" audio=\"4\" sdk=\"6.0.0\" platform=\"LINUX\"/>");
+    EXPECT_EQ(m[1].text(), "<zav_identify name=\"HOST (src)\"/>");
+    // Stamped at the receiver's metadata version (1 until it says otherwise), scrambled.
+    EXPECT_EQ(m[0].header.version, 0x8001);
+    EXPECT_EQ(m[0].header.kind, packet_kind_metadata);
+    ASSERT_TRUE(wait_connections(1));
+
+    // A receiver at video version 1 is reported as 2.
+    ASSERT_TRUE(rx.send_text("<zav_version text=\"3\" video=\"1\" audio=\"4\"/>", 1));
+    ASSERT_TRUE(owner.wait([&] { return !owner.versions.empty() && owner.versions.back()[1] == 4; }, scaled(5s)));
+    {
+        std::lock_guard<std::mutex> lock(owner.mutex);
+        EXPECT_EQ(owner.versions.back()[0], 2);
+    }
+
+    ASSERT_TRUE(alive(rx, true));
+    ASSERT_TRUE(owner.wait([&] { return !owner.tally.empty() && owner.tally.back().first; }, scaled(5s)));
+
+    ASSERT_TRUE(rx.send_text("<app_text a=\"1\">x</app_text>"));
+    ASSERT_TRUE(owner.wait([&] { return !owner.metadata.empty(); }, scaled(5s)));
+    {
+        std::lock_guard<std::mutex> lock(owner.mutex);
+        EXPECT_EQ(owner.metadata[0].text, "<app_text a=\"1\">x</app_text>");
+    }
+
+    // Video off: the keyframe request goes to the owner as metadata only.
+    ASSERT_TRUE(rx.send_text("<zav_video request_keyframe=\"true\"/>"));
+    ASSERT_TRUE(owner.wait([&] { return owner.metadata.size() == 2; }, scaled(5s)));
+    {
+        std::lock_guard<std::mutex> lock(owner.mutex);
+        EXPECT_EQ(owner.metadata[1].text, zav::reference::send::keyframe_request_text);
+        EXPECT_EQ(owner.metadata[1].timecode, 0u);
+        EXPECT_TRUE(owner.keyframe_requests.empty());
+    }
+
+    // Leaving gives back tally and versions.
+    rx.close();
+    ASSERT_TRUE(wait_connections(0));
+    ASSERT_TRUE(owner.wait([&] { return !owner.tally.empty() && !owner.tally.back().first; }, scaled(5s)));
+    ASSERT_TRUE(owner.wait([&] { return owner.versions.back() == std::array<int32_t, 3>{2, 1, 1}; }, scaled(5s)));
+}
+
+// A receiver message on the wire: header (version, kind, sizes), first part, payload; scrambled when
+// asked (then version must allow it).
+std::vector<uint8_t> wire_message(const std::string& text, uint32_t first_part_size, uint32_t payload_size,
+                                  uint16_t version, uint16_t kind, bool scramble) {
+    packet_buffer* m = packet_buffer::create(kind, version, first_part_size, payload_size, 0);
+    uint8_t* p = m->resize_payload(payload_size);
+    std::memset(p, 0, payload_size);
+    std::memcpy(p, text.data(), std::min<size_t>(text.size(), payload_size));
+    if (scramble) packet_header_prepare(*m, nullptr, {}, {});
+    std::vector<uint8_t> wire(m->wire_header(), m->wire_header() + packet_header_size);
+    wire.insert(wire.end(), m->header_data(), m->header_data() + m->header_size());
+    wire.insert(wire.end(), m->part_data(0), m->part_data(0) + m->part_size(0));
+    m->release();
+    return wire;
+}
+
+TEST_F(SendServer, ReceiverMessageHeaders) {
+    start();
+    const std::string preview = "<zav_tally on_preview=\"true\"/>";
+    enum outcome { ends, applied, dropped };
+    struct row {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        outcome expected;
+    };
+    auto raw_header = [](uint16_t version, uint16_t kind, uint32_t first, uint32_t payload) {
+        std::vector<uint8_t> b(packet_header_size);
+        packet_header{version, kind, first, payload}.write(b.data());
+        return b;
+    };
+    const std::string get = "GET / HTTP/1.1\r\n\r\n";
+    const std::string post = "POST / HTTP/1.1\r\n\r\n";
+    std::vector<row> rows;
+    rows.push_back({"GET", {get.begin(), get.end()}, ends});
+    rows.push_back({"POST", {post.begin(), post.end()}, ends});
+    rows.push_back({"version 0", raw_header(0x8000, 2, 8, 10), ends});
+    rows.push_back({"kind 0", raw_header(0x8003, 0, 57, 10), ends});
+    rows.push_back({"kind 1", raw_header(0x8003, 1, 33, 10), ends});
+    rows.push_back({"first part 7", raw_header(0x8003, 2, 7, 10), ends});
+    rows.push_back({"first part 1025", raw_header(0x8003, 2, 1025, 10), ends});
+    rows.push_back({"payload 16777217", raw_header(0x8003, 2, 8, 16777217), ends});
+    rows.push_back({"first part 8", wire_message(preview, 8, 64, 3, 2, true), applied});
+    rows.push_back({"first part 1024", wire_message(preview, 1024, 64, 3, 2, true), applied});
+    rows.push_back({"payload 16777216", wire_message(preview, 8, 16777216, 3, 2, true), applied});
+    rows.push_back({"unscrambled", wire_message(preview, 8, 64, 3, 2, false), dropped});
+    rows.push_back({"version 4", wire_message(preview, 8, 64, 4, 2, true), dropped});
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        test_receiver rx;
+        ASSERT_TRUE(rx.connect(srv->port()));
+        ASSERT_TRUE(rx.wait_for_messages(2, scaled(5s)));
+        ASSERT_TRUE(rx.send_raw(r.bytes.data(), r.bytes.size()));
+        switch (r.expected) {
+            case ends: EXPECT_TRUE(rx.wait_for_close(scaled(10s))); break;
+            case applied:
+                EXPECT_GE(rx.wait_for_text("<zav_tally_echo on_program=\"false\" on_preview=\"true\"/>", scaled(10s)),
+                          0);
+                break;
+            case dropped:
+                ASSERT_TRUE(rx.send_text("<zav_tally on_program=\"true\"/>"));
+                EXPECT_GE(rx.wait_for_text("<zav_tally_echo on_program=\"true\" on_preview=\"false\"/>", scaled(10s)),
+                          0);
+                break;
+        }
+        rx.close();
+        ASSERT_TRUE(wait_connections(0));
+    }
+}
+
+// An owning metadata pack of one message.
+void set_metadata(buffer_pack& pack, packet_buffer* m) {
+    pack.init(packet_kind_metadata, 1);
+    pack.slots[0] = m;
+}
+
+TEST_F(SendServer, ControlMessagesArriveInOrder) {
+    start();
+    test_receiver rx;
+    ASSERT_TRUE(rx.connect(srv->port()));
+    ASSERT_TRUE(rx.wait_for_messages(2, scaled(5s)));
+    srv->for_each_connection([&](connection& c) {
+        for (int i = 0; i < 20; ++i) {
+            buffer_pack pack;
+            set_metadata(
+                pack, zav::reference::send::make_application_message("<m i=\"" + std::to_string(i) + "\"/>", 1000 + i));
+            c.queue_packet(pack);
+        }
+    });
+    ASSERT_TRUE(rx.wait_for_messages(22, scaled(5s)));
+    const auto m = rx.messages();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(m[2 + i].text(), "<m i=\"" + std::to_string(i) + "\"/>");
+        EXPECT_EQ(zav_le::load64(m[2 + i].first_part.data()), 1000u + i);
+    }
+    EXPECT_FALSE(rx.closed_by_sender());
+}
+
+TEST_F(SendServer, ReceiverThatStopsReadingIsCutOnFrameEntriesOnly) {
+    start();
+    test_receiver rx;
+    ASSERT_TRUE(rx.connect_without_reading(srv->port()));
+    ASSERT_TRUE(wait_connections(1));
+    auto message = [](size_t n) {
+        return zav::reference::send::make_metadata_message(std::string(n, 'x'), 0, 3, false);
+    };
+    with_connection([&](connection& c) {
+        // More than the socket buffers hold: the send thread stays in its first write.
+        for (int i = 0; i < 4; ++i) {
+            buffer_pack pack;
+            set_metadata(pack, message(4 << 20));
+            c.queue_packet(pack);
+        }
+        // Control messages have their own, larger bound.
+        for (int i = 0; i < 100; ++i) {
+            buffer_pack pack;
+            set_metadata(pack, message(8));
+            c.queue_packet(pack);
+        }
+        for (int i = 0; i < 16; ++i) {
+            buffer_pack pack;
+            set_metadata(pack, message(8));
+            c.queue_frame(pack, false);
+        }
+    });
+    EXPECT_EQ(srv->connection_count(), 1u);
+    EXPECT_TRUE(owner.wait([&] { return owner.counts.back() == 1u; }, 0ms));
+    // The 17th frame entry cuts the receiver off.
+    with_connection([&](connection& c) {
+        buffer_pack pack;
+        set_metadata(pack, message(8));
+        c.queue_frame(pack, false);
+    });
+    EXPECT_TRUE(wait_connections(0));
+}
+
+class SendConnectionTransports : public SendServer {
+protected:
+    // Connects, declares versions and enables the given media with offers of every transport.
+    void connect_with_offers(test_receiver& rx, bool video, bool audio) {
+        ASSERT_TRUE(rx.connect(srv->port()));
+        ASSERT_TRUE(rx.wait_for_messages(2, scaled(5s)));
+        ASSERT_TRUE(rx.send_text("<zav_version text=\"3\" video=\"6\" audio=\"4\" sdk=\"6.0.0\"/>", 1));
+        std::string text = "<zav_enabled_streams text=\"true\"";
+        if (video) {
+            text +=
+                " video=\"true\" tvk_skip_block=\"true\" video_tcp_port_v1=\"7001\" video_quic_port_v1=\"7002\" "
+                "video_quic_id_v1=\"9\" video_unicast_port_v2=\"7003\" video_unicast_id_v2=\"8\"";
+        }
+        if (audio) {
+            text +=
+                " audio=\"true\" audio_tcp_port_v1=\"7004\" audio_unicast_port_v2=\"7005\" audio_unicast_id_v2=\"5\"";
+        }
+        ASSERT_TRUE(rx.send_text(text + "/>"));
+    }
+    buffer_item* media_item(uint16_t kind, uint32_t transport) {
+        packet_buffer* m = make_media_message(kind, 1000);
+        buffer_item* item = buffer_item::create(m);
+        m->release();
+        item->transport = transport;
+        item->stream = kind == packet_kind_video ? buffer_item::full_video : buffer_item::audio;
+        item->prepared = 0;
+        return item;
+    }
+    size_t sends_of(zav::reference::send::media_transport kind, uint16_t packet_kind) {
+        size_t n = 0;
+        for (const auto& s : fakes.sends) n += s.kind == kind && s.packet_kind == packet_kind;
+        return n;
+    }
+};
+
+TEST_F(SendConnectionTransports, PreferenceFollowsOwnerSwitches) {
+    using zav::reference::send::media_transport;
+    struct row {
+        bool quic, tcp;
+        media_transport video;
+        media_transport audio;
+    };
+    const row rows[] = {{true, true, media_transport::quic, media_transport::tcp},
+                        {false, true, media_transport::tcp, media_transport::tcp},
+                        {false, false, media_transport::udp_unicast, media_transport::udp_unicast}};
+    start();
+    for (const row& r : rows) {
+        owner.quic = r.quic;
+        owner.tcp = r.tcp;
+        {
+            std::lock_guard<std::mutex> lock(fakes.mutex);
+            fakes.creates.clear();
+        }
+        test_receiver rx;
+        connect_with_offers(rx, true, true);
+        ASSERT_TRUE(fakes.wait([&] { return fakes.creates.size() == 2; }, scaled(5s)));
+        // Video offers use ports below 7004.
+        for (const auto& created : fakes.creates) EXPECT_EQ(created.kind, created.port < 7004 ? r.video : r.audio);
+        ASSERT_TRUE(eventually([&] { return ready(true) && ready(false); }, scaled(5s)));
+        rx.close();
+        ASSERT_TRUE(wait_connections(0));
+    }
+}
+
+TEST_F(SendConnectionTransports, FailedOpeningFallsBackToControlConnection) {
+    start();
+    fakes.fail_kind = static_cast<int>(zav::reference::send::media_transport::quic);
+    test_receiver rx;
+    connect_with_offers(rx, true, false);
+    ASSERT_TRUE(fakes.wait([&] { return fakes.creates.size() == 1; }, scaled(5s)));
+    ASSERT_TRUE(eventually([&] { return ready(true); }, scaled(5s)));
+    with_connection([&](connection& c) {
+        const auto st = c.state_snapshot();
+        EXPECT_TRUE(st.video_enabled);
+        EXPECT_FALSE(st.video_quic);
+        EXPECT_FALSE(st.video_tcp);
+        EXPECT_FALSE(c.has_media_sender(zav::reference::send::slot_video_quic));
+    });
+    EXPECT_TRUE(alive(rx, true));
+}
+
+TEST_F(SendConnectionTransports, SlowCreationLeavesOtherMediumFlowing) {
+    using zav::reference::send::media_transport;
+    owner.quic = false;
+    start();
+    test_receiver rx;
+    connect_with_offers(rx, false, true);  // audio by multi-TCP, installed at once
+    ASSERT_TRUE(eventually([&] { return has_sender(zav::reference::send::slot_audio_tcp); }, scaled(5s)));
+    fakes.block_kind = static_cast<int>(media_transport::tcp);
+    ASSERT_TRUE(
+        rx.send_text("<zav_enabled_streams video=\"true\" tvk_skip_block=\"true\" video_tcp_port_v1=\"7001\"/>"));
+    ASSERT_TRUE(fakes.wait([&] { return fakes.blocking; }, scaled(5s)));
+    EXPECT_FALSE(ready(true));
+    // Two seconds of 60 fps video and audio while the video sender is being made.
+    for (int frame = 0; frame < 120; ++frame) {
+        push(media_item(packet_kind_audio, buffer_item::tcp));
+        push(media_item(packet_kind_video, buffer_item::tcp));
+        ASSERT_TRUE(fakes.wait([&] { return sends_of(media_transport::tcp, packet_kind_audio) == size_t(frame + 1); },
+                               scaled(5s)));
+    }
+    EXPECT_EQ(sends_of(media_transport::tcp, packet_kind_video), 0u);
+    EXPECT_EQ(srv->connection_count(), 1u);
+    fakes.release_block();
+    ASSERT_TRUE(eventually([&] { return ready(true); }, scaled(5s)));
+    // (The last video item of the loop may still be queued and go out now too.)
+    push(media_item(packet_kind_video, buffer_item::tcp));
+    ASSERT_TRUE(fakes.wait([&] { return sends_of(media_transport::tcp, packet_kind_video) >= 1; }, scaled(5s)));
+    // Stamped at the receiver's video version, scrambled.
+    {
+        std::lock_guard<std::mutex> lock(fakes.mutex);
+        EXPECT_EQ(packet_header::read(fakes.sends.back().header.data()).version, 0x8006);
+    }
+    EXPECT_TRUE(alive(rx, true));
+}
+
+TEST_F(SendConnectionTransports, FailedSendAfterSwitchOffKeepsConnection) {
+    using zav::reference::send::media_transport;
+    owner.quic = false;
+    owner.tcp = false;
+    start();
+    fakes.hold_completions = true;
+    fakes.complete_ok = false;
+    test_receiver rx;
+    connect_with_offers(rx, false, true);  // audio by UDP unicast
+    ASSERT_TRUE(eventually([&] { return has_sender(zav::reference::send::slot_audio_udp); }, scaled(5s)));
+    push(media_item(packet_kind_audio, buffer_item::udp));
+    ASSERT_TRUE(fakes.wait([&] { return fakes.sends.size() == 1; }, scaled(5s)));
+    // The receiver closes the input: the sender goes and its send completes unsent.
+    ASSERT_TRUE(rx.send_text("<zav_enabled_streams audio=\"false\"/>"));
+    ASSERT_TRUE(fakes.wait([&] { return fakes.destroyed == 1; }, scaled(5s)));
+    EXPECT_TRUE(alive(rx, true));
+    EXPECT_EQ(srv->connection_count(), 1u);
+}
+
+TEST_F(SendConnectionTransports, FailedSendWithMediumOnEndsConnectionAfterGrace) {
+    owner.quic = false;
+    owner.tcp = false;
+    server_options options;
+    options.failed_send_grace_ms = 50;
+    start(options);
+    fakes.complete_ok = false;
+    test_receiver rx;
+    connect_with_offers(rx, false, true);
+    ASSERT_TRUE(eventually([&] { return has_sender(zav::reference::send::slot_audio_udp); }, scaled(5s)));
+    push(media_item(packet_kind_audio, buffer_item::udp));
+    // Later items of the failed medium are dropped unsent.
+    push(media_item(packet_kind_audio, buffer_item::udp));
+    EXPECT_TRUE(rx.wait_for_close(scaled(10s)));
+    EXPECT_TRUE(fakes.wait([&] { return fakes.sends.size() == 1u; }, 0ms));
+}
+
+TEST_F(SendServer, StopWithReceiversConnected) {
+    start();
+    std::vector<std::unique_ptr<test_receiver>> receivers;
+    for (int i = 0; i < 10; ++i) {
+        receivers.push_back(std::make_unique<test_receiver>());
+        ASSERT_TRUE(receivers.back()->connect(srv->port()));
+        ASSERT_TRUE(receivers.back()->send_text("<zav_tally on_program=\"true\"/>"));
+    }
+    ASSERT_TRUE(wait_connections(10));
+    srv->stop();
+    EXPECT_EQ(srv->connection_count(), 0u);
+    EXPECT_TRUE(owner.wait([&] { return owner.counts.back() == 0u; }, 0ms));
+    for (auto& rx : receivers) EXPECT_TRUE(rx->wait_for_close(scaled(5s)));
+}
+
+TEST_F(SendServer, ConnectionsAboveTheCapAreRefused) {
+    server_options options;
+    options.max_connections = 2;
+    start(options);
+    test_receiver a, b, c;
+    ASSERT_TRUE(a.connect(srv->port()));
+    ASSERT_TRUE(b.connect(srv->port()));
+    ASSERT_TRUE(wait_connections(2));
+    ASSERT_TRUE(c.connect(srv->port()));
+    EXPECT_TRUE(c.wait_for_close(scaled(5s)));
+    EXPECT_EQ(c.message_count(), 0u);
+    a.close();
+    ASSERT_TRUE(wait_connections(1));
+    test_receiver d;
+    ASSERT_TRUE(d.connect(srv->port()));
+    EXPECT_TRUE(d.wait_for_messages(2, scaled(5s)));
+}
+
+}  // namespace
+}  // namespace zav::testing
