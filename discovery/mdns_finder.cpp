@@ -117,9 +117,9 @@ void mdns_finder::client_callback(AvahiClient* c, AvahiClientState state, void* 
     switch (state) {
         case AVAHI_CLIENT_S_RUNNING:
             if (self->browser == nullptr) {
-                self->browser = avahi_service_browser_new(c, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
-                                                          self->service_type.c_str(), nullptr,
-                                                          static_cast<AvahiLookupFlags>(0), browse_callback, self);
+                self->browser =
+                    avahi_service_browser_new(c, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, self->service_type.c_str(), nullptr,
+                                              static_cast<AvahiLookupFlags>(0), browse_callback, self);
                 if (self->browser == nullptr) {
                     log(cfg::log_warning, "no service browser", avahi_client_errno(c));
                     self->quit_poll();
@@ -148,8 +148,7 @@ void mdns_finder::client_callback(AvahiClient* c, AvahiClientState state, void* 
             self->make_client();
             break;
         }
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -207,8 +206,7 @@ bool mdns_finder::on_remove(AvahiServiceBrowser* b, AvahiIfIndex interface, Avah
     if (it == entries.end()) return false;
     discovered_source& entry = **it;
     const std::pair<AvahiIfIndex, AvahiProtocol> pair{interface, protocol};
-    entry.interfaces.erase(std::remove(entry.interfaces.begin(), entry.interfaces.end(), pair),
-                           entry.interfaces.end());
+    entry.interfaces.erase(std::remove(entry.interfaces.begin(), entry.interfaces.end(), pair), entry.interfaces.end());
     if (entry.interfaces.empty()) {
         const bool was_listed = listed(entry);
         if (entry.resolver != nullptr) avahi_service_resolver_free(entry.resolver);
@@ -219,10 +217,10 @@ bool mdns_finder::on_remove(AvahiServiceBrowser* b, AvahiIfIndex interface, Avah
         // Still reachable elsewhere: keep the record and follow it there.
         if (entry.resolver != nullptr) avahi_service_resolver_free(entry.resolver);
         entry.resolver_pair = entry.interfaces.front();
-        entry.resolver = avahi_service_resolver_new(
-            avahi_service_browser_get_client(b), entry.resolver_pair.first, entry.resolver_pair.second,
-            entry.name.c_str(), entry.type.c_str(), entry.domain.c_str(), AVAHI_PROTO_INET,
-            static_cast<AvahiLookupFlags>(0), resolve_callback, this);
+        entry.resolver = avahi_service_resolver_new(avahi_service_browser_get_client(b), entry.resolver_pair.first,
+                                                    entry.resolver_pair.second, entry.name.c_str(), entry.type.c_str(),
+                                                    entry.domain.c_str(), AVAHI_PROTO_INET,
+                                                    static_cast<AvahiLookupFlags>(0), resolve_callback, this);
     }
     return false;
 }
@@ -252,8 +250,8 @@ void mdns_finder::resolve_callback(AvahiServiceResolver* r, AvahiIfIndex, AvahiP
         entry->ipv4 = ipv4;
         entry->port = port;
         entry->address = Processing::ZAV::Plugins::Lib::format_string("%s:%u", printed, static_cast<unsigned>(port));
-        entry->is_local = std::find(self->local_addresses.begin(), self->local_addresses.end(), ipv4) !=
-                          self->local_addresses.end();
+        entry->is_local =
+            std::find(self->local_addresses.begin(), self->local_addresses.end(), ipv4) != self->local_addresses.end();
         entry->groups = read.groups;
         entry->routing = read.routing ? 1 : 0;
         entry->routing_server = read.routing_server ? 1 : 0;

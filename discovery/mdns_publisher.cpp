@@ -50,8 +50,8 @@ void mdns_publisher::create(mdns_publisher** out, const char* name, const char* 
     if (p->poll_ != nullptr) {
         int error = 0;
         // May call client_callback on this thread before it returns.
-        p->client_ = avahi_client_new(avahi_threaded_poll_get(p->poll_), AVAHI_CLIENT_NO_FAIL, client_callback, p,
-                                      &error);
+        p->client_ =
+            avahi_client_new(avahi_threaded_poll_get(p->poll_), AVAHI_CLIENT_NO_FAIL, client_callback, p, &error);
         if (p->client_ == nullptr) {
             p->gave_up_.store(true, std::memory_order_release);
             log(cfg::log_warning, "mDNS: \"%s\" not announced: no Avahi client (%s)", given, avahi_strerror(error));
@@ -91,9 +91,7 @@ void mdns_publisher::client_callback(AvahiClient* client, AvahiClientState state
     auto* self = static_cast<mdns_publisher*>(user_data);
     self->client_ = client;
     switch (state) {
-        case AVAHI_CLIENT_S_RUNNING:
-            self->register_service(client);
-            break;
+        case AVAHI_CLIENT_S_RUNNING: self->register_service(client); break;
         case AVAHI_CLIENT_S_REGISTERING:
             // Registered again at the next running state.
             if (self->group_ != nullptr) {
@@ -125,8 +123,7 @@ void mdns_publisher::client_callback(AvahiClient* client, AvahiClientState state
             }
             break;
         }
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -157,10 +154,9 @@ void mdns_publisher::register_service(AvahiClient* client) {
     for (const std::string& entry : txt_entries()) txt = avahi_string_list_add(txt, entry.c_str());
     // avahi_string_list_add prepends: put the list in the order it was built.
     txt = avahi_string_list_reverse(txt);
-    int result = avahi_entry_group_add_service_strlst(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
-                                                      static_cast<AvahiPublishFlags>(0), service_name_.c_str(),
-                                                      service_type_.c_str(), nullptr, nullptr,
-                                                      static_cast<uint16_t>(port_ & 0xFFFFu), txt);
+    int result = avahi_entry_group_add_service_strlst(
+        group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, static_cast<AvahiPublishFlags>(0), service_name_.c_str(),
+        service_type_.c_str(), nullptr, nullptr, static_cast<uint16_t>(port_ & 0xFFFFu), txt);
     if (result >= 0) result = avahi_entry_group_commit(group_);
     avahi_string_list_free(txt);
     if (result < 0) {

@@ -13,6 +13,7 @@
 #include "foundation/config.h"
 #include "foundation/hashes.h"
 #include "foundation/string_utils.h"
+#include "tests/support/mdns_sandbox.h"
 
 namespace zav::testing {
 namespace {
@@ -28,7 +29,9 @@ class missing_bus {
 public:
     missing_bus() {
         if (const char* p = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) previous_ = p, had_ = true;
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zav-test-bus", 1);
+        // When a sandbox's bus was used before in this process, libdbus keeps that one: it is gone by now.
+        claim_system_bus(address);
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", address, 1);
     }
     ~missing_bus() {
         if (had_) {
@@ -39,6 +42,7 @@ public:
     }
 
 private:
+    static constexpr const char* address = "unix:path=/nonexistent/zav-test-bus";
     std::string previous_;
     bool had_ = false;
 };
@@ -97,9 +101,19 @@ TEST(MdnsPublisher, TxtEntries) {
         {"groups unchanged", "A (b)", "a,b", 0, false, nullptr, {"groups=a,b"}},
         {"discovery port", "A (b)", "a", 5960, false, nullptr, {"groups=a", "discovery=5960"}},
         {"routing", "A (b)", "a", 0, true, nullptr, {"groups=a", "routing"}},
-        {"extras sorted, empty value bare, bad keys skipped", "A (b)", "a", 0, false, &extras,
+        {"extras sorted, empty value bare, bad keys skipped",
+         "A (b)",
+         "a",
+         0,
+         false,
+         &extras,
          {"groups=a", "a=1", "b"}},
-        {"everything", long_name, "g", 5960, true, &extras,
+        {"everything",
+         long_name,
+         "g",
+         5960,
+         true,
+         &extras,
          {"groups=g", "n=" + long_name, "discovery=5960", "routing", "a=1", "b"}},
     };
     for (const row& r : rows) {
@@ -137,8 +151,12 @@ TEST(MdnsTxt, Reader) {
         {"bare routing keys", {"routing", "routing_server"}, {}, "", true, true},
         {"routing keys with values", {"routing=0", "routing_server=no"}, {}, "", true, true},
         {"prefix is not the key", {"routingx=1", "nn=x", "groupsx=a"}, {}, "", false, false},
-        {"embedded NUL ends a value", {std::string("n=ab\0cd", 7), std::string("groups=x\0y", 10)}, {"x"}, "ab",
-         false, false},
+        {"embedded NUL ends a value",
+         {std::string("n=ab\0cd", 7), std::string("groups=x\0y", 10)},
+         {"x"},
+         "ab",
+         false,
+         false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -198,7 +199,16 @@ bool mdns_sandbox::start(const std::string& host_name, const std::vector<std::st
     return ok && !bus_.empty() && !dir_.empty();
 }
 
-void mdns_sandbox::use_bus() {
+bool claim_system_bus(const std::string& address) {
+    static std::mutex lock;
+    static std::string claimed;
+    std::lock_guard<std::mutex> guard(lock);
+    if (claimed.empty()) claimed = address;
+    return claimed == address;
+}
+
+bool mdns_sandbox::use_bus() {
+    if (!claim_system_bus(bus_)) return false;
     if (!bus_set_) {
         const char* previous = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
         had_previous_ = previous != nullptr;
@@ -206,6 +216,7 @@ void mdns_sandbox::use_bus() {
         bus_set_ = true;
     }
     setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.c_str(), 1);
+    return true;
 }
 
 bool mdns_sandbox::stop_daemon() { return !dir_.empty() && script("stop-daemon " + dir_); }

@@ -3,9 +3,10 @@
 // that run in parallel and the host's bus is never touched. Also runs avahi-publish and avahi-browse
 // against a given bus and reads what they print.
 //
-// The bus address reaches the library through DBUS_SYSTEM_BUS_ADDRESS, which libavahi-client reads
-// each time it makes a client: `use_bus()` sets it for this process and must run before any finder or
-// publisher exists; the destructor restores it. A sandbox takes about 1 s to start. Needs root, ip,
+// The bus address reaches the library through DBUS_SYSTEM_BUS_ADDRESS, which libdbus reads once, at a
+// process's first Avahi client, and keeps: `use_bus()` sets it and must run before any finder or
+// publisher exists, and it refuses a second, different bus in the same process (ctest runs every test
+// in its own process; a whole binary run directly skips the sandbox tests after the first). A sandbox takes about 1 s to start. Needs root, ip,
 // dbus-daemon, avahi-daemon and avahi-utils; tests start with ZAV_REQUIRE_MDNS_SANDBOX() and are
 // skipped cleanly otherwise.
 #pragma once
@@ -25,10 +26,10 @@ namespace zav::testing {
 // Empty when mDNS sandboxes can be made here; otherwise why not.
 std::string mdns_sandbox_unavailable_reason();
 
-#define ZAV_REQUIRE_MDNS_SANDBOX()                                                       \
-    do {                                                                                 \
+#define ZAV_REQUIRE_MDNS_SANDBOX()                                                           \
+    do {                                                                                     \
         const std::string zav_mdns_reason = zav::testing::mdns_sandbox_unavailable_reason(); \
-        if (!zav_mdns_reason.empty()) GTEST_SKIP() << zav_mdns_reason;                   \
+        if (!zav_mdns_reason.empty()) GTEST_SKIP() << zav_mdns_reason;                       \
     } while (0)
 
 // One service as avahi-browse reports it after resolving.
@@ -72,8 +73,9 @@ public:
     // Starts the bus and the daemon on lo plus the given interfaces of the namespace.
     bool start(const std::string& host_name = "", const std::vector<std::string>& extra_interfaces = {});
     bool running() const { return !dir_.empty(); }
-    // Points this process's Avahi clients at the sandbox's bus.
-    void use_bus();
+    // Points this process's Avahi clients at the sandbox's bus; false when another bus was already
+    // used in this process.
+    bool use_bus();
 
     bool stop_daemon();
     bool start_daemon();
@@ -100,6 +102,10 @@ private:
     bool had_previous_ = false;
     std::string previous_;
 };
+
+// Records the system bus address this process's Avahi clients use; false when another one was
+// recorded before (libdbus keeps the first).
+bool claim_system_bus(const std::string& address);
 
 // Parses avahi-browse -p output: the resolved ("=") lines.
 std::vector<browsed_service> parse_avahi_browse(const std::string& output);
