@@ -30,8 +30,8 @@ const char* const bus_taken =
 std::chrono::milliseconds deadline() { return scaled(5s); }
 
 // A finder that lists only mDNS sources.
-std::unique_ptr<finder> mdns_finder_for(const config& c, bool filter, const std::string& groups,
-                                        bool show_local = true, bool show_remote = true) {
+std::unique_ptr<finder> mdns_finder_for(const config& c, bool filter, const std::string& groups, bool show_local = true,
+                                        bool show_remote = true) {
     return std::make_unique<finder>(c, "_zav._tcp", filter, groups, false, "", show_local, show_remote, false, false);
 }
 
@@ -207,7 +207,8 @@ TEST_F(Mdns, DaemonRestart) {
     f->wait_for_change(0);
     ASSERT_TRUE(sandbox->stop_daemon());
     bool woke = false;
-    ASSERT_TRUE(wait_for_list(*f, [](const source_list& l) { return l.empty(); }, deadline(), &woke));
+    ASSERT_TRUE(wait_for_list(
+        *f, [](const source_list& l) { return l.empty(); }, deadline(), &woke));
     EXPECT_TRUE(woke);
 
     // Made while the daemon is down: they catch up when it starts.
@@ -243,10 +244,12 @@ TEST_F(Mdns, TeardownDuringBurst) {
         done = true;
     });
     // Destroyed while the first events of the burst arrive.
-    wait_for_list(*first, [](const source_list& l) { return !l.empty(); }, deadline());
+    wait_for_list(
+        *first, [](const source_list& l) { return !l.empty(); }, deadline());
     first.reset();
     auto second = mdns_finder_for(c, false, "");
-    wait_for_list(*second, [](const source_list& l) { return !l.empty(); }, deadline());
+    wait_for_list(
+        *second, [](const source_list& l) { return !l.empty(); }, deadline());
     listed = true;
     // Destroyed while the withdrawals arrive.
     second.reset();

@@ -65,8 +65,8 @@ public:
         poll_ = avahi_threaded_poll_new();
         if (poll_ == nullptr) return;
         int error = 0;
-        client_ = avahi_client_new(avahi_threaded_poll_get(poll_), static_cast<AvahiClientFlags>(0), on_client, this,
-                                   &error);
+        client_ =
+            avahi_client_new(avahi_threaded_poll_get(poll_), static_cast<AvahiClientFlags>(0), on_client, this, &error);
         if (client_ != nullptr) avahi_threaded_poll_start(poll_);
     }
     ~raw_service() {
