@@ -56,8 +56,8 @@ public:
     raw_browser() {
         poll_ = avahi_threaded_poll_new();
         int error = 0;
-        client_ = avahi_client_new(avahi_threaded_poll_get(poll_), static_cast<AvahiClientFlags>(0), on_client, this,
-                                   &error);
+        client_ =
+            avahi_client_new(avahi_threaded_poll_get(poll_), static_cast<AvahiClientFlags>(0), on_client, this, &error);
         if (client_ == nullptr) return;
         browser_ = avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, "_zav._tcp", nullptr,
                                              static_cast<AvahiLookupFlags>(0), on_browse, this);
@@ -84,8 +84,8 @@ private:
         std::lock_guard<std::mutex> guard(self->lock_);
         if (event == AVAHI_BROWSER_NEW && !self->resolvers_.count(name)) {
             AvahiServiceResolver* r =
-                avahi_service_resolver_new(avahi_service_browser_get_client(b), interface, protocol, name, type,
-                                           domain, AVAHI_PROTO_INET, static_cast<AvahiLookupFlags>(0), on_resolve, self);
+                avahi_service_resolver_new(avahi_service_browser_get_client(b), interface, protocol, name, type, domain,
+                                           AVAHI_PROTO_INET, static_cast<AvahiLookupFlags>(0), on_resolve, self);
             if (r != nullptr) self->resolvers_[name] = r;
         } else if (event == AVAHI_BROWSER_REMOVE) {
             auto it = self->resolvers_.find(name);
@@ -129,9 +129,8 @@ public:
     bool wait_count(size_t n, const std::string& prefix) {
         if (raw_) {
             return raw_->wait([&](const std::set<std::string>& s) {
-                return static_cast<size_t>(std::count_if(s.begin(), s.end(), [&](const std::string& x) {
-                           return x.rfind(prefix, 0) == 0;
-                       })) >= n;
+                return static_cast<size_t>(std::count_if(
+                           s.begin(), s.end(), [&](const std::string& x) { return x.rfind(prefix, 0) == 0; })) >= n;
             });
         }
         return zav::testing::wait_for_list(
@@ -147,7 +146,9 @@ public:
         if (raw_) return raw_->wait([&](const std::set<std::string>& s) { return (s.count(name) > 0) == want; });
         return zav::testing::wait_for_list(
             *finder_,
-            [&](const zav::testing::source_list& l) { return (zav::testing::source_named(l, name) != nullptr) == want; },
+            [&](const zav::testing::source_list& l) {
+                return (zav::testing::source_named(l, name) != nullptr) == want;
+            },
             limit);
     }
 
@@ -227,7 +228,8 @@ void find_existing(benchmark::State& state, bool ours) {
         return;
     }
     std::vector<std::unique_ptr<publication>> existing;
-    for (int i = 0; i < 20; ++i) existing.push_back(std::make_unique<publication>(ours, "EXISTING (" + std::to_string(i) + ")", 6100));
+    for (int i = 0; i < 20; ++i)
+        existing.push_back(std::make_unique<publication>(ours, "EXISTING (" + std::to_string(i) + ")", 6100));
     {
         watcher ready(ours);
         if (!ready.wait_count(20, "EXISTING (")) {

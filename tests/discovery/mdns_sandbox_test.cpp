@@ -55,7 +55,7 @@ bool has_entry(const browsed_service& s, const std::string& entry) {
     return std::find(s.txt.begin(), s.txt.end(), entry) != s.txt.end();
 }
 
-const std::string long_name = "HOST (" + std::string(60, 'x') + ")";  // 67 bytes: announced under a hash
+const std::string long_name = "HOST (" + std::string(57, 'x') + ")";  // 64 bytes: announced under a hash
 
 class Mdns : public ::testing::Test {
 protected:

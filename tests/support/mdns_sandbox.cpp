@@ -173,6 +173,41 @@ mdns_sandbox::~mdns_sandbox() {
         }
     }
     if (!dir_.empty()) script("stop " + dir_);
+    if (reaper_ > 0) {
+        close(reaper_pipe_);
+        waitpid(reaper_, nullptr, 0);
+    }
+}
+
+void mdns_sandbox::start_reaper() {
+    // Stops the daemons and deletes the namespace when this process ends without the destructor (a
+    // crash, a sanitizer's halt): it waits for the end of a pipe only this process holds.
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    std::vector<std::string> args = {"sh",        "-c", "read x; \"$0\" stop \"$1\"; ip netns del \"$2\"",
+                                     script_path, dir_, ns_.name()};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(fds[0]);
+    if (error != 0) {
+        close(fds[1]);
+        return;
+    }
+    reaper_ = pid;
+    reaper_pipe_ = fds[1];
 }
 
 bool mdns_sandbox::script(const std::string& arguments, std::string* output) const {
@@ -196,6 +231,7 @@ bool mdns_sandbox::start(const std::string& host_name, const std::vector<std::st
         if (line.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0) bus_ = line.substr(strlen("DBUS_SYSTEM_BUS_ADDRESS="));
         if (line.rfind("ZAV_MDNS_DIR=", 0) == 0) dir_ = line.substr(strlen("ZAV_MDNS_DIR="));
     }
+    if (!dir_.empty()) start_reaper();
     return ok && !bus_.empty() && !dir_.empty();
 }
 

@@ -94,6 +94,7 @@ public:
 
 private:
     bool script(const std::string& arguments, std::string* output = nullptr) const;
+    void start_reaper();
 
     network_namespace ns_;
     std::string dir_;
@@ -101,6 +102,8 @@ private:
     bool bus_set_ = false;
     bool had_previous_ = false;
     std::string previous_;
+    pid_t reaper_ = -1;
+    int reaper_pipe_ = -1;
 };
 
 // Records the system bus address this process's Avahi clients use; false when another one was
