@@ -181,13 +181,17 @@ TEST_F(Mdns, GroupsChangedInPlace) {
     EXPECT_TRUE(woke);
 }
 
-TEST_F(Mdns, CollisionGivesUp) {
+TEST_F(Mdns, RefusedRegistrationGivesUp) {
     auto f = mdns_finder_for(c, false, "");
     auto first = publish_source("HOST (same)", 6301);
     ASSERT_TRUE(wait_for_list(*f, has("HOST (same)"), deadline()));
     auto second = publish_source("HOST (same)", 6302);
     ASSERT_TRUE(wait_gave_up(*second));
     EXPECT_FALSE(first->gave_up());
+    // A TXT entry over 255 bytes is refused by the daemon.
+    const std::string groups(249, 'g');
+    auto too_long = publish_source("HOST (many groups)", 6303, groups.c_str());
+    ASSERT_TRUE(wait_gave_up(*too_long));
     const source_list list = f->get_current_sources();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].port, 6301);
