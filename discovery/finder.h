@@ -48,6 +48,8 @@ public:
     static void set_client_timing(const discovery_client::timing& t);
 
 private:
+    friend class mdns_finder;  // its callbacks take the list lock
+
     std::vector<std::string> read_receive_groups(const std::string& groups) const;
     void start_networks(bool source_list_clients, const std::string& extra_addresses, bool filter_by_groups,
                         const std::vector<std::string>& groups, bool show_local, bool show_remote, bool applications,
