@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "foundation/packet_buffer.h"
+#include "recv/codec_framework.h"
 #include "recv/codec_seam.h"
 #include "recv/fourcc.h"
 #include "recv/frame_allocators.h"

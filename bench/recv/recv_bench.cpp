@@ -6,8 +6,8 @@
 //                      counter heap_blocks_per_1000: blocks taken from the heap per 1000 frames
 //  stream_sink_1mb     a 1 MiB message written in 64 KiB pieces into a stream input and delivered /
 //                      memcpy of the same pieces
-// Until the codec framework's holders are wired in, the video state decodes through the test double on
-// the same Tervik decoder, so the first comparison measures the state's own cost.
+// The video state decodes through the codec framework's holder (the Tervik decompress port on the same
+// decoder), so the first comparison measures what the receiver and the holder add to the decoder.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../tervik/tervik_bench_frame.h"
+#include "codec/tervik/tvk_decoder.h"
 #include "foundation/config.h"
 #include "foundation/little_endian.h"
 #include "foundation/packet_buffer.h"
@@ -25,7 +26,6 @@
 #include "recv/frame_allocators.h"
 #include "recv/receive_video.h"
 #include "recv/stream_input.h"
-#include "tests/recv/tervik_double.h"
 
 namespace {
 
@@ -87,8 +87,7 @@ packet_buffer* tvk2_message() {
 }
 
 void recv_tvk2_zav(benchmark::State& state) {
-    codec_services services;
-    services.make_video_holder = [](uint64_t) { return std::make_unique<zav::testing::tervik_video_holder>(); };
+    const codec_services services;  // the codec framework's holders
     video_frame_allocator allocator;
     video_output_settings settings;
     int32_t audio_level = 0;

@@ -11,7 +11,7 @@
 #include "recv/input.h"
 #include "tests/recv/fake_sender.h"
 #include "tests/recv/recv_test_support.h"
-#include "tests/recv/tervik_double.h"
+#include "tests/recv/tervik_streams.h"
 
 #include <opus/opus.h>
 
@@ -126,8 +126,7 @@ TEST(EndToEnd, TervikDecodedAndPassedThrough) {
     } const cases[] = {{1, false}, {308, true}};
     for (const auto& c : cases) {
         test_owner owner;
-        codec_services services = double_services();
-        services.make_video_holder = [](uint64_t) { return std::make_unique<tervik_video_holder>(); };
+        const codec_services services;  // the codec framework's holders
         input_settings settings;
         ASSERT_TRUE(video_settings_for_colour_format(c.colour, settings.video, settings.compressed_audio_level));
         input in(owner, settings, services);
