@@ -249,6 +249,84 @@ TEST(TervikMatrix, H264FixtureEveryColourFormatAgainstTheHolder) {
     }
 }
 
+// A first frame the accepted codec fails on is dropped; the stream goes on with the next one.
+TEST(TervikMatrix, ACorruptFirstFrameDoesNotStopLaterOnes) {
+    const codec_services services = tervik_services();
+    test_owner owner;
+    video_output_settings settings;
+    int32_t audio_level = 0;
+    ASSERT_TRUE(video_settings_for_colour_format(1, settings, audio_level));
+    receive_video_state state(owner.video_allocator(), settings, services, placeholder_picture_bytes());
+    const auto good = tervik_encode(width, height, 2, 7);
+    const std::vector<uint8_t> cut(good.begin(), good.begin() + 12);
+    for (const auto* payload : {&cut, &good}) {
+        video_message_spec spec;
+        spec.width = width;
+        spec.height = height;
+        spec.payload = *payload;
+        packet_buffer* m = make_video_message(spec);
+        ZAVlib_video_frame_v2_t frame{};
+        const bool produced = state.decode_packet(*m, frame);
+        m->release();
+        EXPECT_EQ(payload == &good, produced);
+        if (!produced) continue;
+        EXPECT_FALSE(state.decoder()->showing_placeholder());
+        ASSERT_EQ(width, frame.width);
+        const auto direct = tervik_direct(good, width, height, 2, fourcc_UYVY, 2 * width, size_t{2} * width * height);
+        EXPECT_EQ(0, std::memcmp(frame.data, direct.data(), direct.size()));
+        state.free_frame(frame, false);
+    }
+    EXPECT_EQ(0u, owner.video_allocator().outstanding());
+}
+
+// 16-bit fields woven by decoding with a doubled stride: the codec puts each later plane at the field's
+// height times that stride, which is the woven frame's own plane offset, so every plane's even and odd
+// lines hold field 0 and field 1.
+TEST(TervikMatrix, SixteenBitFieldsWovenPlaneByPlane) {
+    const codec_services services = tervik_services();
+    video_output_settings settings;
+    settings.video_format = 8;
+    settings.video_format_alpha = 8;
+    for (int type : {2, 7}) {
+        const uint32_t expected = type == 7 ? fourcc_PA16 : fourcc_P216;
+        const int planes = type == 7 ? 3 : 2;
+        test_owner owner;
+        receive_video_state state(owner.video_allocator(), settings, services, {});
+        const auto f0 = tervik_encode(width, height, type, 5);
+        const auto f1 = tervik_encode(width, height, type, 6);
+        ZAVlib_video_frame_v2_t frame{};
+        for (int i = 0; i < 2; ++i) {
+            video_message_spec spec;
+            spec.fourcc = type == 7 ? fourcc_TVK7 : fourcc_TVK2;
+            spec.width = width;
+            spec.height = height;
+            spec.structure = i == 0 ? picture_field_0 : picture_field_1;
+            spec.payload = i == 0 ? f0 : f1;
+            packet_buffer* m = make_video_message(spec);
+            EXPECT_EQ(i == 1, state.decode_packet(*m, frame)) << type;
+            m->release();
+        }
+        ASSERT_EQ(expected, frame.fourcc_code);
+        ASSERT_EQ(2 * height, frame.height);
+        const int32_t stride = 2 * width;
+        ASSERT_EQ(stride, frame.stride_bytes);
+        const auto direct0 =
+            tervik_direct(f0, width, height, type, expected, stride, picture_size(expected, stride, height));
+        const auto direct1 =
+            tervik_direct(f1, width, height, type, expected, stride, picture_size(expected, stride, height));
+        ASSERT_FALSE(direct0.empty());
+        for (int p = 0; p < planes; ++p) {
+            for (int y = 0; y < 2 * height; ++y) {
+                const auto& direct = y % 2 == 0 ? direct0 : direct1;
+                ASSERT_EQ(0, std::memcmp(frame.data + (int64_t{p} * 2 * height + y) * stride,
+                                         direct.data() + (int64_t{p} * height + y / 2) * stride, stride))
+                    << "type " << type << " plane " << p << " line " << y;
+            }
+        }
+        state.free_frame(frame, false);
+    }
+}
+
 // An application allocator handing out guarded pictures, so a woven field that strays faults or
 // changes a canary.
 struct guarded_allocator {
