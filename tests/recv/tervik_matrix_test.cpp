@@ -105,6 +105,12 @@ TEST(TervikMatrix, EveryColourFormatAgainstTheDirectDecode) {
                         const auto& f = frames[i];
                         EXPECT_EQ(expected_fourcc, f.fourcc_code) << label;
                         EXPECT_EQ(stride, f.stride_bytes) << label;
+                        // Times, rate and aspect come through the holder from the frame header.
+                        EXPECT_EQ(100 + static_cast<int64_t>(i), f.timestamp) << label;
+                        EXPECT_EQ(5, f.timecode) << label;
+                        EXPECT_EQ(30000, f.rate_num) << label;
+                        EXPECT_EQ(1001, f.rate_den) << label;
+                        EXPECT_EQ(2.0f, f.aspect) << label;
                         if (woven) {
                             EXPECT_EQ(2 * height, f.height) << label;
                             EXPECT_EQ(ZAVlib_frame_format_type_interleaved, f.field_mode) << label;
@@ -242,6 +248,8 @@ TEST(TervikMatrix, H264FixtureEveryColourFormatAgainstTheHolder) {
             EXPECT_EQ(h, f.height) << label;
             ASSERT_EQ(stride, f.stride_bytes) << label;
             EXPECT_EQ(ZAVlib_frame_format_type_progressive, f.field_mode) << label;
+            EXPECT_EQ(100 + static_cast<int64_t>(i), f.timestamp) << label;  // paired through the decoder
+            EXPECT_EQ(2.0f, f.aspect) << label;
             EXPECT_EQ(0, std::memcmp(f.data, reference[i].data(), reference[i].size())) << label << " frame " << i;
         }
         for (auto& f : frames) state.free_frame(f, false);
