@@ -154,6 +154,11 @@ std::unique_ptr<audio_holder> make_framework_audio_holder(uint64_t flags) {
 
 std::unique_ptr<frame_gate> make_framework_frame_gate() { return std::make_unique<framework_frame_gate>(); }
 
+const codec_services& framework_codec_services() {
+    static const codec_services* const services = new codec_services;  // never destroyed: frees may come late
+    return *services;
+}
+
 bool compressed_payload_is_key(const uint8_t* payload, uint64_t size) {
     if (size > static_cast<uint64_t>(INT64_MAX)) return false;
     codecs::compressed_packet_header header;

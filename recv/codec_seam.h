@@ -97,4 +97,8 @@ struct codec_services {
     std::function<std::unique_ptr<frame_gate>()> make_frame_gate = make_framework_frame_gate;
 };
 
+// One process-wide default `codec_services`, alive until the process ends: the decoding states keep a
+// reference to their services, so a receiver that has no others passes this one.
+const codec_services& framework_codec_services();
+
 }  // namespace zav::reference::recv

@@ -126,10 +126,9 @@ TEST(EndToEnd, TervikDecodedAndPassedThrough) {
     } const cases[] = {{1, false}, {308, true}};
     for (const auto& c : cases) {
         test_owner owner;
-        const codec_services services;  // the codec framework's holders
         input_settings settings;
         ASSERT_TRUE(video_settings_for_colour_format(c.colour, settings.video, settings.compressed_audio_level));
-        input in(owner, settings, services);
+        input in(owner, settings);  // the codec framework's holders
         owner.forward = [&](packet_buffer* p, int) { in.push_packet(p); };
         fake_sender sender;
         connection conn(owner, htonl(INADDR_LOOPBACK), sender.port(), {});
