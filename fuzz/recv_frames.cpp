@@ -1,6 +1,8 @@
 // The receiver's video and audio decoding states on arbitrary messages: any kind, version, first part
-// and payload, under any colour setting, through codec doubles that accept some FourCCs and fail on
-// some payloads. Nothing may crash, read outside the message or leak a frame or a buffer.
+// and payload, under any colour setting, behind the codec framework's compressed-frame gate and through
+// codec doubles that accept some FourCCs and fail on some payloads (the real codecs have fuzz targets of
+// their own: video_holder, audio_holder, tervik_decoder). Nothing may crash, read outside the message or
+// leak a frame or a buffer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -64,13 +66,6 @@ public:
     }
 };
 
-class passing_gate : public frame_gate {
-public:
-    bool accept(const codec_video_format& f, const uint8_t* p, uint32_t n) override {
-        return !is_gated_compressed(f.fourcc) || compressed_payload_is_key(p, n);
-    }
-};
-
 const int32_t colours[] = {0, 1, 2, 3, 100, 101, 300, 301, 302, 303, 304, 305, 307, 308, 309, 310, 311, 312};
 const uint8_t placeholder[] = {1, 2, 3};
 
@@ -82,7 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         codec_services s;
         s.make_video_holder = [](uint64_t) { return std::make_unique<filler_video>(); };
         s.make_audio_holder = [](uint64_t) { return std::make_unique<filler_audio>(); };
-        s.make_frame_gate = [] { return std::make_unique<passing_gate>(); };
         return s;
     }();
     video_output_settings settings;

@@ -2,9 +2,9 @@
 // codecs read and fill, the video and audio holders (pick and re-create a codec by FourCC and
 // format), the compressed-frame gate, and the services that make them.
 //
-// The receiver is written against these interfaces only. The codec framework's holders implement
-// them (or are adapted to them) when they are wired in; until then tests supply doubles. Nothing here
-// decodes anything.
+// The receiver is written against these interfaces only. A default `codec_services` makes the codec
+// framework's holders and gate (adapted in recv/codec_framework.h); tests replace single members with
+// doubles to drive the receiver's own logic deterministically. Nothing here decodes anything.
 #pragma once
 
 #include <cstdint>
@@ -83,16 +83,22 @@ public:
     virtual bool accept(const codec_video_format& format, const uint8_t* payload, uint32_t size) = 0;
 };
 
-// What the receiver's decoding states are made with. Each member makes a fresh object; flags are the
-// decoder-creation flags (4 lets external decoders be chosen).
+// The codec framework's video and audio codec holders (given creation flags) and compressed-frame
+// gate behind these interfaces (recv/codec_framework.cpp).
+std::unique_ptr<video_holder> make_framework_video_holder(uint64_t flags);
+std::unique_ptr<audio_holder> make_framework_audio_holder(uint64_t flags);
+std::unique_ptr<frame_gate> make_framework_frame_gate();
+
+// What the receiver's decoding states are made with: by default the codec framework's. Each member
+// makes a fresh object; flags are the decoder-creation flags (4 lets external decoders be chosen).
 struct codec_services {
-    std::function<std::unique_ptr<video_holder>(uint64_t flags)> make_video_holder;
-    std::function<std::unique_ptr<audio_holder>(uint64_t flags)> make_audio_holder;
-    std::function<std::unique_ptr<frame_gate>()> make_frame_gate;
+    std::function<std::unique_ptr<video_holder>(uint64_t flags)> make_video_holder = make_framework_video_holder;
+    std::function<std::unique_ptr<audio_holder>(uint64_t flags)> make_audio_holder = make_framework_audio_holder;
+    std::function<std::unique_ptr<frame_gate>()> make_frame_gate = make_framework_frame_gate;
 };
 
-// Bit 0 of the flags word of the 44-byte header in front of a compressed video or AAC payload. A
-// payload without a valid header (too short, or a header size other than 44) is not a key frame.
-bool compressed_payload_is_key(const uint8_t* payload, uint64_t size);
+// One process-wide default `codec_services`, alive until the process ends: the decoding states keep a
+// reference to their services, so a receiver that has no others passes this one.
+const codec_services& framework_codec_services();
 
 }  // namespace zav::reference::recv

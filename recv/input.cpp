@@ -8,6 +8,7 @@
 #include "foundation/packet_buffer.h"
 #include "foundation/report_message.h"
 #include "foundation/thread_utils.h"
+#include "recv/codec_framework.h"
 #include "recv/control_messages.h"
 #include "recv/fourcc.h"
 

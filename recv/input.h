@@ -52,7 +52,9 @@ inline constexpr size_t max_queued_frames = 64;  // audio and metadata frames, a
 
 class input {
 public:
-    input(receiver_owner& owner, const input_settings& settings, const codec_services& services,
+    // services: kept by reference for the input's life.
+    input(receiver_owner& owner, const input_settings& settings,
+          const codec_services& services = framework_codec_services(),
           std::span<const uint8_t> placeholder = placeholder_picture_bytes(),
           source_metadata_state::address_resolver resolver = nullptr);
     ~input();

@@ -7,6 +7,7 @@
 #include "foundation/clock.h"
 #include "foundation/little_endian.h"
 #include "foundation/packet_buffer.h"
+#include "recv/codec_framework.h"
 #include "recv/fourcc.h"
 #include "recv/frame_allocators.h"
 #include "recv/smooth_rows.h"
@@ -164,6 +165,25 @@ bool video_decoder::get_frame(codec_video_format& pending, const codec_video_for
                               int32_t stride) {
     video_holder* holder = placeholder_holder_ != nullptr ? placeholder_holder_.get() : primary_.get();
     return holder != nullptr && holder->get_frame(pending, wanted, buffer, stride);
+}
+
+bool video_decoder::process(Processing::ZAV::Codecs::codec_video_format& out,
+                            const Processing::ZAV::Codecs::codec_video_format& in, uint8_t* payload, int64_t count) {
+    codec_video_format output = from_codec_format(out);
+    const bool ok = count >= 0 && count <= UINT32_MAX &&
+                    decode(output, from_codec_format(in), payload, static_cast<uint32_t>(count));
+    out = ok ? to_codec_format(output) : Processing::ZAV::Codecs::codec_video_format{};
+    return ok;
+}
+
+bool video_decoder::get_frame(Processing::ZAV::Codecs::codec_video_format& out,
+                              const Processing::ZAV::Codecs::codec_video_format& request, uint8_t* dst,
+                              int64_t dst_count) {
+    codec_video_format pending = from_codec_format(out);
+    const bool ok = dst_count >= 0 && dst_count <= INT32_MAX &&
+                    get_frame(pending, from_codec_format(request), dst, static_cast<int32_t>(dst_count));
+    out = ok ? to_codec_format(pending) : Processing::ZAV::Codecs::codec_video_format{};
+    return ok;
 }
 
 // ---- receive_video_state ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/codec_interface.h"
 #include "recv/codec_seam.h"
 #include "zav/zav_records.h"
 
@@ -41,14 +42,23 @@ struct video_output_settings {
 // The output settings of an exported colour format; false for a value the receive create call refuses.
 bool video_settings_for_colour_format(int32_t colour_format, video_output_settings& video, int32_t& audio_level);
 
-// A codec interface over the holder that shows a placeholder picture while no codec accepts the stream.
-class video_decoder {
+// A video codec over the holder that shows a placeholder picture while no codec accepts the stream.
+class video_decoder : public Processing::ZAV::Codecs::codec_interface::video {
 public:
     // placeholder: a progressive 1920x1080 "TVK2" picture; empty for none.
     video_decoder(const codec_services& services, uint64_t flags, std::span<const uint8_t> placeholder);
-    ~video_decoder();
+    ~video_decoder() override;
+    video_decoder(const video_decoder&) = delete;
+    video_decoder& operator=(const video_decoder&) = delete;
     bool decode(codec_video_format& output, const codec_video_format& input, const uint8_t* payload, uint32_t size);
     bool get_frame(codec_video_format& pending, const codec_video_format& wanted, uint8_t* buffer, int32_t stride);
+    // The same two calls through the codec interface: a count outside 0..2^32-1 or a stride outside
+    // 0..2^31-1 is refused with `out` zeroed.
+    bool process(Processing::ZAV::Codecs::codec_video_format& out,
+                 const Processing::ZAV::Codecs::codec_video_format& in, uint8_t* payload, int64_t count) override;
+    bool get_frame(Processing::ZAV::Codecs::codec_video_format& out,
+                   const Processing::ZAV::Codecs::codec_video_format& request, uint8_t* dst,
+                   int64_t dst_count) override;
     uint64_t flags() const { return flags_; }
     bool showing_placeholder() const { return placeholder_holder_ != nullptr; }
 

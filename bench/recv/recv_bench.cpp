@@ -6,8 +6,9 @@
 //                      counter heap_blocks_per_1000: blocks taken from the heap per 1000 frames
 //  stream_sink_1mb     a 1 MiB message written in 64 KiB pieces into a stream input and delivered /
 //                      memcpy of the same pieces
-// Until the codec framework's holders are wired in, the video state decodes through the test double on
-// the same Tervik decoder, so the first comparison measures the state's own cost.
+// The video state decodes through the codec framework's holder (the Tervik decompress port on the same
+// decoder, four "tvkd" workers, as the direct decode), so the first comparison measures what the
+// receiver and the holder add to the decoder; its three rows are timed by the wall clock.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
@@ -18,14 +19,16 @@
 #include <vector>
 
 #include "../tervik/tervik_bench_frame.h"
+#include "codec/tervik/tvk_decoder.h"
+#include "codec/tervik/tvk_encoder.h"
 #include "foundation/config.h"
 #include "foundation/little_endian.h"
 #include "foundation/packet_buffer.h"
 #include "foundation/stream_scrambling.h"
+#include "recv/fourcc.h"
 #include "recv/frame_allocators.h"
 #include "recv/receive_video.h"
 #include "recv/stream_input.h"
-#include "tests/recv/tervik_double.h"
 
 namespace {
 
@@ -87,8 +90,7 @@ packet_buffer* tvk2_message() {
 }
 
 void recv_tvk2_zav(benchmark::State& state) {
-    codec_services services;
-    services.make_video_holder = [](uint64_t) { return std::make_unique<zav::testing::tervik_video_holder>(); };
+    const codec_services services;  // the codec framework's holders
     video_frame_allocator allocator;
     video_output_settings settings;
     int32_t audio_level = 0;
@@ -116,7 +118,8 @@ void recv_tvk2_decoder(benchmark::State& state) {
     padded.resize(payload.size() + tvk_decoder_input_padding);
     std::vector<uint8_t> out(static_cast<size_t>(pixels) * 2);
     tvk_decoder d{};
-    tvk_decoder_init(&d, 2, width, height, false, true, 0);
+    // The same four "tvkd" workers the holder's decoder uses.
+    tvk_decoder_init(&d, 2, width, height, false, true);
     for (auto _ : state) {
         tvk_decoder_decode_picture(&d, padded.data(), payload.size(), out.data(), width * 2, nullptr, 0, nullptr, 0, 0);
         benchmark::DoNotOptimize(out.data());
@@ -263,9 +266,9 @@ void stream_sink_memcpy(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(recv_tvk2_zav)->Name("recv_tvk2_1080p/zav")->Unit(benchmark::kMillisecond);
-BENCHMARK(recv_tvk2_decoder)->Name("recv_tvk2_1080p/tvk_decoder")->Unit(benchmark::kMillisecond);
-BENCHMARK(recv_tvk2_turbojpeg)->Name("recv_tvk2_1080p/turbojpeg")->Unit(benchmark::kMillisecond);
+BENCHMARK(recv_tvk2_zav)->UseRealTime()->Name("recv_tvk2_1080p/zav")->Unit(benchmark::kMillisecond);
+BENCHMARK(recv_tvk2_decoder)->UseRealTime()->Name("recv_tvk2_1080p/tvk_decoder")->Unit(benchmark::kMillisecond);
+BENCHMARK(recv_tvk2_turbojpeg)->UseRealTime()->Name("recv_tvk2_1080p/turbojpeg")->Unit(benchmark::kMillisecond);
 BENCHMARK(frame_alloc_zav)->Name("frame_alloc_uyvy_1080p/zav");
 BENCHMARK(frame_alloc_malloc)->Name("frame_alloc_uyvy_1080p/malloc");
 BENCHMARK(stream_sink_zav)->Name("stream_sink_1mb/zav");

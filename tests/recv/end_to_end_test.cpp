@@ -11,7 +11,7 @@
 #include "recv/input.h"
 #include "tests/recv/fake_sender.h"
 #include "tests/recv/recv_test_support.h"
-#include "tests/recv/tervik_double.h"
+#include "tests/recv/tervik_streams.h"
 
 #include <opus/opus.h>
 
@@ -126,11 +126,9 @@ TEST(EndToEnd, TervikDecodedAndPassedThrough) {
     } const cases[] = {{1, false}, {308, true}};
     for (const auto& c : cases) {
         test_owner owner;
-        codec_services services = double_services();
-        services.make_video_holder = [](uint64_t) { return std::make_unique<tervik_video_holder>(); };
         input_settings settings;
         ASSERT_TRUE(video_settings_for_colour_format(c.colour, settings.video, settings.compressed_audio_level));
-        input in(owner, settings, services);
+        input in(owner, settings);  // the codec framework's holders
         owner.forward = [&](packet_buffer* p, int) { in.push_packet(p); };
         fake_sender sender;
         connection conn(owner, htonl(INADDR_LOOPBACK), sender.port(), {});

@@ -19,6 +19,7 @@
 #include "foundation/little_endian.h"
 #include "foundation/logger.h"
 #include "foundation/packet_buffer.h"
+#include "recv/codec_framework.h"
 #include "recv/codec_seam.h"
 #include "recv/fourcc.h"
 #include "recv/frame_allocators.h"
@@ -327,7 +328,11 @@ inline packet_buffer* make_metadata_message(const std::string& text, int64_t tim
 inline std::vector<uint8_t> compressed_payload(bool key, size_t extra = 4) {
     std::vector<uint8_t> p(44 + extra, 0x11);
     zav_le::store32(p.data(), 44);
+    zav_le::store32(p.data() + 4, rcv::fourcc_H264);
+    zav_le::store64(p.data() + 24, 0);
     zav_le::store32(p.data() + 32, key ? 1 : 0);
+    zav_le::store32(p.data() + 36, static_cast<uint32_t>(extra));  // coded data: the bytes after the header
+    zav_le::store32(p.data() + 40, 0);
     return p;
 }
 

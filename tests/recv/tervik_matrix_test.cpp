@@ -1,11 +1,15 @@
-// The video decoding state over the Tervik decoder: every colour format against both Tervik stream
-// types, progressive and as fields, compared byte for byte with a direct decode of the same payloads.
+// The video decoding state over the codec framework's holders: every colour format against both Tervik
+// stream types, progressive and as fields, compared byte for byte with a direct decode of the same
+// payloads, and against the H.264 fixture (when FFmpeg loads), compared with the holder driven directly.
 #include <gtest/gtest.h>
 
+#include "codecs/ffmpeg_loader.h"
+#include "codecs/video_codec_holder.h"
 #include "recv/placeholder_picture.h"
 #include "recv/receive_video.h"
+#include "tests/codecs/codec_test_support.h"
 #include "tests/recv/recv_test_support.h"
-#include "tests/recv/tervik_double.h"
+#include "tests/recv/tervik_streams.h"
 #include "tests/support/guarded_picture.h"
 
 namespace zav::testing {
@@ -16,11 +20,8 @@ using namespace zav::reference::recv;
 constexpr int width = 32;
 constexpr int height = 16;  // of a picture, or of one field
 
-codec_services tervik_services() {
-    codec_services s = double_services();
-    s.make_video_holder = [](uint64_t) { return std::make_unique<tervik_video_holder>(); };
-    return s;
-}
+// The codec framework's holders and gate.
+codec_services tervik_services() { return codec_services{}; }
 
 // Bytes per pixel and plane bytes of a delivered picture of w x h with stride s.
 size_t picture_size(uint32_t fourcc, int32_t stride, int h) {
@@ -104,6 +105,12 @@ TEST(TervikMatrix, EveryColourFormatAgainstTheDirectDecode) {
                         const auto& f = frames[i];
                         EXPECT_EQ(expected_fourcc, f.fourcc_code) << label;
                         EXPECT_EQ(stride, f.stride_bytes) << label;
+                        // Times, rate and aspect come through the holder from the frame header.
+                        EXPECT_EQ(100 + static_cast<int64_t>(i), f.timestamp) << label;
+                        EXPECT_EQ(5, f.timecode) << label;
+                        EXPECT_EQ(30000, f.rate_num) << label;
+                        EXPECT_EQ(1001, f.rate_den) << label;
+                        EXPECT_EQ(2.0f, f.aspect) << label;
                         if (woven) {
                             EXPECT_EQ(2 * height, f.height) << label;
                             EXPECT_EQ(ZAVlib_frame_format_type_interleaved, f.field_mode) << label;
@@ -136,8 +143,8 @@ TEST(TervikMatrix, PlaceholderStandsInWhileNoCodecAcceptsTheStream) {
     ASSERT_TRUE(video_settings_for_colour_format(1, settings, audio_level));
     receive_video_state state(owner.video_allocator(), settings, services, placeholder_picture_bytes());
     video_message_spec spec;
-    spec.fourcc = fourcc_H264;
-    spec.payload = compressed_payload(true);
+    spec.fourcc = make_fourcc('T', 'V', 'K', '3');  // a Tervik form no decoder takes
+    spec.payload = {1, 2, 3, 4};
     spec.rate_num = 50;
     spec.rate_den = 1;
     packet_buffer* m = make_video_message(spec);
@@ -153,6 +160,179 @@ TEST(TervikMatrix, PlaceholderStandsInWhileNoCodecAcceptsTheStream) {
     ASSERT_FALSE(direct.empty());
     EXPECT_EQ(0, std::memcmp(frame.data, direct.data(), direct.size()));
     state.free_frame(frame, false);
+}
+
+// The settings' delivered FourCC of a picture without alpha, and its bytes per pixel.
+uint32_t delivered_without_alpha(const video_output_settings& settings, uint32_t decoded) {
+    if (settings.natural_depth) return decoded == fourcc_P216 ? fourcc_P216 : fourcc_UYVY;
+    switch (settings.video_format) {
+        case 0: return fourcc_UYVY;
+        case 1:
+        case 2: return fourcc_BGRX;
+        case 3:
+        case 4: return fourcc_RGBX;
+        case 8: return fourcc_P216;
+    }
+    return 0;
+}
+
+TEST(TervikMatrix, H264FixtureEveryColourFormatAgainstTheHolder) {
+    namespace codecs = Processing::ZAV::Codecs;
+    const codecs::details::ffmpeg_dynamic_loading load;
+    if (!codecs::details::ffmpeg_available()) GTEST_SKIP() << "FFmpeg is not available here";
+    const std::vector<bytes> units = annexb_access_units(read_fixture("h264_zerolatency.h264"), false);
+    ASSERT_GE(units.size(), 4u);
+    constexpr int w = 320, h = 180;
+    std::vector<bytes> payloads;
+    for (size_t i = 0; i < 4; ++i)
+        payloads.push_back(compressed_frame(fourcc_H264, i == 0, static_cast<uint16_t>(i), units[i], {},
+                                            static_cast<int64_t>(i), static_cast<int64_t>(i)));
+    const int32_t colours[] = {0, 1, 2, 3, 100, 101, 300, 301, 309};
+    for (int32_t colour : colours) {
+        const std::string label = "colour " + std::to_string(colour);
+        test_owner owner;
+        video_output_settings settings;
+        int32_t audio_level = 0;
+        ASSERT_TRUE(video_settings_for_colour_format(colour, settings, audio_level));
+        const codec_services services = tervik_services();
+        receive_video_state state(owner.video_allocator(), settings, services, placeholder_picture_bytes());
+        std::vector<ZAVlib_video_frame_v2_t> frames;
+        for (size_t i = 0; i < payloads.size(); ++i) {
+            video_message_spec spec;
+            spec.fourcc = fourcc_H264;
+            spec.width = w;
+            spec.height = h;
+            spec.payload = payloads[i];
+            spec.timestamp = 100 + static_cast<int64_t>(i);
+            packet_buffer* m = make_video_message(spec);
+            ZAVlib_video_frame_v2_t frame{};
+            if (state.decode_packet(*m, frame)) {
+                do {
+                    frames.push_back(frame);
+                    frame = {};
+                } while (state.next_picture(fourcc_H264, frame));
+            }
+            m->release();
+        }
+        if (colour == 300) {
+            // Level 1 hands over Tervik only.
+            EXPECT_TRUE(frames.empty()) << label;
+            continue;
+        }
+        // The same payloads through the holder directly, fetched as the receiver fetches them.
+        codecs::video_codec_holder holder(codecs::codec_flag_ffmpeg);
+        std::vector<std::vector<uint8_t>> reference;
+        uint32_t expected = 0;
+        int32_t stride = 0;
+        for (bytes p : payloads) {
+            codecs::codec_video_format out = codecs::default_video_format();
+            ASSERT_TRUE(holder.process(out, video_format(fourcc_H264, w, h), p.data(), static_cast<int64_t>(p.size())))
+                << label;
+            while (out.FourCC != 0 && out.xres > 0 && out.yres > 0) {
+                expected = delivered_without_alpha(settings, out.FourCC);
+                const int bpp = (expected == fourcc_BGRX || expected == fourcc_RGBX) ? 4 : 2;
+                stride = bpp * w;
+                codecs::codec_video_format request = out;
+                request.FourCC = expected;
+                std::vector<uint8_t> picture(picture_size(expected, stride, h));
+                ASSERT_TRUE(holder.get_frame(out, request, picture.data(), stride)) << label;
+                reference.push_back(std::move(picture));
+            }
+        }
+        ASSERT_FALSE(reference.empty()) << label;
+        ASSERT_EQ(reference.size(), frames.size()) << label;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            const auto& f = frames[i];
+            EXPECT_EQ(expected, f.fourcc_code) << label;
+            EXPECT_EQ(w, f.width) << label;
+            EXPECT_EQ(h, f.height) << label;
+            ASSERT_EQ(stride, f.stride_bytes) << label;
+            EXPECT_EQ(ZAVlib_frame_format_type_progressive, f.field_mode) << label;
+            EXPECT_EQ(100 + static_cast<int64_t>(i), f.timestamp) << label;  // paired through the decoder
+            EXPECT_EQ(2.0f, f.aspect) << label;
+            EXPECT_EQ(0, std::memcmp(f.data, reference[i].data(), reference[i].size())) << label << " frame " << i;
+        }
+        for (auto& f : frames) state.free_frame(f, false);
+        EXPECT_EQ(0u, owner.video_allocator().outstanding()) << label;
+    }
+}
+
+// A first frame the accepted codec fails on is dropped; the stream goes on with the next one.
+TEST(TervikMatrix, ACorruptFirstFrameDoesNotStopLaterOnes) {
+    const codec_services services = tervik_services();
+    test_owner owner;
+    video_output_settings settings;
+    int32_t audio_level = 0;
+    ASSERT_TRUE(video_settings_for_colour_format(1, settings, audio_level));
+    receive_video_state state(owner.video_allocator(), settings, services, placeholder_picture_bytes());
+    const auto good = tervik_encode(width, height, 2, 7);
+    const std::vector<uint8_t> cut(good.begin(), good.begin() + 12);
+    for (const auto* payload : {&cut, &good}) {
+        video_message_spec spec;
+        spec.width = width;
+        spec.height = height;
+        spec.payload = *payload;
+        packet_buffer* m = make_video_message(spec);
+        ZAVlib_video_frame_v2_t frame{};
+        const bool produced = state.decode_packet(*m, frame);
+        m->release();
+        EXPECT_EQ(payload == &good, produced);
+        if (!produced) continue;
+        EXPECT_FALSE(state.decoder()->showing_placeholder());
+        ASSERT_EQ(width, frame.width);
+        const auto direct = tervik_direct(good, width, height, 2, fourcc_UYVY, 2 * width, size_t{2} * width * height);
+        EXPECT_EQ(0, std::memcmp(frame.data, direct.data(), direct.size()));
+        state.free_frame(frame, false);
+    }
+    EXPECT_EQ(0u, owner.video_allocator().outstanding());
+}
+
+// 16-bit fields woven by decoding with a doubled stride: the codec puts each later plane at the field's
+// height times that stride, which is the woven frame's own plane offset, so every plane's even and odd
+// lines hold field 0 and field 1.
+TEST(TervikMatrix, SixteenBitFieldsWovenPlaneByPlane) {
+    const codec_services services = tervik_services();
+    video_output_settings settings;
+    settings.video_format = 8;
+    settings.video_format_alpha = 8;
+    for (int type : {2, 7}) {
+        const uint32_t expected = type == 7 ? fourcc_PA16 : fourcc_P216;
+        const int planes = type == 7 ? 3 : 2;
+        test_owner owner;
+        receive_video_state state(owner.video_allocator(), settings, services, {});
+        const auto f0 = tervik_encode(width, height, type, 5);
+        const auto f1 = tervik_encode(width, height, type, 6);
+        ZAVlib_video_frame_v2_t frame{};
+        for (int i = 0; i < 2; ++i) {
+            video_message_spec spec;
+            spec.fourcc = type == 7 ? fourcc_TVK7 : fourcc_TVK2;
+            spec.width = width;
+            spec.height = height;
+            spec.structure = i == 0 ? picture_field_0 : picture_field_1;
+            spec.payload = i == 0 ? f0 : f1;
+            packet_buffer* m = make_video_message(spec);
+            EXPECT_EQ(i == 1, state.decode_packet(*m, frame)) << type;
+            m->release();
+        }
+        ASSERT_EQ(expected, frame.fourcc_code);
+        ASSERT_EQ(2 * height, frame.height);
+        const int32_t stride = 2 * width;
+        ASSERT_EQ(stride, frame.stride_bytes);
+        const auto direct0 =
+            tervik_direct(f0, width, height, type, expected, stride, picture_size(expected, stride, height));
+        const auto direct1 =
+            tervik_direct(f1, width, height, type, expected, stride, picture_size(expected, stride, height));
+        ASSERT_FALSE(direct0.empty());
+        for (int p = 0; p < planes; ++p) {
+            for (int y = 0; y < 2 * height; ++y) {
+                const auto& direct = y % 2 == 0 ? direct0 : direct1;
+                ASSERT_EQ(0, std::memcmp(frame.data + (int64_t{p} * 2 * height + y) * stride,
+                                         direct.data() + (int64_t{p} * height + y / 2) * stride, stride))
+                    << "type " << type << " plane " << p << " line " << y;
+            }
+        }
+        state.free_frame(frame, false);
+    }
 }
 
 // An application allocator handing out guarded pictures, so a woven field that strays faults or

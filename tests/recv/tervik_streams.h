@@ -1,8 +1,7 @@
-// A video holder double on the landed Tervik decoder, standing in for the codec framework's holder in
-// the receiver tests: "TVK0", "TVK2" and "TVK7" (either case) pictures, each message one picture of its
-// own lines, delivered as "UYVY", "UYVA", "P216" and "PA16" by the decoder itself and as "BGRA",
-// "BGRX", "RGBA" and "RGBX" through the colour-matrix kernels (BT.709). Anything else is refused.
-// Also a small encoder helper that makes the test streams.
+// Tervik test streams for the receiver tests and benchmarks: pictures coded by the landed encoder, and
+// the reference the receiver's output is compared with: the same payload decoded directly by the landed
+// decoder, as "UYVY", "UYVA", "P216" and "PA16" by the decoder itself and as "BGRA", "BGRX", "RGBA" and
+// "RGBX" through the colour-matrix kernels (BT.709).
 #pragma once
 
 #include <cstring>
@@ -13,7 +12,6 @@
 #include "codec/tervik/tvk_encoder.h"
 #include "kernels/colour_matrix/uyva_to_rgb32.h"
 #include "kernels/colour_matrix/uyvy_to_rgb32.h"
-#include "recv/codec_seam.h"
 #include "recv/fourcc.h"
 
 namespace zav::testing {
@@ -57,50 +55,6 @@ inline bool tervik_decode_into(tvk_decoder& d, const std::vector<uint8_t>& padde
         zav::kernels::uyvy_to_rgba(uyvy.data(), w * 2, buffer, stride, w, h, 709);
     return true;
 }
-
-class tervik_video_holder : public rcv::video_holder {
-public:
-    ~tervik_video_holder() override { tvk_decoder_destroy(&decoder_); }
-    bool process(rcv::codec_video_format& output, const rcv::codec_video_format& input, const uint8_t* payload,
-                 uint32_t size) override {
-        const int type = tervik_type_of(input.fourcc);
-        has_codec_ = type >= 0;
-        if (!has_codec_ || size == 0) return false;
-        if (!initialised_ || type != type_ || input.width != width_ || input.height != height_) {
-            tvk_decoder_destroy(&decoder_);
-            decoder_ = tvk_decoder{};
-            initialised_ =
-                tvk_decoder_init(&decoder_, static_cast<uint32_t>(type), input.width, input.height, false, true, 0);
-            type_ = type;
-            width_ = input.width;
-            height_ = input.height;
-        }
-        if (!initialised_) return false;
-        payload_.assign(payload, payload + size);
-        payload_.resize(size + tvk_decoder_input_padding);
-        size_ = size;
-        output = input;
-        output.fourcc = type == 7 ? rcv::fourcc_UYVA : rcv::fourcc_UYVY;
-        return true;
-    }
-    bool get_frame(rcv::codec_video_format& pending, const rcv::codec_video_format& wanted, uint8_t* buffer,
-                   int32_t stride) override {
-        const bool ok = initialised_ && tervik_decode_into(decoder_, payload_, size_, pending.width, pending.height,
-                                                           wanted.fourcc, buffer, stride);
-        pending.width = pending.height = 0;
-        return ok;
-    }
-    bool has_codec() const override { return has_codec_; }
-    void reset() override { has_codec_ = false; }
-
-private:
-    tvk_decoder decoder_{};
-    bool initialised_ = false;
-    bool has_codec_ = false;
-    int type_ = -1, width_ = 0, height_ = 0;
-    std::vector<uint8_t> payload_;
-    size_t size_ = 0;
-};
 
 // Codes a w x h UYVY (type 2) or UYVY + alpha (type 7) picture; seed varies the content.
 inline std::vector<uint8_t> tervik_encode(int w, int h, int type, int seed) {
