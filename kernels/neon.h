@@ -59,6 +59,31 @@ static inline void zav_vst1q_u8_x4(uint8_t* p, uint8x16_t a, uint8x16_t b, uint8
     vst1q_u8(p + 48, d);
 }
 
+// clamp(lo >> N) then clamp(hi >> N) as 16 bytes, each lane shifted arithmetically (truncating) and
+// clamped to 0 .. 255: SQSHRUN + SQSHRUN2 natively; x86 shifts and uses the SSE2 unsigned saturating pack.
+template <int N>
+static inline uint8x16_t zav_vqshrun_pair_n_s16(int16x8_t lo, int16x8_t hi) {
+#if ZAV_NATIVE_NEON
+    return vqshrun_high_n_s16(vqshrun_n_s16(lo, N), hi, N);
+#elif defined(SIMDE_X86_SSE2_NATIVE)
+    simde_uint8x16_private r;
+    r.m128i = _mm_packus_epi16(_mm_srai_epi16(simde_int16x8_to_private(lo).m128i, N),
+                               _mm_srai_epi16(simde_int16x8_to_private(hi).m128i, N));
+    return simde_uint8x16_from_private(r);
+#else
+    return vcombine_u8(vqshrun_n_s16(lo, N), vqshrun_n_s16(hi, N));
+#endif
+}
+
+// acc + the high eight bytes of a times those of b, widened to 16 bits (modulo 2^16): UMLAL2.
+static inline uint16x8_t zav_vmlal_high_u8(uint16x8_t acc, uint8x16_t a, uint8x16_t b) {
+#if ZAV_NATIVE_NEON
+    return vmlal_high_u8(acc, a, b);
+#else
+    return vmlal_u8(acc, vget_high_u8(a), vget_high_u8(b));
+#endif
+}
+
 // Round to nearest with ties to even, like FCVTNS; bit-identical to vcvtnq_s32_f32.
 static inline int32x4_t zav_vcvtnq_s32_f32(float32x4_t x) { return vcvtq_s32_f32(vrndnq_f32(x)); }
 

@@ -37,11 +37,13 @@ struct pass_rows {
 inline yuv_rgb_chroma_x16 chroma_terms_x16(const yuv_rgb_weights& w, const chroma_x16& c) {
     return yuv_rgb_chroma_terms_x16(w, c.u, c.v);
 }
-inline yuv_rgb_chroma_x16 chroma_terms_x16(const yuv_rgb_weights& w, const chroma_wide_x16& c) {
+inline yuv_rgb_chroma_wide_x16 chroma_terms_x16(const yuv_rgb_weights& w, const chroma_wide_x16& c) {
     return yuv_rgb_chroma_terms_wide_x16(w, c.u, c.v);
 }
 inline rgb8_x16 pixels_x16(const yuv_rgb_chroma_x16& c, uint8x16_t y) { return yuv_rgb_pixels_x16(c, y); }
-inline rgb8_x16 pixels_x16(const yuv_rgb_chroma_x16& c, const wide_x16& y) { return yuv_rgb_pixels_wide_x16(c, y); }
+inline rgb8_x16 pixels_x16(const yuv_rgb_chroma_wide_x16& c, const wide_x16& y) {
+    return yuv_rgb_pixels_wide_x16(c, y);
+}
 inline yuv_rgb_chroma chroma_terms(const yuv_rgb_weights& w, uint8_t u, uint8_t v) {
     return yuv_rgb_chroma_terms(w, u, v);
 }
@@ -75,13 +77,13 @@ struct rgb32_writer {
     yuv_rgb_weights weights;
 
     template <typename C>
-    yuv_rgb_chroma_x16 prepare_x16(const C& c) const {
+    auto prepare_x16(const C& c) const {
         return chroma_terms_x16(weights, c);
     }
     template <typename C>
     void store_chroma_x16(const pass_rows&, int64_t, const C&) const {}
-    template <typename L>
-    void store_x32(const pass_rows& rows, int r, int64_t i, const yuv_rgb_chroma_x16& c, const L& y) const {
+    template <typename P, typename L>
+    void store_x32(const pass_rows& rows, int r, int64_t i, const P& c, const L& y) const {
         const rgb8_x16 even = pixels_x16(c, y.even);
         const rgb8_x16 odd = pixels_x16(c, y.odd);
         uint8x16x2_t a;
