@@ -6,6 +6,8 @@
 //   - the "_high" narrowing forms                     -> zav_vmovn_high_*, zav_vqmovun_high_s16, ...
 //   - vst1q_u8_x2/x3/x4 and vld1q_u8_x2               -> zav_vst1q_u8_x2, ...
 //   - vcvtnq_s32_f32 (round to nearest, ties to even) -> zav_vcvtnq_s32_f32
+// Kernels also use zav_vld2q_u8, zav_vst2q_u8, zav_vld4q_u8 and zav_vst4q_u8 for the byte structured loads
+// and stores, which SIMDe emulates byte by byte (x86 gets shuffle forms).
 #pragma once
 
 #if defined(__aarch64__) || defined(_M_ARM64)
@@ -81,6 +83,83 @@ static inline uint16x8_t zav_vmlal_high_u8(uint16x8_t acc, uint8x16_t a, uint8x1
     return vmlal_high_u8(acc, a, b);
 #else
     return vmlal_u8(acc, vget_high_u8(a), vget_high_u8(b));
+#endif
+}
+
+// The structured loads and stores of bytes (LD2/ST2, LD4/ST4): val[k] holds bytes k, k + N, k + 2N, ...
+// of the 16N bytes at p. Natively the instructions themselves; SIMDe moves them byte by byte, so x86 uses
+// SSSE3 byte shuffles and SSE2 unpacks.
+#if !ZAV_NATIVE_NEON && defined(SIMDE_X86_SSSE3_NATIVE)
+namespace zav_neon_detail {
+inline __m128i load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+inline __m128i bits(uint8x16_t v) { return simde_uint8x16_to_private(v).m128i; }
+inline uint8x16_t vec(__m128i v) {
+    simde_uint8x16_private r;
+    r.m128i = v;
+    return simde_uint8x16_from_private(r);
+}
+}  // namespace zav_neon_detail
+#endif
+
+static inline uint8x16x2_t zav_vld2q_u8(const uint8_t* p) {
+#if ZAV_NATIVE_NEON || !defined(SIMDE_X86_SSSE3_NATIVE)
+    return vld2q_u8(p);
+#else
+    using namespace zav_neon_detail;
+    const __m128i evens_first = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    const __m128i a = _mm_shuffle_epi8(load(p), evens_first), b = _mm_shuffle_epi8(load(p + 16), evens_first);
+    uint8x16x2_t r;
+    r.val[0] = vec(_mm_unpacklo_epi64(a, b));
+    r.val[1] = vec(_mm_unpackhi_epi64(a, b));
+    return r;
+#endif
+}
+
+static inline void zav_vst2q_u8(uint8_t* p, uint8x16x2_t v) {
+#if ZAV_NATIVE_NEON || !defined(SIMDE_X86_SSSE3_NATIVE)
+    vst2q_u8(p, v);
+#else
+    using namespace zav_neon_detail;
+    const __m128i a = bits(v.val[0]), b = bits(v.val[1]);
+    store(p, _mm_unpacklo_epi8(a, b));
+    store(p + 16, _mm_unpackhi_epi8(a, b));
+#endif
+}
+
+static inline uint8x16x4_t zav_vld4q_u8(const uint8_t* p) {
+#if ZAV_NATIVE_NEON || !defined(SIMDE_X86_SSSE3_NATIVE)
+    return vld4q_u8(p);
+#else
+    using namespace zav_neon_detail;
+    // Each 16 bytes grouped by position modulo 4 (one 32-bit lane per group), then a 4 x 4 transpose of
+    // the lanes.
+    const __m128i by_position = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    const __m128i t0 = _mm_shuffle_epi8(load(p), by_position), t1 = _mm_shuffle_epi8(load(p + 16), by_position);
+    const __m128i t2 = _mm_shuffle_epi8(load(p + 32), by_position), t3 = _mm_shuffle_epi8(load(p + 48), by_position);
+    const __m128i lo01 = _mm_unpacklo_epi32(t0, t1), lo23 = _mm_unpacklo_epi32(t2, t3);
+    const __m128i hi01 = _mm_unpackhi_epi32(t0, t1), hi23 = _mm_unpackhi_epi32(t2, t3);
+    uint8x16x4_t r;
+    r.val[0] = vec(_mm_unpacklo_epi64(lo01, lo23));
+    r.val[1] = vec(_mm_unpackhi_epi64(lo01, lo23));
+    r.val[2] = vec(_mm_unpacklo_epi64(hi01, hi23));
+    r.val[3] = vec(_mm_unpackhi_epi64(hi01, hi23));
+    return r;
+#endif
+}
+
+static inline void zav_vst4q_u8(uint8_t* p, uint8x16x4_t v) {
+#if ZAV_NATIVE_NEON || !defined(SIMDE_X86_SSSE3_NATIVE)
+    vst4q_u8(p, v);
+#else
+    using namespace zav_neon_detail;
+    const __m128i a = bits(v.val[0]), b = bits(v.val[1]), c = bits(v.val[2]), d = bits(v.val[3]);
+    const __m128i ab_lo = _mm_unpacklo_epi8(a, b), ab_hi = _mm_unpackhi_epi8(a, b);
+    const __m128i cd_lo = _mm_unpacklo_epi8(c, d), cd_hi = _mm_unpackhi_epi8(c, d);
+    store(p, _mm_unpacklo_epi16(ab_lo, cd_lo));
+    store(p + 16, _mm_unpackhi_epi16(ab_lo, cd_lo));
+    store(p + 32, _mm_unpacklo_epi16(ab_hi, cd_hi));
+    store(p + 48, _mm_unpackhi_epi16(ab_hi, cd_hi));
 #endif
 }
 

@@ -75,7 +75,7 @@ struct grey_to_bgra_kernel {
         int64_t i = 0;
         for (; count - i >= 16; i += 16) {
             out.val[0] = out.val[1] = out.val[2] = vld1q_u8(src + i);
-            vst4q_u8(dst + 4 * i, out);
+            zav_vst4q_u8(dst + 4 * i, out);
         }
         plain(src + i, dst + 4 * i, count - i);
     }

@@ -39,7 +39,7 @@ inline void store_premultiplied16(uint8_t* dst, uint8x16_t chroma, uint8x16_t lu
     uint8x16x2_t out;
     out.val[0] = premultiply16<chroma_neutral>(chroma, alpha);
     out.val[1] = premultiply16<luma_black>(luma, alpha);
-    vst2q_u8(dst, out);
+    zav_vst2q_u8(dst, out);
 }
 
 struct uyva_premultiplied_kernel {
@@ -61,7 +61,7 @@ struct uyva_premultiplied_kernel {
         int64_t i = 0;
         for (; count - i >= 32; i += 32) {
             for (int64_t j = i; j < i + 32; j += 16) {
-                const uint8x16x2_t cy = vld2q_u8(src + 2 * j);
+                const uint8x16x2_t cy = zav_vld2q_u8(src + 2 * j);
                 store_premultiplied16(dst + 2 * j, cy.val[0], cy.val[1], vld1q_u8(alpha + j));
             }
         }

@@ -88,7 +88,7 @@ struct rgb32_writer {
         const rgb8_x16 odd = pixels_x16(c, y.odd);
         uint8x16x2_t a;
         if constexpr (Alpha) {
-            a = vld2q_u8(rows.a[r] + 2 * i);
+            a = zav_vld2q_u8(rows.a[r] + 2 * i);
         } else {
             a.val[0] = a.val[1] = vdupq_n_u8(255);
         }
@@ -104,7 +104,7 @@ struct rgb32_writer {
             px.val[1] = g8.val[h];
             px.val[2] = Order == rgb32_order::bgra ? r8.val[h] : b8.val[h];
             px.val[3] = a8.val[h];
-            vst4q_u8(out + 64 * h, px);
+            zav_vst4q_u8(out + 64 * h, px);
         }
     }
 
@@ -138,7 +138,7 @@ struct pass_through_chroma {
 struct uyvy_writer : pass_through_chroma {
     void store_chroma_x16(const pass_rows&, int64_t, const chroma_x16&) const {}
     void store_x32(const pass_rows& rows, int r, int64_t i, const chroma_x16& c, const luma_x32& y) const {
-        vst4q_u8(rows.d[r] + 4 * i, x4(c.u, y.even, c.v, y.odd));
+        zav_vst4q_u8(rows.d[r] + 4 * i, x4(c.u, y.even, c.v, y.odd));
     }
     void store_chroma(const pass_rows&, int64_t, uint8_t, uint8_t) const {}
     void store_pair(const pass_rows& rows, int r, int64_t i, chroma_sample<uint8_t> c, uint8_t y0, uint8_t y1) const {
@@ -159,8 +159,8 @@ struct ayuv_writer : pass_through_chroma {
         const uint8x16x2_t v8 = vzipq_u8(c.v, c.v);
         const uint8x16_t opaque = vdupq_n_u8(255);
         uint8_t* out = rows.d[r] + 8 * i;
-        vst4q_u8(out, x4(y8.val[0], u8.val[0], v8.val[0], opaque));
-        vst4q_u8(out + 64, x4(y8.val[1], u8.val[1], v8.val[1], opaque));
+        zav_vst4q_u8(out, x4(y8.val[0], u8.val[0], v8.val[0], opaque));
+        zav_vst4q_u8(out + 64, x4(y8.val[1], u8.val[1], v8.val[1], opaque));
     }
     void store_chroma(const pass_rows&, int64_t, uint8_t, uint8_t) const {}
     void store_pair(const pass_rows& rows, int r, int64_t i, chroma_sample<uint8_t> c, uint8_t y0, uint8_t y1) const {
@@ -173,10 +173,10 @@ struct ayuv_writer : pass_through_chroma {
 // NV12: luma bytes into d, one row of U, V pairs into e per pass.
 struct nv12_writer : pass_through_chroma {
     void store_chroma_x16(const pass_rows& rows, int64_t i, const chroma_x16& c) const {
-        vst2q_u8(rows.e[0] + 2 * i, x2(c.u, c.v));
+        zav_vst2q_u8(rows.e[0] + 2 * i, x2(c.u, c.v));
     }
     void store_x32(const pass_rows& rows, int r, int64_t i, const chroma_x16&, const luma_x32& y) const {
-        vst2q_u8(rows.d[r] + 2 * i, x2(y.even, y.odd));
+        zav_vst2q_u8(rows.d[r] + 2 * i, x2(y.even, y.odd));
     }
     void store_chroma(const pass_rows& rows, int64_t i, uint8_t u, uint8_t v) const {
         rows.e[0][2 * i] = u;
@@ -203,11 +203,11 @@ struct p216_writer {
     void store_chroma_x16(const pass_rows& rows, int64_t i, const chroma_words_x16& c) const {
         const uint8x16x2_t u = word_x16(c.u), v = word_x16(c.v);
         const uint8x16x4_t px = x4(u.val[0], u.val[1], v.val[0], v.val[1]);
-        for (int r = 0; r < rows.e_count; ++r) vst4q_u8(rows.e[r] + 4 * i, px);
+        for (int r = 0; r < rows.e_count; ++r) zav_vst4q_u8(rows.e[r] + 4 * i, px);
     }
     void store_x32(const pass_rows& rows, int r, int64_t i, const chroma_words_x16&, const luma_words_x32& y) const {
         const uint8x16x2_t even = word_x16(y.even), odd = word_x16(y.odd);
-        vst4q_u8(rows.d[r] + 4 * i, x4(even.val[0], even.val[1], odd.val[0], odd.val[1]));
+        zav_vst4q_u8(rows.d[r] + 4 * i, x4(even.val[0], even.val[1], odd.val[0], odd.val[1]));
     }
 
     chroma_sample<uint16_t> prepare(uint16_t u, uint16_t v) const { return {u, v}; }
