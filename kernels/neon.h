@@ -163,6 +163,47 @@ static inline void zav_vst4q_u8(uint8_t* p, uint8x16x4_t v) {
 #endif
 }
 
+// Lanes 0, 2, 4, ... of a with lanes 0, 2, 4, ... of b between them: a0 b0 a2 b2 ... (TRN1). SIMDe
+// emulates the transposes; on x86 each 16-bit lane is a's low byte with b's low byte above it.
+static inline uint8x16_t zav_vtrn1q_u8(uint8x16_t a, uint8x16_t b) {
+#if ZAV_NATIVE_NEON
+    return vtrn1q_u8(a, b);
+#elif defined(SIMDE_X86_SSE2_NATIVE)
+    simde_uint8x16_private r;
+    r.m128i = _mm_or_si128(_mm_and_si128(simde_uint8x16_to_private(a).m128i, _mm_set1_epi16(0x00FF)),
+                           _mm_slli_epi16(simde_uint8x16_to_private(b).m128i, 8));
+    return simde_uint8x16_from_private(r);
+#else
+    return vtrnq_u8(a, b).val[0];
+#endif
+}
+
+// (a * 2b) >> 16 per lane, which is SQDMULH for |b| < 16384 (its saturating case cannot occur); x86 uses
+// the SSE2 high multiply by 2b, which SIMDe does not.
+static inline int16x8_t zav_vqdmulhq_s16(int16x8_t a, int16x8_t b) {
+#if ZAV_NATIVE_NEON || !defined(SIMDE_X86_SSE2_NATIVE)
+    return vqdmulhq_s16(a, b);
+#else
+    simde_int16x8_private r;
+    const __m128i b2 = simde_int16x8_to_private(vaddq_s16(b, b)).m128i;
+    r.m128i = _mm_mulhi_epi16(simde_int16x8_to_private(a).m128i, b2);
+    return simde_int16x8_from_private(r);
+#endif
+}
+
+// lo then hi clamped to 0 .. 255 as 16 bytes: SQXTUN + SQXTUN2 natively, the SSE2 unsigned pack on x86.
+static inline uint8x16_t zav_vqmovun_pair_s16(int16x8_t lo, int16x8_t hi) {
+#if ZAV_NATIVE_NEON
+    return vqmovun_high_s16(vqmovun_s16(lo), hi);
+#elif defined(SIMDE_X86_SSE2_NATIVE)
+    simde_uint8x16_private r;
+    r.m128i = _mm_packus_epi16(simde_int16x8_to_private(lo).m128i, simde_int16x8_to_private(hi).m128i);
+    return simde_uint8x16_from_private(r);
+#else
+    return vcombine_u8(vqmovun_s16(lo), vqmovun_s16(hi));
+#endif
+}
+
 // Round to nearest with ties to even, like FCVTNS; bit-identical to vcvtnq_s32_f32.
 static inline int32x4_t zav_vcvtnq_s32_f32(float32x4_t x) { return vcvtq_s32_f32(vrndnq_f32(x)); }
 

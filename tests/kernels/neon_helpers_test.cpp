@@ -186,4 +186,35 @@ TEST(NeonHelpers, StructuredBytesLoadAndStoreByPosition) {
     }
 }
 
+TEST(NeonHelpers, TransposeTakesEvenLanesOfBoth) {
+    uint8_t a[16], b[16], out[16];
+    for (int i = 0; i < 16; ++i) {
+        a[i] = static_cast<uint8_t>(i);
+        b[i] = static_cast<uint8_t>(0xF0 + i);
+    }
+    vst1q_u8(out, zav_vtrn1q_u8(vld1q_u8(a), vld1q_u8(b)));
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(i % 2 ? b[i - 1] : a[i], out[i]) << i;
+}
+
+TEST(NeonHelpers, DoublingHighMultiplyOfFittingLanes) {
+    std::mt19937 rng(8);
+    for (int iteration = 0; iteration < 3000; ++iteration) {
+        lanes16 a = random_lanes(rng), b = random_lanes(rng);
+        for (int16_t& x : b.v) x = static_cast<int16_t>(std::clamp<int>(x, -16383, 16383));  // 2b fits
+        int16_t out[8];
+        vst1q_s16(out, zav_vqdmulhq_s16(vld1q_s16(a.v), vld1q_s16(b.v)));
+        for (int i = 0; i < 8; ++i) ASSERT_EQ((int32_t{a.v[i]} * 2 * b.v[i]) >> 16, out[i]) << a.v[i] << " " << b.v[i];
+    }
+}
+
+TEST(NeonHelpers, SaturatingNarrowPairClampsEveryValue) {
+    for (int base = -32768; base < 32768; base += 16) {
+        int16_t in[16];
+        for (int i = 0; i < 16; ++i) in[i] = static_cast<int16_t>(base + i);
+        uint8_t out[16];
+        vst1q_u8(out, zav_vqmovun_pair_s16(vld1q_s16(in), vld1q_s16(in + 8)));
+        for (int i = 0; i < 16; ++i) ASSERT_EQ(std::clamp<int>(in[i], 0, 255), out[i]) << in[i];
+    }
+}
+
 }  // namespace
