@@ -130,6 +130,7 @@ struct rgb32_writer {
 
 // Samples passed through unchanged: the chroma needs no preparation.
 struct pass_through_chroma {
+    static constexpr bool unroll_rows = true;
     chroma_x16 prepare_x16(const chroma_x16& c) const { return c; }
     chroma_sample<uint8_t> prepare(uint8_t u, uint8_t v) const { return {u, v}; }
 };
