@@ -4,7 +4,7 @@
 // SIMDe 0.7.4 lacks a few intrinsics. Code uses the zav_* helpers below instead of those, so both
 // paths compile to the same arithmetic:
 //   - the "_high" narrowing forms                     -> zav_vmovn_high_*, zav_vqmovun_high_s16, ...
-//   - vst1q_u8_x2/x3/x4 and vld1q_u8_x2               -> zav_vst1q_u8_x2, ...
+//   - vst1q_u8_x2/x3/x4 and vld1q_u8_x4               -> zav_vst1q_u8_x2, ...
 //   - vcvtnq_s32_f32 (round to nearest, ties to even) -> zav_vcvtnq_s32_f32
 // Kernels also use zav_vld2q_u8, zav_vst2q_u8, zav_vld4q_u8 and zav_vst4q_u8 for the byte structured loads
 // and stores, which SIMDe emulates byte by byte (x86 gets shuffle forms).
@@ -54,11 +54,33 @@ static inline void zav_vst1q_u8_x3(uint8_t* p, uint8x16_t a, uint8x16_t b, uint8
     vst1q_u8(p + 16, b);
     vst1q_u8(p + 32, c);
 }
+// Natively one ST1 of four registers.
 static inline void zav_vst1q_u8_x4(uint8_t* p, uint8x16_t a, uint8x16_t b, uint8x16_t c, uint8x16_t d) {
+#if ZAV_NATIVE_NEON
+    vst1q_u8_x4(p, uint8x16x4_t{{a, b, c, d}});
+#else
     vst1q_u8(p, a);
     vst1q_u8(p + 16, b);
     vst1q_u8(p + 32, c);
     vst1q_u8(p + 48, d);
+#endif
+}
+static inline void zav_vst1q_u8_x4(uint8_t* p, uint8x16x4_t v) {
+#if ZAV_NATIVE_NEON
+    vst1q_u8_x4(p, v);
+#else
+    for (int k = 0; k < 4; ++k) vst1q_u8(p + 16 * k, v.val[k]);
+#endif
+}
+// The 64 bytes at p in order, natively one LD1 of four registers.
+static inline uint8x16x4_t zav_vld1q_u8_x4(const uint8_t* p) {
+#if ZAV_NATIVE_NEON
+    return vld1q_u8_x4(p);
+#else
+    uint8x16x4_t r;
+    for (int k = 0; k < 4; ++k) r.val[k] = vld1q_u8(p + 16 * k);
+    return r;
+#endif
 }
 
 // clamp(lo >> N) then clamp(hi >> N) as 16 bytes, each lane shifted arithmetically (truncating) and

@@ -217,4 +217,20 @@ TEST(NeonHelpers, SaturatingNarrowPairClampsEveryValue) {
     }
 }
 
+TEST(NeonHelpers, FourRegisterLoadAndStoreKeepByteOrder) {
+    uint8_t src[64], out[64];
+    for (int i = 0; i < 64; ++i) src[i] = static_cast<uint8_t>(3 * i + 1);
+    const uint8x16x4_t v = zav_vld1q_u8_x4(src);
+    for (int k = 0; k < 4; ++k) {
+        uint8_t lane[16];
+        vst1q_u8(lane, v.val[k]);
+        ASSERT_TRUE(std::equal(lane, lane + 16, src + 16 * k)) << k;
+    }
+    zav_vst1q_u8_x4(out, v.val[0], v.val[1], v.val[2], v.val[3]);
+    ASSERT_TRUE(std::equal(src, src + 64, out));
+    std::fill(std::begin(out), std::end(out), 0);
+    zav_vst1q_u8_x4(out, v);
+    ASSERT_TRUE(std::equal(src, src + 64, out));
+}
+
 }  // namespace
