@@ -4,8 +4,10 @@
 // SIMDe 0.7.4 lacks a few intrinsics. Code uses the zav_* helpers below instead of those, so both
 // paths compile to the same arithmetic:
 //   - the "_high" narrowing forms                     -> zav_vmovn_high_*, zav_vqmovun_high_s16, ...
-//   - vst1q_u8_x2/x3/x4 and vld1q_u8_x2               -> zav_vst1q_u8_x2, ...
+//   - vst1q_u8_x2/x3/x4 and vld1q_u8_x4               -> zav_vst1q_u8_x2, ...
 //   - vcvtnq_s32_f32 (round to nearest, ties to even) -> zav_vcvtnq_s32_f32
+// Kernels also use zav_vld2q_u8, zav_vst2q_u8, zav_vld4q_u8 and zav_vst4q_u8 for the byte structured loads
+// and stores, which SIMDe emulates byte by byte (x86 gets shuffle forms).
 #pragma once
 
 #if defined(__aarch64__) || defined(_M_ARM64)
@@ -52,11 +54,176 @@ static inline void zav_vst1q_u8_x3(uint8_t* p, uint8x16_t a, uint8x16_t b, uint8
     vst1q_u8(p + 16, b);
     vst1q_u8(p + 32, c);
 }
+// Natively one ST1 of four registers.
 static inline void zav_vst1q_u8_x4(uint8_t* p, uint8x16_t a, uint8x16_t b, uint8x16_t c, uint8x16_t d) {
+#if ZAV_NATIVE_NEON
+    vst1q_u8_x4(p, uint8x16x4_t{{a, b, c, d}});
+#else
     vst1q_u8(p, a);
     vst1q_u8(p + 16, b);
     vst1q_u8(p + 32, c);
     vst1q_u8(p + 48, d);
+#endif
+}
+static inline void zav_vst1q_u8_x4(uint8_t* p, uint8x16x4_t v) {
+#if ZAV_NATIVE_NEON
+    vst1q_u8_x4(p, v);
+#else
+    for (int k = 0; k < 4; ++k) vst1q_u8(p + 16 * k, v.val[k]);
+#endif
+}
+// The 64 bytes at p in order, natively one LD1 of four registers.
+static inline uint8x16x4_t zav_vld1q_u8_x4(const uint8_t* p) {
+#if ZAV_NATIVE_NEON
+    return vld1q_u8_x4(p);
+#else
+    uint8x16x4_t r;
+    for (int k = 0; k < 4; ++k) r.val[k] = vld1q_u8(p + 16 * k);
+    return r;
+#endif
+}
+
+// clamp(lo >> N) then clamp(hi >> N) as 16 bytes, each lane shifted arithmetically (truncating) and
+// clamped to 0 .. 255: SQSHRUN + SQSHRUN2 natively; x86 shifts and uses the SSE2 unsigned saturating pack.
+template <int N>
+static inline uint8x16_t zav_vqshrun_pair_n_s16(int16x8_t lo, int16x8_t hi) {
+#if ZAV_NATIVE_NEON
+    return vqshrun_high_n_s16(vqshrun_n_s16(lo, N), hi, N);
+#elif defined(SIMDE_X86_SSE2_NATIVE)
+    simde_uint8x16_private r;
+    r.m128i = _mm_packus_epi16(_mm_srai_epi16(simde_int16x8_to_private(lo).m128i, N),
+                               _mm_srai_epi16(simde_int16x8_to_private(hi).m128i, N));
+    return simde_uint8x16_from_private(r);
+#else
+    return vcombine_u8(vqshrun_n_s16(lo, N), vqshrun_n_s16(hi, N));
+#endif
+}
+
+// acc + the high eight bytes of a times those of b, widened to 16 bits (modulo 2^16): UMLAL2.
+static inline uint16x8_t zav_vmlal_high_u8(uint16x8_t acc, uint8x16_t a, uint8x16_t b) {
+#if ZAV_NATIVE_NEON
+    return vmlal_high_u8(acc, a, b);
+#else
+    return vmlal_u8(acc, vget_high_u8(a), vget_high_u8(b));
+#endif
+}
+
+// The structured loads and stores of bytes (LD2/ST2, LD4/ST4): val[k] holds bytes k, k + N, k + 2N, ...
+// of the 16N bytes at p. Natively the instructions themselves; SIMDe moves them byte by byte, so x86 uses
+// SSSE3 byte shuffles and SSE2 unpacks.
+#if !ZAV_NATIVE_NEON && defined(SIMDE_X86_SSSE3_NATIVE)
+namespace zav_neon_detail {
+inline __m128i load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+inline __m128i bits(uint8x16_t v) { return simde_uint8x16_to_private(v).m128i; }
+inline uint8x16_t vec(__m128i v) {
+    simde_uint8x16_private r;
+    r.m128i = v;
+    return simde_uint8x16_from_private(r);
+}
+}  // namespace zav_neon_detail
+#endif
+
+static inline uint8x16x2_t zav_vld2q_u8(const uint8_t* p) {
+#if ZAV_NATIVE_NEON || !defined(SIMDE_X86_SSSE3_NATIVE)
+    return vld2q_u8(p);
+#else
+    using namespace zav_neon_detail;
+    const __m128i evens_first = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    const __m128i a = _mm_shuffle_epi8(load(p), evens_first), b = _mm_shuffle_epi8(load(p + 16), evens_first);
+    uint8x16x2_t r;
+    r.val[0] = vec(_mm_unpacklo_epi64(a, b));
+    r.val[1] = vec(_mm_unpackhi_epi64(a, b));
+    return r;
+#endif
+}
+
+static inline void zav_vst2q_u8(uint8_t* p, uint8x16x2_t v) {
+#if ZAV_NATIVE_NEON || !defined(SIMDE_X86_SSSE3_NATIVE)
+    vst2q_u8(p, v);
+#else
+    using namespace zav_neon_detail;
+    const __m128i a = bits(v.val[0]), b = bits(v.val[1]);
+    store(p, _mm_unpacklo_epi8(a, b));
+    store(p + 16, _mm_unpackhi_epi8(a, b));
+#endif
+}
+
+static inline uint8x16x4_t zav_vld4q_u8(const uint8_t* p) {
+#if ZAV_NATIVE_NEON || !defined(SIMDE_X86_SSSE3_NATIVE)
+    return vld4q_u8(p);
+#else
+    using namespace zav_neon_detail;
+    // Each 16 bytes grouped by position modulo 4 (one 32-bit lane per group), then a 4 x 4 transpose of
+    // the lanes.
+    const __m128i by_position = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    const __m128i t0 = _mm_shuffle_epi8(load(p), by_position), t1 = _mm_shuffle_epi8(load(p + 16), by_position);
+    const __m128i t2 = _mm_shuffle_epi8(load(p + 32), by_position), t3 = _mm_shuffle_epi8(load(p + 48), by_position);
+    const __m128i lo01 = _mm_unpacklo_epi32(t0, t1), lo23 = _mm_unpacklo_epi32(t2, t3);
+    const __m128i hi01 = _mm_unpackhi_epi32(t0, t1), hi23 = _mm_unpackhi_epi32(t2, t3);
+    uint8x16x4_t r;
+    r.val[0] = vec(_mm_unpacklo_epi64(lo01, lo23));
+    r.val[1] = vec(_mm_unpackhi_epi64(lo01, lo23));
+    r.val[2] = vec(_mm_unpacklo_epi64(hi01, hi23));
+    r.val[3] = vec(_mm_unpackhi_epi64(hi01, hi23));
+    return r;
+#endif
+}
+
+static inline void zav_vst4q_u8(uint8_t* p, uint8x16x4_t v) {
+#if ZAV_NATIVE_NEON || !defined(SIMDE_X86_SSSE3_NATIVE)
+    vst4q_u8(p, v);
+#else
+    using namespace zav_neon_detail;
+    const __m128i a = bits(v.val[0]), b = bits(v.val[1]), c = bits(v.val[2]), d = bits(v.val[3]);
+    const __m128i ab_lo = _mm_unpacklo_epi8(a, b), ab_hi = _mm_unpackhi_epi8(a, b);
+    const __m128i cd_lo = _mm_unpacklo_epi8(c, d), cd_hi = _mm_unpackhi_epi8(c, d);
+    store(p, _mm_unpacklo_epi16(ab_lo, cd_lo));
+    store(p + 16, _mm_unpackhi_epi16(ab_lo, cd_lo));
+    store(p + 32, _mm_unpacklo_epi16(ab_hi, cd_hi));
+    store(p + 48, _mm_unpackhi_epi16(ab_hi, cd_hi));
+#endif
+}
+
+// Lanes 0, 2, 4, ... of a with lanes 0, 2, 4, ... of b between them: a0 b0 a2 b2 ... (TRN1). SIMDe
+// emulates the transposes; on x86 each 16-bit lane is a's low byte with b's low byte above it.
+static inline uint8x16_t zav_vtrn1q_u8(uint8x16_t a, uint8x16_t b) {
+#if ZAV_NATIVE_NEON
+    return vtrn1q_u8(a, b);
+#elif defined(SIMDE_X86_SSE2_NATIVE)
+    simde_uint8x16_private r;
+    r.m128i = _mm_or_si128(_mm_and_si128(simde_uint8x16_to_private(a).m128i, _mm_set1_epi16(0x00FF)),
+                           _mm_slli_epi16(simde_uint8x16_to_private(b).m128i, 8));
+    return simde_uint8x16_from_private(r);
+#else
+    return vtrnq_u8(a, b).val[0];
+#endif
+}
+
+// (a * 2b) >> 16 per lane, which is SQDMULH for |b| < 16384 (its saturating case cannot occur); x86 uses
+// the SSE2 high multiply by 2b, which SIMDe does not.
+static inline int16x8_t zav_vqdmulhq_s16(int16x8_t a, int16x8_t b) {
+#if ZAV_NATIVE_NEON || !defined(SIMDE_X86_SSE2_NATIVE)
+    return vqdmulhq_s16(a, b);
+#else
+    simde_int16x8_private r;
+    const __m128i b2 = simde_int16x8_to_private(vaddq_s16(b, b)).m128i;
+    r.m128i = _mm_mulhi_epi16(simde_int16x8_to_private(a).m128i, b2);
+    return simde_int16x8_from_private(r);
+#endif
+}
+
+// lo then hi clamped to 0 .. 255 as 16 bytes: SQXTUN + SQXTUN2 natively, the SSE2 unsigned pack on x86.
+static inline uint8x16_t zav_vqmovun_pair_s16(int16x8_t lo, int16x8_t hi) {
+#if ZAV_NATIVE_NEON
+    return vqmovun_high_s16(vqmovun_s16(lo), hi);
+#elif defined(SIMDE_X86_SSE2_NATIVE)
+    simde_uint8x16_private r;
+    r.m128i = _mm_packus_epi16(simde_int16x8_to_private(lo).m128i, simde_int16x8_to_private(hi).m128i);
+    return simde_uint8x16_from_private(r);
+#else
+    return vcombine_u8(vqmovun_s16(lo), vqmovun_s16(hi));
+#endif
 }
 
 // Round to nearest with ties to even, like FCVTNS; bit-identical to vcvtnq_s32_f32.

@@ -6,28 +6,18 @@
 #include <libyuv.h>
 
 #include <cstring>
-#include <random>
 #include <vector>
 
+#include "bench/kernels/kernel_bench_pictures.h"
 #include "kernels/colour_matrix/rgb32_to_uyvy.h"
 #include "kernels/colour_matrix/uyva_to_rgb32.h"
 #include "kernels/colour_matrix/uyvy_to_rgb32.h"
 
 namespace {
 
-constexpr int width = 1920, height = 1080;
-constexpr size_t pixels = size_t{width} * height;
-
-// One picture's planes: 4-byte RGB, UYVY and alpha, filled with seeded random bytes.
-struct frame {
-    std::vector<uint8_t> rgb32 = bytes(4 * pixels), uyvy = bytes(2 * pixels), alpha = bytes(pixels);
-    static std::vector<uint8_t> bytes(size_t n) {
-        std::mt19937 rng(static_cast<unsigned>(n));
-        std::vector<uint8_t> v(n);
-        for (auto& b : v) b = static_cast<uint8_t>(rng() >> 24);
-        return v;
-    }
-};
+using frame = kernel_bench::colour_frame;
+constexpr int width = frame::width, height = frame::height;
+constexpr size_t pixels = frame::pixels;
 
 template <typename F>
 void run(benchmark::State& state, F convert) {

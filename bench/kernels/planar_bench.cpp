@@ -8,10 +8,9 @@
 
 #include <cstdint>
 #include <cstring>
-#include <random>
-#include <type_traits>
 #include <vector>
 
+#include "bench/kernels/kernel_bench_pictures.h"
 #include "kernels/planar/nv12_repack.h"
 #include "kernels/planar/nv12_to_rgb.h"
 #include "kernels/planar/p016_to_rgb.h"
@@ -20,29 +19,8 @@
 
 namespace {
 
-// One 4:2:0 picture in every source layout used here, and destinations for 4- and 2-byte pixels.
-template <int Height>
-struct pictures {
-    static constexpr int h = Height;
-    static constexpr int w = Height * 16 / 9;
-    std::vector<uint8_t> y, uv, u, v, out;
-    std::vector<uint16_t> y16, uv16;
-
-    explicit pictures(int out_bytes_per_pixel) {
-        std::mt19937 rng(1);
-        auto fill = [&](auto& plane, size_t n, unsigned mask) {
-            plane.resize(n);
-            for (auto& x : plane) x = static_cast<std::remove_reference_t<decltype(x)>>(rng() & mask);
-        };
-        fill(y, size_t{w} * h, 0xFF);
-        fill(uv, size_t{w} * h / 2, 0xFF);
-        fill(u, size_t{w} * h / 4, 0xFF);
-        fill(v, size_t{w} * h / 4, 0xFF);
-        fill(y16, size_t{w} * h, 0xFFC0);  // 10 significant bits at the top, as P010 holds them
-        fill(uv16, size_t{w} * h / 2, 0xFFC0);
-        out.assign(size_t{w} * h * out_bytes_per_pixel, 0);
-    }
-};
+template <int H>
+using pictures = kernel_bench::planar_pictures<H>;
 
 template <int H>
 void finish(benchmark::State& state) {

@@ -1,8 +1,8 @@
 // Tervik decoding speed against TurboJPEG on the same 1080p frame, and the four-slice encoder against
 // the many-slice encoder.
 //
-// Decoding: the test frame coded by the many-slice encoder at quality 90 (plain form; also quality 98
-// and the skip-block form, the sender's settings), decoded to UYVY or to P216 on the caller's thread
+// Decoding: the test frame coded by the many-slice encoder at quality 90 (plain form; also quality 96,
+// equal in luma PSNR to TurboJPEG's 90, quality 98 and the skip-block form, the sender's settings), decoded to UYVY or to P216 on the caller's thread
 // ("/zav", items_per_second = pixels per second) or on the decoder's four "tvkd" workers ("_4threads",
 // real time; frames_per_second). TurboJPEG decodes the JPEG it made of the same frame (4:2:2 planes,
 // quality 90, default DCT) into 4:2:2 planes, its cheapest output, on one thread. psnr_y and bpp of
@@ -154,6 +154,13 @@ BENCHMARK_CAPTURE(decode_zav, uyvy_q90, 0, 90, false, 0)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode_turbojpeg, uyvy_q90, 90)
     ->Name("decode_uyvy_1080p_q90/turbojpeg")
+    ->Unit(benchmark::kMillisecond);
+// Equal quality: 96 is the lowest Tervik quality whose psnr_y on this frame reaches TurboJPEG's at 90.
+BENCHMARK_CAPTURE(decode_zav, uyvy_q96, 0, 96, false, 0)
+    ->Name("decode_uyvy_1080p_equal_psnr/zav")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode_turbojpeg, uyvy_q90_equal_psnr, 90)
+    ->Name("decode_uyvy_1080p_equal_psnr/turbojpeg")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode_zav, p216_q90, 16, 90, false, 0)
     ->Name("decode_p216_1080p_q90/zav")

@@ -63,7 +63,7 @@ template <bool Uyvy>
             store_grey(cr);
             continue;
         }
-        const uint8x16x2_t v = vld2q_u8(src + static_cast<size_t>(s) * stride);
+        const uint8x16x2_t v = zav_vld2q_u8(src + static_cast<size_t>(s) * stride);
         const uint8x16_t luma = Uyvy ? v.val[1] : v.val[0];
         const uint8x16_t chroma = Uyvy ? v.val[0] : v.val[1];
         store8_low(left, luma);

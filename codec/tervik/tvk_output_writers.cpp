@@ -118,10 +118,10 @@ inline void uyvy_line_pair_simd(uint8_t* dst, int32_t stride, int16_t (*b)[64], 
     uint8x16x2_t line;
     line.val[0] = vzip1q_u8(u, v);
     line.val[1] = vreinterpretq_u8_u64(vzip1q_u64(vreinterpretq_u64_u8(y_left), vreinterpretq_u64_u8(y_right)));
-    vst2q_u8(dst, line);
+    zav_vst2q_u8(dst, line);
     line.val[0] = vzip2q_u8(u, v);
     line.val[1] = vreinterpretq_u8_u64(vzip2q_u64(vreinterpretq_u64_u8(y_left), vreinterpretq_u64_u8(y_right)));
-    vst2q_u8(dst + stride, line);
+    zav_vst2q_u8(dst + stride, line);
 }
 
 // ---- colour writers ----
@@ -141,10 +141,10 @@ void write_uyvy(tvk_output_macroblock* mb) {
         if (!Simd) {
             uyvy_line_c(dst, l, bytes);
         } else if (!Partial) {
-            vst2q_u8(dst, uyvy_line_simd(l));
+            zav_vst2q_u8(dst, uyvy_line_simd(l));
         } else {
             uint8_t line[32];
-            vst2q_u8(line, uyvy_line_simd(l));
+            zav_vst2q_u8(line, uyvy_line_simd(l));
             std::memcpy(dst, line, bytes);
         }
     }

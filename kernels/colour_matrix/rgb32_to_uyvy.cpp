@@ -26,8 +26,8 @@ bool rgb32_to_uyvy_run(const uint8_t* src, uint8_t* dst, uint8_t* alpha, int64_t
     if constexpr (Vector) {
         uint8x16_t opaque_lanes = vdupq_n_u8(255);
         for (; pairs - i >= 16; i += 16) {
-            const uint8x16x4_t p0 = vld4q_u8(src + 8 * i);
-            const uint8x16x4_t p1 = vld4q_u8(src + 8 * i + 64);
+            const uint8x16x4_t p0 = zav_vld4q_u8(src + 8 * i);
+            const uint8x16x4_t p1 = zav_vld4q_u8(src + 8 * i + 64);
             // Even pixels in val[0], odd pixels in val[1].
             const uint8x16x2_t r = vuzpq_u8(p0.val[ri], p1.val[ri]);
             const uint8x16x2_t g = vuzpq_u8(p0.val[1], p1.val[1]);
@@ -45,7 +45,7 @@ bool rgb32_to_uyvy_run(const uint8_t* src, uint8_t* dst, uint8_t* alpha, int64_t
                 out.val[2] = rgb_yuv_cr_x16(W, r.val[1], g.val[1], b.val[1]);
                 out.val[3] = rgb_yuv_luma_x16(W, r.val[1], g.val[1], b.val[1]);
             }
-            vst4q_u8(dst + 4 * i, out);
+            zav_vst4q_u8(dst + 4 * i, out);
             if constexpr (A == alpha_use::plane || A == alpha_use::plane_opaque) {
                 zav_vst1q_u8_x2(alpha + 2 * i, p0.val[3], p1.val[3]);  // already in pixel order
             }

@@ -26,7 +26,7 @@ inline void uyvy_rgb_walk(const uint8_t* src, int64_t count, Sink& sink) {
     int64_t i = 0;
     if constexpr (Vector) {
         for (; pairs - i >= 16; i += 16) {
-            const uint8x16x4_t s = vld4q_u8(src + 4 * i);  // U, Y0, V, Y1 of 16 pairs
+            const uint8x16x4_t s = zav_vld4q_u8(src + 4 * i);  // U, Y0, V, Y1 of 16 pairs
             const yuv_rgb_chroma_x16 c = yuv_rgb_chroma_terms_x16(W, s.val[0], s.val[2]);
             sink.store16(i, yuv_rgb_pixels_x16(c, s.val[1]), yuv_rgb_pixels_x16(c, s.val[3]));
         }
@@ -61,8 +61,8 @@ inline void store_rgb_pixels_x32(uint8_t* d, const rgb8_x16& even, const rgb8_x1
     const uint8x16x2_t third = Order == rgb_order::bgr ? r : b;
     const uint8x16x4_t lo = {{first.val[0], g.val[0], third.val[0], fourth_lo}};
     const uint8x16x4_t hi = {{first.val[1], g.val[1], third.val[1], fourth_hi}};
-    vst4q_u8(d, lo);
-    vst4q_u8(d + 64, hi);
+    zav_vst4q_u8(d, lo);
+    zav_vst4q_u8(d + 64, hi);
 }
 
 // The frame's choice between one kernel call and one per row for a conversion whose source is UYVY:

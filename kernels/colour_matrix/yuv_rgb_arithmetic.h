@@ -8,8 +8,6 @@
 //
 // in signed 32-bit integers, with arithmetic shifts and no rounding term; clamp maps negatives to 0 and
 // values above 255 to 255. The luma offset is 74 * 16 + 8, so luma 16 is black and 235 gives 253.
-// The blue sum for Y = U = 255 exceeds the 16-bit range, so the vector form keeps 32-bit lanes until
-// the clamp.
 //
 // Both forms are given: one pixel at a time (plain C++), and 16 chroma samples with 16 lumas at a time
 // (Advanced SIMD). They produce identical bytes for every input. The chroma part of the sums is
@@ -66,64 +64,55 @@ constexpr rgb8 yuv_to_rgb(const yuv_rgb_weights& w, uint8_t y, uint8_t u, uint8_
     return yuv_rgb_pixel(yuv_rgb_chroma_terms(w, u, v), y);
 }
 
-// Vector form. Quarter q of each member holds chroma samples 4q .. 4q + 3.
+// Vector form, in signed 16-bit lanes. Each term of a sum fits in 16 bits: the luma term lies within
+// -1192 .. 17678 and a chroma term is a weight of at most 255 times |C| <= 128. The sum itself may not
+// (blue for Y = U = 255 reaches 33934), so it is formed with a saturating add, which changes no result:
+// a sum that saturates at 32767 is above 255 << 6 and clamps to 255 either way, and the smallest sum,
+// -1192 - 255 * 128, is far from -32768. The narrowing shift (SQSHRUN) is the >> 6 and the clamp.
+//
+// Half h of each member holds chroma samples 8h .. 8h + 7.
 struct yuv_rgb_chroma_x16 {
-    int32x4_t r[4], g[4], b[4];
+    int16x8_t r[2], g[2], b[2];
 };
 
 struct rgb8_x16 {
     uint8x16_t r, g, b;
 };
 
-// Chroma terms of 16 centred samples (Cb = U - 128, Cr = V - 128) held in signed 16 bits; samples
-// 0..7 in the low vectors, 8..15 in the high ones.
-inline yuv_rgb_chroma_x16 yuv_rgb_chroma_terms_centred_x16(const yuv_rgb_weights& w, int16x8_t cb_lo, int16x8_t cb_hi,
-                                                           int16x8_t cr_lo, int16x8_t cr_hi) {
-    const int16x4_t cb[4] = {vget_low_s16(cb_lo), vget_high_s16(cb_lo), vget_low_s16(cb_hi), vget_high_s16(cb_hi)};
-    const int16x4_t cr[4] = {vget_low_s16(cr_lo), vget_high_s16(cr_lo), vget_low_s16(cr_hi), vget_high_s16(cr_hi)};
+inline yuv_rgb_chroma_x16 yuv_rgb_chroma_terms_x16(const yuv_rgb_weights& w, uint8x16_t u, uint8x16_t v) {
+    const uint8x8_t bias = vdup_n_u8(128);
+    // U - 128 wraps in 16 bits to the right signed value.
+    const int16x8_t cb[2] = {vreinterpretq_s16_u16(vsubl_u8(vget_low_u8(u), bias)),
+                             vreinterpretq_s16_u16(vsubl_u8(vget_high_u8(u), bias))};
+    const int16x8_t cr[2] = {vreinterpretq_s16_u16(vsubl_u8(vget_low_u8(v), bias)),
+                             vreinterpretq_s16_u16(vsubl_u8(vget_high_u8(v), bias))};
     yuv_rgb_chroma_x16 c;
-    for (int q = 0; q < 4; ++q) {
-        c.r[q] = vmull_n_s16(cr[q], w.kr);
-        c.g[q] = vmlsl_n_s16(vmull_n_s16(cb[q], static_cast<int16_t>(-w.kgb)), cr[q], w.kgr);
-        c.b[q] = vmull_n_s16(cb[q], w.kb);
+    for (int h = 0; h < 2; ++h) {
+        c.r[h] = vmulq_n_s16(cr[h], w.kr);
+        c.g[h] = vmlsq_n_s16(vmulq_n_s16(cb[h], static_cast<int16_t>(-w.kgb)), cr[h], w.kgr);
+        c.b[h] = vmulq_n_s16(cb[h], w.kb);
     }
     return c;
 }
 
-inline yuv_rgb_chroma_x16 yuv_rgb_chroma_terms_x16(const yuv_rgb_weights& w, uint8x16_t u, uint8x16_t v) {
-    const uint8x8_t bias = vdup_n_u8(128);
-    // U - 128 wraps in 16 bits to the right signed value.
-    return yuv_rgb_chroma_terms_centred_x16(w, vreinterpretq_s16_u16(vsubl_u8(vget_low_u8(u), bias)),
-                                            vreinterpretq_s16_u16(vsubl_u8(vget_high_u8(u), bias)),
-                                            vreinterpretq_s16_u16(vsubl_u8(vget_low_u8(v), bias)),
-                                            vreinterpretq_s16_u16(vsubl_u8(vget_high_u8(v), bias)));
-}
-
 namespace detail {
 
-// (a + chroma) >> 6 for 16 pixels, clamped to bytes. The shift is arithmetic and truncating; the
-// saturating narrows are the clamp (the shifted sums always fit in 16 bits).
-inline uint8x16_t yuv_rgb_channel_x16(const int32x4_t chroma[4], const int16x4_t a[4]) {
-    const int16x8_t lo =
-        vcombine_s16(vqshrn_n_s32(vaddw_s16(chroma[0], a[0]), 6), vqshrn_n_s32(vaddw_s16(chroma[1], a[1]), 6));
-    const int16x8_t hi =
-        vcombine_s16(vqshrn_n_s32(vaddw_s16(chroma[2], a[2]), 6), vqshrn_n_s32(vaddw_s16(chroma[3], a[3]), 6));
-    return vcombine_u8(vqmovun_s16(lo), vqmovun_s16(hi));
+// clamp((a + chroma) >> 6) for 16 pixels, samples 0..7 from the low halves.
+inline uint8x16_t yuv_rgb_channel_x16(const int16x8_t chroma[2], int16x8_t a_lo, int16x8_t a_hi) {
+    return zav_vqshrun_pair_n_s16<6>(vqaddq_s16(a_lo, chroma[0]), vqaddq_s16(a_hi, chroma[1]));
 }
 
 }  // namespace detail
 
 // Pixel i takes luma y[i] and chroma sample i.
 inline rgb8_x16 yuv_rgb_pixels_x16(const yuv_rgb_chroma_x16& c, uint8x16_t y) {
-    // 74 * Y - 1192 lies within -1192 .. 17678: computed in 16 bits modulo 2^16, it reads back exactly
-    // as a signed value.
+    // 74 * Y - 1192 computed in 16 bits modulo 2^16 reads back exactly as a signed value.
     const uint16x8_t offset = vdupq_n_u16(static_cast<uint16_t>(yuv_rgb_luma_offset));
-    const uint8x8_t weight = vdup_n_u8(static_cast<uint8_t>(yuv_rgb_luma_weight));
-    const int16x8_t a_lo = vreinterpretq_s16_u16(vmlal_u8(offset, vget_low_u8(y), weight));
-    const int16x8_t a_hi = vreinterpretq_s16_u16(vmlal_u8(offset, vget_high_u8(y), weight));
-    const int16x4_t a[4] = {vget_low_s16(a_lo), vget_high_s16(a_lo), vget_low_s16(a_hi), vget_high_s16(a_hi)};
-    return {detail::yuv_rgb_channel_x16(c.r, a), detail::yuv_rgb_channel_x16(c.g, a),
-            detail::yuv_rgb_channel_x16(c.b, a)};
+    const uint8x16_t weight = vdupq_n_u8(static_cast<uint8_t>(yuv_rgb_luma_weight));
+    const int16x8_t a_lo = vreinterpretq_s16_u16(vmlal_u8(offset, vget_low_u8(y), vget_low_u8(weight)));
+    const int16x8_t a_hi = vreinterpretq_s16_u16(zav_vmlal_high_u8(offset, y, weight));
+    return {detail::yuv_rgb_channel_x16(c.r, a_lo, a_hi), detail::yuv_rgb_channel_x16(c.g, a_lo, a_hi),
+            detail::yuv_rgb_channel_x16(c.b, a_lo, a_hi)};
 }
 
 inline rgb8_x16 yuv_to_rgb_x16(const yuv_rgb_weights& w, uint8x16_t y, uint8x16_t u, uint8x16_t v) {

@@ -32,8 +32,8 @@ struct uyvy_to_alpha_kernel {
         dst = assume_aligned16<DA>(dst);
         int64_t i = 0;
         for (; count - i >= 32; i += 32) {
-            uint8x16_t a = vld2q_u8(src + 2 * i).val[1];
-            uint8x16_t b = vld2q_u8(src + 2 * i + 32).val[1];
+            uint8x16_t a = zav_vld2q_u8(src + 2 * i).val[1];
+            uint8x16_t b = zav_vld2q_u8(src + 2 * i + 32).val[1];
             if constexpr (Threshold) {
                 a = threshold_alpha16(a);
                 b = threshold_alpha16(b);
@@ -89,7 +89,7 @@ struct alpha_from_picture_luma {
     static constexpr int64_t bytes_per_pixel = 2;
     static uint8_t at(const uint8_t* a, int64_t i) { return Expand ? expand_alpha(a[2 * i + 1]) : a[2 * i + 1]; }
     static uint8x16_t load16(const uint8_t* a, int64_t i) {
-        const uint8x16_t l = vld2q_u8(a + 2 * i).val[1];
+        const uint8x16_t l = zav_vld2q_u8(a + 2 * i).val[1];
         if constexpr (Expand) {
             return expand_alpha16(l);
         } else {
@@ -120,11 +120,11 @@ struct to_ya_uv_kernel {
         int64_t i = 0;
         for (; count - i >= 32; i += 32) {
             for (int64_t j = i; j < i + 32; j += 16) {
-                const uint8x16x2_t cy = vld2q_u8(src + 2 * j);
+                const uint8x16x2_t cy = zav_vld2q_u8(src + 2 * j);
                 uint8x16x2_t out;
                 out.val[0] = cy.val[1];
                 out.val[1] = Alpha::load16(alpha, j);
-                vst2q_u8(ya + 2 * j, out);
+                zav_vst2q_u8(ya + 2 * j, out);
                 vst1q_u8(uv + j, cy.val[0]);
             }
         }

@@ -119,7 +119,7 @@ struct grey_to_uyvy_kernel {
                 x = vaddq_u8(vcombine_u8(lo, hi), vdupq_n_u8(16));
             }
             out.val[1] = x;
-            vst2q_u8(dst + 2 * i, out);
+            zav_vst2q_u8(dst + 2 * i, out);
         }
         plain(src + i, dst + 2 * i, count - i);
     }
@@ -162,7 +162,7 @@ struct uyvy_to_p216_kernel {
         int64_t i = 0;
         for (; count - i >= 32; i += 32) {
             for (int half = 0; half < 2; ++half) {
-                const uint8x16x2_t cy = vld2q_u8(src + 2 * i + 32 * half);
+                const uint8x16x2_t cy = zav_vld2q_u8(src + 2 * i + 32 * half);
                 store_widened16(y + 2 * i + 32 * half, cy.val[1]);
                 store_widened16(uv + 2 * i + 32 * half, cy.val[0]);
             }

@@ -28,7 +28,7 @@ struct interleave_uv_kernel {
             uint8x16x2_t out;
             out.val[0] = vld1q_u8(u + k);
             out.val[1] = vld1q_u8(v + k);
-            vst2q_u8(uv + 2 * k, out);
+            zav_vst2q_u8(uv + 2 * k, out);
         }
         plain(u + k, v + k, uv + 2 * k, pairs - k);
     }

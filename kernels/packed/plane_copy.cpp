@@ -29,10 +29,10 @@ struct copy_check_opaque_kernel {
         uint32x4_t all = vdupq_n_u32(0xFFFFFFFFu);
         int64_t i = 0;
         for (; count - i >= 16; i += 16) {
-            const uint8_t* s = src + 4 * i;
-            const uint8x16_t a = vld1q_u8(s), b = vld1q_u8(s + 16), c = vld1q_u8(s + 32), d = vld1q_u8(s + 48);
-            zav_vst1q_u8_x4(dst + 4 * i, a, b, c, d);
-            all = vandq_u32(all, vreinterpretq_u32_u8(vandq_u8(vandq_u8(a, b), vandq_u8(c, d))));
+            const uint8x16x4_t p = zav_vld1q_u8_x4(src + 4 * i);
+            zav_vst1q_u8_x4(dst + 4 * i, p);
+            all = vandq_u32(all,
+                            vreinterpretq_u32_u8(vandq_u8(vandq_u8(p.val[0], p.val[1]), vandq_u8(p.val[2], p.val[3]))));
         }
         const bool tail = plain(src + 4 * i, dst + 4 * i, count - i);
         return tail && (vminvq_u32(all) >> 24) == 0xFF;
@@ -75,7 +75,7 @@ struct grey_to_bgra_kernel {
         int64_t i = 0;
         for (; count - i >= 16; i += 16) {
             out.val[0] = out.val[1] = out.val[2] = vld1q_u8(src + i);
-            vst4q_u8(dst + 4 * i, out);
+            zav_vst4q_u8(dst + 4 * i, out);
         }
         plain(src + i, dst + 4 * i, count - i);
     }

@@ -69,7 +69,7 @@ struct p216_to_uyvy_kernel {
             uint8x16x2_t out;
             out.val[0] = load_high_bytes16(uv + 2 * i);
             out.val[1] = load_high_bytes16(y + 2 * i);
-            vst2q_u8(dst + 2 * i, out);
+            zav_vst2q_u8(dst + 2 * i, out);
         }
         plain(y + 2 * i, uv + 2 * i, dst + 2 * i, count - i);
     }

@@ -14,11 +14,11 @@ inline void store_widened16(uint8_t* dst, uint8x16_t v) {
     uint8x16x2_t out;
     out.val[0] = vdupq_n_u8(0);
     out.val[1] = v;
-    vst2q_u8(dst, out);
+    zav_vst2q_u8(dst, out);
 }
 
 // The high bytes of 16 samples (32 bytes).
-inline uint8x16_t load_high_bytes16(const uint8_t* src) { return vld2q_u8(src).val[1]; }
+inline uint8x16_t load_high_bytes16(const uint8_t* src) { return zav_vld2q_u8(src).val[1]; }
 
 inline void widen_samples_c(const uint8_t* src, uint8_t* dst, int64_t count) {
     for (int64_t i = 0; i < count; ++i) {

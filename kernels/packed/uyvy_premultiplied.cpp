@@ -15,23 +15,20 @@ inline uint8_t premultiply(int x, int a, int level) {
     return static_cast<uint8_t>((((x - level) * (a + 1)) >> 8) + level);
 }
 
-// The same on 16 samples, products in 32-bit lanes.
+// The same on 16 samples in 16-bit lanes. With d = x - level (-128 .. 239) and m = a + 1 (1 .. 256),
+// (d * m) >> 8 is (2 * (d << 7) * m) >> 16, a doubling high multiply with no saturation (|d << 7| < 2^15).
 template <int Level>
 inline uint8x16_t premultiply16(uint8x16_t x, uint8x16_t a) {
-    const int16x8_t level = vdupq_n_s16(Level);
-    const int16x8_t one = vdupq_n_s16(1);
-    const int16x8_t x_lo = vsubq_s16(vreinterpretq_s16_u16(vmovl_u8(vget_low_u8(x))), level);
-    const int16x8_t x_hi = vsubq_s16(vreinterpretq_s16_u16(vmovl_u8(vget_high_u8(x))), level);
-    const int16x8_t a_lo = vaddq_s16(vreinterpretq_s16_u16(vmovl_u8(vget_low_u8(a))), one);
-    const int16x8_t a_hi = vaddq_s16(vreinterpretq_s16_u16(vmovl_u8(vget_high_u8(a))), one);
-    auto scale = [](int16x8_t xs, int16x8_t as) {
-        const int32x4_t lo = vshrq_n_s32(vmull_s16(vget_low_s16(xs), vget_low_s16(as)), 8);
-        const int32x4_t hi = vshrq_n_s32(vmull_s16(vget_high_s16(xs), vget_high_s16(as)), 8);
-        return vcombine_s16(vmovn_s32(lo), vmovn_s32(hi));
-    };
-    const int16x8_t r_lo = vaddq_s16(scale(x_lo, a_lo), level);
-    const int16x8_t r_hi = vaddq_s16(scale(x_hi, a_hi), level);
-    return vcombine_u8(vqmovun_s16(r_lo), vqmovun_s16(r_hi));
+    const uint8x8_t level = vdup_n_u8(Level), one = vdup_n_u8(1);
+    // x - level wraps in 16 bits to the right signed value.
+    const int16x8_t d_lo = vreinterpretq_s16_u16(vsubl_u8(vget_low_u8(x), level));
+    const int16x8_t d_hi = vreinterpretq_s16_u16(vsubl_u8(vget_high_u8(x), level));
+    const int16x8_t m_lo = vreinterpretq_s16_u16(vaddl_u8(vget_low_u8(a), one));
+    const int16x8_t m_hi = vreinterpretq_s16_u16(vaddl_u8(vget_high_u8(a), one));
+    const int16x8_t level16 = vdupq_n_s16(Level);
+    const int16x8_t r_lo = vaddq_s16(zav_vqdmulhq_s16(vshlq_n_s16(d_lo, 7), m_lo), level16);
+    const int16x8_t r_hi = vaddq_s16(zav_vqdmulhq_s16(vshlq_n_s16(d_hi, 7), m_hi), level16);
+    return zav_vqmovun_pair_s16(r_lo, r_hi);
 }
 
 // Writes 16 UYVY units (8 pairs, 32 bytes), unit j scaled by alpha lane j.
@@ -39,7 +36,7 @@ inline void store_premultiplied16(uint8_t* dst, uint8x16_t chroma, uint8x16_t lu
     uint8x16x2_t out;
     out.val[0] = premultiply16<chroma_neutral>(chroma, alpha);
     out.val[1] = premultiply16<luma_black>(luma, alpha);
-    vst2q_u8(dst, out);
+    zav_vst2q_u8(dst, out);
 }
 
 struct uyva_premultiplied_kernel {
@@ -61,7 +58,7 @@ struct uyva_premultiplied_kernel {
         int64_t i = 0;
         for (; count - i >= 32; i += 32) {
             for (int64_t j = i; j < i + 32; j += 16) {
-                const uint8x16x2_t cy = vld2q_u8(src + 2 * j);
+                const uint8x16x2_t cy = zav_vld2q_u8(src + 2 * j);
                 store_premultiplied16(dst + 2 * j, cy.val[0], cy.val[1], vld1q_u8(alpha + j));
             }
         }

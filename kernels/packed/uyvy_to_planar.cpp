@@ -20,8 +20,8 @@ struct uyvy_luma_kernel {
         y = assume_aligned16<DA>(y);
         int64_t i = 0;
         for (; count - i >= 32; i += 32) {
-            vst1q_u8(y + i, vld2q_u8(src + 2 * i).val[1]);
-            vst1q_u8(y + i + 16, vld2q_u8(src + 2 * i + 32).val[1]);
+            vst1q_u8(y + i, zav_vld2q_u8(src + 2 * i).val[1]);
+            vst1q_u8(y + i + 16, zav_vld2q_u8(src + 2 * i + 32).val[1]);
         }
         plain(src + 2 * i, y + i, count - i);
     }
@@ -45,8 +45,8 @@ struct uyvy_to_semiplanar_kernel {
         uv = assume_aligned16<DA>(uv);
         int64_t i = 0;
         for (; count - i >= 32; i += 32) {
-            const uint8x16x2_t a = vld2q_u8(src + 2 * i);
-            const uint8x16x2_t b = vld2q_u8(src + 2 * i + 32);
+            const uint8x16x2_t a = zav_vld2q_u8(src + 2 * i);
+            const uint8x16x2_t b = zav_vld2q_u8(src + 2 * i + 32);
             vst1q_u8(y + i, a.val[1]);
             vst1q_u8(y + i + 16, b.val[1]);
             vst1q_u8(uv + i, a.val[0]);
@@ -74,11 +74,11 @@ struct uyvy_to_planar_kernel {
         v = assume_aligned16<DA>(v);
         int64_t i = 0;
         for (; count - i >= 32; i += 32) {
-            const uint8x16x4_t p = vld4q_u8(src + 2 * i);  // U, Y0, V, Y1 of 16 pairs
+            const uint8x16x4_t p = zav_vld4q_u8(src + 2 * i);  // U, Y0, V, Y1 of 16 pairs
             uint8x16x2_t luma;
             luma.val[0] = p.val[1];
             luma.val[1] = p.val[3];
-            vst2q_u8(y + i, luma);
+            zav_vst2q_u8(y + i, luma);
             vst1q_u8(u + i / 2, p.val[0]);
             vst1q_u8(v + i / 2, p.val[2]);
         }

@@ -31,7 +31,7 @@ struct uyvy_to_444_kernel {
         if constexpr (HasAlpha) alpha = assume_aligned16<SA>(alpha);
         int64_t i = 0;
         for (; count - i >= 32; i += 32) {
-            const uint8x16x4_t p = vld4q_u8(src + 2 * i);
+            const uint8x16x4_t p = zav_vld4q_u8(src + 2 * i);
             const uint8x16x2_t y = vzipq_u8(p.val[1], p.val[3]);
             const uint8x16x2_t u = vzipq_u8(p.val[0], p.val[0]);
             const uint8x16x2_t v = vzipq_u8(p.val[2], p.val[2]);
@@ -41,7 +41,7 @@ struct uyvy_to_444_kernel {
                 out.val[Layout::u] = u.val[half];
                 out.val[Layout::v] = v.val[half];
                 out.val[Layout::a] = HasAlpha ? vld1q_u8(alpha + i + 16 * half) : vdupq_n_u8(255);
-                vst4q_u8(dst + 4 * i + 64 * half, out);
+                zav_vst4q_u8(dst + 4 * i + 64 * half, out);
             }
         }
         plain(src + 2 * i, HasAlpha ? alpha + i : nullptr, dst + 4 * i, count - i);
@@ -106,7 +106,7 @@ struct from_444_kernel {
                 uint8x16x2_t out;
                 out.val[0] = px.chroma;
                 out.val[1] = px.luma;
-                vst2q_u8(uyvy + 2 * j, out);
+                zav_vst2q_u8(uyvy + 2 * j, out);
                 if constexpr (WriteAlpha) {
                     vst1q_u8(alpha + j, px.alpha);
                     if constexpr (Report) all = vandq_u8(all, px.alpha);

@@ -23,9 +23,9 @@ struct uyvy_units16 {
 
 template <typename Layout>
 inline uyvy_units16 load_444_as_uyvy_units(const uint8_t* src) {
-    const uint8x16x4_t p = vld4q_u8(src);
+    const uint8x16x4_t p = zav_vld4q_u8(src);
     // trn1 takes lanes 0, 2, 4, ... of U and puts lanes 0, 2, 4, ... of V beside them: U0 V0 U2 V2 ...
-    return {vtrnq_u8(p.val[Layout::u], p.val[Layout::v]).val[0], p.val[Layout::y], p.val[Layout::a]};
+    return {zav_vtrn1q_u8(p.val[Layout::u], p.val[Layout::v]), p.val[Layout::y], p.val[Layout::a]};
 }
 
 }  // namespace zav::kernels

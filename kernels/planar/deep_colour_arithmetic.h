@@ -34,15 +34,28 @@ struct wide_x16 {
     uint16x8_t lo, hi;
 };
 
-inline yuv_rgb_chroma_x16 yuv_rgb_chroma_terms_wide_x16(const yuv_rgb_weights& w, const wide_x16& u,
-                                                        const wide_x16& v) {
+// The chroma terms of 16 wide samples in 32-bit lanes; quarter q of each member holds samples 4q .. 4q + 3.
+struct yuv_rgb_chroma_wide_x16 {
+    int32x4_t r[4], g[4], b[4];
+};
+
+inline yuv_rgb_chroma_wide_x16 yuv_rgb_chroma_terms_wide_x16(const yuv_rgb_weights& w, const wide_x16& u,
+                                                             const wide_x16& v) {
     // Samples below 2^14 minus 128 stay within the signed 16-bit range.
     const int16x8_t bias = vdupq_n_s16(128);
     const int16x8_t cb_lo = vsubq_s16(vreinterpretq_s16_u16(u.lo), bias);
     const int16x8_t cb_hi = vsubq_s16(vreinterpretq_s16_u16(u.hi), bias);
     const int16x8_t cr_lo = vsubq_s16(vreinterpretq_s16_u16(v.lo), bias);
     const int16x8_t cr_hi = vsubq_s16(vreinterpretq_s16_u16(v.hi), bias);
-    return yuv_rgb_chroma_terms_centred_x16(w, cb_lo, cb_hi, cr_lo, cr_hi);
+    const int16x4_t cb[4] = {vget_low_s16(cb_lo), vget_high_s16(cb_lo), vget_low_s16(cb_hi), vget_high_s16(cb_hi)};
+    const int16x4_t cr[4] = {vget_low_s16(cr_lo), vget_high_s16(cr_lo), vget_low_s16(cr_hi), vget_high_s16(cr_hi)};
+    yuv_rgb_chroma_wide_x16 c;
+    for (int q = 0; q < 4; ++q) {
+        c.r[q] = vmull_n_s16(cr[q], w.kr);
+        c.g[q] = vmlsl_n_s16(vmull_n_s16(cb[q], static_cast<int16_t>(-w.kgb)), cr[q], w.kgr);
+        c.b[q] = vmull_n_s16(cb[q], w.kb);
+    }
+    return c;
 }
 
 namespace detail {
@@ -60,7 +73,7 @@ inline uint8x16_t yuv_rgb_channel_wide_x16(const int32x4_t chroma[4], const int3
 }  // namespace detail
 
 // Pixel i takes luma sample i and chroma sample i.
-inline rgb8_x16 yuv_rgb_pixels_wide_x16(const yuv_rgb_chroma_x16& c, const wide_x16& y) {
+inline rgb8_x16 yuv_rgb_pixels_wide_x16(const yuv_rgb_chroma_wide_x16& c, const wide_x16& y) {
     const int32x4_t offset = vdupq_n_s32(yuv_rgb_luma_offset);
     const int16x8_t y_lo = vreinterpretq_s16_u16(y.lo), y_hi = vreinterpretq_s16_u16(y.hi);
     const int32x4_t a[4] = {vmlal_n_s16(offset, vget_low_s16(y_lo), yuv_rgb_luma_weight),

@@ -32,7 +32,7 @@ struct high_byte_kernel {
         src = assume_aligned16<SA>(src);
         dst = assume_aligned16<DA>(dst);
         // Moving the pointers (not an index) keeps the step at four instructions once inlined.
-        for (; count >= 16; count -= 16, src += 32, dst += 16) vst1q_u8(dst, vld2q_u8(src).val[1]);
+        for (; count >= 16; count -= 16, src += 32, dst += 16) vst1q_u8(dst, zav_vld2q_u8(src).val[1]);
         plain(src, dst, count);
     }
 };

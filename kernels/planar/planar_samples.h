@@ -44,11 +44,11 @@ inline wide_x16 shift_right_2(uint8x16_t lo, uint8x16_t hi) {
 struct nv12_samples {
     using sample = uint8_t;
     static luma_x32 luma_x32_at(const uint8_t* row, int64_t i) {
-        const uint8x16x2_t t = vld2q_u8(row + 2 * i);
+        const uint8x16x2_t t = zav_vld2q_u8(row + 2 * i);
         return {t.val[0], t.val[1]};
     }
     static chroma_x16 chroma_x16_at(const uint8_t* const* c, int64_t i) {
-        const uint8x16x2_t t = vld2q_u8(c[0] + 2 * i);
+        const uint8x16x2_t t = zav_vld2q_u8(c[0] + 2 * i);
         return {t.val[0], t.val[1]};
     }
     static sample luma(const uint8_t* row, int64_t x) { return row[x]; }
@@ -70,11 +70,11 @@ struct planar8_samples {
 struct p016_samples {
     using sample = uint8_t;
     static luma_x32 luma_x32_at(const uint8_t* row, int64_t i) {
-        const uint8x16x4_t t = vld4q_u8(row + 4 * i);  // even low, even high, odd low, odd high
+        const uint8x16x4_t t = zav_vld4q_u8(row + 4 * i);  // even low, even high, odd low, odd high
         return {t.val[1], t.val[3]};
     }
     static chroma_x16 chroma_x16_at(const uint8_t* const* c, int64_t i) {
-        const uint8x16x4_t t = vld4q_u8(c[0] + 4 * i);  // Cb low, Cb high, Cr low, Cr high
+        const uint8x16x4_t t = zav_vld4q_u8(c[0] + 4 * i);  // Cb low, Cb high, Cr low, Cr high
         return {t.val[1], t.val[3]};
     }
     static sample luma(const uint8_t* row, int64_t x) { return row[2 * x + 1]; }
@@ -87,12 +87,12 @@ struct p016_samples {
 struct planar10_wrapped_samples {
     using sample = uint8_t;
     static luma_x32 luma_x32_at(const uint8_t* row, int64_t i) {
-        const uint8x16x4_t t = vld4q_u8(row + 4 * i);
+        const uint8x16x4_t t = zav_vld4q_u8(row + 4 * i);
         return {bits_2_to_9(t.val[0], t.val[1]), bits_2_to_9(t.val[2], t.val[3])};
     }
     static chroma_x16 chroma_x16_at(const uint8_t* const* c, int64_t i) {
-        const uint8x16x2_t u = vld2q_u8(c[0] + 2 * i);
-        const uint8x16x2_t v = vld2q_u8(c[1] + 2 * i);
+        const uint8x16x2_t u = zav_vld2q_u8(c[0] + 2 * i);
+        const uint8x16x2_t v = zav_vld2q_u8(c[1] + 2 * i);
         return {bits_2_to_9(u.val[0], u.val[1]), bits_2_to_9(v.val[0], v.val[1])};
     }
     static sample luma(const uint8_t* row, int64_t x) { return bits_2_to_9(load_le16(row + 2 * x)); }
@@ -111,12 +111,12 @@ struct luma_wide_x32 {
 struct planar10_unmasked_samples {
     using sample = uint16_t;
     static luma_wide_x32 luma_x32_at(const uint8_t* row, int64_t i) {
-        const uint8x16x4_t t = vld4q_u8(row + 4 * i);
+        const uint8x16x4_t t = zav_vld4q_u8(row + 4 * i);
         return {shift_right_2(t.val[0], t.val[1]), shift_right_2(t.val[2], t.val[3])};
     }
     static chroma_wide_x16 chroma_x16_at(const uint8_t* const* c, int64_t i) {
-        const uint8x16x2_t u = vld2q_u8(c[0] + 2 * i);
-        const uint8x16x2_t v = vld2q_u8(c[1] + 2 * i);
+        const uint8x16x2_t u = zav_vld2q_u8(c[0] + 2 * i);
+        const uint8x16x2_t v = zav_vld2q_u8(c[1] + 2 * i);
         return {shift_right_2(u.val[0], u.val[1]), shift_right_2(v.val[0], v.val[1])};
     }
     static sample luma(const uint8_t* row, int64_t x) { return static_cast<uint16_t>(load_le16(row + 2 * x) >> 2); }
@@ -139,12 +139,12 @@ struct luma_words_x32 {
 struct planar10_word_samples {
     using sample = uint16_t;
     static luma_words_x32 luma_x32_at(const uint8_t* row, int64_t i) {
-        const uint8x16x4_t t = vld4q_u8(row + 4 * i);
+        const uint8x16x4_t t = zav_vld4q_u8(row + 4 * i);
         return {{t.val[0], t.val[1]}, {t.val[2], t.val[3]}};
     }
     static chroma_words_x16 chroma_x16_at(const uint8_t* const* c, int64_t i) {
-        const uint8x16x2_t u = vld2q_u8(c[0] + 2 * i);
-        const uint8x16x2_t v = vld2q_u8(c[1] + 2 * i);
+        const uint8x16x2_t u = zav_vld2q_u8(c[0] + 2 * i);
+        const uint8x16x2_t v = zav_vld2q_u8(c[1] + 2 * i);
         return {{u.val[0], u.val[1]}, {v.val[0], v.val[1]}};
     }
     static sample luma(const uint8_t* row, int64_t x) { return load_le16(row + 2 * x); }

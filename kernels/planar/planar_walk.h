@@ -10,18 +10,46 @@
 
 #include <array>
 #include <cstdint>
+#include <type_traits>
 
 #include "kernels/kernel_conventions.h"
 #include "kernels/planar/planar_writers.h"
 
 namespace zav::kernels::planar {
 
+// Writers that only move bytes (unroll_rows set) get both rows of a pass unrolled in the vector loop; the
+// RGB writers keep a loop over the rows, which leaves their many vector registers to one row at a time.
+template <typename Writer>
+constexpr bool writer_unrolls_rows = requires {
+    requires Writer::unroll_rows;
+};
+
 // Converts `pairs` pixel pairs of every row of the pass. Simd selects the vector form for whole steps of
 // 16 pairs; the remaining pairs, and every pair of the plain form, go one at a time.
 template <bool Simd, typename Reader, typename Writer>
 inline void convert_pairs(const Writer& w, const pass_rows& rows, int64_t pairs) {
     int64_t i = 0;
-    if constexpr (Simd) {
+    if constexpr (Simd && writer_unrolls_rows<Writer>) {
+        // The vector loop works on a copy of the row pointers, which no store through them can change, with
+        // the rows of a pass written out one by one, so nothing is reloaded or counted per step.
+        const pass_rows local = rows;
+        auto vector_run = [&](auto two_rows) {
+            for (; i + 16 <= pairs; i += 16) {
+                const auto chroma = Reader::chroma_x16_at(local.c, i);
+                w.store_chroma_x16(local, i, chroma);
+                const auto prepared = w.prepare_x16(chroma);
+                w.store_x32(local, 0, i, prepared, Reader::luma_x32_at(local.y[0], i));
+                if constexpr (decltype(two_rows)::value) {
+                    w.store_x32(local, 1, i, prepared, Reader::luma_x32_at(local.y[1], i));
+                }
+            }
+        };
+        if (rows.count == 2) {
+            vector_run(std::true_type{});
+        } else {
+            vector_run(std::false_type{});
+        }
+    } else if constexpr (Simd) {
         for (; i + 16 <= pairs; i += 16) {
             const auto chroma = Reader::chroma_x16_at(rows.c, i);
             w.store_chroma_x16(rows, i, chroma);

@@ -37,11 +37,13 @@ struct pass_rows {
 inline yuv_rgb_chroma_x16 chroma_terms_x16(const yuv_rgb_weights& w, const chroma_x16& c) {
     return yuv_rgb_chroma_terms_x16(w, c.u, c.v);
 }
-inline yuv_rgb_chroma_x16 chroma_terms_x16(const yuv_rgb_weights& w, const chroma_wide_x16& c) {
+inline yuv_rgb_chroma_wide_x16 chroma_terms_x16(const yuv_rgb_weights& w, const chroma_wide_x16& c) {
     return yuv_rgb_chroma_terms_wide_x16(w, c.u, c.v);
 }
 inline rgb8_x16 pixels_x16(const yuv_rgb_chroma_x16& c, uint8x16_t y) { return yuv_rgb_pixels_x16(c, y); }
-inline rgb8_x16 pixels_x16(const yuv_rgb_chroma_x16& c, const wide_x16& y) { return yuv_rgb_pixels_wide_x16(c, y); }
+inline rgb8_x16 pixels_x16(const yuv_rgb_chroma_wide_x16& c, const wide_x16& y) {
+    return yuv_rgb_pixels_wide_x16(c, y);
+}
 inline yuv_rgb_chroma chroma_terms(const yuv_rgb_weights& w, uint8_t u, uint8_t v) {
     return yuv_rgb_chroma_terms(w, u, v);
 }
@@ -75,18 +77,18 @@ struct rgb32_writer {
     yuv_rgb_weights weights;
 
     template <typename C>
-    yuv_rgb_chroma_x16 prepare_x16(const C& c) const {
+    auto prepare_x16(const C& c) const {
         return chroma_terms_x16(weights, c);
     }
     template <typename C>
     void store_chroma_x16(const pass_rows&, int64_t, const C&) const {}
-    template <typename L>
-    void store_x32(const pass_rows& rows, int r, int64_t i, const yuv_rgb_chroma_x16& c, const L& y) const {
+    template <typename P, typename L>
+    void store_x32(const pass_rows& rows, int r, int64_t i, const P& c, const L& y) const {
         const rgb8_x16 even = pixels_x16(c, y.even);
         const rgb8_x16 odd = pixels_x16(c, y.odd);
         uint8x16x2_t a;
         if constexpr (Alpha) {
-            a = vld2q_u8(rows.a[r] + 2 * i);
+            a = zav_vld2q_u8(rows.a[r] + 2 * i);
         } else {
             a.val[0] = a.val[1] = vdupq_n_u8(255);
         }
@@ -102,7 +104,7 @@ struct rgb32_writer {
             px.val[1] = g8.val[h];
             px.val[2] = Order == rgb32_order::bgra ? r8.val[h] : b8.val[h];
             px.val[3] = a8.val[h];
-            vst4q_u8(out + 64 * h, px);
+            zav_vst4q_u8(out + 64 * h, px);
         }
     }
 
@@ -128,6 +130,7 @@ struct rgb32_writer {
 
 // Samples passed through unchanged: the chroma needs no preparation.
 struct pass_through_chroma {
+    static constexpr bool unroll_rows = true;
     chroma_x16 prepare_x16(const chroma_x16& c) const { return c; }
     chroma_sample<uint8_t> prepare(uint8_t u, uint8_t v) const { return {u, v}; }
 };
@@ -136,7 +139,7 @@ struct pass_through_chroma {
 struct uyvy_writer : pass_through_chroma {
     void store_chroma_x16(const pass_rows&, int64_t, const chroma_x16&) const {}
     void store_x32(const pass_rows& rows, int r, int64_t i, const chroma_x16& c, const luma_x32& y) const {
-        vst4q_u8(rows.d[r] + 4 * i, x4(c.u, y.even, c.v, y.odd));
+        zav_vst4q_u8(rows.d[r] + 4 * i, x4(c.u, y.even, c.v, y.odd));
     }
     void store_chroma(const pass_rows&, int64_t, uint8_t, uint8_t) const {}
     void store_pair(const pass_rows& rows, int r, int64_t i, chroma_sample<uint8_t> c, uint8_t y0, uint8_t y1) const {
@@ -157,8 +160,8 @@ struct ayuv_writer : pass_through_chroma {
         const uint8x16x2_t v8 = vzipq_u8(c.v, c.v);
         const uint8x16_t opaque = vdupq_n_u8(255);
         uint8_t* out = rows.d[r] + 8 * i;
-        vst4q_u8(out, x4(y8.val[0], u8.val[0], v8.val[0], opaque));
-        vst4q_u8(out + 64, x4(y8.val[1], u8.val[1], v8.val[1], opaque));
+        zav_vst4q_u8(out, x4(y8.val[0], u8.val[0], v8.val[0], opaque));
+        zav_vst4q_u8(out + 64, x4(y8.val[1], u8.val[1], v8.val[1], opaque));
     }
     void store_chroma(const pass_rows&, int64_t, uint8_t, uint8_t) const {}
     void store_pair(const pass_rows& rows, int r, int64_t i, chroma_sample<uint8_t> c, uint8_t y0, uint8_t y1) const {
@@ -171,10 +174,10 @@ struct ayuv_writer : pass_through_chroma {
 // NV12: luma bytes into d, one row of U, V pairs into e per pass.
 struct nv12_writer : pass_through_chroma {
     void store_chroma_x16(const pass_rows& rows, int64_t i, const chroma_x16& c) const {
-        vst2q_u8(rows.e[0] + 2 * i, x2(c.u, c.v));
+        zav_vst2q_u8(rows.e[0] + 2 * i, x2(c.u, c.v));
     }
     void store_x32(const pass_rows& rows, int r, int64_t i, const chroma_x16&, const luma_x32& y) const {
-        vst2q_u8(rows.d[r] + 2 * i, x2(y.even, y.odd));
+        zav_vst2q_u8(rows.d[r] + 2 * i, x2(y.even, y.odd));
     }
     void store_chroma(const pass_rows& rows, int64_t i, uint8_t u, uint8_t v) const {
         rows.e[0][2 * i] = u;
@@ -201,11 +204,11 @@ struct p216_writer {
     void store_chroma_x16(const pass_rows& rows, int64_t i, const chroma_words_x16& c) const {
         const uint8x16x2_t u = word_x16(c.u), v = word_x16(c.v);
         const uint8x16x4_t px = x4(u.val[0], u.val[1], v.val[0], v.val[1]);
-        for (int r = 0; r < rows.e_count; ++r) vst4q_u8(rows.e[r] + 4 * i, px);
+        for (int r = 0; r < rows.e_count; ++r) zav_vst4q_u8(rows.e[r] + 4 * i, px);
     }
     void store_x32(const pass_rows& rows, int r, int64_t i, const chroma_words_x16&, const luma_words_x32& y) const {
         const uint8x16x2_t even = word_x16(y.even), odd = word_x16(y.odd);
-        vst4q_u8(rows.d[r] + 4 * i, x4(even.val[0], even.val[1], odd.val[0], odd.val[1]));
+        zav_vst4q_u8(rows.d[r] + 4 * i, x4(even.val[0], even.val[1], odd.val[0], odd.val[1]));
     }
 
     chroma_sample<uint16_t> prepare(uint16_t u, uint16_t v) const { return {u, v}; }

@@ -128,4 +128,109 @@ TEST(NeonHelpers, BitmaskTakesOneBitPerByteInOrder) {
     }
 }
 
+// Every int16 value, shifted by 6 and by 1: the arithmetic (truncating) shift clamped to 0 .. 255.
+TEST(NeonHelpers, SaturatingNarrowingShiftPairClampsEveryValue) {
+    auto check = [](auto shift, int n) {
+        for (int base = -32768; base < 32768; base += 16) {
+            int16_t in[16];
+            for (int i = 0; i < 16; ++i) in[i] = static_cast<int16_t>(base + i);
+            uint8_t out[16];
+            vst1q_u8(out, shift(vld1q_s16(in), vld1q_s16(in + 8)));
+            for (int i = 0; i < 16; ++i) {
+                ASSERT_EQ(std::clamp(in[i] >> n, 0, 255), out[i]) << in[i] << " >> " << n;
+            }
+        }
+    };
+    check([](int16x8_t lo, int16x8_t hi) { return zav_vqshrun_pair_n_s16<6>(lo, hi); }, 6);
+    check([](int16x8_t lo, int16x8_t hi) { return zav_vqshrun_pair_n_s16<1>(lo, hi); }, 1);
+}
+
+TEST(NeonHelpers, HighHalfMultiplyAccumulateWrapsLikeUmlal2) {
+    std::mt19937 rng(6);
+    for (int iteration = 0; iteration < 1000; ++iteration) {
+        uint16_t acc[8];
+        uint8_t a[16], b[16];
+        for (uint16_t& x : acc) x = static_cast<uint16_t>(rng());
+        for (int i = 0; i < 16; ++i) {
+            a[i] = iteration == 0 ? 255 : static_cast<uint8_t>(rng());
+            b[i] = iteration == 0 ? 255 : static_cast<uint8_t>(rng());
+        }
+        uint16_t out[8];
+        vst1q_u16(out, zav_vmlal_high_u8(vld1q_u16(acc), vld1q_u8(a), vld1q_u8(b)));
+        for (int i = 0; i < 8; ++i) ASSERT_EQ(static_cast<uint16_t>(acc[i] + a[8 + i] * b[8 + i]), out[i]) << i;
+    }
+}
+
+// val[k] of an N-way structured load holds bytes k, k + N, ... of the source; the store writes them back
+// there.
+TEST(NeonHelpers, StructuredBytesLoadAndStoreByPosition) {
+    std::mt19937 rng(7);
+    for (int iteration = 0; iteration < 100; ++iteration) {
+        uint8_t src[64], lanes[4][16], out[64];
+        for (uint8_t& x : src) x = static_cast<uint8_t>(rng());
+
+        const uint8x16x2_t two = zav_vld2q_u8(src);
+        for (int k = 0; k < 2; ++k) vst1q_u8(lanes[k], two.val[k]);
+        for (int i = 0; i < 32; ++i) ASSERT_EQ(src[i], lanes[i % 2][i / 2]) << "two-way byte " << i;
+        std::fill(std::begin(out), std::end(out), 0);
+        zav_vst2q_u8(out, two);
+        ASSERT_TRUE(std::equal(src, src + 32, out));
+        ASSERT_TRUE(std::all_of(out + 32, out + 64, [](uint8_t x) { return x == 0; }));
+
+        const uint8x16x4_t four = zav_vld4q_u8(src);
+        for (int k = 0; k < 4; ++k) vst1q_u8(lanes[k], four.val[k]);
+        for (int i = 0; i < 64; ++i) ASSERT_EQ(src[i], lanes[i % 4][i / 4]) << "four-way byte " << i;
+        std::fill(std::begin(out), std::end(out), 0);
+        zav_vst4q_u8(out, four);
+        ASSERT_TRUE(std::equal(src, src + 64, out));
+    }
+}
+
+TEST(NeonHelpers, TransposeTakesEvenLanesOfBoth) {
+    uint8_t a[16], b[16], out[16];
+    for (int i = 0; i < 16; ++i) {
+        a[i] = static_cast<uint8_t>(i);
+        b[i] = static_cast<uint8_t>(0xF0 + i);
+    }
+    vst1q_u8(out, zav_vtrn1q_u8(vld1q_u8(a), vld1q_u8(b)));
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(i % 2 ? b[i - 1] : a[i], out[i]) << i;
+}
+
+TEST(NeonHelpers, DoublingHighMultiplyOfFittingLanes) {
+    std::mt19937 rng(8);
+    for (int iteration = 0; iteration < 3000; ++iteration) {
+        lanes16 a = random_lanes(rng), b = random_lanes(rng);
+        for (int16_t& x : b.v) x = static_cast<int16_t>(std::clamp<int>(x, -16383, 16383));  // 2b fits
+        int16_t out[8];
+        vst1q_s16(out, zav_vqdmulhq_s16(vld1q_s16(a.v), vld1q_s16(b.v)));
+        for (int i = 0; i < 8; ++i) ASSERT_EQ((int32_t{a.v[i]} * 2 * b.v[i]) >> 16, out[i]) << a.v[i] << " " << b.v[i];
+    }
+}
+
+TEST(NeonHelpers, SaturatingNarrowPairClampsEveryValue) {
+    for (int base = -32768; base < 32768; base += 16) {
+        int16_t in[16];
+        for (int i = 0; i < 16; ++i) in[i] = static_cast<int16_t>(base + i);
+        uint8_t out[16];
+        vst1q_u8(out, zav_vqmovun_pair_s16(vld1q_s16(in), vld1q_s16(in + 8)));
+        for (int i = 0; i < 16; ++i) ASSERT_EQ(std::clamp<int>(in[i], 0, 255), out[i]) << in[i];
+    }
+}
+
+TEST(NeonHelpers, FourRegisterLoadAndStoreKeepByteOrder) {
+    uint8_t src[64], out[64];
+    for (int i = 0; i < 64; ++i) src[i] = static_cast<uint8_t>(3 * i + 1);
+    const uint8x16x4_t v = zav_vld1q_u8_x4(src);
+    for (int k = 0; k < 4; ++k) {
+        uint8_t lane[16];
+        vst1q_u8(lane, v.val[k]);
+        ASSERT_TRUE(std::equal(lane, lane + 16, src + 16 * k)) << k;
+    }
+    zav_vst1q_u8_x4(out, v.val[0], v.val[1], v.val[2], v.val[3]);
+    ASSERT_TRUE(std::equal(src, src + 64, out));
+    std::fill(std::begin(out), std::end(out), 0);
+    zav_vst1q_u8_x4(out, v);
+    ASSERT_TRUE(std::equal(src, src + 64, out));
+}
+
 }  // namespace
