@@ -47,13 +47,14 @@ std::string fake_sender::message::text() const {
     return std::string(payload.begin(), end);
 }
 
-fake_sender::fake_sender(mode m) : mode_(m) {
+fake_sender::fake_sender(mode m, uint16_t port) : mode_(m) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
     ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t length = sizeof a;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
@@ -126,6 +127,7 @@ void fake_sender::read_connection(int fd) {
             return;
         }
         message out;
+        out.connection = accepted_.load();
         out.header = packet_header_unscramble(*m) ? m->header() : packet_header{};
         out.first_part.assign(m->header_data(), m->header_data() + m->header_size());
         if (m->part_data(0) != nullptr) out.payload.assign(m->part_data(0), m->part_data(0) + m->part_size(0));

@@ -27,10 +27,12 @@ public:
         packet_header header;  // unscrambled
         std::vector<uint8_t> first_part;
         std::vector<uint8_t> payload;
+        int connection = 0;        // 1 for the first accepted connection
         std::string text() const;  // the payload up to its first NUL
     };
 
-    explicit fake_sender(mode m = mode::normal);
+    // port 0: any free port.
+    explicit fake_sender(mode m = mode::normal, uint16_t port = 0);
     ~fake_sender();
     fake_sender(const fake_sender&) = delete;
     fake_sender& operator=(const fake_sender&) = delete;
