@@ -147,7 +147,8 @@ receiver::receiver(const std::string& source_name, const std::string& address_te
         quic_ids_[1] = make_id(1);
     }
 
-    adapters_ = lib::filter_to_local_interfaces(lib::parse_subnet_list(configuration.get_string("zav.adapters.allowed")));
+    adapters_ =
+        lib::filter_to_local_interfaces(lib::parse_subnet_list(configuration.get_string("zav.adapters.allowed")));
     parse_source_addresses(address_text);
     set_tally(false, false);
     update_enabled_streams(&triple, false, false);
@@ -425,11 +426,13 @@ void receiver::set_stream_targets(const multicast_target (&targets)[multicast_st
             capture_.lowest_bandwidth ? targets[multicast_video_low] : targets[multicast_video_high];
         if (!same_multicast_target(video, video_target_)) {
             video_target_ = video;
-            if (auto s = slots_.take(stream_slots::medium_video, transport_udp_multicast)) closed.push_back(std::move(s));
+            if (auto s = slots_.take(stream_slots::medium_video, transport_udp_multicast))
+                closed.push_back(std::move(s));
         }
         if (!same_multicast_target(targets[multicast_audio], audio_target_)) {
             audio_target_ = targets[multicast_audio];
-            if (auto s = slots_.take(stream_slots::medium_audio, transport_udp_multicast)) closed.push_back(std::move(s));
+            if (auto s = slots_.take(stream_slots::medium_audio, transport_udp_multicast))
+                closed.push_back(std::move(s));
         }
         open_stream_targets(triple[0] != 0, triple[1] != 0);
     }
@@ -466,8 +469,8 @@ void receiver::clear_stream_targets() {
 // ---- routing and failover ------------------------------------------------------------------------------
 
 void receiver::create_nested(const std::string& name, const std::string& url, const enabled_streams& triple) {
-    nested_ = receiver_wrapper::receiver_wrapper_for_receiver(name, url, capture_, this, nesting_depth_ - 1, shared_,
-                                                              triple);
+    nested_ =
+        receiver_wrapper::receiver_wrapper_for_receiver(name, url, capture_, this, nesting_depth_ - 1, shared_, triple);
     routed_.store(true, std::memory_order_release);
 }
 
@@ -532,7 +535,9 @@ bool receiver::open_failover_receiver() {
             std::lock_guard lock(address_mutex_);
             current = address_;
         }
-        auto same = [&](const source_address& a) { return a.port != 0 && a.ipv4 == target.ipv4 && a.port == target.port; };
+        auto same = [&](const source_address& a) {
+            return a.port != 0 && a.ipv4 == target.ipv4 && a.port == target.port;
+        };
         if (target.port != 0 && (same(current) || same(given))) return false;
     }
     if (!name.empty() && strcasecmp(name.c_str(), source_name_.c_str()) == 0) return false;
@@ -583,9 +588,9 @@ void receiver::on_packet(packet_buffer* packet, int transport) {
 
 // ---- forwarding ------------------------------------------------------------------------------------------
 
-#define ZAV_FORWARD(call)                            \
-    std::shared_lock lock(route_lock_);              \
-    if (nested_ != nullptr) return nested_->call;    \
+#define ZAV_FORWARD(call)                         \
+    std::shared_lock lock(route_lock_);           \
+    if (nested_ != nullptr) return nested_->call; \
     return input_->call
 
 bool receiver::ptz_is_supported() { ZAV_FORWARD(ptz_is_supported()); }

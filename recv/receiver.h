@@ -90,8 +90,7 @@ public:
 
     // Negotiation.
     bool update_enabled_streams(const enabled_streams* triple, bool send, bool lock_held);
-    void set_route_target(const std::string& name, const std::string& address, uint32_t ipv4,
-                          uint16_t port) override;
+    void set_route_target(const std::string& name, const std::string& address, uint32_t ipv4, uint16_t port) override;
     void set_failover_target(const std::string& name, const std::string& address) override;
     void set_stream_targets(const multicast_target (&targets)[multicast_stream_count]) override;
     bool open_failover_receiver();

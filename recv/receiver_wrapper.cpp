@@ -98,8 +98,7 @@ receiver_wrapper::receiver_wrapper(const ZAVlib_source_t* source, const char* re
         const std::string machine = shared_->configuration->machine_name();
         for (auto& application : shared_->applications) {
             auto name = application.find("name");
-            if (name != application.end() && !name->second.empty())
-                name->second = machine + " (" + name->second + ")";
+            if (name != application.end() && !name->second.empty()) name->second = machine + " (" + name->second + ")";
         }
     }
     if (finder != nullptr)
@@ -279,7 +278,8 @@ void receiver_wrapper::wrap_thread() {
             const ZAV_plugin_source_t* list = find->get_sources(&count);
             if (list != nullptr) {
                 for (uint32_t i = 0; i < count; ++i) {
-                    if (list[i].name == nullptr || strcasecmp(list[i].name, settings_.source_name.c_str()) != 0) continue;
+                    if (list[i].name == nullptr || strcasecmp(list[i].name, settings_.source_name.c_str()) != 0)
+                        continue;
                     std::unique_lock lock(active_lock_);
                     settings_.source_url = list[i].url != nullptr ? list[i].url : "";
                     create_plugin_receiver(true);
@@ -334,8 +334,8 @@ int receiver_wrapper::capture_v3(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_fr
     return 0;
 }
 
-#define ZAV_FORWARD(call, none)                  \
-    std::shared_lock lock(active_lock_);         \
+#define ZAV_FORWARD(call, none)                   \
+    std::shared_lock lock(active_lock_);          \
     if (native_ != nullptr) return native_->call; \
     return none
 
@@ -356,7 +356,9 @@ void receiver_wrapper::free_audio_v3(const ZAVlib_audio_frame_v3_t* frame, bool 
     if (keep_buffers) return;
     ZAV_FORWARD(free_audio_v3(frame), void());
 }
-void receiver_wrapper::free_metadata(const ZAVlib_metadata_frame_t* frame) { ZAV_FORWARD(free_metadata(frame), void()); }
+void receiver_wrapper::free_metadata(const ZAVlib_metadata_frame_t* frame) {
+    ZAV_FORWARD(free_metadata(frame), void());
+}
 void receiver_wrapper::free_string(const char* text) { ZAV_FORWARD(free_string(text), void()); }
 bool receiver_wrapper::send_metadata(const char* text, int64_t timecode, bool version_1) {
     ZAV_FORWARD(route_metadata(text, timecode, version_1), false);

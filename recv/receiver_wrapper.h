@@ -70,12 +70,9 @@ public:
                      const capture_settings& capture, std::unique_ptr<source_finder> finder = nullptr,
                      const codec_services* codecs = nullptr);
     // A nested handle of a routing or failover receiver.
-    static std::unique_ptr<receiver_wrapper> receiver_wrapper_for_receiver(const std::string& name,
-                                                                           const std::string& url,
-                                                                           const capture_settings& capture,
-                                                                           receiver* parent, int32_t nesting_depth,
-                                                                           shared_receive_settings& shared,
-                                                                           const enabled_streams& triple);
+    static std::unique_ptr<receiver_wrapper> receiver_wrapper_for_receiver(
+        const std::string& name, const std::string& url, const capture_settings& capture, receiver* parent,
+        int32_t nesting_depth, shared_receive_settings& shared, const enabled_streams& triple);
     ~receiver_wrapper();
     receiver_wrapper(const receiver_wrapper&) = delete;
     receiver_wrapper& operator=(const receiver_wrapper&) = delete;

@@ -109,9 +109,8 @@ private:
     std::vector<std::chrono::steady_clock::time_point> passes_;
 };
 
-inline std::unique_ptr<rcv::shared_receive_settings> make_shared_settings(const char* json = nullptr,
-                                                                           std::unique_ptr<rcv::source_finder> finder =
-                                                                               nullptr) {
+inline std::unique_ptr<rcv::shared_receive_settings> make_shared_settings(
+    const char* json = nullptr, std::unique_ptr<rcv::source_finder> finder = nullptr) {
     auto s = std::make_unique<rcv::shared_receive_settings>();
     s->configuration = std::make_unique<Processing::ZAV::Config::config>(json, true);
     s->logger = Processing::ZAV::Config::logger::get("recv-test");

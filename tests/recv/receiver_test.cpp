@@ -142,8 +142,8 @@ TEST(Receiver, BandwidthAndNegotiation) {
         fixture f(loopback_url(sender.port()), loopback_keys);
         ASSERT_TRUE(wait_opened(sender, *f.r, 1, 5));
         const std::string streams = texts_of(sender.received(), 1)[3];
-        for (const char* attribute : {"video_unicast_port_v2", "video_tcp_port_v1", "audio_unicast_port_v2",
-                                      "audio_tcp_port_v1"})
+        for (const char* attribute :
+             {"video_unicast_port_v2", "video_tcp_port_v1", "audio_unicast_port_v2", "audio_tcp_port_v1"})
             EXPECT_NE(streams.find(attribute), std::string::npos) << attribute << " in " << streams;
         const std::string video_id =
             "video_unicast_id_v2=\"" + std::to_string(f.r->stream_id(rcv::transport_udp_unicast, 0)) + "\"";
