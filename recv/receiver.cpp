@@ -50,7 +50,22 @@ bool starts_with(const char* text, const char* prefix) { return std::strncmp(tex
 
 }  // namespace
 
-source_address parse_source_address_text(const std::string& text, const std::vector<lib::interface_entry>& local) {
+bool read_video_codec_flags(const char* text, uint64_t& flags) {
+    lib::parsed_xml xml;
+    if (!lib::guarded_xml_parse(text, xml)) return false;
+    const auto* node = xml.document.first_node();
+    const auto* type = node != nullptr ? node->first_attribute("type") : nullptr;
+    if (type == nullptr) return false;
+    const std::string value(type->value(), type->value_size());
+    flags = 4;
+    if (value.find("software") != std::string::npos) flags += 2;
+    if (value.find("hardware") != std::string::npos) flags += 1;
+    return true;
+}
+
+source_address parse_source_address_text(const std::string& text, const std::vector<lib::interface_entry>& local,
+                                         host_port_resolver resolver) {
+    if (resolver == nullptr) resolver = &lib::resolve_address;
     source_address result;
     bool known = false;
     if (text.find("://") != std::string::npos) {
@@ -74,7 +89,7 @@ source_address parse_source_address_text(const std::string& text, const std::vec
     if (!known) {
         uint32_t address = 0;
         uint16_t port = 0;
-        if (lib::resolve_address(text, address, port) && address != 0 && port != 0) {
+        if (resolver(text, address, port) && address != 0 && port != 0) {
             result.ipv4 = address;
             result.port = port;
             known = true;
@@ -222,18 +237,8 @@ bool receiver::send_metadata_text(const char* text, int64_t timecode, bool versi
         return false;
     if (starts_with(text, video_codec_prefix)) {
         // The application's choice of decoder: taken here, never sent.
-        lib::parsed_xml xml;
-        if (lib::guarded_xml_parse(text, xml)) {
-            const auto* node = xml.document.first_node();
-            const auto* type = node != nullptr ? node->first_attribute("type") : nullptr;
-            if (type != nullptr) {
-                const std::string value(type->value(), type->value_size());
-                uint64_t flags = 4;
-                if (value.find("software") != std::string::npos) flags += 2;
-                if (value.find("hardware") != std::string::npos) flags += 1;
-                input_->set_video_codec_flags(flags);
-            }
-        }
+        uint64_t flags = 0;
+        if (read_video_codec_flags(text, flags)) input_->set_video_codec_flags(flags);
         return true;
     }
     // A sender ends the connection on a larger message; as connection metadata it would do so on every

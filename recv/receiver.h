@@ -66,8 +66,15 @@ struct source_address {
     uint16_t port = 0;
     std::string text;  // "a.b.c.d:port" or empty
 };
+// resolver: reads "host:port" (null: the system's, through resolve_address).
+using host_port_resolver = bool (*)(const std::string& text, uint32_t& address, uint16_t& port);
 source_address parse_source_address_text(const std::string& text,
-                                         const std::vector<Processing::ZAV::Plugins::Lib::interface_entry>& local);
+                                         const std::vector<Processing::ZAV::Plugins::Lib::interface_entry>& local,
+                                         host_port_resolver resolver = nullptr);
+
+// The decoder-creation flags a "<zav_video_codec " text asks for: 4, plus 2 when its first element's
+// "type" mentions "software", plus 1 for "hardware". False when the text does not parse or has no "type".
+bool read_video_codec_flags(const char* text, uint64_t& flags);
 
 class receiver : public receiver_owner {
 public:

@@ -120,8 +120,8 @@ TEST(ReceiverWrapper, ConfiguredApplications) {
     const std::string path = "/";
     const std::string path64 =
         Processing::ZAV::Config::base64_encode(reinterpret_cast<const uint8_t*>(path.data()), path.size());
-    const std::string json_text = R"({"zav.machinename":"STUDIO","zav.networks.apps":[{"name":"Cam","path":")" +
-                                  path64 + R"("}]})";
+    const std::string json_text =
+        R"({"zav.machinename":"STUDIO","zav.networks.apps":[{"name":"Cam","path":")" + path64 + R"("}]})";
     const char* json = json_text.c_str();
     Processing::ZAV::Plugins::Lib::URL::parser builder;
     builder.set_scheme("zav-app");
@@ -244,8 +244,9 @@ TEST(ReceiverWrapper, RoutingAndFailover) {
     const size_t before = texts_of(a.received(), 1).size();
     ASSERT_TRUE(send_text(a, "<zav_routing/>"));
     ASSERT_TRUE(eventually([&] { return texts_of(a.received(), 1).size() > before; }));
-    EXPECT_EQ(texts_of(a.received(), 1).back().rfind("<zav_enabled_streams video=\"true\" audio=\"false\" text=\"true\"", 0),
-              0u)
+    EXPECT_EQ(
+        texts_of(a.received(), 1).back().rfind("<zav_enabled_streams video=\"true\" audio=\"false\" text=\"true\"", 0),
+        0u)
         << texts_of(a.received(), 1).back();
     ASSERT_TRUE(send_text(a, "<from_a/>"));
     ASSERT_TRUE(capture_text(*h.w, text));
