@@ -220,6 +220,21 @@ TEST(ReceiverWrapper, RoutingAndFailover) {
     ASSERT_TRUE(a.wait_accepted(1));
     ASSERT_TRUE(eventually([&] { return texts_of(a.received(), 1).size() >= 5; }));
 
+    // Two threads capture the way the exported loop does while the routing changes.
+    std::atomic<bool> stop{false};
+    auto capture_loop = [&](uint32_t slice) {
+        while (!stop.load()) {
+            ZAVlib_video_frame_v2_t v{};
+            ZAVlib_audio_frame_v3_t au{};
+            const int type = h.w->capture_v3(&v, &au, nullptr, slice);
+            if (type == 1) h.w->free_video_v2(&v, false);
+            if (type == 2) h.w->free_audio_v3(&au, false);
+            if (type == 0 && slice > 0 && h.w->wait_if_held()) std::this_thread::yield();
+        }
+    };
+    std::thread quick(capture_loop, 0);
+    std::thread slow(capture_loop, 250);
+
     // Routed: A is asked for nothing, B serves the captures.
     ASSERT_TRUE(send_text(a, "<zav_routing name=\"B (s)\" ip=\"" + url_b + "\"/>"));
     ASSERT_TRUE(b.wait_accepted(1));
@@ -229,6 +244,9 @@ TEST(ReceiverWrapper, RoutingAndFailover) {
         return false;
     }));
     ASSERT_TRUE(eventually([&] { return texts_of(b.received(), 1).size() >= 5; }));
+    stop.store(true);
+    quick.join();
+    slow.join();
     ASSERT_TRUE(send_text(b, "<from_b/>"));
     std::string text;
     ASSERT_TRUE(capture_text(*h.w, text));
@@ -286,26 +304,35 @@ TEST(ReceiverWrapper, FailoverOnLossAndBack) {
     EXPECT_FALSE(r->is_routed());
 }
 
-TEST(ReceiverWrapper, WithdrawnFailoverIsNotUsed) {
-    auto a = std::make_unique<fake_sender>();
+TEST(ReceiverWrapper, FailoverNotUsed) {
     fake_sender b;
-    const std::string url_a = loopback_url(a->port());
     const std::string url_b = loopback_url(b.port());
-    handle h("A (s)", url_a.c_str());
-    ASSERT_TRUE(a->wait_accepted(1));
-    ASSERT_TRUE(send_text(*a, "<zav_failover name=\"B (s)\" ip=\"" + url_b + "\"/>"));
-    ASSERT_TRUE(send_text(*a, "<zav_failover/>"));
-    ASSERT_TRUE(send_text(*a, "<sync/>"));
-    std::string text;
-    ASSERT_TRUE(capture_text(*h.w, text));
-    a.reset();
-    // Several failed passes later (each looks the name up once), B was never asked.
-    auto* r = h.w->native_receiver();
-    ASSERT_TRUE(eventually([&] { return !r->is_connected(); }));
-    const int lookups = h.finder->lookups();
-    ASSERT_TRUE(eventually([&] { return h.finder->lookups() >= lookups + 3; }));
+    for (int c = 0; c < 3; ++c) {
+        auto a = std::make_unique<fake_sender>();
+        const std::string url_a = loopback_url(a->port());
+        handle h("A (s)", url_a.c_str());
+        ASSERT_TRUE(a->wait_accepted(1));
+        if (c == 0) {
+            // Withdrawn before the loss.
+            ASSERT_TRUE(send_text(*a, "<zav_failover name=\"B (s)\" ip=\"" + url_b + "\"/>"));
+            ASSERT_TRUE(send_text(*a, "<zav_failover/>"));
+        } else if (c == 1) {
+            ASSERT_TRUE(send_text(*a, "<zav_failover name=\"\" ip=\"" + url_a + "\"/>"));  // its own address
+        } else {
+            ASSERT_TRUE(send_text(*a, "<zav_failover name=\"a (S)\" ip=\"\"/>"));  // its own name
+        }
+        ASSERT_TRUE(send_text(*a, "<sync/>"));
+        std::string text;
+        ASSERT_TRUE(capture_text(*h.w, text));
+        a.reset();
+        // Several failed passes later (each looks the name up once), nothing stands in.
+        auto* r = h.w->native_receiver();
+        ASSERT_TRUE(eventually([&] { return !r->is_connected(); }));
+        const int lookups = h.finder->lookups();
+        ASSERT_TRUE(eventually([&] { return h.finder->lookups() >= lookups + 3; }));
+        EXPECT_FALSE(r->is_routed()) << "case " << c;
+    }
     EXPECT_EQ(b.accepted(), 0);
-    EXPECT_FALSE(r->is_routed());
 }
 
 }  // namespace
