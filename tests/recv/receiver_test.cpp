@@ -239,12 +239,15 @@ TEST(Receiver, MetadataNeverPrecedesTheVersionMessage) {
     fixture f(loopback_url(sender.port()));
     std::atomic<bool> stop{false};
     std::thread hammer([&] {
-        while (!stop.load()) f.r->send_metadata_text("<hammer/>", 0, false);
+        while (!stop.load()) {
+            f.r->send_metadata_text("<hammer/>", 0, false);
+            std::this_thread::yield();
+        }
     });
     const int reconnects = under_emulation() ? 10 : 100;
     for (int c = 1; c <= reconnects; ++c) {
         ASSERT_TRUE(sender.wait_accepted(c));
-        ASSERT_TRUE(eventually([&] { return !texts_of(sender.received(), c).empty(); }));
+        ASSERT_TRUE(eventually([&] { return sender.received_on(c) > 0; }));
         sender.close_connection();
     }
     stop.store(true);

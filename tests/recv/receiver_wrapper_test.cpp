@@ -304,6 +304,25 @@ TEST(ReceiverWrapper, FailoverOnLossAndBack) {
     EXPECT_FALSE(r->is_routed());
 }
 
+TEST(ReceiverWrapper, RoutingToItselfEndsAtTheDepthBound) {
+    // Every connection is told to route to this same sender: the chain ends nine receivers deep.
+    const uint16_t port = [] {
+        fake_sender probe;
+        return probe.port();
+    }();
+    const std::string url = loopback_url(port);
+    fake_sender a(fake_sender::mode::concurrent, port, "<zav_routing name=\"\" ip=\"" + url + "\"/>");
+    handle h("SELF (s)", url.c_str());
+    ASSERT_TRUE(a.wait_accepted(9, 20000ms));
+    // The innermost receiver has read its routing instruction (and ignored it) once it delivers a later text.
+    ASSERT_TRUE(eventually([&] { return texts_of(a.received(), 9).size() >= 5; }, 20000ms));
+    ASSERT_TRUE(send_text(a, "<innermost/>"));
+    std::string text;
+    ASSERT_TRUE(capture_text(*h.w, text));
+    EXPECT_EQ(text, "<innermost/>");
+    EXPECT_EQ(a.accepted(), 9);
+}
+
 TEST(ReceiverWrapper, FailoverNotUsed) {
     fake_sender b;
     const std::string url_b = loopback_url(b.port());
