@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +33,10 @@ constexpr char loopback_keys[] =
 struct fixture {
     explicit fixture(const std::string& address, const char* json = nullptr, rcv::capture_settings capture = {},
                      std::unique_ptr<rcv::source_finder> finder = nullptr, const std::string& name = "SRC (a)",
-                     rcv::enabled_streams triple = rcv::all_streams_enabled) {
+                     rcv::enabled_streams triple = rcv::all_streams_enabled,
+                     std::function<std::unique_ptr<rcv::video_holder>(uint64_t)> video = nullptr) {
         shared = make_shared_settings(json, std::move(finder));
+        if (video) shared->codecs.make_video_holder = std::move(video);
         shared->reconnect_pass_hook = [this] { passes.stamp(); };
         r = std::make_unique<receiver>(name, address, capture, "HOST (me)", nullptr, 8, "", "", *shared, triple);
     }
@@ -175,13 +178,8 @@ TEST(Receiver, BandwidthAndNegotiation) {
 }
 
 TEST(Receiver, TextsTakenOrRefused) {
-    std::atomic<uint64_t> flags{0};
     fake_sender sender(fake_sender::mode::stop_reading);
     fixture f(loopback_url(sender.port()));
-    f.shared->codecs.make_video_holder = [&flags](uint64_t given) {
-        flags.store(given);
-        return std::make_unique<pattern_video_holder>(std::vector<uint32_t>{rcv::fourcc_TVK2});
-    };
     ASSERT_TRUE(sender.wait_accepted(1));
     ASSERT_TRUE(eventually([&] { return f.r->is_connected(); }));
 
@@ -212,11 +210,11 @@ TEST(Receiver, TextsTakenOrRefused) {
 TEST(Receiver, DecoderChoiceReachesTheDecoder) {
     fake_sender sender;
     std::atomic<uint64_t> flags{0};
-    fixture f(loopback_url(sender.port()));
-    f.shared->codecs.make_video_holder = [&flags](uint64_t given) {
-        flags.store(given);
-        return std::make_unique<pattern_video_holder>(std::vector<uint32_t>{rcv::fourcc_TVK2});
-    };
+    fixture f(loopback_url(sender.port()), nullptr, {}, nullptr, "SRC (a)", rcv::all_streams_enabled,
+              [&flags](uint64_t given) {
+                  flags.store(given);
+                  return std::make_unique<pattern_video_holder>(std::vector<uint32_t>{rcv::fourcc_TVK2});
+              });
     ASSERT_TRUE(wait_opened(sender, *f.r, 1, 5));
     EXPECT_TRUE(f.r->send_metadata_text("<zav_video_codec type=\"software, hardware\"/>", 0, false));
     // Nothing left: the next text on the wire is the probe.
