@@ -78,8 +78,9 @@ struct shared_receive_settings {
     video_frame_allocator video_allocator;
     audio_frame_allocator audio_allocator;
     std::shared_ptr<Processing::ZAV::Config::logger> logger;
-    std::unique_ptr<source_finder> finder;  // none: the source is reached by address only
+    // The finder reads the configuration: declared after it, so it ends first.
     std::unique_ptr<Processing::ZAV::Config::config> configuration;
+    std::unique_ptr<source_finder> finder;  // none: the source is reached by address only
     Processing::ZAV::Config::json_array applications;
     codec_services codecs = default_codec_services();
     // Called by each receiver's reconnection thread at the start of every pass (tests stamp passes).
