@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -85,6 +86,8 @@ struct shared_receive_settings {
     codec_services codecs = default_codec_services();
     // Called by each receiver's reconnection thread at the start of every pass (tests stamp passes).
     std::function<void()> reconnect_pass_hook;
+    // The pause after a connect that timed out or an unknown address (tests lengthen it).
+    std::chrono::milliseconds unknown_address_pause{500};
 };
 
 }  // namespace zav::reference::recv

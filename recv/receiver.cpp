@@ -769,7 +769,7 @@ void receiver::reconnect_thread() {
         }
         const bool failover = open_failover_receiver();
         if (long_pause && !stop_.load(std::memory_order_acquire))
-            pause(std::chrono::steady_clock::now() + (failover ? failover_pause : unknown_pause));
+            pause(std::chrono::steady_clock::now() + (failover ? failover_pause : shared_.unknown_address_pause));
     }
 
     close_all_streams();

@@ -53,7 +53,7 @@ inline constexpr int32_t max_nesting_depth = 8;
 inline constexpr size_t max_outgoing_messages = 64;
 // Reconnection pacing.
 inline constexpr std::chrono::milliseconds min_pass_gap{100};
-inline constexpr std::chrono::milliseconds unknown_pause{500};
+inline constexpr std::chrono::milliseconds unknown_pause{500};  // shared_receive_settings::unknown_address_pause
 inline constexpr std::chrono::milliseconds failover_pause{5};
 // How long the local interface list is kept.
 inline constexpr std::chrono::seconds interface_cache_life{15};

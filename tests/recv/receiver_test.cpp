@@ -289,14 +289,18 @@ TEST(Receiver, ReconnectionPacing) {
         EXPECT_TRUE(f.r->is_routed());
     }
     {
-        // Destruction during a pause returns at once.
-        auto f = std::make_unique<fixture>("", nullptr, rcv::capture_settings{}, std::make_unique<finder_double>());
-        ASSERT_TRUE(f->passes.wait(1));
-        const auto started = f->passes.passes()[0];
-        f.reset();
-        if (!under_emulation()) {
-            EXPECT_LT(std::chrono::steady_clock::now() - started, rcv::unknown_pause);
-        }
+        // Destruction during a pause returns at once: with a pause of a minute, well within it.
+        pass_recorder passes;
+        auto shared = make_shared_settings(nullptr, std::make_unique<finder_double>());
+        shared->unknown_address_pause = std::chrono::minutes(1);
+        shared->reconnect_pass_hook = [&passes] { passes.stamp(); };
+        auto r = std::make_unique<receiver>("SRC (a)", "", rcv::capture_settings{}, "HOST (me)", nullptr, 8, "", "",
+                                            *shared, rcv::all_streams_enabled);
+        ASSERT_TRUE(passes.wait(1));
+        const auto started = std::chrono::steady_clock::now();
+        r.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+        EXPECT_EQ(passes.passes().size(), 1u);
     }
 }
 
