@@ -730,7 +730,7 @@ void receiver::reconnect_thread() {
         }
         bool long_pause = true;
         if (target.ipv4 != 0 && target.port != 0) {
-            lib::interface_entry adapter = lib::default_interface_entry();
+            lib::interface_entry adapter = lib::wildcard_interface_entry();  // no adapter: any
             if (!adapters_.empty()) {
                 const auto& chosen = adapters_[static_cast<size_t>(std::rand()) % adapters_.size()];
                 adapter.address = chosen.address;

@@ -47,13 +47,14 @@ std::string fake_sender::message::text() const {
     return std::string(payload.begin(), end);
 }
 
-fake_sender::fake_sender(mode m, uint16_t port, std::string greeting) : mode_(m), greeting_(std::move(greeting)) {
+fake_sender::fake_sender(mode m, uint16_t port, std::string greeting, const char* address)
+    : mode_(m), greeting_(std::move(greeting)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
     a.sin_port = htons(port);
     ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t length = sizeof a;

@@ -33,7 +33,8 @@ public:
     };
 
     // port 0: any free port.
-    explicit fake_sender(mode m = mode::normal, uint16_t port = 0, std::string greeting = {});
+    explicit fake_sender(mode m = mode::normal, uint16_t port = 0, std::string greeting = {},
+                         const char* address = "127.0.0.1");
     ~fake_sender();
     fake_sender(const fake_sender&) = delete;
     fake_sender& operator=(const fake_sender&) = delete;
