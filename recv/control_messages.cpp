@@ -1,10 +1,6 @@
 #include "recv/control_messages.h"
 
-#include <rapidxml/rapidxml.hpp>
-#include <rapidxml/rapidxml_print.hpp>
-
 #include <cstring>
-#include <iterator>
 
 #include "foundation/little_endian.h"
 #include "foundation/packet_buffer.h"
@@ -21,23 +17,24 @@ std::string tally_text(bool on_program, bool on_preview) {
     return text;
 }
 
-// The library's node initialisation is beyond the compiler's sight; the warning is about its own members.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-std::string identify_text(const std::string& name) {
-    rapidxml::xml_document<> doc;
-    rapidxml::xml_node<>* node = doc.allocate_node(rapidxml::node_element, "zav_identify");
-    node->append_attribute(doc.allocate_attribute("name", name.c_str(), 0, name.size()));
-    doc.append_node(node);
+std::string attribute_value_text(const std::string& value) {
     std::string text;
-    rapidxml::print(std::back_inserter(text), doc, rapidxml::print_no_indenting);
+    text.reserve(value.size());
+    for (char c : value) {
+        switch (c) {
+            case '&': text += "&amp;"; break;
+            case '<': text += "&lt;"; break;
+            case '>': text += "&gt;"; break;
+            case '"': text += "&quot;"; break;
+            default: text += c;
+        }
+    }
     return text;
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+
+std::string identify_text(const std::string& name) {
+    return "<zav_identify name=\"" + attribute_value_text(name) + "\"/>";
+}
 
 uint16_t control_message_version(int32_t sender_version, bool version_1) {
     if (version_1 || sender_version < 1) return 1;

@@ -32,8 +32,11 @@ inline constexpr uint16_t max_control_version = 3;
 
 // "<zav_tally on_program=\"...\" on_preview=\"...\"/>".
 std::string tally_text(bool on_program, bool on_preview);
-// The "zav_identify" element with the attribute "name", printed by the XML library without
-// indentation (a value holding a double quote is written in single quotes).
+// An attribute value for double quotes: '&', '<', '>' and '"' as entities, every other byte as is
+// (the bytes the XML library prints for a value without a double quote).
+std::string attribute_value_text(const std::string& value);
+// The "zav_identify" element with the attribute "name", without indentation. A name holding a double
+// quote is written with "&quot;", like every other text the library builds.
 std::string identify_text(const std::string& name);
 
 // Header version of a control message: 1 for the version message, else the sender's announced

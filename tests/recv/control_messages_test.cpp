@@ -49,7 +49,7 @@ TEST(ControlMessages, Texts) {
               std::string(version_message_text));
     EXPECT_EQ("<zav_tally on_program=\"true\" on_preview=\"false\"/>", tally_text(true, false));
     EXPECT_EQ("<zav_identify name=\"Cam &amp; 1\"/>", identify_text("Cam & 1"));
-    EXPECT_EQ("<zav_identify name='say \"hi\"'/>", identify_text("say \"hi\""));
+    EXPECT_EQ("<zav_identify name=\"say &quot;hi&quot; &lt;x&gt;\"/>", identify_text("say \"hi\" <x>"));
 }
 
 }  // namespace

@@ -47,13 +47,15 @@ std::string fake_sender::message::text() const {
     return std::string(payload.begin(), end);
 }
 
-fake_sender::fake_sender(mode m) : mode_(m) {
+fake_sender::fake_sender(mode m, uint16_t port, std::string greeting, const char* address)
+    : mode_(m), greeting_(std::move(greeting)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    a.sin_port = htons(port);
     ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t length = sizeof a;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
@@ -79,6 +81,11 @@ fake_sender::~fake_sender() {
         if (current_ >= 0) ::shutdown(current_, SHUT_RDWR);
     }
     if (thread_.joinable()) thread_.join();
+    {
+        std::lock_guard lock(mutex_);
+        for (int fd : kept_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : readers_) t.join();
     for (int fd : kept_) ::close(fd);
     if (slot_taker_ >= 0) ::close(slot_taker_);
     ::close(listener_);
@@ -103,13 +110,24 @@ void fake_sender::accept_loop() {
             kept_.push_back(fd);
             peer_ports_.push_back(ntohs(peer.sin_port));
         }
-        ++accepted_;
+        const int index = ++accepted_;
         changed_.notify_all();
-        if (mode_ == mode::normal) read_connection(fd);
+        if (mode_ == mode::normal) read_connection(fd, index);
+        if (mode_ == mode::concurrent) {
+            if (!greeting_.empty()) {
+                packet_buffer* m =
+                    packet_buffer::create(packet_kind_metadata, 3, 0, static_cast<uint32_t>(greeting_.size() + 1), 0);
+                std::memset(m->header_data(), 0, m->header_size());
+                m->append_payload_copy(greeting_.c_str(), static_cast<uint32_t>(greeting_.size() + 1));
+                send(*m);
+                m->release();
+            }
+            readers_.emplace_back([this, fd, index] { read_connection(fd, index); });
+        }
     }
 }
 
-void fake_sender::read_connection(int fd) {
+void fake_sender::read_connection(int fd, int connection) {
     for (;;) {
         uint8_t wire[packet_header_size];
         if (!read_all(fd, wire, sizeof wire)) return;
@@ -126,6 +144,7 @@ void fake_sender::read_connection(int fd) {
             return;
         }
         message out;
+        out.connection = connection;
         out.header = packet_header_unscramble(*m) ? m->header() : packet_header{};
         out.first_part.assign(m->header_data(), m->header_data() + m->header_size());
         if (m->part_data(0) != nullptr) out.payload.assign(m->part_data(0), m->part_data(0) + m->part_size(0));
@@ -168,6 +187,12 @@ void fake_sender::close_connection() {
 std::vector<fake_sender::message> fake_sender::received() {
     std::lock_guard lock(mutex_);
     return received_;
+}
+
+size_t fake_sender::received_on(int connection) {
+    std::lock_guard lock(mutex_);
+    return static_cast<size_t>(std::count_if(received_.begin(), received_.end(),
+                                             [&](const message& m) { return m.connection == connection; }));
 }
 
 bool fake_sender::wait_received(size_t n, std::chrono::milliseconds margin) {

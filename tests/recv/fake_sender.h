@@ -21,16 +21,20 @@ namespace zav::testing {
 
 class fake_sender {
 public:
-    enum class mode { normal, stop_reading, full_backlog, closed_port };
+    // concurrent: every connection is read on its own thread and first sent the greeting text.
+    enum class mode { normal, stop_reading, full_backlog, closed_port, concurrent };
 
     struct message {
         packet_header header;  // unscrambled
         std::vector<uint8_t> first_part;
         std::vector<uint8_t> payload;
+        int connection = 0;        // 1 for the first accepted connection
         std::string text() const;  // the payload up to its first NUL
     };
 
-    explicit fake_sender(mode m = mode::normal);
+    // port 0: any free port.
+    explicit fake_sender(mode m = mode::normal, uint16_t port = 0, std::string greeting = {},
+                         const char* address = "127.0.0.1");
     ~fake_sender();
     fake_sender(const fake_sender&) = delete;
     fake_sender& operator=(const fake_sender&) = delete;
@@ -46,15 +50,19 @@ public:
     void close_connection();
 
     std::vector<message> received();
+    // How many messages arrived on one connection (1 for the first).
+    size_t received_on(int connection);
     bool wait_received(size_t n, std::chrono::milliseconds margin = std::chrono::milliseconds(5000));
     // The local port of each accepted connection's peer (the receiver's bound port).
     std::vector<uint16_t> peer_ports();
 
 private:
     void accept_loop();
-    void read_connection(int fd);
+    void read_connection(int fd, int connection);
 
     const mode mode_;
+    const std::string greeting_;
+    std::vector<std::thread> readers_;
     int listener_ = -1;
     int slot_taker_ = -1;
     uint16_t port_ = 0;

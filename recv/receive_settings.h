@@ -1,0 +1,93 @@
+// What a receiver handle shares with the receivers it creates and with nested handles below it: the
+// frame allocators, the handle's logger, the source finder, the per-handle configuration, the
+// configured applications and the codec services decoding runs on. One record per top-level handle;
+// nested handles borrow it, so it outlives every receiver of the chain.
+//
+// The finder is reached through `source_finder`, a three-operation view of the discovery finder, so
+// tests can stand in a double for discovery.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/config.h"
+#include "foundation/finder_source.h"
+#include "foundation/logger.h"
+#include "recv/codec_seam.h"
+#include "recv/frame_allocators.h"
+
+namespace zav::reference::mdns {
+class finder;
+}
+
+namespace zav::reference::recv {
+
+// Video wanted, audio wanted, metadata wanted (1 or 0).
+using enabled_streams = std::array<uint8_t, 3>;
+inline constexpr enabled_streams all_streams_enabled = {1, 1, 1};
+
+// The source lookups a receiver and its handle make.
+class source_finder {
+public:
+    virtual ~source_finder() = default;
+    virtual bool find_source(const std::string& name, finder_source& out) = 0;
+    virtual std::vector<finder_source> get_current_sources() = 0;
+    // True when the list changed within the time-out.
+    virtual bool wait_for_change(int64_t timeout_ms) = 0;
+};
+
+// The discovery finder behind a source_finder.
+class discovery_source_finder : public source_finder {
+public:
+    explicit discovery_source_finder(std::unique_ptr<mdns::finder> finder);
+    ~discovery_source_finder() override;
+    bool find_source(const std::string& name, finder_source& out) override;
+    std::vector<finder_source> get_current_sources() override;
+    bool wait_for_change(int64_t timeout_ms) override;
+
+private:
+    std::unique_ptr<mdns::finder> finder_;
+};
+
+// The capture settings a handle was created with, passed unchanged to its receivers.
+struct capture_settings {
+    bool lowest_bandwidth = false;
+    bool metadata_only = false;
+    bool audio_only = false;
+    int32_t video_format = 2;
+    int32_t video_format_alpha = 1;
+    bool natural_depth = false;
+    bool keep_fields = false;
+    bool fields_disallowed = false;
+    int32_t compressed_video_level = 0;
+    int32_t compressed_audio_level = 0;
+};
+
+// The codec services receivers decode with when their handle is given none: the codec framework's
+// holders unless replaced (tests replace them with doubles).
+void set_default_codec_services(const codec_services& services);
+codec_services default_codec_services();
+
+struct shared_receive_settings {
+    // Declared first: torn down last, audio before video, after every receiver that lends frames.
+    video_frame_allocator video_allocator;
+    audio_frame_allocator audio_allocator;
+    std::shared_ptr<Processing::ZAV::Config::logger> logger;
+    // The finder reads the configuration: declared after it, so it ends first.
+    std::unique_ptr<Processing::ZAV::Config::config> configuration;
+    std::unique_ptr<source_finder> finder;  // none: the source is reached by address only
+    Processing::ZAV::Config::json_array applications;
+    codec_services codecs = default_codec_services();
+    // Called by each receiver's reconnection thread at the start of every pass (tests stamp passes).
+    std::function<void()> reconnect_pass_hook;
+    // The pause after a connect that timed out or an unknown address (tests lengthen it).
+    std::chrono::milliseconds unknown_address_pause{500};
+};
+
+}  // namespace zav::reference::recv

@@ -1,0 +1,445 @@
+#include "recv/receiver_wrapper.h"
+
+#include <strings.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "discovery/finder.h"
+#include "foundation/host_name.h"
+#include "foundation/net_address.h"
+#include "foundation/thread_utils.h"
+#include "foundation/url_parser.h"
+#include "recv/receiver.h"
+
+namespace zav::reference::recv {
+
+namespace lib = Processing::ZAV::Plugins::Lib;
+namespace cfg = Processing::ZAV::Config;
+
+// ---- source finder over discovery ---------------------------------------------------------------------
+
+discovery_source_finder::discovery_source_finder(std::unique_ptr<mdns::finder> finder) : finder_(std::move(finder)) {}
+discovery_source_finder::~discovery_source_finder() = default;
+bool discovery_source_finder::find_source(const std::string& name, finder_source& out) {
+    return finder_->find_source(name.c_str(), out);
+}
+std::vector<finder_source> discovery_source_finder::get_current_sources() { return finder_->get_current_sources(); }
+bool discovery_source_finder::wait_for_change(int64_t timeout_ms) { return finder_->wait_for_change(timeout_ms); }
+
+namespace {
+std::mutex codecs_mutex;
+codec_services& codecs_slot() {
+    static codec_services services;
+    return services;
+}
+}  // namespace
+
+void set_default_codec_services(const codec_services& services) {
+    std::lock_guard lock(codecs_mutex);
+    codecs_slot() = services;
+}
+
+codec_services default_codec_services() {
+    std::lock_guard lock(codecs_mutex);
+    return codecs_slot();
+}
+
+// ---- plug-in observer ----------------------------------------------------------------------------------
+
+void zav_plugin_finder::on_changed() {
+    {
+        std::lock_guard lock(mutex_);
+        changed_.store(true);
+    }
+    condition_.notify_all();
+}
+
+bool zav_plugin_finder::wait_changed(int64_t timeout_ms) {
+    std::unique_lock lock(mutex_);
+    condition_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return changed_.load(); });
+    return changed_.exchange(false);
+}
+
+bool url_has_scheme(const std::string& url) {
+    return url.find("://") != std::string::npos || url.find(":\\") != std::string::npos;
+}
+
+namespace {
+bool equal_nocase(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+const char* or_text(const std::string& text, const char* fallback) { return text.empty() ? fallback : text.c_str(); }
+}  // namespace
+
+// ---- construction --------------------------------------------------------------------------------------
+
+receiver_wrapper::receiver_wrapper(const ZAVlib_source_t* source, const char* receiver_name, const char* json_settings,
+                                   const capture_settings& capture, std::unique_ptr<source_finder> finder,
+                                   const codec_services* codecs) {
+    owned_shared_ = std::make_unique<shared_receive_settings>();
+    shared_ = owned_shared_.get();
+    if (codecs != nullptr) shared_->codecs = *codecs;
+    shared_->configuration = cfg::config::from_json_text(json_settings);
+    if (shared_->configuration == nullptr) shared_->configuration = std::make_unique<cfg::config>(nullptr);
+    const char* suffix = capture.audio_only ? " A" : (capture.metadata_only ? " M" : "");
+    unique_name_ = lib::strings::make_unique_recv_name(*shared_->configuration, receiver_name, suffix, nullptr);
+    shared_->video_allocator.set(nullptr, nullptr, nullptr);
+    shared_->audio_allocator.set(nullptr, nullptr, nullptr);
+    std::string logger_name = "zavr|" + unique_name_.name();
+    if (unique_name_.name().empty()) {
+        char address[32];
+        std::snprintf(address, sizeof(address), "%p", static_cast<void*>(this));
+        logger_name = std::string("zavr|") + address;
+    }
+    shared_->logger = cfg::logger::get(logger_name);
+
+    shared_->applications = shared_->configuration->get_json_array("zav.networks.apps");
+    if (!shared_->applications.empty()) {
+        const std::string machine = shared_->configuration->machine_name();
+        for (auto& application : shared_->applications) {
+            auto name = application.find("name");
+            if (name != application.end() && !name->second.empty()) name->second = machine + " (" + name->second + ")";
+        }
+    }
+    if (finder != nullptr)
+        shared_->finder = std::move(finder);
+    else
+        shared_->finder = std::make_unique<discovery_source_finder>(std::make_unique<mdns::finder>(
+            *shared_->configuration, "_zav._tcp", false, "", true, "", true, true, false, false));
+
+    const std::string host = cfg::host_machine_name();
+    if (!unique_name_.name().empty() && !host.empty()) own_name_ = host + " (" + unique_name_.name() + ")";
+    settings_.capture = capture;
+    settings_.parent = nullptr;
+    settings_.nesting_depth = max_nesting_depth;
+    open_receiver(source);
+}
+
+receiver_wrapper::receiver_wrapper(nested_tag, const std::string& name, const std::string& url,
+                                   const capture_settings& capture, receiver* parent, int32_t nesting_depth,
+                                   shared_receive_settings& shared, const enabled_streams& triple)
+    : shared_(&shared), triple_(triple) {
+    settings_.capture = capture;
+    settings_.parent = parent;
+    settings_.nesting_depth = nesting_depth;
+    const ZAVlib_source_t source{name.c_str(), url.c_str()};
+    open_receiver(&source);
+}
+
+std::unique_ptr<receiver_wrapper> receiver_wrapper::receiver_wrapper_for_receiver(
+    const std::string& name, const std::string& url, const capture_settings& capture, receiver* parent,
+    int32_t nesting_depth, shared_receive_settings& shared, const enabled_streams& triple) {
+    return std::unique_ptr<receiver_wrapper>(
+        new receiver_wrapper(nested_tag{}, name, url, capture, parent, nesting_depth, shared, triple));
+}
+
+receiver_wrapper::~receiver_wrapper() { destroy(); }
+
+void receiver_wrapper::destroy() {
+    if (destroyed_) return;
+    destroyed_ = true;
+    open_receiver(nullptr);
+    // Finder, configuration, logger and allocators end with the record (allocators last).
+    owned_shared_.reset();
+}
+
+void receiver_wrapper::log_info(const char* format, const char* a, const char* b) {
+    if (shared_ != nullptr && shared_->logger) shared_->logger->printf(cfg::log_info, format, a, b);
+}
+
+// ---- opening -------------------------------------------------------------------------------------------
+
+void receiver_wrapper::open_receiver(const ZAVlib_source_t* source) {
+    stop_requested_.store(true);
+    opening_.store(true, std::memory_order_release);
+    if (wrap_thread_.joinable()) wrap_thread_.join();
+    stop_requested_.store(false);
+    close_receivers();
+    std::unique_lock lock(active_lock_);
+    const bool usable = source != nullptr && ((source->name != nullptr && source->name[0] != '\0') ||
+                                              (source->address != nullptr && source->address[0] != '\0'));
+    if (usable) {
+        settings_.source_name = source->name != nullptr ? source->name : "";
+        settings_.source_url = source->address != nullptr ? source->address : "";
+        log_info("opening receiver to %s @ %s", settings_.source_name.c_str(), or_text(settings_.source_url, "?"));
+        if (!open_native_by_url() && !create_plugin_receiver(false)) {
+            resolve_configured_app();
+            wrap_thread_ = std::thread([this] { wrap_thread(); });
+        }
+    }
+    opening_.store(false, std::memory_order_release);
+}
+
+bool receiver_wrapper::open_native_by_url() {
+    const std::string& url = settings_.source_url;
+    if (url.rfind("zav://", 0) == 0) return create_native_receiver(url);
+    if (url_has_scheme(url)) return false;
+    uint32_t address = 0;
+    uint16_t port = 0;
+    if (!lib::resolve_address(url, address, port)) return false;
+    return create_native_receiver(url);
+}
+
+bool receiver_wrapper::create_native_receiver(const std::string& url) {
+    close_native_receiver();
+    native_ = std::make_unique<receiver>(settings_.source_name, url, settings_.capture, own_name_, settings_.parent,
+                                         settings_.nesting_depth, std::string(), std::string(), *shared_, triple_);
+    log_info("native receiver created to %s", or_text(settings_.source_name, "Unknown Name"));
+    {
+        std::shared_lock lock(connection_metadata_lock_);
+        for (const std::string& text : connection_metadata_) native_->add_connection_metadata(text.c_str());
+    }
+    native_->set_tally(tally_program_.load(), tally_preview_.load());
+    return true;
+}
+
+bool receiver_wrapper::create_plugin_receiver(bool skip_check) {
+    close_native_receiver();
+    if (settings_.capture.compressed_video_level == 1 || settings_.source_url.empty()) return false;
+    if (!skip_check) {
+        auto* find = plugins_.get_find_interface();
+        if (find == nullptr) return false;
+        uint32_t count = 0;
+        const ZAV_plugin_source_t* list = find->get_sources(&count);
+        if (list == nullptr) return false;
+        bool matched = false;
+        for (uint32_t i = 0; i < count && !matched; ++i)
+            matched = list[i].name != nullptr && strcasecmp(list[i].name, settings_.source_name.c_str()) == 0;
+        find->release_sources();
+        if (!matched) return false;
+    }
+    // The plug-in receiver is not built yet: no plug-in serves the source, the search goes on.
+    return false;
+}
+
+void receiver_wrapper::resolve_configured_app() {
+    std::string application = settings_.source_name;
+    if (application.empty() && settings_.source_url.rfind("zav-app:", 0) == 0) {
+        try {
+            lib::URL::parser url(settings_.source_url);
+            url.parse();
+            application = url.path();
+        } catch (const std::exception&) {
+            // Not an application URL: no application name.
+        }
+    }
+    if (application.empty()) return;
+    for (const auto& entry : shared_->applications) {
+        auto name = entry.find("name");
+        if (name == entry.end()) continue;
+        if (name->second.size() >= application.size() &&
+            strncasecmp(name->second.c_str(), application.c_str(), application.size()) == 0) {
+            if (settings_.source_name.empty()) settings_.source_name = application;
+            settings_.source_url.clear();
+            return;
+        }
+    }
+}
+
+void receiver_wrapper::close_receivers() {
+    std::unique_ptr<receiver> native;
+    {
+        std::unique_lock lock(active_lock_);
+        native = std::move(native_);
+    }
+    if (native != nullptr) {
+        log_info("native receiver closed to %s", settings_.source_name.c_str());
+        native.reset();
+    }
+}
+
+void receiver_wrapper::close_native_receiver() {
+    if (native_ == nullptr) return;
+    log_info("native receiver closed to %s", settings_.source_name.c_str());
+    native_.reset();
+}
+
+void receiver_wrapper::wrap_thread() {
+    lib::set_thread_name("zavr:wrap");
+    zav_plugin_finder observer;
+    auto* find = plugins_.get_find_interface();
+    if (find != nullptr) find->add_listener(&observer);
+    source_finder* finder = shared_->finder.get();
+    while (!stop_requested_.load()) {
+        if (finder != nullptr) {
+            for (const finder_source& s : finder->get_current_sources()) {
+                if (!equal_nocase(s.name, settings_.source_name)) continue;
+                std::unique_lock lock(active_lock_);
+                settings_.source_url = s.url;
+                create_native_receiver(s.url);
+                receiver_ready_.notify_all();
+                lock.unlock();
+                if (find != nullptr) find->remove_listener(&observer);
+                return;
+            }
+        }
+        if (find != nullptr) {
+            uint32_t count = 0;
+            const ZAV_plugin_source_t* list = find->get_sources(&count);
+            if (list != nullptr) {
+                for (uint32_t i = 0; i < count; ++i) {
+                    if (list[i].name == nullptr || strcasecmp(list[i].name, settings_.source_name.c_str()) != 0)
+                        continue;
+                    std::unique_lock lock(active_lock_);
+                    settings_.source_url = list[i].url != nullptr ? list[i].url : "";
+                    create_plugin_receiver(true);
+                }
+                find->release_sources();
+            }
+        }
+        // Wait for a change of either list.
+        bool changed = false;
+        while (!changed && !stop_requested_.load()) {
+            if (finder != nullptr && finder->wait_for_change(1000)) {
+                changed = true;
+                break;
+            }
+            if (stop_requested_.load()) break;
+            changed = observer.wait_changed(finder != nullptr ? 1000 : 1000);
+        }
+    }
+    if (find != nullptr) find->remove_listener(&observer);
+}
+
+// ---- forwarding ----------------------------------------------------------------------------------------
+
+bool receiver_wrapper::has_receiver() {
+    std::shared_lock lock(active_lock_);
+    return native_ != nullptr;
+}
+
+receiver* receiver_wrapper::native_receiver() {
+    std::shared_lock lock(active_lock_);
+    return native_.get();
+}
+
+receiver_settings receiver_wrapper::settings() {
+    std::shared_lock lock(active_lock_);
+    return settings_;
+}
+
+int receiver_wrapper::capture_v2(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_frame_v2_t* audio,
+                                 ZAVlib_metadata_frame_t* metadata, uint32_t timeout_ms) {
+    std::shared_lock lock(active_lock_);
+    if (native_ != nullptr) return native_->capture_v2(video, audio, metadata, timeout_ms);
+    receiver_ready_.wait_for(lock, std::chrono::milliseconds(timeout_ms));
+    return 0;
+}
+
+int receiver_wrapper::capture_v3(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_frame_v3_t* audio,
+                                 ZAVlib_metadata_frame_t* metadata, uint32_t timeout_ms) {
+    std::shared_lock lock(active_lock_);
+    if (native_ != nullptr) return native_->capture_v3(video, audio, metadata, timeout_ms);
+    receiver_ready_.wait_for(lock, std::chrono::milliseconds(timeout_ms));
+    return 0;
+}
+
+#define ZAV_FORWARD(call, none)                   \
+    std::shared_lock lock(active_lock_);          \
+    if (native_ != nullptr) return native_->call; \
+    return none
+
+void receiver_wrapper::free_video(const ZAVlib_video_frame_t* frame) { ZAV_FORWARD(free_video(frame), void()); }
+void receiver_wrapper::free_video_v2(const ZAVlib_video_frame_v2_t* frame, bool keep_buffers) {
+    // With keep_buffers an older record points at the buffers: only the record is given up.
+    if (keep_buffers) return;
+    ZAV_FORWARD(free_video_v2(frame), void());
+}
+void receiver_wrapper::free_audio(const ZAVlib_audio_frame_t* frame) { ZAV_FORWARD(free_audio(frame), void()); }
+void receiver_wrapper::free_audio_v2(const ZAVlib_audio_frame_v2_t* frame, bool keep_buffers) {
+    // With keep_buffers an older record points at the buffers: only the record is given up.
+    if (keep_buffers) return;
+    ZAV_FORWARD(free_audio_v2(frame), void());
+}
+void receiver_wrapper::free_audio_v3(const ZAVlib_audio_frame_v3_t* frame, bool keep_buffers) {
+    // With keep_buffers an older record points at the buffers: only the record is given up.
+    if (keep_buffers) return;
+    ZAV_FORWARD(free_audio_v3(frame), void());
+}
+void receiver_wrapper::free_metadata(const ZAVlib_metadata_frame_t* frame) {
+    ZAV_FORWARD(free_metadata(frame), void());
+}
+void receiver_wrapper::free_string(const char* text) { ZAV_FORWARD(free_string(text), void()); }
+bool receiver_wrapper::send_metadata(const char* text, int64_t timecode, bool version_1) {
+    ZAV_FORWARD(route_metadata(text, timecode, version_1), false);
+}
+int receiver_wrapper::get_no_connections() { ZAV_FORWARD(get_no_connections(), 0); }
+bool receiver_wrapper::ptz_is_supported() { ZAV_FORWARD(ptz_is_supported(), false); }
+bool receiver_wrapper::recording_is_supported() { ZAV_FORWARD(recording_is_supported(), false); }
+bool receiver_wrapper::kvm_is_supported() { ZAV_FORWARD(kvm_is_supported(), false); }
+bool receiver_wrapper::recording_is_recording() { ZAV_FORWARD(recording_is_recording(), false); }
+char* receiver_wrapper::get_web_control() { ZAV_FORWARD(get_web_control(), nullptr); }
+char* receiver_wrapper::recording_get_filename() { ZAV_FORWARD(recording_get_filename(), nullptr); }
+char* receiver_wrapper::recording_get_error() { ZAV_FORWARD(recording_get_error(), nullptr); }
+bool receiver_wrapper::recording_get_times(ZAVlib_recv_recording_time_t* times) {
+    ZAV_FORWARD(recording_get_times(times), false);
+}
+bool receiver_wrapper::wait_if_held() { ZAV_FORWARD(wait_while_busy(), false); }
+void receiver_wrapper::wake_capture() { ZAV_FORWARD(wake_capture(), void()); }
+#undef ZAV_FORWARD
+
+void receiver_wrapper::get_performance(ZAVlib_recv_performance_t* total, ZAVlib_recv_performance_t* dropped) {
+    if (total != nullptr) *total = ZAVlib_recv_performance_t{};
+    if (dropped != nullptr) *dropped = ZAVlib_recv_performance_t{};
+    std::shared_lock lock(active_lock_);
+    if (native_ != nullptr) native_->get_performance(total, dropped);
+}
+
+void receiver_wrapper::get_queue(ZAVlib_recv_queue_t* queue) {
+    if (queue != nullptr) *queue = ZAVlib_recv_queue_t{};
+    std::shared_lock lock(active_lock_);
+    if (native_ != nullptr) native_->get_queue(queue);
+}
+
+bool receiver_wrapper::set_tally(bool on_program, bool on_preview) {
+    std::shared_lock lock(active_lock_);
+    tally_program_.store(on_program);
+    tally_preview_.store(on_preview);
+    if (native_ != nullptr) return native_->set_tally(on_program, on_preview);
+    return false;
+}
+
+bool receiver_wrapper::enabled_streams_changed(const enabled_streams& triple) {
+    std::shared_lock lock(active_lock_);
+    triple_ = triple;
+    if (native_ != nullptr) return native_->update_enabled_streams(&triple, true, false);
+    return false;
+}
+
+enabled_streams receiver_wrapper::get_enabled_streams() {
+    std::shared_lock lock(active_lock_);
+    return triple_;
+}
+
+void receiver_wrapper::add_connection_metadata(const char* text) {
+    if (text == nullptr) return;
+    {
+        std::unique_lock lock(connection_metadata_lock_);
+        connection_metadata_.emplace_back(text);
+    }
+    std::shared_lock lock(active_lock_);
+    if (native_ != nullptr) native_->add_connection_metadata(text);
+}
+
+void receiver_wrapper::clear_connection_metadata() {
+    {
+        std::unique_lock lock(connection_metadata_lock_);
+        connection_metadata_.clear();
+    }
+    std::shared_lock lock(active_lock_);
+    if (native_ != nullptr) native_->clear_connection_metadata();
+}
+
+void receiver_wrapper::set_video_allocator(void* user,
+                                           frame_allocator_base<ZAVlib_video_frame_v2_t>::function_type allocate,
+                                           frame_allocator_base<ZAVlib_video_frame_v2_t>::function_type free) {
+    shared_->video_allocator.set(user, allocate, free);
+}
+
+void receiver_wrapper::set_audio_allocator(void* user,
+                                           frame_allocator_base<ZAVlib_audio_frame_v3_t>::function_type allocate,
+                                           frame_allocator_base<ZAVlib_audio_frame_v3_t>::function_type free) {
+    shared_->audio_allocator.set(user, allocate, free);
+}
+
+}  // namespace zav::reference::recv

@@ -1,0 +1,386 @@
+#include "recv/receiver.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/little_endian.h"
+#include "foundation/packet_buffer.h"
+#include "foundation/packet_header.h"
+#include "recv/control_messages.h"
+#include "tests/recv/fake_sender.h"
+#include "tests/recv/receiver_support.h"
+#include "tests/support/netns.h"
+
+namespace zav::testing {
+namespace {
+
+using rcv::receiver;
+using namespace std::chrono_literals;
+
+constexpr char version_text[] = "<zav_version text=\"3\" video=\"6\" audio=\"4\" sdk=\"6.0.0\" platform=\"LINUX\"/>";
+constexpr char full_streams_local[] =
+    "<zav_enabled_streams video=\"true\" audio=\"true\" text=\"true\" tvk_skip_block=\"true\" tvk_short_dc=\"true\"/>";
+constexpr char loopback_keys[] =
+    R"({"zav.unicast.recv.loopback":true,"zav.tcp.recv.loopback":true,"zav.rudp.recv.loopback":true})";
+
+struct fixture {
+    explicit fixture(const std::string& address, const char* json = nullptr, rcv::capture_settings capture = {},
+                     std::unique_ptr<rcv::source_finder> finder = nullptr, const std::string& name = "SRC (a)",
+                     rcv::enabled_streams triple = rcv::all_streams_enabled,
+                     std::function<std::unique_ptr<rcv::video_holder>(uint64_t)> video = nullptr) {
+        shared = make_shared_settings(json, std::move(finder));
+        if (video) shared->codecs.make_video_holder = std::move(video);
+        shared->reconnect_pass_hook = [this] { passes.stamp(); };
+        r = std::make_unique<receiver>(name, address, capture, "HOST (me)", nullptr, 8, "", "", *shared, triple);
+    }
+    ~fixture() { r.reset(); }
+    pass_recorder passes;
+    std::unique_ptr<rcv::shared_receive_settings> shared;
+    std::unique_ptr<receiver> r;
+};
+
+// Waits until the receiver has a connection and its opening messages arrived.
+bool wait_opened(fake_sender& sender, receiver& r, int connection, size_t opening) {
+    if (!sender.wait_accepted(connection)) return false;
+    if (!eventually([&] { return r.is_connected(); })) {
+        ADD_FAILURE() << "never connected";
+        return false;
+    }
+    const bool ok = eventually([&] { return texts_of(sender.received(), connection).size() >= opening; });
+    if (!ok)
+        for (const auto& t : texts_of(sender.received(), connection)) ADD_FAILURE() << "got " << t;
+    return ok;
+}
+
+packet_buffer* sender_version(int text_version) {
+    return make_metadata_message("<zav_version text=\"" + std::to_string(text_version) + "\" video=\"6\" audio=\"4\"/>",
+                                 0);
+}
+
+// Captures until a metadata frame arrives (the sender's earlier messages have then been read).
+bool capture_metadata(receiver& r, std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + scaled(5000ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        ZAVlib_metadata_frame_t m{};
+        const int type = r.capture_v3(nullptr, nullptr, &m, 100);
+        if (type == 3) {
+            text = m.text != nullptr ? m.text : "";
+            r.free_metadata(&m);
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(Receiver, OpeningSequenceAndAgainAfterLoss) {
+    fake_sender sender;
+    fixture f(loopback_url(sender.port()));
+    f.r->add_connection_metadata("<conn a=\"1\"/>");
+    f.r->add_connection_metadata("<zav_video quality=\"low\"/>");  // never kept
+    ASSERT_TRUE(wait_opened(sender, *f.r, 1, 6));
+    const std::vector<std::string> opening = {version_text,
+                                              "<zav_identify name=\"HOST (me)\"/>",
+                                              "<zav_video quality=\"high\"/>",
+                                              full_streams_local,
+                                              "<zav_tally on_program=\"false\" on_preview=\"false\"/>",
+                                              "<conn a=\"1\"/>"};
+    EXPECT_EQ(texts_of(sender.received(), 1), opening);
+    for (const auto& m : sender.received()) {
+        EXPECT_EQ(m.header.version, 1) << m.text();
+        EXPECT_EQ(m.header.kind, packet_kind_metadata);
+        ASSERT_EQ(m.first_part.size(), 8u);
+        EXPECT_EQ(zav_le::load64(m.first_part.data()), 0u);
+        EXPECT_EQ(m.payload.size(), m.text().size() + 1);
+    }
+
+    // The sender announces metadata version 3: later messages carry it, the version message never.
+    packet_buffer* v = sender_version(3);
+    ASSERT_TRUE(sender.send(*v));
+    v->release();
+    packet_buffer* probe = make_metadata_message("<probe/>", 9);
+    ASSERT_TRUE(sender.send(*probe));
+    probe->release();
+    std::string text;
+    ASSERT_TRUE(capture_metadata(*f.r, text));
+    EXPECT_EQ(text, "<probe/>");
+    ASSERT_TRUE(f.r->send_metadata_text("<app n=\"1\"/>", 77, false));
+    ASSERT_TRUE(sender.wait_received(7));
+    auto all = sender.received();
+    EXPECT_EQ(all[6].text(), "<app n=\"1\"/>");
+    EXPECT_EQ(all[6].header.version, 3);
+    EXPECT_EQ(zav_le::load64(all[6].first_part.data()), 77u);
+
+    sender.close_connection();
+    ASSERT_TRUE(wait_opened(sender, *f.r, 2, 6));
+    EXPECT_EQ(texts_of(sender.received(), 2), opening);
+    for (const auto& m : sender.received()) {
+        if (m.connection != 2) continue;
+        EXPECT_EQ(m.header.version, 1) << m.text();
+    }
+}
+
+TEST(Receiver, BandwidthAndNegotiation) {
+    {
+        // Metadata only: no quality message, video and audio off.
+        fake_sender sender;
+        rcv::capture_settings capture;
+        capture.metadata_only = true;
+        fixture f(loopback_url(sender.port()), nullptr, capture);
+        ASSERT_TRUE(wait_opened(sender, *f.r, 1, 4));
+        const auto texts = texts_of(sender.received(), 1);
+        EXPECT_EQ(texts[2],
+                  "<zav_enabled_streams video=\"false\" audio=\"false\" text=\"true\" tvk_skip_block=\"true\" "
+                  "tvk_short_dc=\"true\"/>");
+    }
+    {
+        // Loopback allowed for every transport: the inputs' ports and ids are announced.
+        fake_sender sender;
+        fixture f(loopback_url(sender.port()), loopback_keys);
+        ASSERT_TRUE(wait_opened(sender, *f.r, 1, 5));
+        const std::string streams = texts_of(sender.received(), 1)[3];
+        for (const char* attribute :
+             {"video_unicast_port_v2", "video_tcp_port_v1", "audio_unicast_port_v2", "audio_tcp_port_v1"})
+            EXPECT_NE(streams.find(attribute), std::string::npos) << attribute << " in " << streams;
+        const std::string video_id =
+            "video_unicast_id_v2=\"" + std::to_string(f.r->stream_id(rcv::transport_udp_unicast, 0)) + "\"";
+        const std::string audio_id =
+            "audio_unicast_id_v2=\"" + std::to_string(f.r->stream_id(rcv::transport_udp_unicast, 1)) + "\"";
+        EXPECT_NE(streams.find(video_id), std::string::npos) << streams;
+        EXPECT_NE(streams.find(audio_id), std::string::npos) << streams;
+        if (f.r->stream_id(rcv::transport_quic, 0) != 0) {
+            EXPECT_NE(streams.find("video_quic_id_v1=\"" + std::to_string(f.r->stream_id(rcv::transport_quic, 0))),
+                      std::string::npos)
+                << streams;
+        }
+
+        // Audio off, then on: one message each, the second with audio transports only.
+        const rcv::enabled_streams audio_off = {1, 0, 1};
+        EXPECT_TRUE(f.r->update_enabled_streams(&audio_off, true, false));
+        EXPECT_FALSE(f.r->update_enabled_streams(&audio_off, true, false));  // the same triple sends once
+        EXPECT_TRUE(f.r->update_enabled_streams(&rcv::all_streams_enabled, true, false));
+        ASSERT_TRUE(sender.wait_received(7));
+        const auto texts = texts_of(sender.received(), 1);
+        ASSERT_EQ(texts.size(), 7u);
+        EXPECT_EQ(texts[5],
+                  "<zav_enabled_streams video=\"true\" audio=\"false\" text=\"true\" tvk_skip_block=\"true\" "
+                  "tvk_short_dc=\"true\"/>");
+        EXPECT_EQ(texts[6].find("video_"), std::string::npos) << texts[6];
+        EXPECT_NE(texts[6].find("audio_unicast_port_v2"), std::string::npos) << texts[6];
+        EXPECT_NE(texts[6].find("audio_tcp_port_v1"), std::string::npos) << texts[6];
+    }
+}
+
+TEST(Receiver, TextsTakenOrRefused) {
+    fake_sender sender(fake_sender::mode::stop_reading);
+    fixture f(loopback_url(sender.port()));
+    ASSERT_TRUE(sender.wait_accepted(1));
+    ASSERT_TRUE(eventually([&] { return f.r->is_connected(); }));
+
+    // A decoder choice is taken here and reported sent; without "type" nothing changes.
+    EXPECT_TRUE(f.r->send_metadata_text("<zav_video_codec type=\"hardware software\"/>", 0, false));
+    EXPECT_TRUE(f.r->send_metadata_text("<zav_video_codec other=\"1\"/>", 0, false));
+    EXPECT_TRUE(f.r->send_metadata_text("<zav_video_codec broken", 0, false));
+
+    // One more byte than a sender takes is refused; the largest allowed is queued.
+    const std::string too_long(max_metadata_payload_bytes, 'x');
+    EXPECT_FALSE(f.r->send_metadata_text(too_long.c_str(), 0, false));
+    // A big text keeps the sending thread busy on a peer that stops reading: the queue then fills.
+    const std::string largest(max_metadata_payload_bytes - 1, 'y');
+    ASSERT_TRUE(f.r->send_metadata_text(largest.c_str(), 0, false));
+    int accepted = 0;
+    bool refused = false;
+    for (int i = 0; i < 200 && !refused; ++i) {
+        if (f.r->send_metadata_text("<m/>", 0, false))
+            ++accepted;
+        else
+            refused = true;
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_LE(accepted, static_cast<int>(rcv::max_outgoing_messages));
+    EXPECT_GE(accepted, static_cast<int>(rcv::max_outgoing_messages) - 8);  // a few were sent before the block
+}
+
+TEST(Receiver, DecoderChoiceReachesTheDecoder) {
+    fake_sender sender;
+    std::atomic<uint64_t> flags{0};
+    fixture f(loopback_url(sender.port()), nullptr, {}, nullptr, "SRC (a)", rcv::all_streams_enabled,
+              [&flags](uint64_t given) {
+                  flags.store(given);
+                  return std::make_unique<pattern_video_holder>(std::vector<uint32_t>{rcv::fourcc_TVK2});
+              });
+    ASSERT_TRUE(wait_opened(sender, *f.r, 1, 5));
+    EXPECT_TRUE(f.r->send_metadata_text("<zav_video_codec type=\"software, hardware\"/>", 0, false));
+    // Nothing left: the next text on the wire is the probe.
+    ASSERT_TRUE(f.r->send_metadata_text("<after/>", 0, false));
+    ASSERT_TRUE(sender.wait_received(6));
+    EXPECT_EQ(sender.received()[5].text(), "<after/>");
+    video_message_spec spec;
+    for (int i = 0; i < 50 && flags.load() != 7; ++i) {
+        packet_buffer* m = make_video_message(spec);
+        sender.send(*m);
+        m->release();
+        ZAVlib_video_frame_v2_t v{};
+        if (f.r->capture_v3(&v, nullptr, nullptr, 100) == 1) f.r->free_video_v2(&v);
+    }
+    EXPECT_EQ(flags.load(), 7u);
+}
+
+TEST(Receiver, MetadataNeverPrecedesTheVersionMessage) {
+    fake_sender sender;
+    fixture f(loopback_url(sender.port()));
+    std::atomic<bool> stop{false};
+    std::thread hammer([&] {
+        while (!stop.load()) {
+            f.r->send_metadata_text("<hammer/>", 0, false);
+            std::this_thread::yield();
+        }
+    });
+    const int reconnects = under_emulation() ? 10 : 100;
+    for (int c = 1; c <= reconnects; ++c) {
+        ASSERT_TRUE(sender.wait_accepted(c));
+        ASSERT_TRUE(eventually([&] { return sender.received_on(c) > 0; }));
+        sender.close_connection();
+    }
+    stop.store(true);
+    hammer.join();
+    const auto all = sender.received();
+    for (int c = 1; c <= reconnects; ++c) {
+        const auto texts = texts_of(all, c);
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts[0], version_text) << "connection " << c;
+    }
+}
+
+TEST(Receiver, ReconnectionPacing) {
+    {
+        // A refused connect: passes at least 100 ms apart.
+        fake_sender closed(fake_sender::mode::closed_port);
+        fixture f(loopback_url(closed.port()));
+        ASSERT_TRUE(f.passes.wait(4));
+        EXPECT_GE(f.passes.min_gap(4), rcv::min_pass_gap);
+    }
+    {
+        // A connect that times out: the time-out plus the pause.
+        fake_sender full(fake_sender::mode::full_backlog);
+        fixture f(loopback_url(full.port()));
+        ASSERT_TRUE(f.passes.wait(2));
+        EXPECT_GE(f.passes.min_gap(2), 500ms + rcv::unknown_pause);
+    }
+    {
+        // An unknown name: 500 ms.
+        fixture f("", nullptr, {}, std::make_unique<finder_double>());
+        ASSERT_TRUE(f.passes.wait(3));
+        EXPECT_GE(f.passes.min_gap(3), rcv::unknown_pause);
+        EXPECT_FALSE(f.r->is_connected());
+    }
+    {
+        // A failover standing in, name still unknown: the short pause, but never below the pass gap.
+        fixture f("", nullptr, {}, std::make_unique<finder_double>());
+        f.r->set_failover_target("OTHER (b)", "");
+        ASSERT_TRUE(f.passes.wait(5));
+        EXPECT_GE(f.passes.min_gap(5), rcv::min_pass_gap);
+        EXPECT_TRUE(f.r->is_routed());
+    }
+    {
+        // Destruction during a pause returns at once: with a pause of a minute, well within it.
+        pass_recorder passes;
+        auto shared = make_shared_settings(nullptr, std::make_unique<finder_double>());
+        shared->unknown_address_pause = std::chrono::minutes(1);
+        shared->reconnect_pass_hook = [&passes] { passes.stamp(); };
+        auto r = std::make_unique<receiver>("SRC (a)", "", rcv::capture_settings{}, "HOST (me)", nullptr, 8, "", "",
+                                            *shared, rcv::all_streams_enabled);
+        ASSERT_TRUE(passes.wait(1));
+        const auto started = std::chrono::steady_clock::now();
+        r.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+        EXPECT_EQ(passes.passes().size(), 1u);
+    }
+}
+
+TEST(Receiver, FollowsTheSenderAndTheGivenAddress) {
+    {
+        // A sender restarted on the same port gives frames again.
+        auto sender = std::make_unique<fake_sender>();
+        const uint16_t port = sender->port();
+        fixture f(loopback_url(port));
+        ASSERT_TRUE(wait_opened(*sender, *f.r, 1, 5));
+        sender.reset();
+        ASSERT_TRUE(eventually([&] { return !f.r->is_connected(); }));
+        sender = std::make_unique<fake_sender>(fake_sender::mode::normal, port);
+        ASSERT_TRUE(wait_opened(*sender, *f.r, 1, 5));
+        packet_buffer* m = make_metadata_message("<back/>", 1);
+        ASSERT_TRUE(sender->send(*m));
+        m->release();
+        std::string text;
+        ASSERT_TRUE(capture_metadata(*f.r, text));
+        EXPECT_EQ(text, "<back/>");
+    }
+    {
+        // A name the finder does not list: the given address is still tried, after every loss too.
+        fake_sender sender;
+        auto finder = std::make_unique<finder_double>();
+        finder_double* lookups = finder.get();
+        fixture f(loopback_url(sender.port()), nullptr, {}, std::move(finder), "NOT (listed)");
+        ASSERT_TRUE(wait_opened(sender, *f.r, 1, 5));
+        sender.close_connection();
+        ASSERT_TRUE(wait_opened(sender, *f.r, 2, 5));
+        EXPECT_GE(lookups->lookups(), 2);
+    }
+    {
+        // A name the finder lists moves the receiver to the listed address.
+        fake_sender old_place;
+        fake_sender new_place;
+        auto finder = std::make_unique<finder_double>();
+        finder_double* list = finder.get();
+        list->set("MOVING (s)", loopback_url(old_place.port()));
+        fixture f("", nullptr, {}, std::move(finder), "MOVING (s)");
+        ASSERT_TRUE(wait_opened(old_place, *f.r, 1, 5));
+        list->set("MOVING (s)", loopback_url(new_place.port()));
+        old_place.close_connection();
+        ASSERT_TRUE(wait_opened(new_place, *f.r, 1, 5));
+    }
+}
+
+TEST(Receiver, SourceAddresses) {
+    ZAV_REQUIRE_NETNS();
+    network_namespace ns("addr");
+    ASSERT_TRUE(ns.ok());
+    // A private namespace: no host name reaches a real resolver.
+    ASSERT_TRUE(ns.run_here([] {
+        Processing::ZAV::Plugins::Lib::interface_entry here;
+        here.address = asio::ip::make_address("192.0.2.7");
+        here.netmask = asio::ip::make_address("255.255.255.0");
+        const std::vector<Processing::ZAV::Plugins::Lib::interface_entry> local = {here};
+        struct {
+            const char* text;
+            const char* expected;
+        } const cases[] = {
+            {"zav://192.168.1.20:5961", "192.168.1.20:5961"},
+            {"192.168.1.20:5961", "192.168.1.20:5961"},
+            {"zav://[::1]:5961", ""},
+            {"zav://some-host.invalid:5961", ""},
+            {"some-host.invalid:5961", ""},
+            {"192.168.1.20:0", ""},
+            {"192.168.1.20:65536", ""},
+            {"192.168.1.20:70000", ""},
+            {"zav://192.168.1.20:70000", ""},
+            {"zav://192.168.1.20:0", ""},
+            {"zav://192.168.1.20", ""},
+            {"192.168.1.20", ""},
+            {"", ""},
+            {"127.0.0.9:5961", "127.0.0.1:5961"},
+            {"zav://192.0.2.7:6000", "127.0.0.1:6000"},
+        };
+        for (const auto& c : cases) EXPECT_EQ(rcv::parse_source_address_text(c.text, local).text, c.expected) << c.text;
+    }));
+}
+
+}  // namespace
+}  // namespace zav::testing

@@ -1,0 +1,358 @@
+#include "recv/receiver_wrapper.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/base64.h"
+#include "foundation/host_name.h"
+#include "foundation/packet_buffer.h"
+#include "foundation/url_parser.h"
+#include "plugins/zav_plugin_handler.h"
+#include "recv/receiver.h"
+#include "tests/recv/fake_sender.h"
+#include "tests/recv/receiver_support.h"
+
+namespace zav::testing {
+namespace {
+
+using rcv::receiver_wrapper;
+using namespace std::chrono_literals;
+
+struct handle {
+    explicit handle(const char* name, const char* url, const char* json = nullptr, rcv::capture_settings capture = {},
+                    const char* receiver_name = nullptr) {
+        auto f = std::make_unique<finder_double>();
+        finder = f.get();
+        const rcv::codec_services codecs = double_services();
+        const ZAVlib_source_t source{name, url};
+        w = std::make_unique<receiver_wrapper>(&source, receiver_name, json, capture, std::move(f), &codecs);
+    }
+    finder_double* finder = nullptr;
+    std::unique_ptr<receiver_wrapper> w;
+};
+
+// Captures through the handle until a metadata frame arrives.
+bool capture_text(receiver_wrapper& w, std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + scaled(5000ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        ZAVlib_metadata_frame_t m{};
+        if (w.capture_v3(nullptr, nullptr, &m, 100) == 3) {
+            text = m.text != nullptr ? m.text : "";
+            w.free_metadata(&m);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool send_text(fake_sender& sender, const std::string& text) {
+    packet_buffer* m = make_metadata_message(text, 0);
+    const bool ok = sender.send(*m);
+    m->release();
+    return ok;
+}
+
+TEST(ReceiverWrapper, OpeningForms) {
+    struct {
+        const char* name;
+        const char* url;
+        bool native;
+    } const cases[] = {
+        {"ANY (name)", "zav://127.0.0.1:5961", true},
+        {"", "192.0.2.1:5961", true},
+        {"X (y)", "192.0.2.1:0", false},
+        {"X (y)", "192.0.2.1:65536", false},
+        {"X (y)", "192.0.2.1", false},
+        {"X (y)", "http://192.0.2.1:5961", false},
+        {"X (y)", "C:\\media\\clip", false},
+        {"X (y)", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        handle h(c.name, c.url);
+        EXPECT_EQ(h.w->has_receiver(), c.native) << (c.url ? c.url : "(none)");
+        // Whatever is not opened at once is searched by name.
+        EXPECT_EQ(h.w->has_wrap_thread(), !c.native) << (c.url ? c.url : "(none)");
+        EXPECT_FALSE(h.w->capture_should_wait());
+    }
+}
+
+TEST(ReceiverWrapper, WithoutASource) {
+    handle h(nullptr, nullptr);
+    EXPECT_FALSE(h.w->has_receiver());
+    EXPECT_FALSE(h.w->has_wrap_thread());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(h.w->capture_v3(nullptr, nullptr, nullptr, 100), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 95ms);
+
+    // The values a handle gives without a receiver.
+    ZAVlib_recv_performance_t total{7, 7, 7};
+    ZAVlib_recv_performance_t dropped{7, 7, 7};
+    h.w->get_performance(&total, &dropped);
+    EXPECT_EQ(total.video_frames + total.audio_frames + total.metadata_frames, 0);
+    EXPECT_EQ(dropped.video_frames + dropped.audio_frames + dropped.metadata_frames, 0);
+    ZAVlib_recv_queue_t queue{7, 7, 7};
+    h.w->get_queue(&queue);
+    EXPECT_EQ(queue.video_frames + queue.audio_frames + queue.metadata_frames, 0);
+    EXPECT_FALSE(h.w->send_metadata("<x/>", 0, false));
+    EXPECT_FALSE(h.w->set_tally(true, true));
+    EXPECT_EQ(h.w->get_no_connections(), 0);
+    EXPECT_FALSE(h.w->ptz_is_supported());
+    EXPECT_FALSE(h.w->recording_is_supported());
+    EXPECT_FALSE(h.w->kvm_is_supported());
+    EXPECT_FALSE(h.w->recording_is_recording());
+    EXPECT_EQ(h.w->get_web_control(), nullptr);
+    EXPECT_EQ(h.w->recording_get_filename(), nullptr);
+    EXPECT_EQ(h.w->recording_get_error(), nullptr);
+    ZAVlib_recv_recording_time_t times{};
+    EXPECT_FALSE(h.w->recording_get_times(&times));
+    EXPECT_FALSE(h.w->enabled_streams_changed({1, 0, 1}));
+    EXPECT_EQ(h.w->get_enabled_streams(), (rcv::enabled_streams{1, 0, 1}));
+    EXPECT_FALSE(h.w->wait_if_held());
+}
+
+TEST(ReceiverWrapper, ConfiguredApplications) {
+    // Applications are kept only with a path that exists.
+    const std::string path = "/";
+    const std::string path64 =
+        Processing::ZAV::Config::base64_encode(reinterpret_cast<const uint8_t*>(path.data()), path.size());
+    const std::string json_text =
+        R"({"zav.machinename":"STUDIO","zav.networks.apps":[{"name":"Cam","path":")" + path64 + R"("}]})";
+    const char* json = json_text.c_str();
+    Processing::ZAV::Plugins::Lib::URL::parser builder;
+    builder.set_scheme("zav-app");
+    builder.set_path("STUDIO (Cam)");
+    const std::string app_url = builder.build();
+    struct {
+        const char* name;
+        const char* url;
+        const char* expected_name;
+        const char* expected_url;
+    } const cases[] = {
+        {"studio (cam)", "not-a-place", "studio (cam)", ""},
+        {"studio", "not-a-place", "studio", ""},
+        {"", app_url.c_str(), "STUDIO (Cam)", ""},
+        {"", "zav-app:%zz", "", "zav-app:%zz"},
+        {"OTHER (x)", "not-a-place", "OTHER (x)", "not-a-place"},
+    };
+    for (const auto& c : cases) {
+        handle h(c.name, c.url, json);
+        const rcv::receiver_settings s = h.w->settings();
+        EXPECT_EQ(s.source_name, c.expected_name) << c.url;
+        EXPECT_EQ(s.source_url, c.expected_url) << c.url;
+    }
+}
+
+TEST(ReceiverWrapper, StateReachesTheReceiverFoundLater) {
+    fake_sender sender;
+    handle h("LATE (s)", nullptr, nullptr, {}, "Wrap Test");
+    EXPECT_EQ(h.w->own_name(), Processing::ZAV::Config::host_machine_name() + " (Wrap Test)");
+    h.w->set_tally(true, false);
+    h.w->add_connection_metadata("<a/>");
+    h.w->clear_connection_metadata();
+    h.w->add_connection_metadata("<b/>");
+    h.w->add_connection_metadata("<c/>");
+
+    // A capture waiting without a receiver returns once the receiver exists.
+    std::atomic<bool> returned{false};
+    std::thread waiting([&] {
+        h.w->capture_v3(nullptr, nullptr, nullptr, 60000);
+        returned.store(true);
+    });
+    h.finder->set("late (S)", loopback_url(sender.port()));
+    ASSERT_TRUE(eventually([&] { return returned.load(); }));
+    waiting.join();
+    EXPECT_FALSE(h.w->has_wrap_thread() && !h.w->has_receiver());
+
+    ASSERT_TRUE(sender.wait_accepted(1));
+    ASSERT_TRUE(eventually([&] { return texts_of(sender.received(), 1).size() >= 7; }));
+    const auto texts = texts_of(sender.received(), 1);
+    EXPECT_EQ(texts[1], "<zav_identify name=\"" + h.w->own_name() + "\"/>");
+    EXPECT_EQ(texts[4], "<zav_tally on_program=\"true\" on_preview=\"false\"/>");
+    EXPECT_EQ(texts[5], "<b/>");
+    EXPECT_EQ(texts[6], "<c/>");
+    EXPECT_EQ(h.w->get_no_connections(), 1);
+
+    // Opening the same source again closes the receiver first and connects anew.
+    const std::string url = loopback_url(sender.port());
+    const ZAVlib_source_t again{"LATE (s)", url.c_str()};
+    h.w->open_receiver(&again);
+    ASSERT_TRUE(sender.wait_accepted(2));
+}
+
+class find_double : public ZAV_plugin_interface_v2::find_interface {
+public:
+    void add_listener(find_changed_interface*) override { ++listeners; }
+    void remove_listener(find_changed_interface*) override { --listeners; }
+    const ZAV_plugin_source_t* get_sources(uint32_t* count) override {
+        ++gets;
+        *count = 1;
+        return list;
+    }
+    void release_sources() override { ++releases; }
+    std::atomic<int> listeners{0}, gets{0}, releases{0};
+    ZAV_plugin_source_t list[1] = {{"PLUG (x)", "plug://x"}};
+};
+
+TEST(ReceiverWrapper, PluginSourcesAreAskedAndReleased) {
+    find_double find;
+    zav_plugin_handler::set_test_interfaces(&find, nullptr);
+    {
+        handle h("PLUG (x)", "plug://x");
+        EXPECT_FALSE(h.w->has_receiver());  // no plug-in receiver exists yet
+        ASSERT_TRUE(eventually([&] { return find.gets.load() >= 2 && find.listeners.load() == 1; }));
+    }
+    EXPECT_EQ(find.listeners.load(), 0);
+    EXPECT_EQ(find.gets.load(), find.releases.load());
+    zav_plugin_handler::set_test_interfaces(nullptr, nullptr);
+}
+
+TEST(ReceiverWrapper, RoutingAndFailover) {
+    fake_sender a;
+    fake_sender b;
+    const std::string url_a = loopback_url(a.port());
+    const std::string url_b = loopback_url(b.port());
+    handle h("A (s)", url_a.c_str());
+    ASSERT_TRUE(a.wait_accepted(1));
+    ASSERT_TRUE(eventually([&] { return texts_of(a.received(), 1).size() >= 5; }));
+
+    // Two threads capture the way the exported loop does while the routing changes.
+    std::atomic<bool> stop{false};
+    auto capture_loop = [&](uint32_t slice) {
+        while (!stop.load()) {
+            ZAVlib_video_frame_v2_t v{};
+            ZAVlib_audio_frame_v3_t au{};
+            const int type = h.w->capture_v3(&v, &au, nullptr, slice);
+            if (type == 1) h.w->free_video_v2(&v, false);
+            if (type == 2) h.w->free_audio_v3(&au, false);
+            if (type == 0 && slice > 0 && h.w->wait_if_held()) std::this_thread::yield();
+        }
+    };
+    std::thread quick(capture_loop, 0);
+    std::thread slow(capture_loop, 250);
+
+    // Routed: A is asked for nothing, B serves the captures.
+    ASSERT_TRUE(send_text(a, "<zav_routing name=\"B (s)\" ip=\"" + url_b + "\"/>"));
+    ASSERT_TRUE(b.wait_accepted(1));
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& t : texts_of(a.received(), 1))
+            if (t.find("<zav_enabled_streams video=\"false\" audio=\"false\" text=\"false\"") == 0) return true;
+        return false;
+    }));
+    ASSERT_TRUE(eventually([&] { return texts_of(b.received(), 1).size() >= 5; }));
+    stop.store(true);
+    quick.join();
+    slow.join();
+    ASSERT_TRUE(send_text(b, "<from_b/>"));
+    std::string text;
+    ASSERT_TRUE(capture_text(*h.w, text));
+    EXPECT_EQ(text, "<from_b/>");
+    // The application's choice goes to the routed receiver.
+    EXPECT_TRUE(h.w->enabled_streams_changed({1, 0, 1}));
+    ASSERT_TRUE(eventually([&] {
+        const auto t = texts_of(b.received(), 1);
+        return !t.empty() && t.back().find("audio=\"false\"") != std::string::npos;
+    }));
+
+    // Routing ended: A is asked again for the application's latest choice.
+    const size_t before = texts_of(a.received(), 1).size();
+    ASSERT_TRUE(send_text(a, "<zav_routing/>"));
+    ASSERT_TRUE(eventually([&] { return texts_of(a.received(), 1).size() > before; }));
+    EXPECT_EQ(
+        texts_of(a.received(), 1).back().rfind("<zav_enabled_streams video=\"true\" audio=\"false\" text=\"true\"", 0),
+        0u)
+        << texts_of(a.received(), 1).back();
+    ASSERT_TRUE(send_text(a, "<from_a/>"));
+    ASSERT_TRUE(capture_text(*h.w, text));
+    EXPECT_EQ(text, "<from_a/>");
+}
+
+TEST(ReceiverWrapper, FailoverOnLossAndBack) {
+    auto a = std::make_unique<fake_sender>();
+    fake_sender b;
+    const uint16_t port_a = a->port();
+    const std::string url_a = loopback_url(port_a);
+    const std::string url_b = loopback_url(b.port());
+    handle h("A (s)", url_a.c_str());
+    ASSERT_TRUE(a->wait_accepted(1));
+    // A failover to A itself is never used; one to B is.
+    ASSERT_TRUE(send_text(*a, "<zav_failover name=\"a (S)\" ip=\"\"/>"));
+    ASSERT_TRUE(send_text(*a, "<zav_failover name=\"B (s)\" ip=\"" + url_b + "\"/>"));
+    ASSERT_TRUE(send_text(*a, "<sync/>"));
+    std::string text;
+    ASSERT_TRUE(capture_text(*h.w, text));
+    a.reset();
+    ASSERT_TRUE(b.wait_accepted(1));
+    ASSERT_TRUE(eventually([&] { return texts_of(b.received(), 1).size() >= 5; }));
+    ASSERT_TRUE(send_text(b, "<from_b/>"));
+    ASSERT_TRUE(capture_text(*h.w, text));
+    EXPECT_EQ(text, "<from_b/>");
+
+    // A back: the failover receiver goes.
+    a = std::make_unique<fake_sender>(fake_sender::mode::normal, port_a);
+    ASSERT_TRUE(a->wait_accepted(1));
+    ASSERT_TRUE(eventually([&] { return texts_of(a->received(), 1).size() >= 5; }));
+    ASSERT_TRUE(send_text(*a, "<from_a/>"));
+    ASSERT_TRUE(capture_text(*h.w, text));
+    EXPECT_EQ(text, "<from_a/>");
+    auto* r = h.w->native_receiver();
+    ASSERT_NE(r, nullptr);
+    EXPECT_FALSE(r->is_routed());
+}
+
+TEST(ReceiverWrapper, RoutingToItselfEndsAtTheDepthBound) {
+    // Every connection is told to route to this same sender: the chain ends nine receivers deep.
+    const uint16_t port = [] {
+        fake_sender probe;
+        return probe.port();
+    }();
+    const std::string url = loopback_url(port);
+    fake_sender a(fake_sender::mode::concurrent, port, "<zav_routing name=\"\" ip=\"" + url + "\"/>");
+    handle h("SELF (s)", url.c_str());
+    ASSERT_TRUE(a.wait_accepted(9, 20000ms));
+    // The innermost receiver has read its routing instruction (and ignored it) once it delivers a later text.
+    ASSERT_TRUE(eventually([&] { return texts_of(a.received(), 9).size() >= 5; }, 20000ms));
+    ASSERT_TRUE(send_text(a, "<innermost/>"));
+    std::string text;
+    ASSERT_TRUE(capture_text(*h.w, text));
+    EXPECT_EQ(text, "<innermost/>");
+    EXPECT_EQ(a.accepted(), 9);
+}
+
+TEST(ReceiverWrapper, FailoverNotUsed) {
+    fake_sender b;
+    const std::string url_b = loopback_url(b.port());
+    for (int c = 0; c < 3; ++c) {
+        auto a = std::make_unique<fake_sender>();
+        const std::string url_a = loopback_url(a->port());
+        handle h("A (s)", url_a.c_str());
+        ASSERT_TRUE(a->wait_accepted(1));
+        if (c == 0) {
+            // Withdrawn before the loss.
+            ASSERT_TRUE(send_text(*a, "<zav_failover name=\"B (s)\" ip=\"" + url_b + "\"/>"));
+            ASSERT_TRUE(send_text(*a, "<zav_failover/>"));
+        } else if (c == 1) {
+            ASSERT_TRUE(send_text(*a, "<zav_failover name=\"\" ip=\"" + url_a + "\"/>"));  // its own address
+        } else {
+            ASSERT_TRUE(send_text(*a, "<zav_failover name=\"a (S)\" ip=\"\"/>"));  // its own name
+        }
+        ASSERT_TRUE(send_text(*a, "<sync/>"));
+        std::string text;
+        ASSERT_TRUE(capture_text(*h.w, text));
+        a.reset();
+        // Several failed passes later (each looks the name up once), nothing stands in.
+        auto* r = h.w->native_receiver();
+        ASSERT_TRUE(eventually([&] { return !r->is_connected(); }));
+        const int lookups = h.finder->lookups();
+        ASSERT_TRUE(eventually([&] { return h.finder->lookups() >= lookups + 3; }));
+        EXPECT_FALSE(r->is_routed()) << "case " << c;
+    }
+    EXPECT_EQ(b.accepted(), 0);
+}
+
+}  // namespace
+}  // namespace zav::testing
