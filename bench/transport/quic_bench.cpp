@@ -22,8 +22,6 @@ namespace {
 
 constexpr uint32_t quic_message_bytes = 1 << 20;
 
-using zav_bench::process_cpu_seconds;
-
 // Takes every byte and counts whole messages.
 class counting_quic_sink : public ZAV_quic::receive_type::buffer_destination_type, public zav_bench::message_counter {
 public:
@@ -96,8 +94,7 @@ void stream_1mb_loopback_zav_quic(benchmark::State& state) {
         if (!send_one()) return no_credit();
     }
     if (!zav_bench::wait_or_skip(state, sink, 16, "warm-up", seen)) return;
-    const uint64_t allocations_before = zav_bench::allocations();
-    const double cpu_before = process_cpu_seconds();
+    zav_bench::stream_measure measure;
     bool stuck = false;
     for (auto _ : state) {
         if (!send_one()) {
@@ -107,8 +104,7 @@ void stream_1mb_loopback_zav_quic(benchmark::State& state) {
     }
     if (stuck) return no_credit();
     if (!zav_bench::wait_or_skip(state, sink, 16 + static_cast<uint64_t>(state.iterations()), "stream", seen)) return;
-    const double cpu = process_cpu_seconds() - cpu_before;
-    const uint64_t allocations = zav_bench::allocations() - allocations_before;
+    measure.finish(state, quic_message_bytes, static_cast<uint64_t>(state.iterations()));
     {
         std::unique_lock<std::mutex> lock(mutex);
         if (!changed.wait_for(lock, zav_bench::wait_limit, [&] { return completed == issued; })) {
@@ -119,8 +115,6 @@ void stream_1mb_loopback_zav_quic(benchmark::State& state) {
         }
         if (failed) state.SkipWithError("a send failed");
     }
-    zav_bench::set_stream_counters(state, quic_message_bytes, cpu, allocations,
-                                   static_cast<uint64_t>(state.iterations()));
     sender.reset();
 }
 

@@ -26,11 +26,6 @@ namespace {
 constexpr size_t message_bytes = 1 << 20;
 
 using zav_bench::counting_sink;
-using zav_bench::process_cpu_seconds;
-
-void set_counters(benchmark::State& state, double cpu, uint64_t allocations, uint64_t messages) {
-    zav_bench::set_stream_counters(state, message_bytes, cpu, allocations, messages);
-}
 
 void tcp_1mb_loopback_zav_tcp(benchmark::State& state) {
     std::atomic<uint64_t> failed{0};  // outlives the sender, whose end completes what it still holds
@@ -73,15 +68,13 @@ void tcp_1mb_loopback_zav_tcp(benchmark::State& state) {
     for (int i = 0; i < 16; ++i) sender.queue_message(cut(parts), 0, completion);
     if (!zav_bench::wait_or_skip(state, sink, 16, "warm-up", seen)) return;
     uint64_t sent = 16;
-    const uint64_t allocations_before = zav_bench::allocations();
-    const double cpu_before = process_cpu_seconds();
+    zav_bench::stream_measure measure;
     for (auto _ : state) {
         sender.queue_message(cut(parts), 0, completion);
         ++sent;
     }
     if (!zav_bench::wait_or_skip(state, sink, sent, "stream", seen)) return;
-    set_counters(state, process_cpu_seconds() - cpu_before, zav_bench::allocations() - allocations_before,
-                 static_cast<uint64_t>(state.iterations()));
+    measure.finish(state, message_bytes, static_cast<uint64_t>(state.iterations()));
 }
 
 void tcp_1mb_loopback_tcp_socket(benchmark::State& state) {
@@ -112,8 +105,7 @@ void tcp_1mb_loopback_tcp_socket(benchmark::State& state) {
         }
     });
     std::vector<uint8_t> message(message_bytes, 0x5A);
-    const uint64_t allocations_before = zav_bench::allocations();
-    const double cpu_before = process_cpu_seconds();
+    zav_bench::stream_measure measure;
     uint64_t sent = 0;
     std::string error;
     for (auto _ : state) {
@@ -139,8 +131,7 @@ void tcp_1mb_loopback_tcp_socket(benchmark::State& state) {
         std::this_thread::yield();
     }
     if (error.empty()) {
-        set_counters(state, process_cpu_seconds() - cpu_before, zav_bench::allocations() - allocations_before,
-                     static_cast<uint64_t>(state.iterations()));
+        measure.finish(state, message_bytes, static_cast<uint64_t>(state.iterations()));
     } else {
         state.SkipWithError(error.c_str());
     }
