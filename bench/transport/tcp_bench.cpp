@@ -1,4 +1,4 @@
-// Loopback throughput of the multi-TCP transport for 1 MB messages without pacing, against a plain
+// Loopback throughput of the multi-TCP transport for 1 and 4 MiB messages without pacing, against a plain
 // connected TCP socket pair moving the same bytes in the same run. Counters: bytes per second
 // (items_per_second), process CPU seconds per GB, heap allocations per message in steady state.
 #include <benchmark/benchmark.h>
@@ -23,11 +23,9 @@
 
 namespace {
 
-constexpr size_t message_bytes = 1 << 20;
-
 using zav_bench::counting_sink;
 
-void tcp_1mb_loopback_zav_tcp(benchmark::State& state) {
+void loopback_zav_tcp(benchmark::State& state, size_t message_bytes) {
     std::atomic<uint64_t> failed{0};  // outlives the sender, whose end completes what it still holds
     counting_sink sink;
     std::unique_ptr<ZAV_tcp::receive> receiver;
@@ -77,7 +75,7 @@ void tcp_1mb_loopback_zav_tcp(benchmark::State& state) {
     measure.finish(state, message_bytes, static_cast<uint64_t>(state.iterations()));
 }
 
-void tcp_1mb_loopback_tcp_socket(benchmark::State& state) {
+void loopback_tcp_socket(benchmark::State& state, size_t message_bytes) {
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -143,5 +141,20 @@ void tcp_1mb_loopback_tcp_socket(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(tcp_1mb_loopback_zav_tcp)->Name("stream_1mb_loopback/zav_tcp")->UseRealTime()->MinTime(2.0);
-BENCHMARK(tcp_1mb_loopback_tcp_socket)->Name("stream_1mb_loopback/tcp_socket")->UseRealTime()->MinTime(2.0);
+// 1 MiB, and 4 MiB as a compressed 4K frame can be.
+BENCHMARK_CAPTURE(loopback_zav_tcp, 1mb, size_t{1} << 20)
+    ->Name("stream_1mb_loopback/zav_tcp")
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(loopback_tcp_socket, 1mb, size_t{1} << 20)
+    ->Name("stream_1mb_loopback/tcp_socket")
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(loopback_zav_tcp, 4mb, size_t{4} << 20)
+    ->Name("stream_4mb_loopback/zav_tcp")
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(loopback_tcp_socket, 4mb, size_t{4} << 20)
+    ->Name("stream_4mb_loopback/tcp_socket")
+    ->UseRealTime()
+    ->MinTime(2.0);
