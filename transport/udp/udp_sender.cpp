@@ -199,8 +199,9 @@ bool send::operator()(message_type message, std::pair<int32_t, int32_t>, complet
 
 void send::push(queued_message item) {
     std::unique_lock<std::mutex> lock(queue_lock_);
-    queue_changed_.wait(lock, [this] { return queue_.size() < queue_capacity; });
-    queue_.push_back(std::move(item));
+    queue_changed_.wait(lock, [this] { return queue_size_ < queue_capacity; });
+    queue_[(queue_head_ + queue_size_) % queue_capacity] = std::move(item);
+    ++queue_size_;
     queue_changed_.notify_all();
 }
 
@@ -221,9 +222,11 @@ void send::thread_main() {
         queued_message item;
         {
             std::unique_lock<std::mutex> lock(queue_lock_);
-            queue_changed_.wait(lock, [this] { return !queue_.empty(); });
-            item = std::move(queue_.front());
-            queue_.pop_front();
+            queue_changed_.wait(lock, [this] { return queue_size_ != 0; });
+            item = std::move(queue_[queue_head_]);
+            queue_[queue_head_] = {};
+            queue_head_ = (queue_head_ + 1) % queue_capacity;
+            --queue_size_;
             queue_changed_.notify_all();
         }
         if (item.stop) return;

@@ -13,10 +13,10 @@
 
 #include <asio/ip/udp.hpp>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -134,7 +134,10 @@ private:
     static constexpr size_t queue_capacity = 4;
     std::mutex queue_lock_;
     std::condition_variable queue_changed_;
-    std::deque<queued_message> queue_;
+    // A fixed ring rather than a growing queue: handing a message over allocates nothing.
+    std::array<queued_message, queue_capacity> queue_;
+    size_t queue_head_ = 0;
+    size_t queue_size_ = 0;
 
     std::atomic<bool> thread_started_{false};
     std::thread thread_;

@@ -578,6 +578,61 @@ TEST(UdpReceiver, FullRingDropsAndReports) {
     EXPECT_EQ(lone.receiver->statistics().event(udp_event::ring_full), 1100u - receive::ring_capacity);
 }
 
+// Datagrams are received many per call and the decoder takes all that wait at once: while it is held
+// in the sink, a long message (more than one receive batch), a short one and another long one pile
+// up, and every message still comes out whole and in order, whatever the batches' boundaries.
+TEST(UdpReceiver, BatchesStraddleMessages) {
+    ZAV_REQUIRE_NETNS();
+    class holding_sink : public zav::testing::raw_sink {
+    public:
+        bool begin_message(uint64_t size) override {
+            std::unique_lock<std::mutex> lock(gate_);
+            if (!entered_) {
+                entered_ = true;
+                opened_.notify_all();
+                opened_.wait(lock, [this] { return released_; });
+            }
+            return raw_sink::begin_message(size);
+        }
+        bool wait_entered() {
+            std::unique_lock<std::mutex> lock(gate_);
+            return opened_.wait_for(lock, zav::testing::scaled(std::chrono::seconds(10)), [this] { return entered_; });
+        }
+        void release() {
+            std::lock_guard<std::mutex> lock(gate_);
+            released_ = true;
+            opened_.notify_all();
+        }
+
+    private:
+        std::mutex gate_;
+        std::condition_variable opened_;
+        bool entered_ = false;
+        bool released_ = false;
+    } sink;
+    lone_receiver lone("ub", sink);
+    ASSERT_TRUE(lone.ok);
+    uint16_t sequence = 0;
+    const std::vector<bytes> messages = {random_bytes(20, 1), random_bytes(100000, 2), random_bytes(30, 3),
+                                         random_bytes(150000, 4)};
+    size_t datagrams = 0;
+    for (size_t m = 0; m < messages.size(); ++m) {
+        for (const bytes& d : datagrams_of(*cut(messages[m]), stream, sequence)) {
+            lone.peer->send_to(d, lone.to);
+            ++datagrams;
+        }
+        if (m == 0) ASSERT_TRUE(sink.wait_entered());
+    }
+    ASSERT_GT(datagrams, 2u * receive::receive_batch);
+    ASSERT_TRUE(wait_until([&] { return lone.receiver->statistics().datagrams.load() == datagrams; }));
+    sink.release();
+    ASSERT_TRUE(sink.wait_for(messages.size(), zav::testing::scaled(std::chrono::seconds(10))));
+    const auto got = sink.messages();
+    ASSERT_EQ(messages.size(), got.size());
+    for (size_t m = 0; m < messages.size(); ++m) EXPECT_TRUE(got[m].bytes == messages[m]) << m;
+    EXPECT_EQ(0u, lone.receiver->statistics().event(udp_event::ring_full));
+}
+
 TEST(UdpReceiver, IdlePauseDiscardsIncompleteGroups) {
     ZAV_REQUIRE_NETNS();
     zav::testing::raw_sink sink;
