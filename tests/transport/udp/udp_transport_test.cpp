@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "foundation/net_address.h"
+#include "foundation/udp_segment.h"
 #include "tests/support/emulation.h"
 #include "tests/support/message_capture.h"
 #include "tests/support/netns.h"
@@ -284,6 +285,35 @@ TEST(UdpTransport, LoopbackAndOwnAddressesGoWithoutParityOrProbing) {
         names.insert(name);
     }
     for (const char* name : {"zav:udp-send", "zav:udp-dec", "zav:io"}) EXPECT_EQ(names.count(name), 1u) << name;
+}
+
+// A group's data datagrams go out in one segmented send where the system offers it, else through
+// sendmmsg: both put the same datagrams on the wire in the same order, those the layout describes.
+TEST(UdpTransport, SegmentedAndBatchedSendsPutTheSameDatagramsOnTheWire) {
+    completions done;                              // outlives the senders, whose threads call it
+    const bytes message = random_bytes(43201, 7);  // three groups, the last datagram short
+    uint16_t sequence = 0;
+    const std::vector<bytes> expected = datagrams_of(*cut(message), stream, sequence, false);
+    for (const bool segmented : {true, false}) {
+        SCOPED_TRACE(segmented ? "segmented" : "sendmmsg");
+        raw_socket capture;
+        const uint16_t port = capture.bind_any();
+        auto sender = udp_sender::send_unicast(ip("127.0.0.1"), port, stream, {});
+        ASSERT_FALSE(sender->failed());
+        sender->set_segmentation_for_test(segmented);
+        (*sender)(cut(message), {0, 0}, done.make());
+        std::vector<bytes> wire;
+        while (wire.size() < expected.size()) {
+            bytes d = capture.receive(static_cast<int>(scaled(std::chrono::milliseconds(5000)).count()));
+            if (d.empty()) break;
+            wire.push_back(std::move(d));
+        }
+        ASSERT_EQ(expected.size(), wire.size());
+        for (size_t k = 0; k < wire.size(); ++k) EXPECT_TRUE(wire[k] == expected[k]) << k;
+        const bool offered = segmented && Processing::ZAV::Plugins::Lib::udp_segment_supported();
+        EXPECT_EQ(offered ? 3u : 0u, sender->statistics().segmented_sends.load());
+        EXPECT_EQ(expected.size(), sender->statistics().datagrams_sent.load());
+    }
 }
 
 TEST(UdpTransport, MulticastInsideANamespace) {
