@@ -235,10 +235,14 @@ void receive::process(const std::shared_ptr<connection>& first) {
         bool parked = false;
         bool wake = false;
         bool closed = false;
+        // One hold of the queue mutex for all the records of this read, not one per record.
+        std::unique_lock<std::mutex> lock(queue_mutex_, std::defer_lock);
+        const int64_t now = clock_ns();
         for (;;) {
             const record_scan scan = scan_record(c->buffer + c->offset, c->filled - c->offset);
             if (scan.status == record_scan_status::need_more) break;
             if (scan.status == record_scan_status::malformed) {
+                if (lock.owns_lock()) lock.unlock();
                 tcp_logger()->printf(Processing::ZAV::Config::log_warning,
                                      "zav_tcp: record of length %u with flags %u, connection closed",
                                      scan.header.length, scan.header.flags);
@@ -256,14 +260,14 @@ void receive::process(const std::shared_ptr<connection>& first) {
                 break;
             }
             c->offset += scan.header.length;
-            std::lock_guard<std::mutex> lock(queue_mutex_);
+            if (!lock.owns_lock()) lock.lock();
             if (stopping_) {
                 recv_record::release(record);
                 closed = true;
                 break;
             }
             const size_t message_ends = sequencer_.ready_message_ends();
-            const sequencer_offer offered = sequencer_.offer(record, c, clock_ns(), work);
+            const sequencer_offer offered = sequencer_.offer(record, c, now, work);
             if (offered == sequencer_offer::refused) {
                 recv_record::release(record);
                 closed = true;
@@ -276,6 +280,7 @@ void receive::process(const std::shared_ptr<connection>& first) {
             ready_bytes_.store(sequencer_.ready_bytes(), std::memory_order_relaxed);
             wake = wake || sequencer_.ready_message_ends() != message_ends;
         }
+        if (lock.owns_lock()) lock.unlock();
         if (wake) queue_changed_.notify_one();
         if (closed) {
             c->close();

@@ -294,6 +294,7 @@ TEST(UdpTransport, SegmentedAndBatchedSendsPutTheSameDatagramsOnTheWire) {
     const bytes message = random_bytes(43201, 7);  // three groups, the last datagram short
     uint16_t sequence = 0;
     const std::vector<bytes> expected = datagrams_of(*cut(message), stream, sequence, false);
+    size_t sends = 0;
     for (const bool segmented : {true, false}) {
         SCOPED_TRACE(segmented ? "segmented" : "sendmmsg");
         raw_socket capture;
@@ -310,6 +311,8 @@ TEST(UdpTransport, SegmentedAndBatchedSendsPutTheSameDatagramsOnTheWire) {
         }
         ASSERT_EQ(expected.size(), wire.size());
         for (size_t k = 0; k < wire.size(); ++k) EXPECT_TRUE(wire[k] == expected[k]) << k;
+        // The counts are final once the message has completed, which may come after its datagrams.
+        ASSERT_TRUE(done.wait_for(++sends));
         const bool offered = segmented && Processing::ZAV::Plugins::Lib::udp_segment_supported();
         EXPECT_EQ(offered ? 3u : 0u, sender->statistics().segmented_sends.load());
         EXPECT_EQ(expected.size(), sender->statistics().datagrams_sent.load());
