@@ -1,4 +1,4 @@
-// Loopback throughput of the QUIC transport for 1 MB messages on one stream, in the same comparison
+// Loopback throughput of the QUIC transport for 1 and 4 MiB messages on one stream, in the same comparison
 // as the multi-TCP transport and a plain TCP socket pair (tcp_bench.cpp): sender and receiver in this
 // process, at most 20 messages in flight (the sender's credit), every byte delivered to a sink.
 // Both ends share the QUIC layer's one worker thread here; across two processes each end has its own.
@@ -20,10 +20,6 @@
 
 namespace {
 
-constexpr uint32_t quic_message_bytes = 1 << 20;
-
-using zav_bench::process_cpu_seconds;
-
 // Takes every byte and counts whole messages.
 class counting_quic_sink : public ZAV_quic::receive_type::buffer_destination_type, public zav_bench::message_counter {
 public:
@@ -32,7 +28,7 @@ public:
     void end_message(bool) override { add(); }
 };
 
-void stream_1mb_loopback_zav_quic(benchmark::State& state) {
+void loopback_zav_quic(benchmark::State& state, uint32_t quic_message_bytes) {
     std::vector<uint8_t> payload(quic_message_bytes - 12, 0x5A);
     std::vector<uint8_t> header(12, 0x01);
     counting_quic_sink sink;
@@ -96,8 +92,7 @@ void stream_1mb_loopback_zav_quic(benchmark::State& state) {
         if (!send_one()) return no_credit();
     }
     if (!zav_bench::wait_or_skip(state, sink, 16, "warm-up", seen)) return;
-    const uint64_t allocations_before = zav_bench::allocations();
-    const double cpu_before = process_cpu_seconds();
+    zav_bench::stream_measure measure;
     bool stuck = false;
     for (auto _ : state) {
         if (!send_one()) {
@@ -107,8 +102,7 @@ void stream_1mb_loopback_zav_quic(benchmark::State& state) {
     }
     if (stuck) return no_credit();
     if (!zav_bench::wait_or_skip(state, sink, 16 + static_cast<uint64_t>(state.iterations()), "stream", seen)) return;
-    const double cpu = process_cpu_seconds() - cpu_before;
-    const uint64_t allocations = zav_bench::allocations() - allocations_before;
+    measure.finish(state, quic_message_bytes, static_cast<uint64_t>(state.iterations()));
     {
         std::unique_lock<std::mutex> lock(mutex);
         if (!changed.wait_for(lock, zav_bench::wait_limit, [&] { return completed == issued; })) {
@@ -119,11 +113,16 @@ void stream_1mb_loopback_zav_quic(benchmark::State& state) {
         }
         if (failed) state.SkipWithError("a send failed");
     }
-    zav_bench::set_stream_counters(state, quic_message_bytes, cpu, allocations,
-                                   static_cast<uint64_t>(state.iterations()));
     sender.reset();
 }
 
 }  // namespace
 
-BENCHMARK(stream_1mb_loopback_zav_quic)->Name("stream_1mb_loopback/zav_quic")->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(loopback_zav_quic, 1mb, uint32_t{1} << 20)
+    ->Name("stream_1mb_loopback/zav_quic")
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(loopback_zav_quic, 4mb, uint32_t{4} << 20)
+    ->Name("stream_4mb_loopback/zav_quic")
+    ->UseRealTime()
+    ->MinTime(2.0);

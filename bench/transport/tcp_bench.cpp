@@ -1,4 +1,4 @@
-// Loopback throughput of the multi-TCP transport for 1 MB messages without pacing, against a plain
+// Loopback throughput of the multi-TCP transport for 1 and 4 MiB messages without pacing, against a plain
 // connected TCP socket pair moving the same bytes in the same run. Counters: bytes per second
 // (items_per_second), process CPU seconds per GB, heap allocations per message in steady state.
 #include <benchmark/benchmark.h>
@@ -23,16 +23,9 @@
 
 namespace {
 
-constexpr size_t message_bytes = 1 << 20;
-
 using zav_bench::counting_sink;
-using zav_bench::process_cpu_seconds;
 
-void set_counters(benchmark::State& state, double cpu, uint64_t allocations, uint64_t messages) {
-    zav_bench::set_stream_counters(state, message_bytes, cpu, allocations, messages);
-}
-
-void tcp_1mb_loopback_zav_tcp(benchmark::State& state) {
+void loopback_zav_tcp(benchmark::State& state, size_t message_bytes) {
     std::atomic<uint64_t> failed{0};  // outlives the sender, whose end completes what it still holds
     counting_sink sink;
     std::unique_ptr<ZAV_tcp::receive> receiver;
@@ -73,18 +66,16 @@ void tcp_1mb_loopback_zav_tcp(benchmark::State& state) {
     for (int i = 0; i < 16; ++i) sender.queue_message(cut(parts), 0, completion);
     if (!zav_bench::wait_or_skip(state, sink, 16, "warm-up", seen)) return;
     uint64_t sent = 16;
-    const uint64_t allocations_before = zav_bench::allocations();
-    const double cpu_before = process_cpu_seconds();
+    zav_bench::stream_measure measure;
     for (auto _ : state) {
         sender.queue_message(cut(parts), 0, completion);
         ++sent;
     }
     if (!zav_bench::wait_or_skip(state, sink, sent, "stream", seen)) return;
-    set_counters(state, process_cpu_seconds() - cpu_before, zav_bench::allocations() - allocations_before,
-                 static_cast<uint64_t>(state.iterations()));
+    measure.finish(state, message_bytes, static_cast<uint64_t>(state.iterations()));
 }
 
-void tcp_1mb_loopback_tcp_socket(benchmark::State& state) {
+void loopback_tcp_socket(benchmark::State& state, size_t message_bytes) {
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -112,8 +103,7 @@ void tcp_1mb_loopback_tcp_socket(benchmark::State& state) {
         }
     });
     std::vector<uint8_t> message(message_bytes, 0x5A);
-    const uint64_t allocations_before = zav_bench::allocations();
-    const double cpu_before = process_cpu_seconds();
+    zav_bench::stream_measure measure;
     uint64_t sent = 0;
     std::string error;
     for (auto _ : state) {
@@ -139,8 +129,7 @@ void tcp_1mb_loopback_tcp_socket(benchmark::State& state) {
         std::this_thread::yield();
     }
     if (error.empty()) {
-        set_counters(state, process_cpu_seconds() - cpu_before, zav_bench::allocations() - allocations_before,
-                     static_cast<uint64_t>(state.iterations()));
+        measure.finish(state, message_bytes, static_cast<uint64_t>(state.iterations()));
     } else {
         state.SkipWithError(error.c_str());
     }
@@ -152,5 +141,20 @@ void tcp_1mb_loopback_tcp_socket(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(tcp_1mb_loopback_zav_tcp)->Name("stream_1mb_loopback/zav_tcp")->UseRealTime()->MinTime(2.0);
-BENCHMARK(tcp_1mb_loopback_tcp_socket)->Name("stream_1mb_loopback/tcp_socket")->UseRealTime()->MinTime(2.0);
+// 1 MiB, and 4 MiB as a compressed 4K frame can be.
+BENCHMARK_CAPTURE(loopback_zav_tcp, 1mb, size_t{1} << 20)
+    ->Name("stream_1mb_loopback/zav_tcp")
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(loopback_tcp_socket, 1mb, size_t{1} << 20)
+    ->Name("stream_1mb_loopback/tcp_socket")
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(loopback_zav_tcp, 4mb, size_t{4} << 20)
+    ->Name("stream_4mb_loopback/zav_tcp")
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(loopback_tcp_socket, 4mb, size_t{4} << 20)
+    ->Name("stream_4mb_loopback/tcp_socket")
+    ->UseRealTime()
+    ->MinTime(2.0);

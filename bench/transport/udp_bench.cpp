@@ -62,6 +62,7 @@ void zav_udp(benchmark::State& state, size_t size) {
     uint64_t sent = 0;
     uint64_t lost = 0;
     uint64_t lost_in_a_row = 0;
+    zav_bench::stream_measure measure;
     for (auto _ : state) {
         (*sender)(packetized, {0, 0}, nullptr);
         if (sink.wait_for(++sent, std::chrono::seconds(2))) {
@@ -84,6 +85,7 @@ void zav_udp(benchmark::State& state, size_t size) {
         }
     }
     if (lost_in_a_row == 3) return;
+    measure.finish(state, size, static_cast<uint64_t>(state.iterations()));
     set_rates(state, size);
     const auto& statistics = sender->statistics();
     state.counters["sendmmsg_per_group"] =
@@ -123,6 +125,7 @@ void udp_socket(benchmark::State& state, size_t size) {
     std::vector<iovec> receive_vectors(batch);
     std::vector<mmsghdr> receive_messages(batch);
     uint64_t short_messages = 0;
+    zav_bench::stream_measure measure;
     for (auto _ : state) {
         for (size_t at = 0; at < datagrams.size(); at += 15) {
             const size_t n = std::min<size_t>(15, datagrams.size() - at);
@@ -155,6 +158,7 @@ void udp_socket(benchmark::State& state, size_t size) {
         }
         benchmark::DoNotOptimize(bytes_received);
     }
+    measure.finish(state, size, static_cast<uint64_t>(state.iterations()));
     ::close(rx);
     ::close(tx);
     set_rates(state, size);

@@ -35,16 +35,42 @@ struct read_handler_tag {};
 
 struct receive::connection {
     asio::ip::tcp::socket socket;
-    uint8_t* buffer = nullptr;  // recv_packet_bytes from the receive packet pool
+    // The chunk being read into (recv_packet_bytes); records cut from it keep it alive after the
+    // connection moves on to a fresh one.
+    recv_chunk* chunk = nullptr;
+    uint8_t* buffer = nullptr;
     size_t filled = 0;
     size_t offset = 0;
 
     explicit connection(asio::ip::tcp::socket s) : socket(std::move(s)) {
-        buffer = static_cast<uint8_t*>(buffer_pool_allocate(&receive_packet_pool(), recv_packet_bytes, 8));
+        chunk = recv_chunk::create(recv_packet_bytes);
+        if (chunk != nullptr) buffer = chunk->data();
     }
-    ~connection() { buffer_pool_release(&receive_packet_pool(), buffer); }
+    ~connection() { recv_chunk::release(chunk); }
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
+
+    // Makes room for the next read. The bytes before `offset` are records on their way to the sink
+    // (or skipped), so they stay where they are unless nothing refers to them any more; when too
+    // little room is left the unfinished tail moves to a fresh chunk. False when memory is short.
+    bool make_room() {
+        const size_t tail = filled - offset;
+        if (chunk->references.load(std::memory_order_acquire) == 1) {
+            std::memmove(buffer, buffer + offset, tail);
+        } else if (recv_packet_bytes - filled < min_read_bytes) {
+            recv_chunk* fresh = recv_chunk::create(recv_packet_bytes);
+            if (fresh == nullptr) return false;
+            std::memcpy(fresh->data(), buffer + offset, tail);
+            recv_chunk::release(chunk);
+            chunk = fresh;
+            buffer = fresh->data();
+        } else {
+            return true;  // read on after what is there
+        }
+        filled = tail;
+        offset = 0;
+        return true;
+    }
 
     void close() {
         std::lock_guard<std::mutex> lock(close_mutex);
@@ -209,10 +235,14 @@ void receive::process(const std::shared_ptr<connection>& first) {
         bool parked = false;
         bool wake = false;
         bool closed = false;
+        // One hold of the queue mutex for all the records of this read, not one per record.
+        std::unique_lock<std::mutex> lock(queue_mutex_, std::defer_lock);
+        const int64_t now = clock_ns();
         for (;;) {
             const record_scan scan = scan_record(c->buffer + c->offset, c->filled - c->offset);
             if (scan.status == record_scan_status::need_more) break;
             if (scan.status == record_scan_status::malformed) {
+                if (lock.owns_lock()) lock.unlock();
                 tcp_logger()->printf(Processing::ZAV::Config::log_warning,
                                      "zav_tcp: record of length %u with flags %u, connection closed",
                                      scan.header.length, scan.header.flags);
@@ -224,20 +254,20 @@ void receive::process(const std::shared_ptr<connection>& first) {
                 c->offset += record_header_size;
                 continue;
             }
-            recv_record* record = recv_record::create(scan.header, c->buffer + c->offset);
+            recv_record* record = recv_record::refer(scan.header, c->buffer + c->offset, c->chunk);
             if (record == nullptr) {
                 closed = true;
                 break;
             }
             c->offset += scan.header.length;
-            std::lock_guard<std::mutex> lock(queue_mutex_);
+            if (!lock.owns_lock()) lock.lock();
             if (stopping_) {
                 recv_record::release(record);
                 closed = true;
                 break;
             }
             const size_t message_ends = sequencer_.ready_message_ends();
-            const sequencer_offer offered = sequencer_.offer(record, c, clock_ns(), work);
+            const sequencer_offer offered = sequencer_.offer(record, c, now, work);
             if (offered == sequencer_offer::refused) {
                 recv_record::release(record);
                 closed = true;
@@ -250,15 +280,17 @@ void receive::process(const std::shared_ptr<connection>& first) {
             ready_bytes_.store(sequencer_.ready_bytes(), std::memory_order_relaxed);
             wake = wake || sequencer_.ready_message_ends() != message_ends;
         }
+        if (lock.owns_lock()) lock.unlock();
         if (wake) queue_changed_.notify_one();
         if (closed) {
             c->close();
             continue;
         }
         if (parked) continue;  // read again once its record's turn has come
-        std::memmove(c->buffer, c->buffer + c->offset, c->filled - c->offset);
-        c->filled -= c->offset;
-        c->offset = 0;
+        if (!c->make_room()) {
+            c->close();
+            continue;
+        }
         bool throttle = false;
         {
             std::lock_guard<std::mutex> lock(queue_mutex_);

@@ -4,6 +4,10 @@
 // records of all connections, puts them back into sequence order and, on its own "zav:tcp" thread,
 // reassembles each message into the packet sink. Socket work runs on two "zav:io" threads.
 //
+// Each connection reads into large pooled chunks (about a megabyte, at least a quarter of it per
+// read); a record stays where it was read, the chunk kept alive by its records until the sink has
+// its bytes, so record data are copied once, into the sink.
+//
 // A connection whose record arrives ahead of its turn is parked (not read) until the missing
 // records come; when the sequence has not advanced for the gap time-out while records are parked,
 // the missing records are given up (the affected message is dropped and counted). Memory stays
@@ -72,8 +76,11 @@ public:
     static constexpr size_t max_connections = 64;
     // Bytes of records queued for the "zav:tcp" thread beyond which connections stop reading.
     static constexpr uint64_t max_queued_bytes = uint64_t{64} << 20;
-    // Size of a connection's read buffer.
-    static constexpr size_t recv_packet_bytes = 65024;
+    // Size of the chunks a connection reads into, and the least room a read gets: a connection moves
+    // to a fresh chunk when less is left, so a chunk kept alive by its records is at least three
+    // quarters records.
+    static constexpr size_t recv_packet_bytes = size_t{1} << 20;
+    static constexpr size_t min_read_bytes = recv_packet_bytes / 4;
 
 private:
     struct connection;

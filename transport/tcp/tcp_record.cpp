@@ -66,14 +66,43 @@ recv_record* recv_record::create(const message_header_t& header, const uint8_t* 
     r->length = header.length;
     r->sequence = header.sequence;
     r->flags = header.flags;
-    std::memcpy(r->data(), bytes + record_header_size, r->data_size());
+    std::memcpy(reinterpret_cast<uint8_t*>(r + 1), bytes + record_header_size, r->data_size());
+    return r;
+}
+
+recv_record* recv_record::refer(const message_header_t& header, const uint8_t* bytes, recv_chunk* chunk) {
+    void* block = buffer_pool_allocate(&record_pool(), sizeof(recv_record), 8);
+    if (block == nullptr) return nullptr;
+    auto* r = new (block) recv_record;
+    r->length = header.length;
+    r->sequence = header.sequence;
+    r->flags = header.flags;
+    r->chunk = chunk;
+    r->in_chunk = bytes + record_header_size;
+    chunk->add_reference();
     return r;
 }
 
 void recv_record::release(recv_record* record) {
     if (record == nullptr) return;
+    recv_chunk::release(record->chunk);
     record->~recv_record();
     buffer_pool_release(&record_pool(), record);
+}
+
+recv_chunk* recv_chunk::create(uint32_t size) {
+    void* block = buffer_pool_allocate(&receive_packet_pool(), sizeof(recv_chunk) + size, 64);
+    if (block == nullptr) return nullptr;
+    auto* c = new (block) recv_chunk;
+    c->size = size;
+    return c;
+}
+
+void recv_chunk::release(recv_chunk* chunk) {
+    if (chunk == nullptr) return;
+    if (chunk->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    chunk->~recv_chunk();
+    buffer_pool_release(&receive_packet_pool(), chunk);
 }
 
 void receive_pools_add_user() {

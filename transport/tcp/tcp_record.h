@@ -7,6 +7,7 @@
 // in sequence order, is the message: packet header, first part, payload.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -61,19 +62,38 @@ struct record_scan {
 // are there, so a bad length ends the connection before anything is waited for.
 record_scan scan_record(const uint8_t* bytes, size_t available);
 
-// A received data record kept until its message is complete; the data follow the struct. Blocks
-// come from the process-wide TCP receive record pool.
+// A buffer that a connection reads into, shared by the records cut from it: it goes back to the
+// receive packet pool when the connection has moved on and the last of its records is released, so
+// a record's bytes are never copied between the read and the sink. Counted from any thread.
+struct recv_chunk {
+    std::atomic<uint32_t> references{1};
+    uint32_t size = 0;  // bytes of data()
+
+    uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
+
+    // A chunk of `size` bytes with one reference (its creator's); null when memory is short.
+    static recv_chunk* create(uint32_t size);
+    void add_reference() { references.fetch_add(1, std::memory_order_relaxed); }
+    static void release(recv_chunk* chunk);
+};
+
+// A received data record kept until its message is complete. Its data either follow the struct
+// (create) or stay where they were read, in a chunk that the record holds a reference to (refer).
+// Blocks come from the process-wide TCP receive record pool.
 struct recv_record {
     uint16_t length = 0;
     uint16_t sequence = 0;
     uint8_t flags = 0;
+    recv_chunk* chunk = nullptr;
+    const uint8_t* in_chunk = nullptr;
 
-    uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
-    const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(this + 1); }
+    const uint8_t* data() const { return in_chunk != nullptr ? in_chunk : reinterpret_cast<const uint8_t*>(this + 1); }
     uint32_t data_size() const { return length - record_header_size; }
 
     // A copy of the record that starts at bytes (header.length bytes); null when memory is short.
     static recv_record* create(const message_header_t& header, const uint8_t* bytes);
+    // The record that starts at bytes inside chunk, left in place; null when memory is short.
+    static recv_record* refer(const message_header_t& header, const uint8_t* bytes, recv_chunk* chunk);
     static void release(recv_record* record);
 };
 

@@ -366,28 +366,49 @@ void send::deliver(wrap_message& m, uint64_t rate_pair) {
         std::swap(connections_[0], connections_[y % connections_.size()]);
     }
 
+    // Records are assigned round robin as they come due and wait per connection; each connection
+    // takes as many of its waiting records per gathered write as its socket has room for, and a
+    // connection without room never holds up the others.
+    const uint32_t count = m.message->record_count();
+    batches_.resize(connections_.size());
+    last_progress_.resize(connections_.size());
+    for (record_batch& b : batches_) {
+        b.clear();
+        b.reserve(count);
+    }
     size_t c = 0;
     uint32_t k = 0;
-    for (record* rec = m.message->first(); rec != nullptr; rec = rec->next, ++k) {
-        const record_slot slot = schedule.slot(k);
-        message_header_t{static_cast<uint16_t>(rec->length), slot.sequence, 0, slot.flags}.write(rec->header);
-        ++sequence_;
-        if (schedule.paced() && !pace_until(slot.due_ns)) {
+    record* next = m.message->first();
+    int64_t now = start;
+    for (;;) {
+        while (next != nullptr) {
+            const record_slot slot = schedule.slot(k);
+            if (schedule.paced() && slot.due_ns > now) break;
+            message_header_t{static_cast<uint16_t>(next->length), slot.sequence, 0, slot.flags}.write(next->header);
+            ++sequence_;
+            if (c >= connections_.size()) c = 0;
+            if (batches_[c].empty()) last_progress_[c] = now;
+            batches_[c].push({next->pieces, next->piece_count});
+            ++c;
+            ++k;
+            next = next->next;
+        }
+        const bool waiting = flush_batches(c, now);
+        if (connections_.empty() || stop_requested_.load()) {
+            for (record_batch& b : batches_) b.clear();
             m.failed = true;
             return;
         }
-        for (;;) {
-            if (c >= connections_.size()) c = 0;
-            if (write_record(*connections_[c], *rec)) break;
-            tcp_logger()->printf(Processing::ZAV::Config::log_info, "zav_tcp: connection %zu of %zu dropped", c,
-                                 connections_.size());
-            remove_connection(c);
-            if (connections_.empty() || stop_requested_.load()) {
+        if (!waiting) {
+            if (next == nullptr) break;
+            if (!pace_until(schedule.slot(k).due_ns)) {
                 m.failed = true;
                 return;
             }
+        } else {
+            wait_for_room(next != nullptr && schedule.paced() ? schedule.slot(k).due_ns : 0);
         }
-        ++c;
+        now = lib::clock_ns();
     }
 
     if (!loopback_ && nothing_else_in_flight) {
@@ -409,10 +430,60 @@ void send::deliver(wrap_message& m, uint64_t rate_pair) {
     }
 }
 
-bool send::write_record(connection& c, const record& r) {
-    iovec pieces[record::max_pieces];
-    std::copy(r.pieces, r.pieces + r.piece_count, pieces);
-    return write_all(c.socket.native_handle(), pieces, r.piece_count);
+bool send::flush_batches(size_t& round_robin, int64_t now) {
+    const int64_t limit = write_timeout_ms * 1000000;
+    bool waiting = false;
+    for (size_t i = 0; i < connections_.size();) {
+        record_batch& batch = batches_[i];
+        bool failed = false;
+        while (!batch.empty()) {
+            const size_t pieces = batch.gather(gather_.data(), gather_.size());
+            size_t offered = 0;
+            for (size_t p = 0; p < pieces; ++p) offered += gather_[p].iov_len;
+            msghdr header{};
+            header.msg_iov = gather_.data();
+            header.msg_iovlen = pieces;
+            const ssize_t n = sendmsg(connections_[i]->socket.native_handle(), &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                // A peer that takes nothing for the whole time-out is given up.
+                failed = (errno != EAGAIN && errno != EWOULDBLOCK) || now - last_progress_[i] >= limit;
+                break;
+            }
+            batch.consume(static_cast<size_t>(n));
+            last_progress_[i] = now;
+            if (static_cast<size_t>(n) < offered) break;  // the socket is full: come back when it has room
+        }
+        if (failed) {
+            // What this connection had not taken is lost with it, as is what its socket still held:
+            // writing it again on another connection behind later records would stall the receiver
+            // longer than its gap rule does.
+            tcp_logger()->printf(Processing::ZAV::Config::log_info,
+                                 "zav_tcp: connection %zu of %zu dropped, %zu records not written", i,
+                                 connections_.size(), batch.waiting());
+            batch.clear();
+            remove_connection(i);
+            batches_.erase(batches_.begin() + static_cast<std::ptrdiff_t>(i));
+            last_progress_.erase(last_progress_.begin() + static_cast<std::ptrdiff_t>(i));
+            if (round_robin > i) --round_robin;
+            continue;
+        }
+        waiting = waiting || !batch.empty();
+        ++i;
+    }
+    return waiting;
+}
+
+void send::wait_for_room(int64_t due_ns) {
+    poll_fds_.clear();
+    for (size_t i = 0; i < connections_.size(); ++i) {
+        if (!batches_[i].empty()) poll_fds_.push_back({connections_[i]->socket.native_handle(), POLLOUT, 0});
+    }
+    // Short slices, so that the end of the sender and write time-outs are noticed.
+    int64_t wait_ns = 50000000;
+    if (due_ns != 0) wait_ns = std::clamp<int64_t>(due_ns - lib::clock_ns(), 0, wait_ns);
+    const timespec timeout{static_cast<time_t>(wait_ns / 1000000000), static_cast<long>(wait_ns % 1000000000)};
+    ppoll(poll_fds_.data(), poll_fds_.size(), &timeout, nullptr);
 }
 
 bool send::write_all(int fd, iovec* pieces, uint32_t count) {

@@ -4,9 +4,14 @@
 // the receiver's hello arrives), accepts the receiver's connections back (they join at once), cuts
 // every message into numbered records of at most 16,384 bytes and spreads them round robin over all
 // connections from a random first one, paced evenly over seven eighths of the message's duration.
-// All socket work and all writing happen on the object's own single "zav:io" thread.
+// All socket work and all writing happen on the object's own single "zav:io" thread. Records wait per
+// connection (record_batch) and go out many per gathered write, without blocking: a connection
+// whose socket is full never holds up the others. A connection that fails takes the records it had
+// not yet accepted with it (as it does those its socket still held); the receiver gives them up after
+// its gap time-out, and the message completes true while any connection is left.
 #pragma once
 
+#include <poll.h>
 #include <sys/uio.h>
 
 #include <asio/ip/tcp.hpp>
@@ -26,6 +31,7 @@
 #include "foundation/packet_buffer.h"
 #include "transport/io_device.h"
 #include "transport/tcp/tcp_record.h"
+#include "transport/tcp/tcp_send_batch.h"
 #include "transport/tcp/tcp_send_schedule.h"
 
 namespace ZAV_tcp {
@@ -129,7 +135,11 @@ private:
     void remove_connection(size_t index);
     void attempt_finished();
     void deliver(wrap_message& message, uint64_t rate_pair);
-    bool write_record(connection& c, const record& r);
+    // Writes what waits for each connection as far as its socket takes it; drops connections that
+    // fail or make no progress for write_timeout_ms (adjusting round_robin). True while records wait.
+    bool flush_batches(size_t& round_robin, int64_t now);
+    // Waits until a connection with waiting records has room, at most until due_ns (0: no due time).
+    void wait_for_room(int64_t due_ns);
     bool write_all(int fd, iovec* pieces, uint32_t count);
     bool pace_until(int64_t deadline);
 
@@ -160,6 +170,13 @@ private:
 
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer accept_retry_;
+
+    // Per connection (same index as connections_), used on the device thread only and kept between
+    // messages so that steady sending allocates nothing.
+    std::vector<tcp_details::record_batch> batches_;
+    std::vector<int64_t> last_progress_;
+    std::vector<pollfd> poll_fds_;
+    std::vector<iovec> gather_ = std::vector<iovec>(1024);  // the most pieces one gathered write takes
 };
 
 }  // namespace ZAV_tcp

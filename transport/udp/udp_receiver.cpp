@@ -6,6 +6,9 @@
 
 #include <asio/ip/multicast.hpp>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 
 #include "foundation/clock.h"
@@ -15,6 +18,15 @@
 namespace ZAV_multicast {
 
 namespace lib = Processing::ZAV::Plugins::Lib;
+
+// The packets one socket receives into, and the headers of one batched receive.
+struct receive::receive_slot {
+    std::array<udp_packet*, receive_batch> packets{};
+    std::array<mmsghdr, receive_batch> headers{};
+    std::array<iovec, receive_batch> vectors{};
+    std::array<udp_packet*, receive_batch> good{};
+    std::array<uint32_t, receive_batch> good_index{};
+};
 
 std::unique_ptr<receive> receive::receive_multicast(const asio::ip::address& group, uint16_t port, uint32_t stream_id,
                                                     buffer_destination_t& sink) {
@@ -28,7 +40,7 @@ std::unique_ptr<receive> receive::receive_unicast(const asio::ip::address& addre
 
 receive::receive(const asio::ip::address& address, uint16_t port, uint32_t stream_id, const subnet_list& subnets,
                  buffer_destination_t& sink)
-    : instance(2, 0),
+    : instance(1, 0),
       subnets_(subnets),
       endpoint_(address, port),
       multicast_(address.is_multicast()),
@@ -40,18 +52,21 @@ receive::receive(const asio::ip::address& address, uint16_t port, uint32_t strea
         failed_ = true;
         return;
     }
-    // One receive in flight per socket: with two, the completions of one socket can run on both I/O
+    // One thread serves every socket: a second one only added hand-offs between the two (each batch
+    // woke the other thread). One receive in flight per socket: with two, the completions of one socket can run on both I/O
     // threads at once and queue its datagrams out of order, and a thread preempted between receiving
     // and queueing holds a packet back until the window has moved past it and dropped its message.
-    receive_packets_.assign(sockets_.size(), nullptr);
-    for (udp_packet*& packet : receive_packets_) {
-        packet = udp_packet_acquire();
-        if (packet == nullptr) {
-            failed_ = true;
-            return;
+    for (size_t i = 0; i < sockets_.size(); ++i) {
+        slots_.push_back(std::make_unique<receive_slot>());
+        for (udp_packet*& packet : slots_.back()->packets) {
+            packet = udp_packet_acquire();
+            if (packet == nullptr) {
+                failed_ = true;
+                return;
+            }
         }
     }
-    for (size_t slot = 0; slot < receive_packets_.size(); ++slot) start_receive(slot);
+    for (size_t slot = 0; slot < slots_.size(); ++slot) start_receive(slot);
     decoder_thread_ = std::thread([this] { decoder_main(); });
 }
 
@@ -126,58 +141,118 @@ std::vector<asio::ip::udp::endpoint> receive::local_endpoints() const {
 void receive::report_socket_error(udp_event event) { report_udp_event(statistics_, event); }
 
 void receive::start_receive(size_t slot) {
-    udp_packet* packet = receive_packets_[slot];
-    sockets_[slot]->async_receive_from(
-        asio::buffer(packet->bytes, sizeof packet->bytes), packet->source,
-        [this, slot](const asio::error_code& error, size_t length) { on_receive(slot, error, length); });
+    sockets_[slot]->async_wait(asio::socket_base::wait_read,
+                               [this, slot](const asio::error_code& error) { on_readable(slot, error); });
 }
 
-void receive::on_receive(size_t slot, const asio::error_code& error, size_t length) {
-    if (error) {
-        if (error != asio::error::operation_aborted) report_socket_error(udp_event::receive_error);
-        return;
-    }
-    udp_packet* packet = receive_packets_[slot];
+bool receive::accept_datagram(udp_packet& packet, size_t length) {
     count(statistics_.datagrams);
     if (length < udp_header_bytes) {
         count(statistics_.short_datagrams);
-    } else if (zav_le::load32(packet->bytes + 3) != stream_id_) {
+    } else if (zav_le::load32(packet.bytes + 3) != stream_id_) {
         count(statistics_.other_streams);
     } else {
-        switch (udp_check_datagram(packet->bytes, length)) {
+        switch (udp_check_datagram(packet.bytes, length)) {
             case udp_datagram_kind::unknown_type: count(statistics_.unknown_types); break;
             case udp_datagram_kind::bad_size: count(statistics_.bad_sizes); break;
             case udp_datagram_kind::too_short: count(statistics_.short_datagrams); break;
             case udp_datagram_kind::data:
             case udp_datagram_kind::control:
-                packet->length = static_cast<uint32_t>(length - udp_header_bytes);
-                if (!ring_push(packet)) {
-                    report_socket_error(udp_event::ring_full);
-                    break;
-                }
-                receive_packets_[slot] = udp_packet_acquire();
-                if (receive_packets_[slot] == nullptr) {
-                    report_socket_error(udp_event::receive_error);  // out of memory: this slot stops
-                    return;
-                }
-                break;
+                packet.length = static_cast<uint32_t>(length - udp_header_bytes);
+                return true;
         }
+    }
+    return false;
+}
+
+void receive::on_readable(size_t slot, const asio::error_code& error) {
+    if (error) {
+        if (error != asio::error::operation_aborted) report_socket_error(udp_event::receive_error);
+        return;
+    }
+    receive_slot& s = *slots_[slot];
+    const int fd = sockets_[slot]->native_handle();
+    // Until the socket is empty, but a bounded number of batches per turn so that a flooded socket
+    // lets the other handlers run.
+    for (int round = 0; round < 16; ++round) {
+        for (uint32_t i = 0; i < receive_batch; ++i) {
+            udp_packet* p = s.packets[i];
+            s.vectors[i] = {p->bytes, sizeof p->bytes};
+            s.headers[i] = {};
+            s.headers[i].msg_hdr.msg_iov = &s.vectors[i];
+            s.headers[i].msg_hdr.msg_iovlen = 1;
+            s.headers[i].msg_hdr.msg_name = p->source.data();
+            s.headers[i].msg_hdr.msg_namelen = static_cast<socklen_t>(p->source.capacity());
+        }
+        const int n = ::recvmmsg(fd, s.headers.data(), receive_batch, MSG_DONTWAIT, nullptr);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            report_socket_error(udp_event::receive_error);
+            return;
+        }
+        size_t good = 0;
+        for (int i = 0; i < n; ++i) {
+            udp_packet* p = s.packets[i];
+            // A datagram longer than the packet shows as oversized (the packet holds one byte more).
+            const size_t length =
+                (s.headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 ? sizeof p->bytes : s.headers[i].msg_len;
+            p->source.resize(std::min<size_t>(s.headers[i].msg_hdr.msg_namelen, p->source.capacity()));
+            if (!accept_datagram(*p, length)) continue;
+            s.good[good] = p;
+            s.good_index[good] = static_cast<uint32_t>(i);
+            ++good;
+        }
+        const size_t queued = ring_push_batch(s.good.data(), good);
+        for (size_t k = queued; k < good; ++k) report_socket_error(udp_event::ring_full);
+        // The queued packets now belong to the decoder; fresh ones take their places.
+        for (size_t k = 0; k < queued; ++k) {
+            udp_packet*& place = s.packets[s.good_index[k]];
+            place = udp_packet_acquire();
+            if (place == nullptr) {
+                report_socket_error(udp_event::receive_error);  // out of memory: this socket stops
+                return;
+            }
+        }
+        if (n < static_cast<int>(receive_batch)) break;
     }
     start_receive(slot);
 }
 
-bool receive::ring_push(udp_packet* packet) {
+bool receive::ring_push(udp_packet* packet) { return ring_push_batch(&packet, 1) == 1; }
+
+size_t receive::ring_push_batch(udp_packet* const* packets, size_t count) {
+    if (count == 0) return 0;
     bool wake = false;
+    size_t queued = 0;
     {
         std::lock_guard<std::mutex> lock(ring_lock_);
-        if (ring_size_ == ring_capacity) return false;
-        ring_[(ring_head_ + ring_size_) % ring_capacity] = packet;
-        ++ring_size_;
-        wake = decoder_waiting_;
+        for (; queued < count && ring_size_ < ring_capacity; ++queued) {
+            ring_[(ring_head_ + ring_size_) % ring_capacity] = packets[queued];
+            ++ring_size_;
+        }
+        wake = decoder_waiting_ && queued != 0;
     }
-    // A busy decoder takes the packet on its next turn: no wake-up call needed.
+    // A busy decoder takes the packets on its next turn: no wake-up call needed.
     if (wake) ring_changed_.notify_one();
-    return true;
+    return queued;
+}
+
+void receive::ring_pop_all(int64_t wait_ms, std::vector<udp_packet*>& out) {
+    std::unique_lock<std::mutex> lock(ring_lock_);
+    if (ring_size_ == 0) {
+        decoder_waiting_ = true;
+        if (wait_ms < 0)
+            ring_changed_.wait(lock, [this] { return ring_size_ != 0; });
+        else
+            ring_changed_.wait_for(lock, std::chrono::milliseconds(wait_ms), [this] { return ring_size_ != 0; });
+        decoder_waiting_ = false;
+    }
+    while (ring_size_ != 0) {
+        out.push_back(ring_[ring_head_]);
+        ring_head_ = (ring_head_ + 1) % ring_capacity;
+        --ring_size_;
+    }
 }
 
 udp_packet* receive::ring_pop(int64_t wait_ms) {
@@ -201,28 +276,34 @@ udp_packet* receive::ring_pop(int64_t wait_ms) {
 void receive::decoder_main() {
     lib::set_thread_name("zav:udp-dec");
     bool packets_since_pause = false;
+    std::vector<udp_packet*> batch;
+    batch.reserve(ring_capacity);
     for (;;) {
-        udp_packet* packet = ring_pop(idle_wait_ms_.load(std::memory_order_relaxed));
-        if (packet == nullptr) {
+        batch.clear();
+        ring_pop_all(idle_wait_ms_.load(std::memory_order_relaxed), batch);
+        if (batch.empty()) {
             // A pause: what is incomplete now will not be completed.
             window_->reset(window_->window_base());
             if (packets_since_pause) count(statistics_.pauses);
             packets_since_pause = false;
-            packet = ring_pop(-1);
-            window_->restart(packet->sequence());
+            ring_pop_all(-1, batch);
+            window_->restart(batch.front()->sequence());
         }
         packets_since_pause = true;
-        switch (packet->type()) {
-            case udp_type_control:
-                send_control_reply(*packet);
-                udp_packet_release(packet);
-                break;
-            case udp_type_stop:
-                udp_packet_release(packet);
-                while ((packet = ring_pop(0)) != nullptr) udp_packet_release(packet);
-                window_->reset(0);
-                return;
-            default: window_->reassemble(packet); break;
+        for (size_t i = 0; i < batch.size(); ++i) {
+            udp_packet* packet = batch[i];
+            switch (packet->type()) {
+                case udp_type_control:
+                    send_control_reply(*packet);
+                    udp_packet_release(packet);
+                    break;
+                case udp_type_stop:
+                    for (size_t j = i; j < batch.size(); ++j) udp_packet_release(batch[j]);
+                    while ((packet = ring_pop(0)) != nullptr) udp_packet_release(packet);
+                    window_->reset(0);
+                    return;
+                default: window_->reassemble(packet); break;
+            }
         }
     }
 }
@@ -256,8 +337,10 @@ receive::~receive() {
         while (!ring_push(signal)) lib::sleep_ns(lib::clock_ticks_per_second() / 4);
         decoder_thread_.join();
     }
-    for (udp_packet* packet : receive_packets_) udp_packet_release(packet);
-    receive_packets_.clear();
+    for (const auto& slot : slots_) {
+        for (udp_packet* packet : slot->packets) udp_packet_release(packet);
+    }
+    slots_.clear();
     window_.reset();
     udp_receive_packet_pool().remove_user();
 }

@@ -2,10 +2,12 @@
 // every complete message to a packet sink.
 //
 // Unicast: one socket per local interface on the same port (127.0.0.1 first when there are several
-// distinct interfaces, else one socket on 0.0.0.0). Multicast: one socket joined to the group. Two
-// "zav:io" threads receive into recycled packet records (one receive in flight per socket, so each
-// socket's datagrams stay in order) and queue the datagrams of this stream in a ring of 1024; the decoder thread "zav:udp-dec" answers the senders' probes and runs the reassembly
-// window, which calls the sink. Malformed datagrams are dropped and counted, events are reported
+// distinct interfaces, else one socket on 0.0.0.0). Multicast: one socket joined to the group. One
+// "zav:io" thread receives into recycled packet records, up to 64 datagrams per system call (one
+// receive in flight per socket, so each socket's datagrams stay in order), and queues the datagrams of
+// this stream in a ring of 1024 under one lock per batch; the decoder thread "zav:udp-dec" takes what
+// the ring holds in one go, answers the senders' probes and runs the reassembly window, which calls
+// the sink. Malformed datagrams are dropped and counted, events are reported
 // through report_message and counted in statistics().
 #pragma once
 
@@ -34,6 +36,8 @@ public:
     using subnet_list = std::vector<Processing::ZAV::Plugins::Lib::subnet_entry>;
 
     static constexpr uint32_t ring_capacity = 1024;
+    // Datagrams taken from a socket per system call.
+    static constexpr uint32_t receive_batch = 64;
     static constexpr int32_t receive_buffer_bytes = 2097152;
 
     // A receiver joined to a multicast group on its port.
@@ -70,12 +74,19 @@ public:
 private:
     bool open_multicast();
     bool open_unicast();
+    struct receive_slot;
     void start_receive(size_t slot);
-    void on_receive(size_t slot, const asio::error_code& error, size_t length);
+    void on_readable(size_t slot, const asio::error_code& error);
+    // Whether a received datagram belongs in the ring (counts those that do not).
+    bool accept_datagram(udp_packet& packet, size_t length);
     // False when the ring is full.
     bool ring_push(udp_packet* packet);
+    // Queues packets[0..count) in order as far as the ring has room; returns how many it took.
+    size_t ring_push_batch(udp_packet* const* packets, size_t count);
     // Null when nothing came within the wait (wait < 0: no limit).
     udp_packet* ring_pop(int64_t wait_ms);
+    // Moves everything the ring holds into `out` (empty when nothing came within the wait).
+    void ring_pop_all(int64_t wait_ms, std::vector<udp_packet*>& out);
     void decoder_main();
     void send_control_reply(const udp_packet& probe);
 
@@ -87,7 +98,7 @@ private:
     uint16_t local_port_ = 0;
     bool failed_ = false;
     uint32_t stream_id_ = 0;
-    std::vector<udp_packet*> receive_packets_;
+    std::vector<std::unique_ptr<receive_slot>> slots_;  // one per socket
 
     std::mutex ring_lock_;
     std::condition_variable ring_changed_;

@@ -1,5 +1,7 @@
 #include "transport/udp/udp_sender.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <asio/ip/multicast.hpp>
@@ -8,9 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <random>
 
 #include "foundation/thread_utils.h"
+#include "foundation/udp_segment.h"
 #include "transport/udp/udp_group_writer.h"
 #include "transport/udp/udp_socket_io.h"
 
@@ -56,7 +60,9 @@ send::send(const asio::ip::address& address, uint16_t port, uint32_t stream_id, 
       destination_(address, port),
       subnets_(subnets),
       default_socket_(context()),
-      stream_id_(stream_id) {
+      stream_id_(stream_id),
+      segmentation_supported_(lib::udp_segment_supported()),
+      segmentation_(segmentation_supported_) {
     // A TTL out of range throws before any socket or thread needs ending.
     failed_ = !open(ttl);
 }
@@ -199,8 +205,9 @@ bool send::operator()(message_type message, std::pair<int32_t, int32_t>, complet
 
 void send::push(queued_message item) {
     std::unique_lock<std::mutex> lock(queue_lock_);
-    queue_changed_.wait(lock, [this] { return queue_.size() < queue_capacity; });
-    queue_.push_back(std::move(item));
+    queue_changed_.wait(lock, [this] { return queue_size_ < queue_capacity; });
+    queue_[(queue_head_ + queue_size_) % queue_capacity] = std::move(item);
+    ++queue_size_;
     queue_changed_.notify_all();
 }
 
@@ -221,9 +228,11 @@ void send::thread_main() {
         queued_message item;
         {
             std::unique_lock<std::mutex> lock(queue_lock_);
-            queue_changed_.wait(lock, [this] { return !queue_.empty(); });
-            item = std::move(queue_.front());
-            queue_.pop_front();
+            queue_changed_.wait(lock, [this] { return queue_size_ != 0; });
+            item = std::move(queue_[queue_head_]);
+            queue_[queue_head_] = {};
+            queue_head_ = (queue_head_ + 1) % queue_capacity;
+            --queue_size_;
             queue_changed_.notify_all();
         }
         if (item.stop) return;
@@ -277,6 +286,13 @@ void send::transmit(socket_record& socket, bool addressed, details::udp_group_da
         }
     }
     uint32_t sent = 0;
+    // The data datagrams of a group in one segmented send where the system offers it: the kernel cuts
+    // the buffer into datagrams of the first one's size, so this serves when all but the last have that
+    // size and none is withheld. The parity datagram follows through sendmmsg, as it would anyway.
+    if (segmentation_ && count_to_send == datagrams.count) {
+        const uint32_t data = std::min<uint32_t>(count_to_send, udp_group_data_packets);
+        if (send_segmented(socket, datagrams, data)) sent = data;
+    }
     while (sent < count_to_send) {
         const int n =
             ::sendmmsg(socket.socket.native_handle(), datagrams.messages + sent, count_to_send - sent, MSG_NOSIGNAL);
@@ -290,6 +306,58 @@ void send::transmit(socket_record& socket, bool addressed, details::udp_group_da
         }
         sent += static_cast<uint32_t>(n);
         count(statistics_.datagrams_sent, static_cast<uint64_t>(n));
+    }
+}
+
+bool send::send_segmented(socket_record& socket, details::udp_group_datagrams& datagrams, uint32_t data_count) {
+    if (data_count < 2) return false;
+    const auto size_of = [&](uint32_t i) {
+        size_t bytes = 0;
+        const msghdr& h = datagrams.messages[i].msg_hdr;
+        for (size_t v = 0; v < h.msg_iovlen; ++v) bytes += h.msg_iov[v].iov_len;
+        return bytes;
+    };
+    const size_t segment = size_of(0);
+    size_t pieces = 0;
+    for (uint32_t i = 0; i < data_count; ++i) {
+        const size_t bytes = size_of(i);
+        if (bytes == 0 || bytes > segment || (i + 1 < data_count && bytes != segment)) return false;
+        pieces += datagrams.messages[i].msg_hdr.msg_iovlen;
+    }
+    iovec vectors[udp_group_data_packets * (details::slice_piece_capacity + 2)];
+    if (pieces > sizeof vectors / sizeof vectors[0]) return false;
+    size_t at = 0;
+    for (uint32_t i = 0; i < data_count; ++i) {
+        const msghdr& h = datagrams.messages[i].msg_hdr;
+        for (size_t v = 0; v < h.msg_iovlen; ++v) vectors[at++] = h.msg_iov[v];
+    }
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr h{};
+    h.msg_name = datagrams.messages[0].msg_hdr.msg_name;
+    h.msg_namelen = datagrams.messages[0].msg_hdr.msg_namelen;
+    h.msg_iov = vectors;
+    h.msg_iovlen = at;
+    h.msg_control = control;
+    h.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&h);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const auto segment_size = static_cast<uint16_t>(segment);
+    std::memcpy(CMSG_DATA(c), &segment_size, sizeof segment_size);
+    for (;;) {
+        const ssize_t n = ::sendmsg(socket.socket.native_handle(), &h, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            // A path that cannot segment (an emulator, a device without the offload) stays refused:
+            // this sender uses sendmmsg from now on. Any refusal leaves the group to sendmmsg, which
+            // reports what it finds.
+            if (errno == EINVAL || errno == EIO || errno == EOPNOTSUPP || errno == ENOPROTOOPT) segmentation_ = false;
+            return false;
+        }
+        count(statistics_.segmented_sends);
+        count(statistics_.datagrams_sent, data_count);
+        return true;
     }
 }
 

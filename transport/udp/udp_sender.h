@@ -13,10 +13,10 @@
 
 #include <asio/ip/udp.hpp>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -77,6 +77,9 @@ public:
     // Paths found by echoes so far.
     size_t send_socket_count();
     void set_drop_hook(drop_hook_type hook);
+    // Test hook: whether a group's data datagrams may go out in one segmented send (where the system
+    // offers UDP_SEGMENT) or always through sendmmsg. The datagrams on the wire are the same.
+    void set_segmentation_for_test(bool on) { segmentation_ = on && segmentation_supported_; }
 
     // How large each socket's send buffer is asked to be: 150% of the bytes one socket takes for a
     // message, growing at once, shrinking only after 120 messages in a row that need less than 75%.
@@ -113,6 +116,9 @@ private:
     void send_message(const send_message_t& message, std::minstd_rand& random, buffer_targets& targets,
                       details::udp_group_datagrams& datagrams);
     void transmit(socket_record& socket, bool addressed, details::udp_group_datagrams& datagrams);
+    // Sends datagrams [0, count) in one segmented send; false (nothing sent) when their sizes do not
+    // allow it or the system refuses.
+    bool send_segmented(socket_record& socket, details::udp_group_datagrams& datagrams, uint32_t count);
 
     uint16_t destination_port_ = 0;
     asio::ip::udp::endpoint destination_;
@@ -134,11 +140,16 @@ private:
     static constexpr size_t queue_capacity = 4;
     std::mutex queue_lock_;
     std::condition_variable queue_changed_;
-    std::deque<queued_message> queue_;
+    // A fixed ring rather than a growing queue: handing a message over allocates nothing.
+    std::array<queued_message, queue_capacity> queue_;
+    size_t queue_head_ = 0;
+    size_t queue_size_ = 0;
 
     std::atomic<bool> thread_started_{false};
     std::thread thread_;
     drop_hook_type drop_hook_;
+    const bool segmentation_supported_;
+    bool segmentation_;  // used on the send thread, set by tests before sending
     udp_send_statistics statistics_;
 };
 

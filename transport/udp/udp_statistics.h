@@ -46,6 +46,7 @@ struct udp_send_statistics {
     udp_counter groups{0};
     udp_counter datagrams_sent{0};  // accepted by sendmmsg
     udp_counter sendmmsg_calls{0};
+    udp_counter segmented_sends{0};     // groups whose data datagrams went out in one segmented send
     udp_counter sendmmsg_failures{0};   // calls that returned an error other than an interruption
     udp_counter datagrams_dropped{0};   // the rest of a group after a failed call
     udp_counter datagrams_withheld{0};  // kept back by a test drop hook

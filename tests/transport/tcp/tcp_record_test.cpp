@@ -126,3 +126,35 @@ TEST(TcpRecord, UnfinishedMessageIsBounded) {
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ('z', got[0].bytes[0]);
 }
+
+// Records cut from a read chunk leave their bytes in it and keep it alive: the chunk goes back to
+// the pool when the reader and the last of its records have let it go, in whatever order.
+TEST(TcpRecord, RecordsInAChunkKeepItAlive) {
+    receive_pools_add_user();
+    recv_chunk* chunk = recv_chunk::create(64);
+    ASSERT_NE(nullptr, chunk);
+    const auto first = bytes_of(10, 7, record_flag_first, 10);
+    const auto last = bytes_of(9, 8, record_flag_last, 9);
+    std::copy(first.begin(), first.end(), chunk->data());
+    std::copy(last.begin(), last.end(), chunk->data() + 10);
+    recv_record* a = recv_record::refer(message_header_t::read(chunk->data()), chunk->data(), chunk);
+    recv_record* b = recv_record::refer(message_header_t::read(chunk->data() + 10), chunk->data() + 10, chunk);
+    ASSERT_NE(nullptr, a);
+    ASSERT_NE(nullptr, b);
+    EXPECT_EQ(3u, chunk->references.load());
+    EXPECT_EQ(chunk->data() + 6, a->data()) << "in place, not copied";
+    EXPECT_EQ(4u, a->data_size());
+    EXPECT_EQ(8, b->sequence);
+    EXPECT_EQ(record_flag_last, b->flags);
+    EXPECT_EQ(3u, b->data_size());
+
+    recv_chunk::release(chunk);  // the reader moves on
+    EXPECT_EQ(0xAB, b->data()[0]) << "still readable through its record";
+    recv_record::release(b);
+    EXPECT_EQ(1u, chunk->references.load());
+    const size_t cached = receive_pools_cached_blocks();
+    recv_record::release(a);
+    EXPECT_EQ(cached + 2, receive_pools_cached_blocks()) << "the record's block and the chunk";
+    receive_pools_remove_user();
+    EXPECT_EQ(0u, receive_pools_cached_blocks());
+}

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "foundation/net_address.h"
+#include "foundation/udp_segment.h"
 #include "tests/support/emulation.h"
 #include "tests/support/message_capture.h"
 #include "tests/support/netns.h"
@@ -284,6 +285,38 @@ TEST(UdpTransport, LoopbackAndOwnAddressesGoWithoutParityOrProbing) {
         names.insert(name);
     }
     for (const char* name : {"zav:udp-send", "zav:udp-dec", "zav:io"}) EXPECT_EQ(names.count(name), 1u) << name;
+}
+
+// A group's data datagrams go out in one segmented send where the system offers it, else through
+// sendmmsg: both put the same datagrams on the wire in the same order, those the layout describes.
+TEST(UdpTransport, SegmentedAndBatchedSendsPutTheSameDatagramsOnTheWire) {
+    completions done;                              // outlives the senders, whose threads call it
+    const bytes message = random_bytes(43201, 7);  // three groups, the last datagram short
+    uint16_t sequence = 0;
+    const std::vector<bytes> expected = datagrams_of(*cut(message), stream, sequence, false);
+    size_t sends = 0;
+    for (const bool segmented : {true, false}) {
+        SCOPED_TRACE(segmented ? "segmented" : "sendmmsg");
+        raw_socket capture;
+        const uint16_t port = capture.bind_any();
+        auto sender = udp_sender::send_unicast(ip("127.0.0.1"), port, stream, {});
+        ASSERT_FALSE(sender->failed());
+        sender->set_segmentation_for_test(segmented);
+        (*sender)(cut(message), {0, 0}, done.make());
+        std::vector<bytes> wire;
+        while (wire.size() < expected.size()) {
+            bytes d = capture.receive(static_cast<int>(scaled(std::chrono::milliseconds(5000)).count()));
+            if (d.empty()) break;
+            wire.push_back(std::move(d));
+        }
+        ASSERT_EQ(expected.size(), wire.size());
+        for (size_t k = 0; k < wire.size(); ++k) EXPECT_TRUE(wire[k] == expected[k]) << k;
+        // The counts are final once the message has completed, which may come after its datagrams.
+        ASSERT_TRUE(done.wait_for(++sends));
+        const bool offered = segmented && Processing::ZAV::Plugins::Lib::udp_segment_supported();
+        EXPECT_EQ(offered ? 3u : 0u, sender->statistics().segmented_sends.load());
+        EXPECT_EQ(expected.size(), sender->statistics().datagrams_sent.load());
+    }
 }
 
 TEST(UdpTransport, MulticastInsideANamespace) {
@@ -576,6 +609,61 @@ TEST(UdpReceiver, FullRingDropsAndReports) {
     ASSERT_TRUE(sink.wait_for(2, zav::testing::scaled(std::chrono::seconds(10))));
     EXPECT_EQ(lone.receiver->statistics().datagrams.load(), 15u + 1100);
     EXPECT_EQ(lone.receiver->statistics().event(udp_event::ring_full), 1100u - receive::ring_capacity);
+}
+
+// Datagrams are received many per call and the decoder takes all that wait at once: while it is held
+// in the sink, a long message (more than one receive batch), a short one and another long one pile
+// up, and every message still comes out whole and in order, whatever the batches' boundaries.
+TEST(UdpReceiver, BatchesStraddleMessages) {
+    ZAV_REQUIRE_NETNS();
+    class holding_sink : public zav::testing::raw_sink {
+    public:
+        bool begin_message(uint64_t size) override {
+            std::unique_lock<std::mutex> lock(gate_);
+            if (!entered_) {
+                entered_ = true;
+                opened_.notify_all();
+                opened_.wait(lock, [this] { return released_; });
+            }
+            return raw_sink::begin_message(size);
+        }
+        bool wait_entered() {
+            std::unique_lock<std::mutex> lock(gate_);
+            return opened_.wait_for(lock, zav::testing::scaled(std::chrono::seconds(10)), [this] { return entered_; });
+        }
+        void release() {
+            std::lock_guard<std::mutex> lock(gate_);
+            released_ = true;
+            opened_.notify_all();
+        }
+
+    private:
+        std::mutex gate_;
+        std::condition_variable opened_;
+        bool entered_ = false;
+        bool released_ = false;
+    } sink;
+    lone_receiver lone("ub", sink);
+    ASSERT_TRUE(lone.ok);
+    uint16_t sequence = 0;
+    const std::vector<bytes> messages = {random_bytes(20, 1), random_bytes(100000, 2), random_bytes(30, 3),
+                                         random_bytes(150000, 4)};
+    size_t datagrams = 0;
+    for (size_t m = 0; m < messages.size(); ++m) {
+        for (const bytes& d : datagrams_of(*cut(messages[m]), stream, sequence)) {
+            lone.peer->send_to(d, lone.to);
+            ++datagrams;
+        }
+        if (m == 0) ASSERT_TRUE(sink.wait_entered());
+    }
+    ASSERT_GT(datagrams, 2u * receive::receive_batch);
+    ASSERT_TRUE(wait_until([&] { return lone.receiver->statistics().datagrams.load() == datagrams; }));
+    sink.release();
+    ASSERT_TRUE(sink.wait_for(messages.size(), zav::testing::scaled(std::chrono::seconds(10))));
+    const auto got = sink.messages();
+    ASSERT_EQ(messages.size(), got.size());
+    for (size_t m = 0; m < messages.size(); ++m) EXPECT_TRUE(got[m].bytes == messages[m]) << m;
+    EXPECT_EQ(0u, lone.receiver->statistics().event(udp_event::ring_full));
 }
 
 TEST(UdpReceiver, IdlePauseDiscardsIncompleteGroups) {

@@ -702,8 +702,10 @@ void connection::apply_stream_requests() {
             s->raise(event);
         }
     }
+    // A copy, as handling a stream may change the map. Its storage is kept between calls (a nested
+    // call, from an event handler, finds none and makes its own).
     std::vector<std::shared_ptr<stream>> snapshot;
-    snapshot.reserve(streams_.size());
+    snapshot.swap(stream_snapshot_);
     for (auto& entry : streams_) snapshot.push_back(entry.second);
     for (auto& s : snapshot) {
         s->take_intake();
@@ -725,6 +727,8 @@ void connection::apply_stream_requests() {
             ngtcp2_conn_shutdown_stream_read(conn_, s->id, s->abort_error_code);
         }
     }
+    snapshot.clear();
+    if (stream_snapshot_.capacity() < snapshot.capacity()) stream_snapshot_.swap(snapshot);
 }
 
 std::shared_ptr<stream> connection::pick_stream(std::vector<int64_t>& skipped) {

@@ -136,6 +136,7 @@ private:
     // Streams by id, and those started before an id could be given.
     std::map<int64_t, std::shared_ptr<stream>> streams_;
     std::vector<std::shared_ptr<stream>> pending_open_;
+    std::vector<std::shared_ptr<stream>> stream_snapshot_;  // apply_stream_requests' scratch
     int64_t last_served_ = -1;
 
     // Local shutdown recorded by the application.

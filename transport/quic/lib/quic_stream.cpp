@@ -53,16 +53,16 @@ QUIC_STATUS stream::raise(QUIC_STREAM_EVENT& event) {
 }
 
 void stream::take_intake() {
-    std::deque<send_request> taken;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        taken.swap(intake_);
+        if (!intake_.empty()) intake_taken_.swap(intake_);
     }
-    for (auto& request : taken) {
+    for (auto& request : intake_taken_) {
         request.start = queued_end_;
         queued_end_ += request.length;
         queue_.push_back(std::move(request));
     }
+    intake_taken_.clear();
     complete_acked();
 }
 

@@ -100,6 +100,8 @@ private:
     void* handler_context_;
     bool accepting_sends_ = true;
     std::deque<send_request> intake_;
+    // What take_intake moves over, kept between calls so that taking allocates nothing (worker only).
+    std::deque<send_request> intake_taken_;
 
     std::deque<send_request> queue_;
     uint64_t queued_end_ = 0;

@@ -157,6 +157,8 @@ void worker::run(int index) {
     // Whatever is still here is dropped without events: the library is going away.
     scheduled_.clear();
     scheduled_set_.clear();
+    due_.clear();
+    work_.clear();
     connections_.clear();
 }
 
@@ -169,12 +171,12 @@ void worker::turn() {
         if (key == event_key) {
             uint64_t value = 0;
             [[maybe_unused]] ssize_t r = read(event_fd_, &value, sizeof value);
-            std::deque<std::function<void()>> ops;
             {
                 std::lock_guard<std::mutex> lock(queue_mutex_);
-                ops.swap(queue_);
+                ops_.swap(queue_);
             }
-            for (auto& op : ops) op();
+            for (auto& op : ops_) op();
+            ops_.clear();
         } else if (key == timer_key) {
             uint64_t value = 0;
             [[maybe_unused]] ssize_t r = read(timer_fd_, &value, sizeof value);
@@ -189,15 +191,15 @@ void worker::turn() {
     }
     // Timers, then the connections that asked to write; a drive may schedule again for the next turn.
     const uint64_t now = static_cast<uint64_t>(lib::clock_ns());
-    std::vector<std::shared_ptr<connection>> due;
     for (auto& [raw, c] : connections_) {
-        if (c->deadline() <= now) due.push_back(c);
+        if (c->deadline() <= now) due_.push_back(c);
     }
-    for (auto& c : due) c->on_timer(now);
-    std::deque<std::shared_ptr<connection>> work;
-    work.swap(scheduled_);
+    for (auto& c : due_) c->on_timer(now);
+    due_.clear();
+    work_.swap(scheduled_);
     scheduled_set_.clear();
-    for (auto& c : work) c->drive();
+    for (auto& c : work_) c->drive();
+    work_.clear();
     rearm_timer();
 }
 

@@ -79,6 +79,10 @@ private:
     std::unordered_map<connection*, std::shared_ptr<connection>> connections_;
     std::deque<std::shared_ptr<connection>> scheduled_;
     std::unordered_set<connection*> scheduled_set_;
+    // Scratch of each turn, kept so that a turn allocates nothing in steady state (worker thread only).
+    std::deque<std::function<void()>> ops_;
+    std::vector<std::shared_ptr<connection>> due_;
+    std::deque<std::shared_ptr<connection>> work_;
     uint64_t armed_deadline_ = 0;
     bool immediate_ = false;
 };
