@@ -72,9 +72,9 @@ TEST(ReceiverMulticast, StreamOpenedFromTheAnnouncementAndAgainAfterLoss) {
     ASSERT_NE(multicast, nullptr);
     ASSERT_FALSE(multicast->failed());
     const std::string url = "10.9.21.2:" + std::to_string(sender->port());
-    const std::string announcement = "<zav_multicast_v2><stream type=\"vmchq\" address=\"239.255.21.1:" +
-                                     std::to_string(group_port) + "\" id=\"" + std::to_string(stream_id) +
-                                     "\"/></zav_multicast_v2>";
+    const std::string announcement =
+        "<zav_multicast_v2><stream type=\"vmchq\" address=\"239.255.21.1:" + std::to_string(group_port) + "\" id=\"" +
+        std::to_string(stream_id) + "\"/></zav_multicast_v2>";
 
     std::unique_ptr<rcv::receiver_wrapper> w;
     ASSERT_TRUE(host.run_here([&] {
