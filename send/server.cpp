@@ -12,10 +12,12 @@
 
 #include "foundation/buffer_pack.h"
 #include "foundation/clock.h"
+#include "foundation/little_endian.h"
 #include "foundation/packet_buffer.h"
 #include "foundation/thread_utils.h"
 #include "send/connection.h"
 #include "send/control_messages.h"
+#include "send/standby_pictures.h"
 
 namespace zav::reference::send {
 
@@ -362,6 +364,22 @@ void server::on_receiver_metadata(const packet_buffer& message) {
         return;
     }
     owner_->on_metadata(message.header_data(), copy.c_str());
+}
+
+packet_buffer* server::make_standby_picture(bool full) { return make_standby_message(false, full, 30000, 1001); }
+
+packet_buffer* server::make_hdr_standby_picture(bool full, const uint8_t* replaced_header, size_t header_size) {
+    int32_t numerator = 0;
+    int32_t denominator = 0;
+    if (replaced_header != nullptr && header_size >= 20) {
+        numerator = static_cast<int32_t>(zav_le::load32(replaced_header + 12));
+        denominator = static_cast<int32_t>(zav_le::load32(replaced_header + 16));
+    }
+    if (numerator <= 0 || denominator <= 0) {
+        numerator = 30000;
+        denominator = 1001;
+    }
+    return make_standby_message(true, full, numerator, denominator);
 }
 
 void server::request_keyframe(connection* c, int) {

@@ -102,6 +102,11 @@ public:
     // A receiver's metadata for the application.
     void on_receiver_metadata(const packet_buffer& message);
 
+    // The stand-by pictures as new messages (one reference, the caller's); null when none is stored.
+    // The HDR one takes the rate of the replaced frame's header (30000/1001 when it has none).
+    static packet_buffer* make_standby_picture(bool full);
+    static packet_buffer* make_hdr_standby_picture(bool full, const uint8_t* replaced_header, size_t header_size);
+
     // Keyframe service.
     void request_keyframe(connection* c, int video_version);
     void request_keyframe_from_owner();
