@@ -86,6 +86,7 @@ server::server(std::shared_ptr<Processing::ZAV::Config::logger> logger, callback
       max_connections_(options.max_connections),
       transports_(options.transports != nullptr ? options.transports : &network_transports()),
       failed_send_grace_ms_(options.failed_send_grace_ms) {
+    distribution_ = make_distribution();
     web_control_template_ =
         replace_all(web_control_template != nullptr ? web_control_template : "", "%NAME%", source_name);
     version_message_ = make_version_message();
@@ -294,6 +295,8 @@ void server::stop() {
     {
         std::lock_guard<std::mutex> lock(keyframe_mutex_);
         keyframe_waiters_.clear();
+        release_message(held_full_keyframe_);
+        release_message(held_proxy_keyframe_);
     }
     if (port_ != 0) port_counter().store(port_);
 }

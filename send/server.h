@@ -35,6 +35,11 @@
 
 class packet_buffer;
 
+namespace zav::reference {
+struct buffer_item;
+struct buffer_pack;
+}  // namespace zav::reference
+
 namespace zav::reference::send {
 
 class connection;
@@ -106,6 +111,16 @@ public:
     // The HDR one takes the rate of the replaced frame's header (30000/1001 when it has none).
     static packet_buffer* make_standby_picture(bool full);
     static packet_buffer* make_hdr_standby_picture(bool full, const uint8_t* replaced_header, size_t header_size);
+
+    // Distributes a frame's messages: null means every connection and the multicast streams (under
+    // the connections lock); one connection takes no server lock (the resend thread holds the
+    // keyframe mutex). UDP and QUIC items are cut once per stream by the shared packetizers. The pack
+    // keeps its references.
+    void send(const zav::reference::buffer_pack& pack, connection* only);
+    // The multicast sender's completion: finishes the item.
+    static void on_multicast_sent(bool success, zav::reference::buffer_item* item);
+    // The last key-frame messages distributed while holding frames (new references, or null).
+    void held_keyframes(packet_buffer*& full, packet_buffer*& proxy);
 
     // Keyframe service.
     void request_keyframe(connection* c, int video_version);
@@ -183,6 +198,16 @@ private:
     // Accept-thread waits between retries; stop() wakes it.
     std::mutex accept_wait_mutex_;
     std::condition_variable accept_wait_;
+
+    // Shared packetizers and the multicast senders (proxy, full-quality, audio).
+    struct distribution;
+    struct distribution_deleter {
+        void operator()(distribution* d) const;
+    };
+    static std::unique_ptr<distribution, distribution_deleter> make_distribution();
+    std::unique_ptr<distribution, distribution_deleter> distribution_;
+    packet_buffer* held_full_keyframe_ = nullptr;   // keyframe mutex
+    packet_buffer* held_proxy_keyframe_ = nullptr;  // keyframe mutex
 
     size_t max_connections_;
     transport_factory* transports_;

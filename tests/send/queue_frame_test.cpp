@@ -123,38 +123,50 @@ TEST_F(QueueFrame, VideoChoiceTable) {
         int video_version;
         const char* sdk;
         const char* offer;
-        const char* extra;       // more zav_enabled_streams attributes
-        bool clear_wait;         // a first key frame serves the opening key-frame wait
-        unsigned key_flags;      // 0: no key message
-        int delta_flags;         // flags of a delta message beside it; -1: none
+        const char* extra;   // more zav_enabled_streams attributes
+        bool clear_wait;     // a first key frame serves the opening key-frame wait
+        unsigned key_flags;  // 0: no key message
+        int delta_flags;     // flags of a delta message beside it; -1: none
         const char* four;
         bool direct;
         via expect;
-        int chosen;              // 0 key message, 1 delta message, 2 stand-by picture, -1 none
-        bool waiting_after;      // keyframe_wanted afterwards
-        bool moved;              // video left its transport for the control connection
+        int chosen;          // 0 key message, 1 delta message, 2 stand-by picture, -1 none
+        bool waiting_after;  // keyframe_wanted afterwards
+        bool moved;          // video left its transport for the control connection
     };
     const via standby_via = have_standby ? via::tcp : via::none;
     const row rows[] = {
-        {"version 2 gets nothing", 2, "6.0.0", "control", "", false, key, -1, "TVK2", false, via::none, -1, true, false},
+        {"version 2 gets nothing", 2, "6.0.0", "control", "", false, key, -1, "TVK2", false, via::none, -1, true,
+         false},
         {"version 3 control", 3, "6.0.0", "control", "", false, key, -1, "TVK2", false, via::control, 0, false, false},
         {"waiting takes key", 6, "6.0.0", "udp", "", false, key, 0, "TVK2", false, via::udp, 0, false, false},
         {"not waiting takes delta", 6, "6.0.0", "tcp", "", true, key, 0, "TVK2", false, via::tcp, 1, false, false},
-        {"waiting without key keeps waiting", 6, "6.0.0", "quic", "", false, 0, 0, "TVK2", false, via::none, -1, true, false},
-        {"skip block unsupported", 6, "6.0.0", "control", "", false, key | skip, -1, "TVK2", false, via::none, -1, true, false},
-        {"skip block supported", 6, "6.0.0", "control", "tvk_skip_block=\"true\"", false, key | skip, -1, "TVK2", false, via::control, 0, false, false},
-        {"short DC unsupported", 6, "6.0.0", "control", "tvk_skip_block=\"true\"", false, key | skip | short_dc, -1, "TVK2", false, via::none, -1, true, false},
-        {"short DC supported", 6, "6.0.0", "quic", "tvk_skip_block=\"true\" tvk_short_dc=\"true\"", false, key | skip | short_dc, -1, "TVK2", false, via::quic, 0, false, false},
-        {"pre-compressed at 4 serves the wait", 4, "6.0.0", "control", "", false, key | pre, -1, "H264", false, via::none, -1, false, false},
+        {"waiting without key keeps waiting", 6, "6.0.0", "quic", "", false, 0, 0, "TVK2", false, via::none, -1, true,
+         false},
+        {"skip block unsupported", 6, "6.0.0", "control", "", false, key | skip, -1, "TVK2", false, via::none, -1, true,
+         false},
+        {"skip block supported", 6, "6.0.0", "control", "tvk_skip_block=\"true\"", false, key | skip, -1, "TVK2", false,
+         via::control, 0, false, false},
+        {"short DC unsupported", 6, "6.0.0", "control", "tvk_skip_block=\"true\"", false, key | skip | short_dc, -1,
+         "TVK2", false, via::none, -1, true, false},
+        {"short DC supported", 6, "6.0.0", "quic", "tvk_skip_block=\"true\" tvk_short_dc=\"true\"", false,
+         key | skip | short_dc, -1, "TVK2", false, via::quic, 0, false, false},
+        {"pre-compressed at 4 serves the wait", 4, "6.0.0", "control", "", false, key | pre, -1, "H264", false,
+         via::none, -1, false, false},
         {"pre-compressed at 5", 5, "6.0.0", "udp", "", false, key | pre, -1, "H264", false, via::udp, 0, false, false},
         {"direct at 5 dropped", 5, "6.0.0", "control", "", false, key, -1, "TVK2", true, via::none, -1, true, false},
-        {"direct at 4 over control, video moves", 4, "6.0.0", "tcp", "", false, key, -1, "TVK2", true, via::control, 0, false, true},
-        {"HEVC key for 4.1.99", 6, "4.1.99", "tcp", "", false, key | pre, -1, "HEVC", false, standby_via, have_standby ? 2 : -1, !have_standby, false},
+        {"direct at 4 over control, video moves", 4, "6.0.0", "tcp", "", false, key, -1, "TVK2", true, via::control, 0,
+         false, true},
+        {"HEVC key for 4.1.99", 6, "4.1.99", "tcp", "", false, key | pre, -1, "HEVC", false, standby_via,
+         have_standby ? 2 : -1, !have_standby, false},
         {"HEVC key for 4.2", 6, "4.2", "tcp", "", false, key | pre, -1, "HEVC", false, via::tcp, 0, false, false},
-        {"HEVC delta for 4.1.99 dropped", 6, "4.1.99", "tcp", "", true, 0, pre, "AEVC", false, via::none, -1, false, false},
+        {"HEVC delta for 4.1.99 dropped", 6, "4.1.99", "tcp", "", true, 0, pre, "AEVC", false, via::none, -1, false,
+         false},
         {"HDR at 6", 6, "6.0.0", "quic", "", false, key | hdr, -1, "TVK2", false, via::quic, 0, false, false},
-        {"HDR at 5 over control", 5, "6.0.0", "quic", "", false, key | hdr, -1, "TVK2", false, have_hdr_standby ? via::control : via::none, have_hdr_standby ? 2 : -1, !have_hdr_standby, have_hdr_standby},
-        {"HDR pre-compressed delta at 5", 5, "6.0.0", "quic", "", true, key | hdr | pre, hdr | pre, "H264", false, via::none, -1, false, false},
+        {"HDR at 5 over control", 5, "6.0.0", "quic", "", false, key | hdr, -1, "TVK2", false,
+         have_hdr_standby ? via::control : via::none, have_hdr_standby ? 2 : -1, !have_hdr_standby, have_hdr_standby},
+        {"HDR pre-compressed delta at 5", 5, "6.0.0", "quic", "", true, key | hdr | pre, hdr | pre, "H264", false,
+         via::none, -1, false, false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -108,6 +108,8 @@ public:
         uint16_t packet_kind;
         uint32_t stream;
         std::vector<uint8_t> header;
+        bool udp_form = false;  // the item came with its UDP packetized form
+        bool quic_form = false;
     };
 
     class sender : public zav::reference::send::media_sender {
@@ -124,7 +126,8 @@ public:
             owner_.note([&] {
                 ok = owner_.complete_ok;
                 hold = owner_.hold_completions;
-                owner_.sends.push_back({kind_, item.packet->header().kind, item.stream, item.header_copy});
+                owner_.sends.push_back({kind_, item.packet->header().kind, item.stream, item.header_copy,
+                                        item.udp_message != nullptr, item.quic_message != nullptr});
             });
             if (hold) {
                 held_.push_back(std::move(completion));
