@@ -94,9 +94,9 @@ void server::send(const buffer_pack& pack, connection* only) {
         };
         if (pack.kind == packet_kind_video) {
             packet_buffer* proxy = pack.slots[buffer_pack::proxy_key] != nullptr ? pack.slots[buffer_pack::proxy_key]
-                                                                                  : pack.slots[buffer_pack::proxy_delta];
+                                                                                 : pack.slots[buffer_pack::proxy_delta];
             packet_buffer* full = pack.slots[buffer_pack::full_key] != nullptr ? pack.slots[buffer_pack::full_key]
-                                                                                : pack.slots[buffer_pack::full_delta];
+                                                                               : pack.slots[buffer_pack::full_delta];
             if (receiver_counters_[count_proxy_video_multicast] != 0) add(proxy, 0, buffer_item::proxy_video, true);
             if (receiver_counters_[count_full_video_multicast] != 0) add(full, 1, buffer_item::full_video, false);
         } else if (receiver_counters_[count_audio_multicast] != 0) {
@@ -134,7 +134,8 @@ void server::send(const buffer_pack& pack, connection* only) {
                     r.item->payload_copy.reserve(m.header().payload_size);
                     for (uint32_t i = 0; i < m.part_count(); ++i) {
                         const uint8_t* p = m.part_data(i);
-                        if (p != nullptr) r.item->payload_copy.insert(r.item->payload_copy.end(), p, p + m.part_size(i));
+                        if (p != nullptr)
+                            r.item->payload_copy.insert(r.item->payload_copy.end(), p, p + m.part_size(i));
                     }
                 } catch (const std::exception&) {
                     r.item->payload_copy.clear();

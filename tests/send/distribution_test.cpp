@@ -118,8 +118,8 @@ TEST(SendDistribution, PacketizedFormsAndHeldKeyframes) {
     server srv(std::make_shared<Processing::ZAV::Config::logger>("send_test"), &owner, true, "src", "HOST (src)",
                nullptr, true, zav::reference::send::server_options{256, &fakes, 1000});
     ASSERT_TRUE(srv.is_listening());
-    const char* offers[] = {"video_unicast_port_v2=\"7003\" video_unicast_id_v2=\"8\"", "video_quic_port_v1=\"7002\" video_quic_id_v1=\"9\"",
-                            "video_tcp_port_v1=\"7001\""};
+    const char* offers[] = {"video_unicast_port_v2=\"7003\" video_unicast_id_v2=\"8\"",
+                            "video_quic_port_v1=\"7002\" video_quic_id_v1=\"9\"", "video_tcp_port_v1=\"7001\""};
     test_receiver receivers[3];
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(receivers[i].connect(srv.port()));

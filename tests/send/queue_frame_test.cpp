@@ -58,18 +58,18 @@ struct QueueFrameFixture : ::testing::Test {
     // Connects a receiver, sends its texts and waits until the sender applied them all.
     void connect(test_receiver& rx, const std::vector<std::string>& texts) {
         ASSERT_TRUE(rx.connect(srv->port()));
-        preview = false;
         ASSERT_TRUE(rx.wait_for_messages(2, scaled(5s)));
         for (const std::string& t : texts) ASSERT_TRUE(rx.send_text(t, t.rfind("<zav_version", 0) == 0 ? 1 : 3));
         settle(rx);
     }
-    // A tally round trip: every earlier text has been applied once its echo arrives.
+    // A tally round trip: every earlier text has been applied once the echo of the second text
+    // arrives. Receivers leave the tally clear, so no departure sends an echo of its own.
     void settle(test_receiver& rx) {
-        preview = !preview;
+        ASSERT_TRUE(rx.send_text("<zav_tally on_preview=\"true\"/>"));
+        ASSERT_GE(rx.wait_for_text("<zav_tally_echo on_program=\"false\" on_preview=\"true\"", scaled(5s)), 0);
         const size_t from = rx.message_count();
-        const std::string flag = preview ? "true" : "false";
-        ASSERT_TRUE(rx.send_text("<zav_tally on_preview=\"" + flag + "\"/>"));
-        ASSERT_GE(rx.wait_for_text("<zav_tally_echo", scaled(5s), from), 0);
+        ASSERT_TRUE(rx.send_text("<zav_tally on_preview=\"false\"/>"));
+        ASSERT_GE(rx.wait_for_text("<zav_tally_echo on_program=\"false\" on_preview=\"false\"", scaled(5s), from), 0);
     }
     // Runs queue_frame on the only connection.
     buffer_item* queue(const buffer_pack& pack, bool direct = false) {
@@ -102,7 +102,6 @@ struct QueueFrameFixture : ::testing::Test {
     fake_owner owner;
     fake_transports fakes;
     std::unique_ptr<server> srv;
-    bool preview = false;
 };
 
 std::string enable_video(const char* offer, const char* extra = "") {
