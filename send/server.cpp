@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 
+#include "foundation/buffer_item.h"
 #include "foundation/buffer_pack.h"
 #include "foundation/clock.h"
 #include "foundation/little_endian.h"
@@ -118,6 +119,11 @@ void server::open_listener() {
     }
     lock.unlock();
     if (listening) {
+        try {
+            resend_thread_ = std::thread([this] { resend_thread(); });
+        } catch (const std::exception&) {
+            logger_->printf(log_error, "server failed to start its resend thread");
+        }
         try {
             accept_thread_ = std::thread([this] { accept_thread(); });
         } catch (const std::exception&) {}
@@ -272,6 +278,7 @@ void server::stop() {
         if (listen_socket_ != -1) ::shutdown(listen_socket_, SHUT_RDWR);
     }
     if (accept_thread_.joinable()) accept_thread_.join();
+    if (resend_thread_.joinable()) resend_thread_.join();
     {
         std::lock_guard<std::mutex> lock(listen_mutex_);
         if (listen_socket_ != -1) ::close(listen_socket_);
@@ -385,14 +392,116 @@ packet_buffer* server::make_hdr_standby_picture(bool full, const uint8_t* replac
     return make_standby_message(true, full, numerator, denominator);
 }
 
-void server::request_keyframe(connection* c, int) {
+void server::request_keyframe(connection* c, int video_version) {
     {
-        std::lock_guard<std::mutex> lock(keyframe_mutex_);
+        std::unique_lock<std::mutex> lock(keyframe_mutex_);
+        // Old receivers cannot show pre-compressed video: they get the stand-by pictures instead.
+        if (!hold_frames_.load() && standby_sent_.load() && video_version <= 4) {
+            lock.unlock();
+            send_standby_picture_to(c);
+            return;
+        }
         bool present = false;
         for (connection* waiter : keyframe_waiters_) present = present || waiter == c;
         if (!present) keyframe_waiters_.push_back(c);
     }
     resend_wake_.notify_all();
+}
+
+void server::stop_holding_frames() {
+    if (!hold_frames_.load(std::memory_order_acquire)) return;
+    {
+        std::lock_guard<std::mutex> lock(keyframe_mutex_);
+        if (!hold_frames_.load()) return;
+        hold_frames_.store(false, std::memory_order_release);
+        release_message(held_full_keyframe_);
+        release_message(held_proxy_keyframe_);
+    }
+    resend_wake_.notify_all();
+}
+
+namespace {
+
+void fill_standby_pack(buffer_pack& pack) {
+    pack.init(packet_kind_video, 1);
+    pack.slots[buffer_pack::full_key] = server::make_standby_picture(true);
+    pack.slots[buffer_pack::proxy_key] = server::make_standby_picture(false);
+}
+
+}  // namespace
+
+void server::send_standby_picture() {
+    if (standby_sent_.exchange(true)) return;
+    buffer_pack pack;
+    fill_standby_pack(pack);
+    if (!pack.has_content()) return;
+    std::shared_lock<std::shared_mutex> lock(connections_lock_);
+    for (auto& c : connections_) {
+        buffer_item* item = c->queue_packet_direct(pack);
+        if (item != nullptr) buffer_item::finish(item);
+    }
+}
+
+void server::send_standby_picture_to(connection* c) {
+    buffer_pack pack;
+    fill_standby_pack(pack);
+    if (!pack.has_content() || c == nullptr) return;
+    buffer_item* item = c->queue_packet_direct(pack);
+    if (item != nullptr) buffer_item::finish(item);
+}
+
+void server::resend_thread() {
+    Processing::ZAV::Plugins::Lib::set_thread_name("zavs:resend");
+    const uint32_t period_ms = owner_->maintenance_period_ms();
+    const auto period = std::chrono::milliseconds(period_ms);
+    // Monotonic, so a wall-clock step cannot stall keyframe service or housekeeping.
+    auto last_maintenance = std::chrono::steady_clock::now();
+    while (!stopping_.load(std::memory_order_acquire)) {
+        bool want_proxy = false;
+        bool want_full = false;
+        {
+            std::unique_lock<std::mutex> lock(keyframe_mutex_);
+            const auto wait = keyframe_waiters_.empty() ? period
+                              : hold_frames_.load()     ? std::chrono::milliseconds(250)
+                                                        : std::chrono::milliseconds(50);
+            resend_wake_.wait_until(lock, std::chrono::steady_clock::now() + wait);
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last_maintenance >= period) {
+                last_maintenance = now;
+                owner_->on_maintenance();
+            }
+            bool stop_marker = false;
+            for (connection* waiter : keyframe_waiters_) stop_marker = stop_marker || waiter == nullptr;
+            if (keyframe_waiters_.empty() || stop_marker) continue;
+            if (hold_frames_.load()) {
+                if (held_full_keyframe_ == nullptr && held_proxy_keyframe_ == nullptr) continue;
+                buffer_pack pack;
+                pack.init(packet_kind_video, 0);
+                pack.slots[buffer_pack::full_key] = held_full_keyframe_;
+                pack.slots[buffer_pack::proxy_key] = held_proxy_keyframe_;
+                for (auto it = keyframe_waiters_.begin(); it != keyframe_waiters_.end();) {
+                    if ((*it)->awaits_keyframe()) send(pack, *it);
+                    it = (*it)->awaits_keyframe() ? std::next(it) : keyframe_waiters_.erase(it);
+                }
+                continue;
+            }
+            for (connection* waiter : keyframe_waiters_) {
+                bool flag = false;
+                int selection = 0;
+                if (waiter->pending_keyframe_request(flag, selection) && flag) {
+                    (selection == 1 ? want_full : want_proxy) = true;
+                }
+            }
+            keyframe_waiters_.clear();
+        }
+        if (!want_proxy && !want_full) continue;
+        if (application_compressed_) {
+            const uint8_t timecode[8] = {};
+            owner_->on_metadata(timecode, keyframe_request_text);
+        } else {
+            owner_->on_keyframe_request(want_proxy && want_full ? 2 : want_full ? 1 : 0);
+        }
+    }
 }
 
 void server::request_keyframe_from_owner() {

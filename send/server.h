@@ -123,7 +123,15 @@ public:
     void held_keyframes(packet_buffer*& full, packet_buffer*& proxy);
 
     // Keyframe service.
+    // A receiver's request: in held-frame mode the resend thread sends it the held key frames until
+    // it took one; afterwards requests are merged per pass and forwarded to the owner, and old
+    // receivers (video version 4 or lower) get the stand-by pictures at once once they were sent.
     void request_keyframe(connection* c, int video_version);
+    // Ends held-frame mode (the application compresses its video itself). Idempotent.
+    void stop_holding_frames();
+    // Once per server: the stand-by pictures to every connection that takes them.
+    void send_standby_picture();
+    void send_standby_picture_to(connection* c);
     void request_keyframe_from_owner();
 
     // Stored control messages.
@@ -155,6 +163,7 @@ public:
 
 private:
     void accept_thread();
+    void resend_thread();
     void open_listener();
     void add_connection(int socket);
     void queue_message(connection& c, packet_buffer* message);
@@ -194,6 +203,8 @@ private:
     bool application_compressed_;
     std::condition_variable resend_wake_;
     std::list<connection*> keyframe_waiters_;
+    std::atomic<bool> standby_sent_{false};
+    std::thread resend_thread_;
 
     // Accept-thread waits between retries; stop() wakes it.
     std::mutex accept_wait_mutex_;
