@@ -27,6 +27,7 @@ public:
     bool unicast = true;
     bool quic = true;
     bool multicast = false;
+    uint32_t period_ms = 300000;  // read once when the server starts
 
     struct metadata_call {
         uint64_t timecode;
@@ -54,8 +55,10 @@ public:
     void on_feature_support(bool skip, bool short_dc) override {
         record([&] { features.push_back({skip, short_dc}); });
     }
-    void on_maintenance() override {}
-    uint32_t maintenance_period_ms() override { return 300000; }
+    void on_maintenance() override {
+        record([&] { ++maintenance_calls; });
+    }
+    uint32_t maintenance_period_ms() override { return period_ms; }
     bool tcp_enabled() override { return tcp; }
     bool tcp_congestion_control() override { return false; }
     bool unicast_enabled() override { return unicast; }
@@ -85,6 +88,7 @@ public:
     std::vector<int32_t> keyframe_requests;
     std::vector<std::array<int32_t, 3>> versions;
     std::vector<std::pair<bool, bool>> features;
+    int maintenance_calls = 0;
     std::vector<Processing::ZAV::Plugins::Lib::subnet_entry> adapters;
 
 private:
