@@ -47,6 +47,17 @@ packet_buffer* make_identify_message(std::string_view full_name) {
     }
 }
 
+packet_buffer* make_failover_message(const char* name, const char* address) {
+    using Processing::ZAV::Plugins::Lib::xml_attribute_escape;
+    try {
+        const std::string text = "<zav_failover name=\"" + xml_attribute_escape(name != nullptr ? name : "") +
+                                 "\" ip=\"" + xml_attribute_escape(address != nullptr ? address : "") + "\"/>";
+        return make_metadata_message(text, 0, 0, false);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
 packet_buffer* make_tally_echo_message(bool on_program, bool on_preview) {
     char text[256];
     const int n = std::snprintf(text, sizeof text, "<zav_tally_echo on_program=\"%s\" on_preview=\"%s\"/>",

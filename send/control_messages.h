@@ -27,6 +27,9 @@ packet_buffer* make_application_message(std::string_view text, uint64_t timecode
 packet_buffer* make_version_message();
 // The sender's full name (header version 1).
 packet_buffer* make_identify_message(std::string_view full_name);
+// Where receivers go when this sender fails; both values empty withdraw the target. Null counts as
+// empty.
+packet_buffer* make_failover_message(const char* name, const char* address);
 // The tally over all receivers, echoed to each of them.
 packet_buffer* make_tally_echo_message(bool on_program, bool on_preview);
 

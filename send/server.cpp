@@ -1,5 +1,6 @@
 #include "send/server.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include "foundation/little_endian.h"
 #include "foundation/packet_buffer.h"
 #include "foundation/thread_utils.h"
+#include "foundation/xml_text.h"
 #include "send/connection.h"
 #include "send/control_messages.h"
 #include "send/standby_pictures.h"
@@ -224,7 +226,10 @@ void server::add_connection(int fd) {
     // Opening messages, in this order, each only when it exists.
     queue_message(*added, version_message_);
     queue_message(*added, identify_message_);
+    send_capabilities(added);
+    send_failover(added);
     queue_message(*added, tally_echo_message_);
+    send_connection_metadata(added);
     owner_->on_connection_count(static_cast<uint32_t>(connections_.size()));
 }
 
@@ -297,6 +302,11 @@ void server::stop() {
         owner_->on_connection_count(0);
     }
     release_message(tally_echo_message_);
+    release_message(failover_message_);
+    for (auto& entry : capabilities_by_address_) release_message(entry.second);
+    capabilities_by_address_.clear();
+    for (auto*& m : connection_metadata_) release_message(m);
+    connection_metadata_.clear();
     release_message(identify_message_);
     release_message(version_message_);
     {
@@ -390,6 +400,154 @@ packet_buffer* server::make_hdr_standby_picture(bool full, const uint8_t* replac
         denominator = 1001;
     }
     return make_standby_message(true, full, numerator, denominator);
+}
+
+packet_buffer* server::make_capabilities_message(uint32_t local_address) {
+    for (auto& entry : capabilities_by_address_) {
+        if (entry.first == local_address) {
+            entry.second->retain();
+            return entry.second;
+        }
+    }
+    if (capabilities_text_.empty() && web_control_template_.empty()) return nullptr;
+    char dotted[INET_ADDRSTRLEN] = {};
+    in_addr a{};
+    a.s_addr = local_address;
+    if (::inet_ntop(AF_INET, &a, dotted, sizeof dotted) == nullptr) return nullptr;
+    packet_buffer* m = nullptr;
+    try {
+        std::string text;
+        if (!capabilities_text_.empty()) {
+            text = replace_all(capabilities_text_, "%IP%", dotted);
+        } else {
+            text = "<zav_capabilities web_control=\"" +
+                   Processing::ZAV::Plugins::Lib::xml_attribute_escape(
+                       replace_all(web_control_template_, "%IP%", dotted)) +
+                   "\"/>";
+        }
+        m = make_metadata_message(text, 0, 0, false);
+        if (m == nullptr) return nullptr;
+        capabilities_by_address_.emplace_back(local_address, m);
+    } catch (const std::exception&) {
+        return m;  // not cached; the caller's reference
+    }
+    m->retain();
+    return m;
+}
+
+void server::send_capabilities(connection* c) {
+    uint32_t address = 0;
+    uint16_t port = 0;
+    c->local_address(address, port);
+    packet_buffer* m = make_capabilities_message(address);
+    if (m == nullptr) return;
+    queue_message(*c, m);
+    m->release();
+}
+
+void server::set_failover(const char* name, const char* address) {
+    packet_buffer* m = make_failover_message(name, address);
+    {
+        std::unique_lock<std::shared_mutex> lock(connections_lock_);
+        release_message(failover_message_);
+        failover_message_ = m;
+    }
+    send_failover(nullptr);
+}
+
+void server::send_failover(connection* c) {
+    if (c != nullptr) {
+        queue_message(*c, failover_message_);
+        return;
+    }
+    std::shared_lock<std::shared_mutex> lock(connections_lock_);
+    for (auto& each : connections_) queue_message(*each, failover_message_);
+}
+
+void server::add_metadata_text(const char* text, int64_t timecode, bool is_capabilities, bool take_lock) {
+    if (text == nullptr) return;
+    std::unique_lock<std::shared_mutex> lock(connections_lock_, std::defer_lock);
+    if (take_lock) lock.lock();
+    if (is_capabilities || std::strncmp(text, "<zav_capabilities ", 18) == 0) {
+        for (auto& entry : capabilities_by_address_) release_message(entry.second);
+        capabilities_by_address_.clear();
+        try {
+            capabilities_text_ = text;
+        } catch (const std::exception&) {
+            return;
+        }
+        for (auto& c : connections_) send_capabilities(c.get());
+        return;
+    }
+    packet_buffer* m = make_application_message(text, static_cast<uint64_t>(timecode));
+    if (m == nullptr) return;
+    try {
+        connection_metadata_.push_back(m);
+    } catch (const std::exception&) {
+        m->release();
+        return;
+    }
+    // Queued while the write lock is still held, so a connection accepted meanwhile cannot get the
+    // text twice (once stored, once sent); queuing never blocks.
+    for (auto& c : connections_) queue_message(*c, m);
+}
+
+void server::send_connection_metadata(connection* c) {
+    for (packet_buffer* m : connection_metadata_) queue_message(*c, m);
+}
+
+void server::clear_connection_metadata(bool take_lock) {
+    std::unique_lock<std::shared_mutex> lock(connections_lock_, std::defer_lock);
+    if (take_lock) lock.lock();
+    for (auto*& m : connection_metadata_) release_message(m);
+    connection_metadata_.clear();
+}
+
+void server::replace_connection_metadata(const char* text, int64_t timecode) {
+    std::unique_lock<std::shared_mutex> lock(connections_lock_);
+    for (auto*& m : connection_metadata_) release_message(m);
+    connection_metadata_.clear();
+    add_metadata_text(text, timecode, false, false);
+}
+
+void server::merge_capabilities(bool q_change_slow) {
+    using Processing::ZAV::Plugins::Lib::xml_attribute_escape;
+    std::unique_lock<std::shared_mutex> lock(connections_lock_);
+    const char* value = q_change_slow ? "true" : "false";
+    std::string text;
+    try {
+        Processing::ZAV::Plugins::Lib::parsed_xml parsed;
+        const rapidxml::xml_node<>* root = nullptr;
+        if (!capabilities_text_.empty() &&
+            Processing::ZAV::Plugins::Lib::guarded_xml_parse(capabilities_text_, parsed)) {
+            root = parsed.document.first_node();
+        }
+        if (root != nullptr) {
+            text = "<" + std::string(root->name(), root->name_size());
+            bool set = false;
+            for (auto* a = root->first_attribute(); a != nullptr; a = a->next_attribute()) {
+                const std::string name(a->name(), a->name_size());
+                std::string v(a->value(), a->value_size());
+                if (name == "q_change_slow") {
+                    if (set) continue;
+                    v = value;
+                    set = true;
+                }
+                text += " " + name + "=\"" + xml_attribute_escape(v) + "\"";
+            }
+            if (!set) text += std::string(" q_change_slow=\"") + value + "\"";
+            text += "/>";
+        } else {
+            text = std::string("<zav_capabilities q_change_slow=\"") + value + "\"";
+            if (!web_control_template_.empty()) {
+                text += " web_control=\"" + xml_attribute_escape(web_control_template_) + "\"";
+            }
+            text += "/>";
+        }
+    } catch (const std::exception&) {
+        return;
+    }
+    add_metadata_text(text.c_str(), 0, true, false);
 }
 
 void server::request_keyframe(connection* c, int video_version) {

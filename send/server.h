@@ -140,6 +140,23 @@ public:
     // One connection, or every connection (null) under the connections lock when take_lock.
     void send_tally_echo(connection* c, bool take_lock);
 
+    // Capabilities: the message for one local address (network order), a new reference or null;
+    // "%IP%" is replaced by the address. Callers hold the connections lock for writing.
+    packet_buffer* make_capabilities_message(uint32_t local_address);
+    void send_capabilities(connection* c);
+    // The failover target, stored for later connections and sent to every connection now.
+    void set_failover(const char* name, const char* address);
+    // One connection (the caller holds the lock) or, for null, every connection.
+    void send_failover(connection* c);
+    // Connection metadata: kept for later connections and sent to every connection now. A text
+    // beginning "<zav_capabilities " (or is_capabilities) replaces the capabilities text instead.
+    void add_metadata_text(const char* text, int64_t timecode, bool is_capabilities, bool take_lock);
+    void send_connection_metadata(connection* c);
+    void clear_connection_metadata(bool take_lock);
+    void replace_connection_metadata(const char* text, int64_t timecode);
+    // Sets q_change_slow in the capabilities text (or starts one) and sends the result.
+    void merge_capabilities(bool q_change_slow);
+
     // Forwarders to the owner.
     bool tcp_enabled() { return owner_->tcp_enabled(); }
     bool tcp_congestion_control() { return owner_->tcp_congestion_control(); }
@@ -184,6 +201,10 @@ private:
     int32_t tally_program_total_ = 0;
     int32_t tally_preview_total_ = 0;
     packet_buffer* tally_echo_message_ = nullptr;
+    packet_buffer* failover_message_ = nullptr;
+    std::string capabilities_text_;
+    std::vector<std::pair<uint32_t, packet_buffer*>> capabilities_by_address_;
+    std::vector<packet_buffer*> connection_metadata_;
 
     callbacks* owner_;
     std::thread accept_thread_;
