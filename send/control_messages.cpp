@@ -22,7 +22,8 @@ packet_buffer* make_metadata_message(std::string_view text, uint64_t timecode, u
     std::memcpy(payload, text.data(), text.size());
     payload[text.size()] = 0;
     zav_le::store64(m->header_data(), timecode);
-    m->set_header_version(version);
+    // 0 asks for the current version, as with every message constructor.
+    if (version != 0) m->set_header_version(version);
     m->flag0() = flag0 ? 1 : 0;
     return m;
 }

@@ -17,7 +17,7 @@ namespace zav::reference::send {
 // The text a keyframe request reaches an application with, when it compresses its own video.
 inline constexpr const char* keyframe_request_text = "<zav_video request_keyframe=\"true\"/>";
 
-// A metadata message carrying text (and a NUL) at header version `version`, with count 1; null
+// A metadata message carrying text (and a NUL) at header version `version` (0: the current one), with count 1; null
 // when memory is short or the text is too long for a control connection.
 packet_buffer* make_metadata_message(std::string_view text, uint64_t timecode, uint16_t version, bool flag0);
 // An application text: timecode in the first part, flag0 set unless the text begins with "<zav_".

@@ -1,6 +1,8 @@
 // Frame distribution: each connection's item of a pack, the multicast copies, one packetizer call
 // per transport and stream, and the hand-off in audio-first order.
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -11,11 +13,15 @@
 #include "foundation/little_endian.h"
 #include "foundation/packet_buffer.h"
 #include "send/connection.h"
+#include "send/control_messages.h"
 #include "send/server.h"
 #include "transport/quic/quic_sender.h"
 #include "transport/udp/udp_sender.h"
 
 namespace zav::reference::send {
+
+using Processing::ZAV::Config::log_info;
+using Processing::ZAV::Config::log_warning;
 
 namespace {
 
@@ -37,6 +43,10 @@ using work_list = std::vector<item_ref>;
 }  // namespace
 
 struct server::distribution {
+    packet_buffer* multicast_message = nullptr;  // multicast_lock
+    ~distribution() {
+        if (multicast_message != nullptr) multicast_message->release();
+    }
     std::mutex udp_mutex;
     ZAV_multicast::send::packetize udp_packetizer;
     std::mutex quic_mutex;
@@ -52,6 +62,97 @@ std::unique_ptr<server::distribution, server::distribution_deleter> server::make
 }
 
 void server::on_multicast_sent(bool, buffer_item* item) { buffer_item::finish(item); }
+
+packet_buffer* server::make_multicast_message(const Processing::ZAV::Plugins::Lib::net_address& proxy,
+                                              const Processing::ZAV::Plugins::Lib::net_address& full,
+                                              const Processing::ZAV::Plugins::Lib::net_address& audio) {
+    char text[512];
+    int n =
+        std::snprintf(text, sizeof text,
+                      "<zav_multicast_v2><stream type=\"%s\" address=\"%s\" id=\"%s\"/><stream type=\"%s\" "
+                      "address=\"%s\" id=\"%s\"/><stream type=\"%s\" address=\"%s\" id=\"%s\"/></zav_multicast_v2>",
+                      "vmclq", proxy.endpoint_text.c_str(), proxy.id_text.c_str(), "vmchq", full.endpoint_text.c_str(),
+                      full.id_text.c_str(), "amc", audio.endpoint_text.c_str(), audio.id_text.c_str());
+    if (n < 0) return nullptr;
+    n = std::min<int>(n, sizeof text - 1);
+    return make_metadata_message(std::string_view(text, static_cast<size_t>(n)), 0, 0, false);
+}
+
+bool server::multicast_senders_ready() {
+    std::shared_lock<std::shared_mutex> lock(distribution_->multicast_lock);
+    for (const auto& s : distribution_->multicast_senders) {
+        if (s == nullptr) return false;
+    }
+    return true;
+}
+
+void server::update_multicast_senders() {
+    if (!owner_->multicast_enabled()) return;
+    distribution& d = *distribution_;
+    auto complete = [&] {
+        return d.multicast_message != nullptr && d.multicast_senders[0] && d.multicast_senders[1] &&
+               d.multicast_senders[2];
+    };
+    {
+        std::shared_lock<std::shared_mutex> lock(d.multicast_lock);
+        if (complete()) return;
+    }
+    std::unique_lock<std::shared_mutex> lock(d.multicast_lock);
+    if (complete()) return;
+    int32_t ttl[3] = {};
+    const Processing::ZAV::Plugins::Lib::net_address* records[3] = {owner_->video_multicast_stream(0, &ttl[0]),
+                                                                    owner_->video_multicast_stream(1, &ttl[1]),
+                                                                    owner_->audio_multicast_stream(&ttl[2])};
+    if (records[0] == nullptr || records[1] == nullptr || records[2] == nullptr) {
+        logger_->printf(log_warning, "error creating multicast senders");
+        return;
+    }
+    if (d.multicast_message == nullptr) {
+        logger_->printf(log_info, "video multicast @ %s (%s) (lowQ)", records[0]->endpoint_text.c_str(),
+                        records[0]->id_text.c_str());
+        logger_->printf(log_info, "video multicast @ %s (%s) (highQ)", records[1]->endpoint_text.c_str(),
+                        records[1]->id_text.c_str());
+        logger_->printf(log_info, "audio multicast @ %s (%s)", records[2]->endpoint_text.c_str(),
+                        records[2]->id_text.c_str());
+        d.multicast_message = make_multicast_message(*records[0], *records[1], *records[2]);
+    }
+    for (auto& s : d.multicast_senders) s.reset();
+    bool failed = false;
+    for (int i = 0; i < 3; ++i) {
+        try {
+            // Clamped rather than cut to 8 bits, so 256 does not become 0 (the system default).
+            const int32_t hops = std::clamp<int32_t>(ttl[i], 0, 255);
+            d.multicast_senders[i] = ZAV_multicast::send::send_multicast(
+                records[i]->address, static_cast<uint16_t>(records[i]->port), records[i]->stream_id, {}, hops);
+        } catch (const std::exception&) {
+            d.multicast_senders[i].reset();
+        }
+        failed = failed || d.multicast_senders[i] == nullptr || d.multicast_senders[i]->open_failed();
+    }
+    if (!failed) {
+        logger_->printf(log_info, "multicast senders created");
+        return;
+    }
+    for (auto& s : d.multicast_senders) s.reset();
+    logger_->printf(log_warning, "error creating multicast senders");
+}
+
+void server::send_multicast_streams(connection* c) {
+    packet_buffer* m = nullptr;
+    {
+        std::shared_lock<std::shared_mutex> lock(distribution_->multicast_lock);
+        m = distribution_->multicast_message;
+        if (m != nullptr) m->retain();
+    }
+    if (m == nullptr) return;
+    queue_message(*c, m);
+    m->release();
+}
+
+void server::stop_multicast_senders() {
+    std::unique_lock<std::shared_mutex> lock(distribution_->multicast_lock);
+    for (auto& s : distribution_->multicast_senders) s.reset();
+}
 
 void server::held_keyframes(packet_buffer*& full, packet_buffer*& proxy) {
     std::lock_guard<std::mutex> lock(keyframe_mutex_);

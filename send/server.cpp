@@ -121,6 +121,7 @@ void server::open_listener() {
     }
     lock.unlock();
     if (listening) {
+        update_multicast_senders();
         try {
             resend_thread_ = std::thread([this] { resend_thread(); });
         } catch (const std::exception&) {
@@ -177,6 +178,7 @@ void server::accept_thread() {
             }
             break;
         }
+        update_multicast_senders();
         set_accepted_socket_options(fd);
         add_connection(fd);
     }
@@ -227,6 +229,7 @@ void server::add_connection(int fd) {
     queue_message(*added, version_message_);
     queue_message(*added, identify_message_);
     send_capabilities(added);
+    send_multicast_streams(added);
     send_failover(added);
     queue_message(*added, tally_echo_message_);
     send_connection_metadata(added);
@@ -301,6 +304,7 @@ void server::stop() {
         std::unique_lock<std::shared_mutex> lock(connections_lock_);
         owner_->on_connection_count(0);
     }
+    stop_multicast_senders();
     release_message(tally_echo_message_);
     release_message(failover_message_);
     for (auto& entry : capabilities_by_address_) release_message(entry.second);

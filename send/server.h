@@ -168,8 +168,15 @@ public:
     std::vector<Processing::ZAV::Plugins::Lib::subnet_entry> adapter_list();
     void request_keyframe_kind(int32_t stream) { owner_->on_keyframe_request(stream); }
     bool is_application_compressed() const { return application_compressed_; }
-    // Multicast is offered only while the server's multicast senders exist.
-    bool multicast_senders_ready() { return false; }
+    // Multicast is offered only while all three multicast senders exist.
+    bool multicast_senders_ready();
+    // Makes the multicast-streams message once and the three multicast senders when missing (after
+    // listening and at every accept); when one cannot open, none is kept and the next accept retries.
+    void update_multicast_senders();
+    static packet_buffer* make_multicast_message(const Processing::ZAV::Plugins::Lib::net_address& proxy,
+                                                 const Processing::ZAV::Plugins::Lib::net_address& full,
+                                                 const Processing::ZAV::Plugins::Lib::net_address& audio);
+    void send_multicast_streams(connection* c);
 
     const std::shared_ptr<Processing::ZAV::Config::logger>& logger() const { return logger_; }
     transport_factory& transports() { return *transports_; }
@@ -181,6 +188,7 @@ public:
 private:
     void accept_thread();
     void resend_thread();
+    void stop_multicast_senders();
     void open_listener();
     void add_connection(int socket);
     void queue_message(connection& c, packet_buffer* message);

@@ -20,9 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using zav::reference::send::server;
 
-std::string text_of(const packet_buffer* m) {
-    return std::string(reinterpret_cast<const char*>(m->part_data(0)));
-}
+std::string text_of(const packet_buffer* m) { return std::string(reinterpret_cast<const char*>(m->part_data(0))); }
 
 // How a receiver without an XML parser reads an attribute: from after `name="` to the next quote.
 std::string quote_scan(const std::string& text, const std::string& name) {
@@ -59,6 +57,35 @@ TEST(SendControlText, Failover) {
         EXPECT_EQ(std::string(e->first_attribute("name")->value()), r.name != nullptr ? r.name : "");
         m->release();
     }
+}
+
+TEST(SendControlText, MulticastStreams) {
+    Processing::ZAV::Plugins::Lib::net_address records[3];
+    const char* endpoints[] = {"239.255.1.2:6001", "239.255.1.3:6002", "239.255.1.4:6003"};
+    for (int i = 0; i < 3; ++i) {
+        records[i].endpoint_text = endpoints[i];
+        records[i].id_text = std::to_string(4000000000u + i);
+    }
+    packet_buffer* m = server::make_multicast_message(records[0], records[1], records[2]);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(text_of(m),
+              "<zav_multicast_v2><stream type=\"vmclq\" address=\"239.255.1.2:6001\" id=\"4000000000\"/>"
+              "<stream type=\"vmchq\" address=\"239.255.1.3:6002\" id=\"4000000001\"/>"
+              "<stream type=\"amc\" address=\"239.255.1.4:6003\" id=\"4000000002\"/></zav_multicast_v2>");
+    EXPECT_EQ(m->flag0(), 0);
+    EXPECT_EQ(packet_header_version(m->header()), 3);
+    m->release();
+}
+
+TEST(SendControlText, MulticastWithoutStreamsIsNotOffered) {
+    // Enabled, but the owner has no destinations: no senders, so receivers take their next transport.
+    fake_owner owner;
+    owner.multicast = true;
+    server srv(std::make_shared<Processing::ZAV::Config::logger>("send_test"), &owner, true, "src", "HOST (src)",
+               nullptr, true);
+    ASSERT_TRUE(srv.is_listening());
+    EXPECT_FALSE(srv.multicast_senders_ready());
+    srv.stop();
 }
 
 struct SendControlServer : ::testing::Test {
