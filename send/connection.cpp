@@ -395,6 +395,7 @@ void connection::move_video_to_control(negotiated_state& st) {
     moved_video_.multicast = moved_video_.multicast || st.video_multicast;
     moved_video_.multicast_full = st.quality == 1;
     moved_video_.pending = true;
+    video_move_pending_.store(true, std::memory_order_release);
     if (st.video_unicast) moved_video_.slot = slot_video_udp;
     if (st.video_tcp) moved_video_.slot = slot_video_tcp;
     if (st.video_quic) moved_video_.slot = slot_video_quic;
@@ -402,9 +403,11 @@ void connection::move_video_to_control(negotiated_state& st) {
 }
 
 void connection::finish_video_move() {
+    if (!video_move_pending_.load(std::memory_order_acquire)) return;
     moved_video_state move;
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
+        video_move_pending_.store(false, std::memory_order_relaxed);
         if (!moved_video_.pending) return;
         move = moved_video_;
         moved_video_ = {};

@@ -168,7 +168,8 @@ private:
         bool multicast_full = false;
         int slot = -1;
     };
-    moved_video_state moved_video_;  // state mutex
+    moved_video_state moved_video_;                // state mutex
+    std::atomic<bool> video_move_pending_{false};  // set with moved_video_, spares the send thread the lock
 
     std::thread send_thread_;
     std::thread receive_thread_;
