@@ -66,7 +66,11 @@ struct block_message {
     }
 };
 
-TEST(SendDistribution, EveryTransportGetsOneIdenticalCopy) {
+// Parameterised so it runs after the plain suites: the transports' shared I/O threads outlive it, and
+// the suites that fork need a single-threaded parent.
+class SendDistributionReal : public ::testing::TestWithParam<int> {};
+
+TEST_P(SendDistributionReal, EveryTransportGetsOneIdenticalCopy) {
     fake_owner owner;
     server srv(std::make_shared<Processing::ZAV::Config::logger>("send_test"), &owner, false, "src", "HOST (src)",
                nullptr, true);
@@ -111,6 +115,8 @@ TEST(SendDistribution, EveryTransportGetsOneIdenticalCopy) {
     for (auto& rx : receivers) rx.close();
     srv.stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Loopback, SendDistributionReal, ::testing::Values(0));
 
 TEST(SendDistribution, PacketizedFormsAndHeldKeyframes) {
     fake_owner owner;
