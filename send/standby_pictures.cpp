@@ -5,9 +5,28 @@
 #include "foundation/little_endian.h"
 #include "foundation/packet_buffer.h"
 
+namespace zav::reference::stills {
+extern const uint8_t standby_picture_full[];
+extern const size_t standby_picture_full_size;
+extern const uint8_t standby_picture_proxy[];
+extern const size_t standby_picture_proxy_size;
+extern const uint8_t hdr_standby_picture_full[];
+extern const size_t hdr_standby_picture_full_size;
+extern const uint8_t hdr_standby_picture_proxy[];
+extern const size_t hdr_standby_picture_proxy_size;
+}  // namespace zav::reference::stills
+
 namespace zav::reference::send {
 
-std::span<const uint8_t> standby_picture_bytes(bool, bool) { return {}; }
+std::span<const uint8_t> standby_picture_bytes(bool hdr, bool full) {
+    using namespace zav::reference::stills;
+    if (hdr) {
+        return full ? std::span<const uint8_t>(hdr_standby_picture_full, hdr_standby_picture_full_size)
+                    : std::span<const uint8_t>(hdr_standby_picture_proxy, hdr_standby_picture_proxy_size);
+    }
+    return full ? std::span<const uint8_t>(standby_picture_full, standby_picture_full_size)
+                : std::span<const uint8_t>(standby_picture_proxy, standby_picture_proxy_size);
+}
 
 packet_buffer* make_standby_message(bool hdr, bool full, int32_t rate_numerator, int32_t rate_denominator) {
     const std::span<const uint8_t> picture = standby_picture_bytes(hdr, full);

@@ -3,8 +3,8 @@
 // each at 1920x1080 for the full-quality stream and 640x360 for the proxy stream, in a normal and an
 // HDR variant.
 //
-// The stored pictures are referenced in place, never copied, decoded or re-encoded. A build without
-// stored pictures gives null, and the receiver then gets nothing for that frame.
+// The pictures are coded once by tools/make_tvk_stills and committed as arrays; they are referenced
+// in place, never copied, decoded or re-encoded.
 #pragma once
 
 #include <cstddef>
@@ -15,12 +15,12 @@ class packet_buffer;
 
 namespace zav::reference::send {
 
-// The coded picture of a variant; empty when none is stored.
+// The coded picture of a variant.
 std::span<const uint8_t> standby_picture_bytes(bool hdr, bool full);
 
 // A new video message (one reference, the caller's) carrying the stored picture: frame header
 // "TVK2", the picture's size, the given rate, aspect 16/9, quality 1 (full) or 0, key frame set,
-// pre-compressed clear. Null when no picture is stored or memory is short.
+// pre-compressed clear. Null when memory is short.
 packet_buffer* make_standby_message(bool hdr, bool full, int32_t rate_numerator, int32_t rate_denominator);
 
 }  // namespace zav::reference::send
