@@ -222,7 +222,9 @@ TEST_F(QueueFrame, VideoChoiceTable) {
         EXPECT_EQ(st.keyframe_wanted, r.waiting_after);
         EXPECT_FALSE(st.selection_changed);
         const bool left = !st.video_unicast && !st.video_tcp && !st.video_quic;
-        if (std::strcmp(r.offer, "control") != 0) EXPECT_EQ(left, r.moved);
+        if (std::strcmp(r.offer, "control") != 0) {
+            EXPECT_EQ(left, r.moved);
+        }
         if (r.moved) {
             // The send thread drops the sender it left once the item is written.
             const auto deadline = std::chrono::steady_clock::now() + scaled(5s);
