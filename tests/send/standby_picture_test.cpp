@@ -46,18 +46,17 @@ TEST(SendStandbyPicture, BuilderHeaders) {
         uint32_t numerator, denominator;
     };
     const row rows[] = {
-        {false, true, 0, 0, 30000, 1001},     {false, false, 0, 0, 30000, 1001},
-        {true, true, 50, 1, 50, 1},           {true, false, 60000, 1001, 60000, 1001},
-        {true, true, 0, 0, 30000, 1001},
+        {false, true, 0, 0, 30000, 1001},        {false, false, 0, 0, 30000, 1001}, {true, true, 50, 1, 50, 1},
+        {true, false, 60000, 1001, 60000, 1001}, {true, true, 0, 0, 30000, 1001},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(::testing::Message() << "hdr " << r.hdr << " full " << r.full);
         uint8_t replaced[57] = {};
         zav_le::store32(replaced + 12, static_cast<uint32_t>(r.replaced_numerator));
         zav_le::store32(replaced + 16, static_cast<uint32_t>(r.replaced_denominator));
-        packet_buffer* m = r.hdr ? server::make_hdr_standby_picture(r.full, r.replaced_numerator ? replaced : nullptr,
-                                                                    sizeof replaced)
-                                 : server::make_standby_picture(r.full);
+        packet_buffer* m =
+            r.hdr ? server::make_hdr_standby_picture(r.full, r.replaced_numerator ? replaced : nullptr, sizeof replaced)
+                  : server::make_standby_picture(r.full);
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(m->header().kind, packet_kind_video);
         EXPECT_EQ(packet_header_version(m->header()), 6);
