@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/buffer_pack.h"
+#include "foundation/little_endian.h"
 #include "foundation/packet_buffer.h"
 #include "send/connection.h"
 #include "send/server.h"
@@ -105,6 +106,42 @@ TEST(SendKeyframes, ForwardedToTheOwner) {
         rx.close();
         srv->stop();
     }
+}
+
+TEST(SendKeyframes, OldReceiversGetTheStandbyPictureAtOnce) {
+    fake_owner owner;
+    auto srv = make_server(owner, false, true);
+    srv->send_standby_picture();  // as for a first H.264 frame; nobody is connected yet
+    // Version 4 cannot take pre-compressed video: its request is answered with the stand-by pair.
+    test_receiver old_receiver;
+    ASSERT_TRUE(old_receiver.connect(srv->port()));
+    ASSERT_TRUE(old_receiver.send_text("<zav_version text=\"3\" video=\"4\" audio=\"4\"/>", 1));
+    ASSERT_TRUE(old_receiver.send_text("<zav_enabled_streams video=\"true\"/>"));
+    const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
+    while (!has_video(old_receiver) && std::chrono::steady_clock::now() < deadline) {
+        old_receiver.wait_for_messages(old_receiver.message_count() + 1, 50ms);
+    }
+    ASSERT_TRUE(has_video(old_receiver));
+    for (const auto& m : old_receiver.messages()) {
+        if (m.header.kind != packet_kind_video) continue;
+        ASSERT_GE(m.first_part.size(), 12u);
+        EXPECT_EQ(std::string(m.first_part.begin(), m.first_part.begin() + 4), "TVK2");
+        EXPECT_EQ(zav_le::load32(m.first_part.data() + 4), 1920u);
+        EXPECT_EQ(packet_header_version(m.header), 4);
+        break;
+    }
+    {
+        std::lock_guard<std::mutex> lock(owner.mutex);
+        EXPECT_TRUE(owner.metadata.empty());
+    }
+    // A newer receiver waits for the application's own key frame: the request goes to the owner.
+    test_receiver new_receiver;
+    enable_video(new_receiver, srv->port(), "high");
+    ASSERT_TRUE(owner.wait([&] { return !owner.metadata.empty(); }, scaled(10s)));
+    EXPECT_FALSE(has_video(new_receiver));
+    old_receiver.close();
+    new_receiver.close();
+    srv->stop();
 }
 
 TEST(SendKeyframes, MaintenanceOncePerPeriod) {
