@@ -243,29 +243,191 @@ void connection::queue_packet(const buffer_pack& pack) {
     push_entry(item, control_entry);
 }
 
-buffer_item* connection::queue_frame(const buffer_pack& pack, bool) {
-    if (!pack.has_content() || pack.kind != packet_kind_metadata) return nullptr;
-    packet_buffer* message = pack.slots[0];
-    if (message == nullptr) return nullptr;
+namespace {
+
+constexpr uint32_t fourcc(char a, char b, char c, char d) {
+    return uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16 | uint32_t(uint8_t(d)) << 24;
+}
+
+uint32_t message_fourcc(const packet_buffer& m) { return m.header_size() >= 4 ? zav_le::load32(m.header_data()) : 0; }
+
+// Software versions before this one cannot decode pre-compressed HEVC.
+constexpr uint32_t first_hevc_sdk = 40200;
+
+}  // namespace
+
+buffer_item* connection::queue_frame(const buffer_pack& pack, bool direct) {
+    if (!pack.has_content()) return nullptr;
+    // Stand-by pictures built here live until the item holds its own reference.
+    buffer_pack local;
+    local.init(packet_kind_video, 1);
+    packet_buffer* message = nullptr;
     int version = 1;
+    uint32_t stream = buffer_item::audio;
+    int64_t frame_value = 0;
+    uint32_t transport = buffer_item::control;
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
-        if (!state_.metadata_enabled && message->flag0()) return nullptr;
-        version = state_.metadata_version;
+        negotiated_state& st = state_;
+        switch (pack.kind) {
+            case packet_kind_metadata: {
+                packet_buffer* m = pack.slots[0];
+                if (m == nullptr || (!st.metadata_enabled && m->flag0())) break;
+                message = m;
+                version = st.metadata_version;
+                break;
+            }
+            case packet_kind_audio: {
+                packet_buffer* m = pack.slots[0];
+                if (!st.audio_enabled || !st.audio_ready || m == nullptr) break;
+                if (st.audio_version <= 1 || (m->flag1() && st.audio_version <= 3)) break;
+                version = st.audio_version;
+                if (server_.multicast_enabled() && st.audio_multicast) break;
+                if (server_.unicast_enabled() && st.audio_unicast) {
+                    transport = buffer_item::udp;
+                } else if (server_.tcp_enabled() && st.audio_tcp) {
+                    transport = buffer_item::tcp;
+                } else if (server_.quic_enabled() && st.audio_quic) {
+                    transport = buffer_item::quic;
+                }
+                message = m;
+                break;
+            }
+            case packet_kind_video: {
+                if (!st.video_enabled) break;
+                // While the transport changes, nothing: neither the old nor the control connection.
+                if (!st.video_ready) break;
+                const int base = st.quality == 1 ? buffer_pack::full_key : buffer_pack::proxy_key;
+                packet_buffer* key = pack.slots[base];
+                packet_buffer* delta = pack.slots[base + 1];
+                packet_buffer* candidate = st.keyframe_wanted ? key : (delta != nullptr ? delta : key);
+                bool served = false;
+                bool over_control = false;
+                bool substituted = false;
+                if (candidate != nullptr) {
+                    packet_buffer* c = candidate;
+                    if (st.video_version <= 2) {
+                        c = nullptr;
+                    } else if ((c->flag4() && !st.tvk_skip_block) || (c->flag5() && !st.tvk_short_dc)) {
+                        c = nullptr;
+                    } else if (c->flag1() && st.video_version <= 4) {
+                        c = nullptr;
+                        served = true;
+                    } else if (direct && st.video_version >= 5) {
+                        c = nullptr;
+                    } else if (c->flag1() &&
+                               (message_fourcc(*c) == fourcc('H', 'E', 'V', 'C') ||
+                                message_fourcc(*c) == fourcc('A', 'E', 'V', 'C')) &&
+                               st.sdk_version < first_hevc_sdk) {
+                        if (c->flag2()) {
+                            c = server::make_standby_picture(st.quality == 1);
+                            local.slots[0] = c;
+                            substituted = true;
+                        } else {
+                            c = nullptr;
+                        }
+                        served = !candidate->flag2();
+                    }
+                    if (c != nullptr && !substituted && c->flag3() && st.video_version <= 5) {
+                        if (!c->flag1() || c->flag2()) {
+                            c = server::make_hdr_standby_picture(st.quality == 1, c->header_data(), c->header_size());
+                            local.slots[1] = c;
+                            over_control = true;
+                        } else {
+                            c = nullptr;
+                            served = st.keyframe_wanted && key != nullptr;
+                        }
+                    }
+                    message = c;
+                }
+                if (message != nullptr && !direct && !over_control) {
+                    if (server_.multicast_enabled() && st.video_multicast) {
+                        message = nullptr;
+                    } else if (server_.unicast_enabled() && st.video_unicast) {
+                        transport = buffer_item::udp;
+                    } else if (server_.tcp_enabled() && st.video_tcp) {
+                        transport = buffer_item::tcp;
+                    } else if (server_.quic_enabled() && st.video_quic) {
+                        transport = buffer_item::quic;
+                    }
+                }
+                if (key != nullptr && st.keyframe_wanted && (message != nullptr || served)) st.keyframe_wanted = false;
+                st.selection_changed = false;
+                stream = static_cast<uint32_t>(st.quality);
+                frame_value = st.quality_timestamp;
+                version = st.video_version;
+                // The receiver closes its other video inputs once video arrives on the control
+                // connection: its video stays there from now on.
+                if (message != nullptr && transport == buffer_item::control &&
+                    (st.video_multicast || st.video_unicast || st.video_tcp || st.video_quic)) {
+                    move_video_to_control(st);
+                }
+                break;
+            }
+            default: break;
+        }
     }
+    if (message == nullptr) return nullptr;
     buffer_item* item = buffer_item::create(message);
     if (item == nullptr) return nullptr;
-    item->stream = buffer_item::audio;
-    item->frame_value = 0;
+    item->stream = stream;
+    item->frame_value = frame_value;
     item->transport = buffer_item::control;
     stamp_item(*item, version);
+    if (pack.kind == packet_kind_video && item->first_part_copy.size() >= 40) {
+        zav_le::store32(item->first_part_copy.data() + 28, stream);
+        zav_le::store64(item->first_part_copy.data() + 32, static_cast<uint64_t>(frame_value));
+    }
     if (!prepare_item(*item)) {
         buffer_item::finish(item);
         return nullptr;
     }
     item->prepared = 1;
+    item->transport = transport;
+    if (transport != buffer_item::control) return item;
     push_entry(item, frame_entry);
     return nullptr;
+}
+
+buffer_item* connection::queue_packet_direct(const buffer_pack& pack) { return queue_frame(pack, true); }
+
+void connection::move_video_to_control(negotiated_state& st) {
+    moved_video_.multicast = moved_video_.multicast || st.video_multicast;
+    moved_video_.multicast_full = st.quality == 1;
+    moved_video_.pending = true;
+    video_move_pending_.store(true, std::memory_order_release);
+    if (st.video_unicast) moved_video_.slot = slot_video_udp;
+    if (st.video_tcp) moved_video_.slot = slot_video_tcp;
+    if (st.video_quic) moved_video_.slot = slot_video_quic;
+    st.video_multicast = st.video_unicast = st.video_tcp = st.video_quic = false;
+}
+
+void connection::finish_video_move() {
+    if (!video_move_pending_.load(std::memory_order_acquire)) return;
+    moved_video_state move;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        video_move_pending_.store(false, std::memory_order_relaxed);
+        if (!moved_video_.pending) return;
+        move = moved_video_;
+        moved_video_ = {};
+    }
+    if (move.slot >= 0) {
+        std::unique_ptr<media_sender> gone;
+        {
+            std::unique_lock<std::shared_mutex> lock(slots_[move.slot].lock);
+            gone = std::move(slots_[move.slot].sender);
+            slots_[move.slot].generation.fetch_add(1);
+            slots_[move.slot].failed.store(false);
+        }
+        gone.reset();
+    }
+    if (move.multicast) {
+        std::array<int32_t, receiver_counter_count> deltas{};
+        deltas[move.multicast_full ? count_full_video_multicast : count_proxy_video_multicast] = -1;
+        server_.update_receiver_counts(deltas, true);
+    }
+    logger_->printf(log_info, "%s video moved to the control connection", name_.c_str());
 }
 
 void connection::stamp_item(buffer_item& item, int version) {
@@ -562,6 +724,7 @@ void connection::serve_data() {
                 buffer_item::finish(item);
             } else {
                 send_item(item, write_failed);
+                finish_video_move();
             }
         }
         if (over) logger_->printf(log_warning, "%s reached maximum send queue limit on pop", name_.c_str());

@@ -70,7 +70,15 @@ public:
     void queue_packet(const zav::reference::buffer_pack& pack);
     // This receiver's message of a pack: metadata follows the receiver's metadata switch and goes over
     // the control connection (queued here; null returned).
+    // This receiver's message of a pack, at its versions and in the form it decodes. Items for UDP
+    // unicast, multi-TCP or QUIC are returned (prepared) for the caller to packetize and push; items
+    // for the control connection are queued here and null is returned, as when the receiver gets
+    // nothing. direct: a stand-by pack for old receivers, always over the control connection.
+    // Video sent over the control connection to a receiver whose video was elsewhere moves its video
+    // there for good (it closes its other inputs on seeing it); the send thread then drops the old
+    // sender.
     zav::reference::buffer_item* queue_frame(const zav::reference::buffer_pack& pack, bool direct);
+    zav::reference::buffer_item* queue_packet_direct(const zav::reference::buffer_pack& pack);
 
     // Stops both threads: shutdown(2) on the socket; the last thread closes it.
     void shutdown();
@@ -123,6 +131,10 @@ private:
     bool send_scatter(const packet_buffer& message, int flags, const uint8_t* header, const uint8_t* first_part,
                       const uint8_t* payload, size_t payload_size);
     void apply_transport_changes(const receiver_message_outcome& outcome);
+    // Under the state mutex: the receiver's video leaves its transport for the control connection.
+    void move_video_to_control(negotiated_state& st);
+    // Send thread, no lock held: drops the left transport's sender and multicast count.
+    void finish_video_move();
     void teardown_transports();
     bool is_closed();
 
@@ -150,6 +162,14 @@ private:
 
     std::mutex state_mutex_;
     negotiated_state state_;
+    struct moved_video_state {
+        bool pending = false;
+        bool multicast = false;
+        bool multicast_full = false;
+        int slot = -1;
+    };
+    moved_video_state moved_video_;                // state mutex
+    std::atomic<bool> video_move_pending_{false};  // set with moved_video_, spares the send thread the lock
 
     std::thread send_thread_;
     std::thread receive_thread_;

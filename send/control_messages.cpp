@@ -22,7 +22,8 @@ packet_buffer* make_metadata_message(std::string_view text, uint64_t timecode, u
     std::memcpy(payload, text.data(), text.size());
     payload[text.size()] = 0;
     zav_le::store64(m->header_data(), timecode);
-    m->set_header_version(version);
+    // 0 asks for the current version, as with every message constructor.
+    if (version != 0) m->set_header_version(version);
     m->flag0() = flag0 ? 1 : 0;
     return m;
 }
@@ -42,6 +43,17 @@ packet_buffer* make_identify_message(std::string_view full_name) {
         const std::string text =
             "<zav_identify name=\"" + Processing::ZAV::Plugins::Lib::xml_attribute_escape(full_name) + "\"/>";
         return make_metadata_message(text, 0, 1, false);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+packet_buffer* make_failover_message(const char* name, const char* address) {
+    using Processing::ZAV::Plugins::Lib::xml_attribute_escape;
+    try {
+        const std::string text = "<zav_failover name=\"" + xml_attribute_escape(name != nullptr ? name : "") +
+                                 "\" ip=\"" + xml_attribute_escape(address != nullptr ? address : "") + "\"/>";
+        return make_metadata_message(text, 0, 0, false);
     } catch (const std::exception&) {
         return nullptr;
     }

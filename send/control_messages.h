@@ -17,7 +17,7 @@ namespace zav::reference::send {
 // The text a keyframe request reaches an application with, when it compresses its own video.
 inline constexpr const char* keyframe_request_text = "<zav_video request_keyframe=\"true\"/>";
 
-// A metadata message carrying text (and a NUL) at header version `version`, with count 1; null
+// A metadata message carrying text (and a NUL) at header version `version` (0: the current one), with count 1; null
 // when memory is short or the text is too long for a control connection.
 packet_buffer* make_metadata_message(std::string_view text, uint64_t timecode, uint16_t version, bool flag0);
 // An application text: timecode in the first part, flag0 set unless the text begins with "<zav_".
@@ -27,6 +27,9 @@ packet_buffer* make_application_message(std::string_view text, uint64_t timecode
 packet_buffer* make_version_message();
 // The sender's full name (header version 1).
 packet_buffer* make_identify_message(std::string_view full_name);
+// Where receivers go when this sender fails; both values empty withdraw the target. Null counts as
+// empty.
+packet_buffer* make_failover_message(const char* name, const char* address);
 // The tally over all receivers, echoed to each of them.
 packet_buffer* make_tally_echo_message(bool on_program, bool on_preview);
 

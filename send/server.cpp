@@ -1,5 +1,6 @@
 #include "send/server.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -10,12 +11,16 @@
 #include <cstring>
 #include <exception>
 
+#include "foundation/buffer_item.h"
 #include "foundation/buffer_pack.h"
 #include "foundation/clock.h"
+#include "foundation/little_endian.h"
 #include "foundation/packet_buffer.h"
 #include "foundation/thread_utils.h"
+#include "foundation/xml_text.h"
 #include "send/connection.h"
 #include "send/control_messages.h"
+#include "send/standby_pictures.h"
 
 namespace zav::reference::send {
 
@@ -84,6 +89,7 @@ server::server(std::shared_ptr<Processing::ZAV::Config::logger> logger, callback
       max_connections_(options.max_connections),
       transports_(options.transports != nullptr ? options.transports : &network_transports()),
       failed_send_grace_ms_(options.failed_send_grace_ms) {
+    distribution_ = make_distribution();
     web_control_template_ =
         replace_all(web_control_template != nullptr ? web_control_template : "", "%NAME%", source_name);
     version_message_ = make_version_message();
@@ -115,6 +121,12 @@ void server::open_listener() {
     }
     lock.unlock();
     if (listening) {
+        update_multicast_senders();
+        try {
+            resend_thread_ = std::thread([this] { resend_thread(); });
+        } catch (const std::exception&) {
+            logger_->printf(log_error, "server failed to start its resend thread");
+        }
         try {
             accept_thread_ = std::thread([this] { accept_thread(); });
         } catch (const std::exception&) {}
@@ -166,6 +178,7 @@ void server::accept_thread() {
             }
             break;
         }
+        update_multicast_senders();
         set_accepted_socket_options(fd);
         add_connection(fd);
     }
@@ -215,7 +228,11 @@ void server::add_connection(int fd) {
     // Opening messages, in this order, each only when it exists.
     queue_message(*added, version_message_);
     queue_message(*added, identify_message_);
+    send_capabilities(added);
+    send_multicast_streams(added);
+    send_failover(added);
     queue_message(*added, tally_echo_message_);
+    send_connection_metadata(added);
     owner_->on_connection_count(static_cast<uint32_t>(connections_.size()));
 }
 
@@ -269,6 +286,7 @@ void server::stop() {
         if (listen_socket_ != -1) ::shutdown(listen_socket_, SHUT_RDWR);
     }
     if (accept_thread_.joinable()) accept_thread_.join();
+    if (resend_thread_.joinable()) resend_thread_.join();
     {
         std::lock_guard<std::mutex> lock(listen_mutex_);
         if (listen_socket_ != -1) ::close(listen_socket_);
@@ -286,12 +304,20 @@ void server::stop() {
         std::unique_lock<std::shared_mutex> lock(connections_lock_);
         owner_->on_connection_count(0);
     }
+    stop_multicast_senders();
     release_message(tally_echo_message_);
+    release_message(failover_message_);
+    for (auto& entry : capabilities_by_address_) release_message(entry.second);
+    capabilities_by_address_.clear();
+    for (auto*& m : connection_metadata_) release_message(m);
+    connection_metadata_.clear();
     release_message(identify_message_);
     release_message(version_message_);
     {
         std::lock_guard<std::mutex> lock(keyframe_mutex_);
         keyframe_waiters_.clear();
+        release_message(held_full_keyframe_);
+        release_message(held_proxy_keyframe_);
     }
     if (port_ != 0) port_counter().store(port_);
 }
@@ -364,14 +390,280 @@ void server::on_receiver_metadata(const packet_buffer& message) {
     owner_->on_metadata(message.header_data(), copy.c_str());
 }
 
-void server::request_keyframe(connection* c, int) {
+packet_buffer* server::make_standby_picture(bool full) { return make_standby_message(false, full, 30000, 1001); }
+
+packet_buffer* server::make_hdr_standby_picture(bool full, const uint8_t* replaced_header, size_t header_size) {
+    int32_t numerator = 0;
+    int32_t denominator = 0;
+    if (replaced_header != nullptr && header_size >= 20) {
+        numerator = static_cast<int32_t>(zav_le::load32(replaced_header + 12));
+        denominator = static_cast<int32_t>(zav_le::load32(replaced_header + 16));
+    }
+    if (numerator <= 0 || denominator <= 0) {
+        numerator = 30000;
+        denominator = 1001;
+    }
+    return make_standby_message(true, full, numerator, denominator);
+}
+
+packet_buffer* server::make_capabilities_message(uint32_t local_address) {
+    for (auto& entry : capabilities_by_address_) {
+        if (entry.first == local_address) {
+            entry.second->retain();
+            return entry.second;
+        }
+    }
+    if (capabilities_text_.empty() && web_control_template_.empty()) return nullptr;
+    char dotted[INET_ADDRSTRLEN] = {};
+    in_addr a{};
+    a.s_addr = local_address;
+    if (::inet_ntop(AF_INET, &a, dotted, sizeof dotted) == nullptr) return nullptr;
+    packet_buffer* m = nullptr;
+    try {
+        std::string text;
+        if (!capabilities_text_.empty()) {
+            text = replace_all(capabilities_text_, "%IP%", dotted);
+        } else {
+            text = "<zav_capabilities web_control=\"" +
+                   Processing::ZAV::Plugins::Lib::xml_attribute_escape(
+                       replace_all(web_control_template_, "%IP%", dotted)) +
+                   "\"/>";
+        }
+        m = make_metadata_message(text, 0, 0, false);
+        if (m == nullptr) return nullptr;
+        capabilities_by_address_.emplace_back(local_address, m);
+    } catch (const std::exception&) {
+        return m;  // not cached; the caller's reference
+    }
+    m->retain();
+    return m;
+}
+
+void server::send_capabilities(connection* c) {
+    uint32_t address = 0;
+    uint16_t port = 0;
+    c->local_address(address, port);
+    packet_buffer* m = make_capabilities_message(address);
+    if (m == nullptr) return;
+    queue_message(*c, m);
+    m->release();
+}
+
+void server::set_failover(const char* name, const char* address) {
+    packet_buffer* m = make_failover_message(name, address);
     {
-        std::lock_guard<std::mutex> lock(keyframe_mutex_);
+        std::unique_lock<std::shared_mutex> lock(connections_lock_);
+        release_message(failover_message_);
+        failover_message_ = m;
+    }
+    send_failover(nullptr);
+}
+
+void server::send_failover(connection* c) {
+    if (c != nullptr) {
+        queue_message(*c, failover_message_);
+        return;
+    }
+    std::shared_lock<std::shared_mutex> lock(connections_lock_);
+    for (auto& each : connections_) queue_message(*each, failover_message_);
+}
+
+void server::add_metadata_text(const char* text, int64_t timecode, bool is_capabilities, bool take_lock) {
+    if (text == nullptr) return;
+    std::unique_lock<std::shared_mutex> lock(connections_lock_, std::defer_lock);
+    if (take_lock) lock.lock();
+    if (is_capabilities || std::strncmp(text, "<zav_capabilities ", 18) == 0) {
+        for (auto& entry : capabilities_by_address_) release_message(entry.second);
+        capabilities_by_address_.clear();
+        try {
+            capabilities_text_ = text;
+        } catch (const std::exception&) {
+            return;
+        }
+        for (auto& c : connections_) send_capabilities(c.get());
+        return;
+    }
+    packet_buffer* m = make_application_message(text, static_cast<uint64_t>(timecode));
+    if (m == nullptr) return;
+    try {
+        connection_metadata_.push_back(m);
+    } catch (const std::exception&) {
+        m->release();
+        return;
+    }
+    // Queued while the write lock is still held, so a connection accepted meanwhile cannot get the
+    // text twice (once stored, once sent); queuing never blocks.
+    for (auto& c : connections_) queue_message(*c, m);
+}
+
+void server::send_connection_metadata(connection* c) {
+    for (packet_buffer* m : connection_metadata_) queue_message(*c, m);
+}
+
+void server::clear_connection_metadata(bool take_lock) {
+    std::unique_lock<std::shared_mutex> lock(connections_lock_, std::defer_lock);
+    if (take_lock) lock.lock();
+    for (auto*& m : connection_metadata_) release_message(m);
+    connection_metadata_.clear();
+}
+
+void server::replace_connection_metadata(const char* text, int64_t timecode) {
+    std::unique_lock<std::shared_mutex> lock(connections_lock_);
+    for (auto*& m : connection_metadata_) release_message(m);
+    connection_metadata_.clear();
+    add_metadata_text(text, timecode, false, false);
+}
+
+void server::merge_capabilities(bool q_change_slow) {
+    using Processing::ZAV::Plugins::Lib::xml_attribute_escape;
+    std::unique_lock<std::shared_mutex> lock(connections_lock_);
+    const char* value = q_change_slow ? "true" : "false";
+    std::string text;
+    try {
+        Processing::ZAV::Plugins::Lib::parsed_xml parsed;
+        const rapidxml::xml_node<>* root = nullptr;
+        if (!capabilities_text_.empty() &&
+            Processing::ZAV::Plugins::Lib::guarded_xml_parse(capabilities_text_, parsed)) {
+            root = parsed.document.first_node();
+        }
+        if (root != nullptr) {
+            text = "<" + std::string(root->name(), root->name_size());
+            bool set = false;
+            for (auto* a = root->first_attribute(); a != nullptr; a = a->next_attribute()) {
+                const std::string name(a->name(), a->name_size());
+                std::string v(a->value(), a->value_size());
+                if (name == "q_change_slow") {
+                    if (set) continue;
+                    v = value;
+                    set = true;
+                }
+                text += " " + name + "=\"" + xml_attribute_escape(v) + "\"";
+            }
+            if (!set) text += std::string(" q_change_slow=\"") + value + "\"";
+            text += "/>";
+        } else {
+            text = std::string("<zav_capabilities q_change_slow=\"") + value + "\"";
+            if (!web_control_template_.empty()) {
+                text += " web_control=\"" + xml_attribute_escape(web_control_template_) + "\"";
+            }
+            text += "/>";
+        }
+    } catch (const std::exception&) {
+        return;
+    }
+    add_metadata_text(text.c_str(), 0, true, false);
+}
+
+void server::request_keyframe(connection* c, int video_version) {
+    {
+        std::unique_lock<std::mutex> lock(keyframe_mutex_);
+        // Old receivers cannot show pre-compressed video: they get the stand-by pictures instead.
+        if (!hold_frames_.load() && standby_sent_.load() && video_version <= 4) {
+            lock.unlock();
+            send_standby_picture_to(c);
+            return;
+        }
         bool present = false;
         for (connection* waiter : keyframe_waiters_) present = present || waiter == c;
         if (!present) keyframe_waiters_.push_back(c);
     }
     resend_wake_.notify_all();
+}
+
+void server::stop_holding_frames() {
+    if (!hold_frames_.load(std::memory_order_acquire)) return;
+    {
+        std::lock_guard<std::mutex> lock(keyframe_mutex_);
+        if (!hold_frames_.load()) return;
+        hold_frames_.store(false, std::memory_order_release);
+        release_message(held_full_keyframe_);
+        release_message(held_proxy_keyframe_);
+    }
+    resend_wake_.notify_all();
+}
+
+namespace {
+
+void fill_standby_pack(buffer_pack& pack) {
+    pack.init(packet_kind_video, 1);
+    pack.slots[buffer_pack::full_key] = server::make_standby_picture(true);
+    pack.slots[buffer_pack::proxy_key] = server::make_standby_picture(false);
+}
+
+}  // namespace
+
+void server::send_standby_picture() {
+    if (standby_sent_.exchange(true)) return;
+    buffer_pack pack;
+    fill_standby_pack(pack);
+    if (!pack.has_content()) return;
+    std::shared_lock<std::shared_mutex> lock(connections_lock_);
+    for (auto& c : connections_) {
+        buffer_item* item = c->queue_packet_direct(pack);
+        if (item != nullptr) buffer_item::finish(item);
+    }
+}
+
+void server::send_standby_picture_to(connection* c) {
+    buffer_pack pack;
+    fill_standby_pack(pack);
+    if (!pack.has_content() || c == nullptr) return;
+    buffer_item* item = c->queue_packet_direct(pack);
+    if (item != nullptr) buffer_item::finish(item);
+}
+
+void server::resend_thread() {
+    Processing::ZAV::Plugins::Lib::set_thread_name("zavs:resend");
+    const uint32_t period_ms = owner_->maintenance_period_ms();
+    const auto period = std::chrono::milliseconds(period_ms);
+    // Monotonic, so a wall-clock step cannot stall keyframe service or housekeeping.
+    auto last_maintenance = std::chrono::steady_clock::now();
+    while (!stopping_.load(std::memory_order_acquire)) {
+        bool want_proxy = false;
+        bool want_full = false;
+        {
+            std::unique_lock<std::mutex> lock(keyframe_mutex_);
+            const auto wait = keyframe_waiters_.empty() ? period
+                              : hold_frames_.load()     ? std::chrono::milliseconds(250)
+                                                        : std::chrono::milliseconds(50);
+            resend_wake_.wait_until(lock, std::chrono::steady_clock::now() + wait);
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last_maintenance >= period) {
+                last_maintenance = now;
+                owner_->on_maintenance();
+            }
+            bool stop_marker = false;
+            for (connection* waiter : keyframe_waiters_) stop_marker = stop_marker || waiter == nullptr;
+            if (keyframe_waiters_.empty() || stop_marker) continue;
+            if (hold_frames_.load()) {
+                if (held_full_keyframe_ == nullptr && held_proxy_keyframe_ == nullptr) continue;
+                buffer_pack pack;
+                pack.init(packet_kind_video, 0);
+                pack.slots[buffer_pack::full_key] = held_full_keyframe_;
+                pack.slots[buffer_pack::proxy_key] = held_proxy_keyframe_;
+                for (auto it = keyframe_waiters_.begin(); it != keyframe_waiters_.end();) {
+                    if ((*it)->awaits_keyframe()) send(pack, *it);
+                    it = (*it)->awaits_keyframe() ? std::next(it) : keyframe_waiters_.erase(it);
+                }
+                continue;
+            }
+            for (connection* waiter : keyframe_waiters_) {
+                bool flag = false;
+                int selection = 0;
+                if (waiter->pending_keyframe_request(flag, selection) && flag) {
+                    (selection == 1 ? want_full : want_proxy) = true;
+                }
+            }
+            keyframe_waiters_.clear();
+        }
+        if (!want_proxy && !want_full) continue;
+        if (application_compressed_) {
+            const uint8_t timecode[8] = {};
+            owner_->on_metadata(timecode, keyframe_request_text);
+        } else {
+            owner_->on_keyframe_request(want_proxy && want_full ? 2 : want_full ? 1 : 0);
+        }
+    }
 }
 
 void server::request_keyframe_from_owner() {

@@ -35,6 +35,11 @@
 
 class packet_buffer;
 
+namespace zav::reference {
+struct buffer_item;
+struct buffer_pack;
+}  // namespace zav::reference
+
 namespace zav::reference::send {
 
 class connection;
@@ -102,8 +107,31 @@ public:
     // A receiver's metadata for the application.
     void on_receiver_metadata(const packet_buffer& message);
 
+    // The stand-by pictures as new messages (one reference, the caller's); null when none is stored.
+    // The HDR one takes the rate of the replaced frame's header (30000/1001 when it has none).
+    static packet_buffer* make_standby_picture(bool full);
+    static packet_buffer* make_hdr_standby_picture(bool full, const uint8_t* replaced_header, size_t header_size);
+
+    // Distributes a frame's messages: null means every connection and the multicast streams (under
+    // the connections lock); one connection takes no server lock (the resend thread holds the
+    // keyframe mutex). UDP and QUIC items are cut once per stream by the shared packetizers. The pack
+    // keeps its references.
+    void send(const zav::reference::buffer_pack& pack, connection* only);
+    // The multicast sender's completion: finishes the item.
+    static void on_multicast_sent(bool success, zav::reference::buffer_item* item);
+    // The last key-frame messages distributed while holding frames (new references, or null).
+    void held_keyframes(packet_buffer*& full, packet_buffer*& proxy);
+
     // Keyframe service.
+    // A receiver's request: in held-frame mode the resend thread sends it the held key frames until
+    // it took one; afterwards requests are merged per pass and forwarded to the owner, and old
+    // receivers (video version 4 or lower) get the stand-by pictures at once once they were sent.
     void request_keyframe(connection* c, int video_version);
+    // Ends held-frame mode (the application compresses its video itself). Idempotent.
+    void stop_holding_frames();
+    // Once per server: the stand-by pictures to every connection that takes them.
+    void send_standby_picture();
+    void send_standby_picture_to(connection* c);
     void request_keyframe_from_owner();
 
     // Stored control messages.
@@ -111,6 +139,23 @@ public:
     void send_identify(connection* c);
     // One connection, or every connection (null) under the connections lock when take_lock.
     void send_tally_echo(connection* c, bool take_lock);
+
+    // Capabilities: the message for one local address (network order), a new reference or null;
+    // "%IP%" is replaced by the address. Callers hold the connections lock for writing.
+    packet_buffer* make_capabilities_message(uint32_t local_address);
+    void send_capabilities(connection* c);
+    // The failover target, stored for later connections and sent to every connection now.
+    void set_failover(const char* name, const char* address);
+    // One connection (the caller holds the lock) or, for null, every connection.
+    void send_failover(connection* c);
+    // Connection metadata: kept for later connections and sent to every connection now. A text
+    // beginning "<zav_capabilities " (or is_capabilities) replaces the capabilities text instead.
+    void add_metadata_text(const char* text, int64_t timecode, bool is_capabilities, bool take_lock);
+    void send_connection_metadata(connection* c);
+    void clear_connection_metadata(bool take_lock);
+    void replace_connection_metadata(const char* text, int64_t timecode);
+    // Sets q_change_slow in the capabilities text (or starts one) and sends the result.
+    void merge_capabilities(bool q_change_slow);
 
     // Forwarders to the owner.
     bool tcp_enabled() { return owner_->tcp_enabled(); }
@@ -123,8 +168,15 @@ public:
     std::vector<Processing::ZAV::Plugins::Lib::subnet_entry> adapter_list();
     void request_keyframe_kind(int32_t stream) { owner_->on_keyframe_request(stream); }
     bool is_application_compressed() const { return application_compressed_; }
-    // Multicast is offered only while the server's multicast senders exist.
-    bool multicast_senders_ready() { return false; }
+    // Multicast is offered only while all three multicast senders exist.
+    bool multicast_senders_ready();
+    // Makes the multicast-streams message once and the three multicast senders when missing (after
+    // listening and at every accept); when one cannot open, none is kept and the next accept retries.
+    void update_multicast_senders();
+    static packet_buffer* make_multicast_message(const Processing::ZAV::Plugins::Lib::net_address& proxy,
+                                                 const Processing::ZAV::Plugins::Lib::net_address& full,
+                                                 const Processing::ZAV::Plugins::Lib::net_address& audio);
+    void send_multicast_streams(connection* c);
 
     const std::shared_ptr<Processing::ZAV::Config::logger>& logger() const { return logger_; }
     transport_factory& transports() { return *transports_; }
@@ -135,6 +187,8 @@ public:
 
 private:
     void accept_thread();
+    void resend_thread();
+    void stop_multicast_senders();
     void open_listener();
     void add_connection(int socket);
     void queue_message(connection& c, packet_buffer* message);
@@ -155,6 +209,10 @@ private:
     int32_t tally_program_total_ = 0;
     int32_t tally_preview_total_ = 0;
     packet_buffer* tally_echo_message_ = nullptr;
+    packet_buffer* failover_message_ = nullptr;
+    std::string capabilities_text_;
+    std::vector<std::pair<uint32_t, packet_buffer*>> capabilities_by_address_;
+    std::vector<packet_buffer*> connection_metadata_;
 
     callbacks* owner_;
     std::thread accept_thread_;
@@ -174,10 +232,22 @@ private:
     bool application_compressed_;
     std::condition_variable resend_wake_;
     std::list<connection*> keyframe_waiters_;
+    std::atomic<bool> standby_sent_{false};
+    std::thread resend_thread_;
 
     // Accept-thread waits between retries; stop() wakes it.
     std::mutex accept_wait_mutex_;
     std::condition_variable accept_wait_;
+
+    // Shared packetizers and the multicast senders (proxy, full-quality, audio).
+    struct distribution;
+    struct distribution_deleter {
+        void operator()(distribution* d) const;
+    };
+    static std::unique_ptr<distribution, distribution_deleter> make_distribution();
+    std::unique_ptr<distribution, distribution_deleter> distribution_;
+    packet_buffer* held_full_keyframe_ = nullptr;   // keyframe mutex
+    packet_buffer* held_proxy_keyframe_ = nullptr;  // keyframe mutex
 
     size_t max_connections_;
     transport_factory* transports_;

@@ -44,8 +44,35 @@ void draw_bars(std::vector<uint8_t>& uyvy, int width, int height) {
     }
 }
 
+// A calm picture for receivers that cannot show the real video: a vertical ramp between two shades,
+// with a light band across the middle. hdr selects a warmer pair of shades, so the two are told apart.
+void draw_standby(std::vector<uint8_t>& uyvy, int width, int height, bool hdr) {
+    const uint8_t U = hdr ? 100 : 150;
+    const uint8_t V = hdr ? 160 : 110;
+    for (int y = 0; y < height; ++y) {
+        uint8_t Y = static_cast<uint8_t>(32 + y * 96 / height);
+        if (y > height * 9 / 20 && y < height * 11 / 20) Y = 180;
+        for (int x = 0; x < width; x += 2) {
+            uint8_t* p = uyvy.data() + (static_cast<size_t>(y) * width + x) * 2;
+            p[0] = U;
+            p[1] = Y;
+            p[2] = V;
+            p[3] = Y;
+        }
+    }
+}
+
+void draw_standby_sdr(std::vector<uint8_t>& uyvy, int width, int height) { draw_standby(uyvy, width, height, false); }
+void draw_standby_hdr(std::vector<uint8_t>& uyvy, int width, int height) { draw_standby(uyvy, width, height, true); }
+
 const still stills[] = {
     {"placeholder_picture", "shown while no decoder accepts a stream", 1920, 1080, draw_bars},
+    {"standby_picture_full", "sent in place of video an older receiver cannot show", 1920, 1080, draw_standby_sdr},
+    {"standby_picture_proxy", "sent in place of video an older receiver cannot show", 640, 360, draw_standby_sdr},
+    {"hdr_standby_picture_full", "sent in place of high-dynamic-range video to an older receiver", 1920, 1080,
+     draw_standby_hdr},
+    {"hdr_standby_picture_proxy", "sent in place of high-dynamic-range video to an older receiver", 640, 360,
+     draw_standby_hdr},
 };
 
 bool write_still(const still& s, const std::string& directory) {

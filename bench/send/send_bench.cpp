@@ -19,6 +19,7 @@
 
 #include "../foundation/allocation_counter.h"
 #include "foundation/buffer_item.h"
+#include "foundation/little_endian.h"
 #include "foundation/packet_buffer.h"
 #include "send/connection.h"
 #include "send/server.h"
@@ -262,6 +263,39 @@ void connect_first_message_tcp_socket(benchmark::State& state) {
 
 }  // namespace
 
+// One receiver's copy of a video message: item, stamp at version 5, stream word and quality
+// timestamp, scrambling of the 12-byte header and the 57-byte first part.
+void stamp_video_header_zav(benchmark::State& state) {
+    packet_buffer* m = packet_buffer::create(packet_kind_video, 0, 0, 64, 0);
+    m->resize_payload(64);
+    std::memset(m->header_data(), 7, m->header_size());
+    const uint64_t allocations_before = zav_bench::allocations();
+    for (auto _ : state) {
+        buffer_item* item = buffer_item::create(m);
+        connection::stamp_item(*item, 5);
+        zav_le::store32(item->first_part_copy.data() + 28, 0);
+        zav_le::store64(item->first_part_copy.data() + 32, 12345);
+        benchmark::DoNotOptimize(connection::prepare_item(*item));
+        buffer_item::finish(item);
+    }
+    set_counters(state, packet_header_size + 57, zav_bench::allocations() - allocations_before);
+    m->release();
+}
+
+void stamp_video_header_memcpy(benchmark::State& state) {
+    uint8_t source[packet_header_size + 57] = {};
+    uint8_t destination[packet_header_size + 57];
+    const uint64_t allocations_before = zav_bench::allocations();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(source);
+        std::memcpy(destination, source, sizeof destination);
+        benchmark::ClobberMemory();
+    }
+    set_counters(state, sizeof destination, zav_bench::allocations() - allocations_before);
+}
+
+BENCHMARK(stamp_video_header_zav)->Name("stamp_video_header/zav");
+BENCHMARK(stamp_video_header_memcpy)->Name("stamp_video_header/memcpy");
 BENCHMARK(control_connection_zav)->Name("control_connection_1mib/zav")->UseRealTime()->MinTime(1.0);
 BENCHMARK(control_connection_tcp_socket)->Name("control_connection_1mib/tcp_socket")->UseRealTime()->MinTime(1.0);
 BENCHMARK(connect_first_message_zav)->Name("connect_first_message/zav")->UseRealTime()->MinTime(1.0);

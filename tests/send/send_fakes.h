@@ -27,6 +27,7 @@ public:
     bool unicast = true;
     bool quic = true;
     bool multicast = false;
+    uint32_t period_ms = 300000;  // read once when the server starts
 
     struct metadata_call {
         uint64_t timecode;
@@ -54,8 +55,10 @@ public:
     void on_feature_support(bool skip, bool short_dc) override {
         record([&] { features.push_back({skip, short_dc}); });
     }
-    void on_maintenance() override {}
-    uint32_t maintenance_period_ms() override { return 300000; }
+    void on_maintenance() override {
+        record([&] { ++maintenance_calls; });
+    }
+    uint32_t maintenance_period_ms() override { return period_ms; }
     bool tcp_enabled() override { return tcp; }
     bool tcp_congestion_control() override { return false; }
     bool unicast_enabled() override { return unicast; }
@@ -85,6 +88,7 @@ public:
     std::vector<int32_t> keyframe_requests;
     std::vector<std::array<int32_t, 3>> versions;
     std::vector<std::pair<bool, bool>> features;
+    int maintenance_calls = 0;
     std::vector<Processing::ZAV::Plugins::Lib::subnet_entry> adapters;
 
 private:
@@ -108,6 +112,8 @@ public:
         uint16_t packet_kind;
         uint32_t stream;
         std::vector<uint8_t> header;
+        bool udp_form = false;  // the item came with its UDP packetized form
+        bool quic_form = false;
     };
 
     class sender : public zav::reference::send::media_sender {
@@ -124,7 +130,8 @@ public:
             owner_.note([&] {
                 ok = owner_.complete_ok;
                 hold = owner_.hold_completions;
-                owner_.sends.push_back({kind_, item.packet->header().kind, item.stream, item.header_copy});
+                owner_.sends.push_back({kind_, item.packet->header().kind, item.stream, item.header_copy,
+                                        item.udp_message != nullptr, item.quic_message != nullptr});
             });
             if (hold) {
                 held_.push_back(std::move(completion));

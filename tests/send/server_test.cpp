@@ -218,7 +218,8 @@ TEST_F(SendServer, ControlMessagesArriveInOrder) {
     start();
     test_receiver rx;
     ASSERT_TRUE(rx.connect(srv->port()));
-    ASSERT_TRUE(rx.wait_for_messages(2, scaled(5s)));
+    // Version, identify and capabilities (the server has a web-control template).
+    ASSERT_TRUE(rx.wait_for_messages(3, scaled(5s)));
     srv->for_each_connection([&](connection& c) {
         for (int i = 0; i < 20; ++i) {
             buffer_pack pack;
@@ -227,11 +228,11 @@ TEST_F(SendServer, ControlMessagesArriveInOrder) {
             c.queue_packet(pack);
         }
     });
-    ASSERT_TRUE(rx.wait_for_messages(22, scaled(5s)));
+    ASSERT_TRUE(rx.wait_for_messages(23, scaled(5s)));
     const auto m = rx.messages();
     for (int i = 0; i < 20; ++i) {
-        EXPECT_EQ(m[2 + i].text(), "<m i=\"" + std::to_string(i) + "\"/>");
-        EXPECT_EQ(zav_le::load64(m[2 + i].first_part.data()), 1000u + i);
+        EXPECT_EQ(m[3 + i].text(), "<m i=\"" + std::to_string(i) + "\"/>");
+        EXPECT_EQ(zav_le::load64(m[3 + i].first_part.data()), 1000u + i);
     }
     EXPECT_FALSE(rx.closed_by_sender());
 }
