@@ -84,8 +84,9 @@ struct shared_receive_settings {
     std::unique_ptr<source_finder> finder;  // none: the source is reached by address only
     Processing::ZAV::Config::json_array applications;
     codec_services codecs = default_codec_services();
-    // Called by each receiver's reconnection thread at the start of every pass (tests stamp passes).
-    std::function<void()> reconnect_pass_hook;
+    // Called by each receiver's reconnection thread at the start of every pass with the moment the pass
+    // started, as the pacing measured it (tests check the spacing without depending on when they run).
+    std::function<void(std::chrono::steady_clock::time_point)> reconnect_pass_hook;
     // The pause after a connect that timed out or an unknown address (tests lengthen it).
     std::chrono::milliseconds unknown_address_pause{500};
 };

@@ -693,7 +693,7 @@ void receiver::reconnect_thread() {
         // A stopped sender must not make the receiver spin: passes start at least min_pass_gap apart.
         if (last_pass && !pause(*last_pass + min_pass_gap)) break;
         last_pass = std::chrono::steady_clock::now();
-        if (shared_.reconnect_pass_hook) shared_.reconnect_pass_hook();
+        if (shared_.reconnect_pass_hook) shared_.reconnect_pass_hook(*last_pass);
 
         {
             std::lock_guard lock(queue_mutex_);

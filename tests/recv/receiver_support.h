@@ -79,10 +79,10 @@ private:
 // Start times of reconnection passes.
 class pass_recorder {
 public:
-    void stamp() {
+    void stamp(std::chrono::steady_clock::time_point at) {
         {
             std::lock_guard lock(mutex_);
-            passes_.push_back(std::chrono::steady_clock::now());
+            passes_.push_back(at);
         }
         condition_.notify_all();
     }

@@ -37,7 +37,7 @@ struct fixture {
                      std::function<std::unique_ptr<rcv::video_holder>(uint64_t)> video = nullptr) {
         shared = make_shared_settings(json, std::move(finder));
         if (video) shared->codecs.make_video_holder = std::move(video);
-        shared->reconnect_pass_hook = [this] { passes.stamp(); };
+        shared->reconnect_pass_hook = [this](std::chrono::steady_clock::time_point at) { passes.stamp(at); };
         r = std::make_unique<receiver>(name, address, capture, "HOST (me)", nullptr, 8, "", "", *shared, triple);
     }
     ~fixture() { r.reset(); }
@@ -293,7 +293,7 @@ TEST(Receiver, ReconnectionPacing) {
         pass_recorder passes;
         auto shared = make_shared_settings(nullptr, std::make_unique<finder_double>());
         shared->unknown_address_pause = std::chrono::minutes(1);
-        shared->reconnect_pass_hook = [&passes] { passes.stamp(); };
+        shared->reconnect_pass_hook = [&passes](std::chrono::steady_clock::time_point at) { passes.stamp(at); };
         auto r = std::make_unique<receiver>("SRC (a)", "", rcv::capture_settings{}, "HOST (me)", nullptr, 8, "", "",
                                             *shared, rcv::all_streams_enabled);
         ASSERT_TRUE(passes.wait(1));
