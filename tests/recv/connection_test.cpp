@@ -51,11 +51,11 @@ TEST(Connection, MessagesBothWays) {
     EXPECT_EQ(packet_kind_metadata, got.header.kind);
     EXPECT_EQ(version_message_text, got.text());
 
-    video_message_spec spec;
-    spec.payload.assign(1000, 0);
-    for (size_t i = 0; i < spec.payload.size(); ++i) spec.payload[i] = static_cast<uint8_t>(i * 7);
-    spec.metadata = "<frame/>";
-    packet_buffer* in = make_video_message(spec);
+    video_message_desc desc;
+    desc.payload.assign(1000, 0);
+    for (size_t i = 0; i < desc.payload.size(); ++i) desc.payload[i] = static_cast<uint8_t>(i * 7);
+    desc.metadata = "<frame/>";
+    packet_buffer* in = make_video_message(desc);
     const std::vector<uint8_t> first(in->header_data(), in->header_data() + in->header_size());
     ASSERT_TRUE(sender.send(*in));
     in->release();
@@ -64,7 +64,7 @@ TEST(Connection, MessagesBothWays) {
     EXPECT_EQ(transport_control, p.transport);
     EXPECT_EQ(6, p.header.version) << "unscrambled";
     EXPECT_EQ(first, p.first_part);
-    EXPECT_EQ(spec.payload, p.payload);
+    EXPECT_EQ(desc.payload, p.payload);
 
     // The peer's close ends the reader at once.
     sender.close_connection();

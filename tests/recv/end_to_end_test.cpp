@@ -51,12 +51,12 @@ TEST(EndToEnd, ControlConnectionIntoCapture) {
     send(make_metadata_message("<zav_version text=\"2\" video=\"6\" audio=\"4\"/>"));
     const int frames = 5;
     for (int i = 0; i < frames; ++i) {
-        video_message_spec v;
+        video_message_desc v;
         v.payload = {static_cast<uint8_t>(10 * i)};
         v.timestamp = 1000 + i;
         v.metadata = "<video n=\"" + std::to_string(i) + "\"/>";
         send(make_video_message(v));
-        audio_message_spec a;
+        audio_message_desc a;
         a.timestamp = 5000 + i;
         a.metadata = "<audio n=\"" + std::to_string(i) + "\"/>";
         send(make_audio_message(a));
@@ -146,14 +146,14 @@ TEST(EndToEnd, TervikDecodedAndPassedThrough) {
         const auto opus = opus_packet(0);
         ASSERT_FALSE(payload.empty());
         ASSERT_FALSE(opus.empty());
-        video_message_spec v;
+        video_message_desc v;
         v.width = w;
         v.height = h;
         v.payload = payload;
         packet_buffer* m = make_video_message(v);
         ASSERT_TRUE(sender.send(*m));
         m->release();
-        audio_message_spec a;
+        audio_message_desc a;
         a.fourcc = fourcc_Opus;
         a.samples = 960;
         a.payload = opus;

@@ -100,7 +100,7 @@ TEST(Input, FullestQueueFirstVideoBeforeAudio) {
         input in(owner, settings_for(100), services);
         in.capture_v3(nullptr, nullptr, nullptr, 0);
         for (int i = 0; i < c.videos; ++i) {
-            video_message_spec v;
+            video_message_desc v;
             v.timestamp = 1000 + i;
             push(in, make_video_message(v));
         }
@@ -129,7 +129,7 @@ TEST(Input, CaptureV2SkipsCompressedAudio) {
     const codec_services services = double_services();
     input in(owner, settings_for(308), services);
     in.capture_v3(nullptr, nullptr, nullptr, 0);
-    audio_message_spec opus;
+    audio_message_desc opus;
     opus.fourcc = fourcc_Opus;
     push(in, make_audio_message(opus));
     ASSERT_TRUE(eventually([&] { return queue_of(in).audio_frames == 1; }));
@@ -184,12 +184,12 @@ TEST(Input, VideoAdmissionAndKeyframeRequests) {
     services.make_video_holder = [&](uint64_t) { return std::make_unique<blocking_video>(b); };
     input in(owner, settings_for(100), services);
     const releaser r{b};
-    video_message_spec key;
+    video_message_desc key;
     key.fourcc = fourcc_H264;
     key.payload = compressed_payload(true);
-    video_message_spec delta = key;
+    video_message_desc delta = key;
     delta.payload = compressed_payload(false);
-    video_message_spec plain;  // not gated
+    video_message_desc plain;  // not gated
 
     push(in, make_video_message(plain));
     ASSERT_TRUE(b.wait_entered(1));
@@ -290,7 +290,7 @@ TEST(Input, FlushAndDestructionFreeEverything) {
     {
         input in(owner, settings_for(1), services);
         for (int i = 0; i < 3; ++i) {
-            video_message_spec v;
+            video_message_desc v;
             v.timestamp = i;
             push(in, make_video_message(v));
             push(in, make_audio_message({}));

@@ -21,8 +21,8 @@ struct audio_fixture {
         EXPECT_TRUE(video_settings_for_colour_format(colour, v, level));
         state = std::make_unique<receive_audio_state>(owner.audio_allocator(), level, services);
     }
-    bool decode(const audio_message_spec& spec, ZAVlib_audio_frame_v3_t& f) {
-        packet_buffer* m = make_audio_message(spec);
+    bool decode(const audio_message_desc& desc, ZAVlib_audio_frame_v3_t& f) {
+        packet_buffer* m = make_audio_message(desc);
         f = {};
         const bool produced = state->decode_packet(*m, f);
         m->release();
@@ -46,11 +46,11 @@ TEST(ReceiveAudio, ByLevelAndFourCC) {
     };
     for (const auto& c : cases) {
         audio_fixture fx(c.colour);
-        audio_message_spec spec;
-        spec.fourcc = c.fourcc;
-        spec.metadata = "<a/>";
+        audio_message_desc desc;
+        desc.fourcc = c.fourcc;
+        desc.metadata = "<a/>";
         ZAVlib_audio_frame_v3_t f{};
-        ASSERT_TRUE(fx.decode(spec, f)) << c.colour << " " << c.fourcc;
+        ASSERT_TRUE(fx.decode(desc, f)) << c.colour << " " << c.fourcc;
         EXPECT_EQ(c.out, f.fourcc_code);
         EXPECT_EQ(4, f.samples);
         EXPECT_EQ(2, f.channels);
@@ -104,14 +104,14 @@ TEST(ReceiveAudio, ByLevelThroughTheCodecFramework) {
             codecs::audio_codec_holder direct(4);
             size_t frames = 0;
             for (size_t i = 0; i < st.payloads.size(); ++i) {
-                audio_message_spec spec;
-                spec.fourcc = st.fourcc;
-                spec.samples = st.samples;
-                spec.channels = st.channels;
-                spec.rate = st.rate;
-                spec.payload = st.payloads[i];
-                spec.timestamp = 1000 * static_cast<int64_t>(i + 1);
-                packet_buffer* m = make_audio_message(spec);
+                audio_message_desc desc;
+                desc.fourcc = st.fourcc;
+                desc.samples = st.samples;
+                desc.channels = st.channels;
+                desc.rate = st.rate;
+                desc.payload = st.payloads[i];
+                desc.timestamp = 1000 * static_cast<int64_t>(i + 1);
+                packet_buffer* m = make_audio_message(desc);
                 ZAVlib_audio_frame_v3_t f{};
                 bool produced = fx.state->decode_packet(*m, f);
                 m->release();
@@ -135,7 +135,7 @@ TEST(ReceiveAudio, ByLevelThroughTheCodecFramework) {
                     EXPECT_EQ(out.no_samples, f.samples) << label;
                     EXPECT_EQ(out.no_channels, f.channels) << label;
                     EXPECT_EQ(out.sample_rate, f.rate_hz) << label;
-                    if (st.fourcc != fourcc_AAC) EXPECT_EQ(spec.timestamp, f.timestamp) << label;
+                    if (st.fourcc != fourcc_AAC) EXPECT_EQ(desc.timestamp, f.timestamp) << label;
                     EXPECT_EQ(7, f.timecode) << label;
                     std::vector<uint8_t> expected(static_cast<size_t>(f.stride_bytes) * f.channels);
                     codecs::codec_audio_format request = out;
@@ -161,21 +161,21 @@ TEST(ReceiveAudio, ByLevelThroughTheCodecFramework) {
 TEST(ReceiveAudio, CountsOfZeroOrBelowGiveNoFrame) {
     audio_fixture fx(0);
     for (auto [samples, channels] : {std::pair{0, 2}, {-1, 2}, {4, 0}, {4, -3}}) {
-        audio_message_spec spec;
-        spec.samples = samples;
-        spec.channels = channels;
+        audio_message_desc desc;
+        desc.samples = samples;
+        desc.channels = channels;
         ZAVlib_audio_frame_v3_t f{};
-        EXPECT_FALSE(fx.decode(spec, f)) << samples << " " << channels;
+        EXPECT_FALSE(fx.decode(desc, f)) << samples << " " << channels;
     }
 }
 
 TEST(ReceiveAudio, VersionOneIsStampedOnArrivalWithoutMetadata) {
     audio_fixture fx(0);
-    audio_message_spec spec;
-    spec.version = 1;
+    audio_message_desc desc;
+    desc.version = 1;
     const int64_t before = Processing::ZAV::Plugins::Lib::time_100ns();
     ZAVlib_audio_frame_v3_t f{};
-    ASSERT_TRUE(fx.decode(spec, f));
+    ASSERT_TRUE(fx.decode(desc, f));
     EXPECT_GE(f.timestamp, before);
     EXPECT_EQ(nullptr, f.metadata);
     fx.state->free_frame(f, false);
@@ -183,11 +183,11 @@ TEST(ReceiveAudio, VersionOneIsStampedOnArrivalWithoutMetadata) {
 
 TEST(ReceiveAudio, RepeatedTimestampsAdvanceBySamples) {
     audio_fixture fx(0);
-    audio_message_spec spec;
+    audio_message_desc desc;
     ZAVlib_audio_frame_v3_t a{}, b{};
-    ASSERT_TRUE(fx.decode(spec, a));
-    spec.samples = 1920;
-    ASSERT_TRUE(fx.decode(spec, b));
+    ASSERT_TRUE(fx.decode(desc, a));
+    desc.samples = 1920;
+    ASSERT_TRUE(fx.decode(desc, b));
     EXPECT_EQ(2000 + 400000, b.timestamp);
     fx.state->free_frame(a, false);
     fx.state->free_frame(b, false);

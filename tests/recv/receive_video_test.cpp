@@ -28,8 +28,8 @@ struct video_fixture {
                                                       std::span<const uint8_t>(placeholder_bytes));
     }
     // Decodes one message; the frames it produced (empty for none).
-    std::vector<ZAVlib_video_frame_v2_t> decode(const video_message_spec& spec) {
-        packet_buffer* m = make_video_message(spec);
+    std::vector<ZAVlib_video_frame_v2_t> decode(const video_message_desc& desc) {
+        packet_buffer* m = make_video_message(desc);
         std::vector<ZAVlib_video_frame_v2_t> out;
         ZAVlib_video_frame_v2_t f{};
         if (state->decode_packet(*m, f)) {
@@ -37,7 +37,7 @@ struct video_fixture {
                 state->stamp_timestamp(f);
                 out.push_back(f);
                 f = {};
-            } while (state->next_picture(spec.fourcc, f));
+            } while (state->next_picture(desc.fourcc, f));
         }
         m->release();
         return out;
@@ -88,13 +88,13 @@ TEST(ReceiveVideo, ColourFormatMatrix) {
     };
     for (const auto& c : cases) {
         video_fixture fx(c.colour);
-        video_message_spec spec;
-        spec.fourcc = c.fourcc;
-        spec.structure = c.structure;
-        spec.stream = c.stream;
-        spec.payload = is_gated_compressed(c.fourcc) ? compressed_payload(true) : std::vector<uint8_t>{7, 1, 2, 3, 4};
-        spec.metadata = "<m/>";
-        auto frames = fx.decode(spec);
+        video_message_desc desc;
+        desc.fourcc = c.fourcc;
+        desc.structure = c.structure;
+        desc.stream = c.stream;
+        desc.payload = is_gated_compressed(c.fourcc) ? compressed_payload(true) : std::vector<uint8_t>{7, 1, 2, 3, 4};
+        desc.metadata = "<m/>";
+        auto frames = fx.decode(desc);
         const std::string label = "colour " + std::to_string(c.colour) + " case fourcc " + std::to_string(c.fourcc);
         if (c.out_fourcc == 0) {
             EXPECT_TRUE(frames.empty()) << label;
@@ -112,9 +112,9 @@ TEST(ReceiveVideo, ColourFormatMatrix) {
         ASSERT_NE(nullptr, f.metadata) << label;
         EXPECT_STREQ("<m/>", f.metadata) << label;
         if (video_fourcc_is_compressed(c.out_fourcc)) {
-            EXPECT_EQ(0, std::memcmp(f.data, spec.payload.data(), spec.payload.size())) << label;
+            EXPECT_EQ(0, std::memcmp(f.data, desc.payload.data(), desc.payload.size())) << label;
         } else {
-            EXPECT_EQ(spec.payload[0], f.data[0]) << label;
+            EXPECT_EQ(desc.payload[0], f.data[0]) << label;
         }
         fx.free(frames);
     }
@@ -122,11 +122,11 @@ TEST(ReceiveVideo, ColourFormatMatrix) {
 
 TEST(ReceiveVideo, FieldsAreWovenIntoFrames) {
     video_fixture fx(0);
-    video_message_spec f0;
+    video_message_desc f0;
     f0.structure = picture_field_0;
     f0.payload = {10};
     f0.metadata = "<first/>";
-    video_message_spec f1 = f0;
+    video_message_desc f1 = f0;
     f1.structure = picture_field_1;
     f1.payload = {50};
     f1.metadata = "<second/>";
@@ -149,7 +149,7 @@ TEST(ReceiveVideo, FieldsAreWovenIntoFrames) {
     fx.free(frames);
     // A field 0 followed by a progressive picture drops the held field.
     EXPECT_TRUE(fx.decode(f0).empty());
-    frames = fx.decode(video_message_spec{});
+    frames = fx.decode(video_message_desc{});
     EXPECT_EQ(1u, frames.size());
     fx.free(frames);
     EXPECT_TRUE(fx.decode(f1).empty());
@@ -162,10 +162,10 @@ TEST(ReceiveVideo, AlphaFieldsAreNeverWoven) {
     s.video_format_alpha = 0;
     s.keep_fields = false;
     video_fixture fx(s);
-    video_message_spec spec;
-    spec.fourcc = fourcc_TVK7;
-    spec.structure = picture_field_0;
-    auto frames = fx.decode(spec);
+    video_message_desc desc;
+    desc.fourcc = fourcc_TVK7;
+    desc.structure = picture_field_0;
+    auto frames = fx.decode(desc);
     ASSERT_EQ(1u, frames.size());
     EXPECT_EQ(fourcc_UYVA, frames[0].fourcc_code);
     EXPECT_EQ(8, frames[0].height);
@@ -175,7 +175,7 @@ TEST(ReceiveVideo, AlphaFieldsAreNeverWoven) {
 
 TEST(ReceiveVideo, PlaceholderWhileNoCodecAcceptsTheStream) {
     video_fixture fx(1, {fourcc_TVK2});
-    video_message_spec h264;
+    video_message_desc h264;
     h264.fourcc = fourcc_H264;
     h264.payload = compressed_payload(true);
     h264.structure = picture_field_0;
@@ -191,7 +191,7 @@ TEST(ReceiveVideo, PlaceholderWhileNoCodecAcceptsTheStream) {
         fx.free(frames);
     }
     // A change to a stream that decodes ends the placeholder.
-    auto frames = fx.decode(video_message_spec{});
+    auto frames = fx.decode(video_message_desc{});
     ASSERT_EQ(1u, frames.size());
     EXPECT_EQ(16, frames[0].width);
     fx.free(frames);
@@ -199,10 +199,10 @@ TEST(ReceiveVideo, PlaceholderWhileNoCodecAcceptsTheStream) {
 
 TEST(ReceiveVideo, ACorruptFirstFrameDoesNotStopLaterOnes) {
     video_fixture fx(1);
-    video_message_spec bad;
+    video_message_desc bad;
     bad.payload = {0xEE};
     EXPECT_TRUE(fx.decode(bad).empty());
-    auto frames = fx.decode(video_message_spec{});
+    auto frames = fx.decode(video_message_desc{});
     ASSERT_EQ(1u, frames.size());
     EXPECT_EQ(16, frames[0].width) << "not the placeholder";
     fx.free(frames);
@@ -222,11 +222,11 @@ TEST(ReceiveVideo, HeadersFromOutside) {
         {"huge width", 1 << 30, 8, 6, false},
     };
     for (const auto& c : cases) {
-        video_message_spec spec;
-        spec.width = c.width;
-        spec.height = c.height;
-        spec.version = c.version;
-        auto frames = fx.decode(spec);
+        video_message_desc desc;
+        desc.width = c.width;
+        desc.height = c.height;
+        desc.version = c.version;
+        auto frames = fx.decode(desc);
         EXPECT_EQ(c.frame, !frames.empty()) << c.name;
         if (!frames.empty()) {
             EXPECT_EQ(nullptr, frames[0].metadata) << c.name;
@@ -239,9 +239,9 @@ TEST(ReceiveVideo, HeadersFromOutside) {
     ZAVlib_video_frame_v2_t f{};
     EXPECT_FALSE(fx.state->decode_packet(*m, f));
     m->release();
-    video_message_spec spec;
-    spec.metadata = "<unterminated";
-    m = make_video_message(spec);
+    video_message_desc desc;
+    desc.metadata = "<unterminated";
+    m = make_video_message(desc);
     m->header_data()[m->header_size() - 1] = '!';  // overwrite the NUL
     ASSERT_TRUE(fx.state->decode_packet(*m, f));
     EXPECT_STREQ("<unterminated!", f.metadata);
@@ -251,8 +251,8 @@ TEST(ReceiveVideo, HeadersFromOutside) {
 
 TEST(ReceiveVideo, RepeatedTimestampsAdvanceByAFrame) {
     video_fixture fx(1);
-    auto a = fx.decode(video_message_spec{});
-    auto b = fx.decode(video_message_spec{});
+    auto a = fx.decode(video_message_desc{});
+    auto b = fx.decode(video_message_desc{});
     ASSERT_EQ(1u, a.size());
     ASSERT_EQ(1u, b.size());
     EXPECT_EQ(1000, a[0].timestamp);
@@ -269,11 +269,11 @@ TEST(ReceiveVideo, NoBufferNoFrame) {
     for (int32_t colour : {1, 0, 300}) {
         video_fixture fx(colour);
         fx.owner.video_allocator().set(nullptr, &refusing::allocate, &refusing::release);
-        video_message_spec spec;
-        spec.metadata = "<m/>";
-        EXPECT_TRUE(fx.decode(spec).empty()) << colour;
-        spec.structure = picture_field_0;
-        EXPECT_TRUE(fx.decode(spec).empty()) << colour;
+        video_message_desc desc;
+        desc.metadata = "<m/>";
+        EXPECT_TRUE(fx.decode(desc).empty()) << colour;
+        desc.structure = picture_field_0;
+        EXPECT_TRUE(fx.decode(desc).empty()) << colour;
     }
 }
 

@@ -34,8 +34,8 @@ std::shared_ptr<std::vector<uint8_t>> message_bytes(packet_buffer& m) {
 
 // Sends video over multicast until the handle captures a frame.
 bool video_arrives(ZAV_multicast::send& sender, rcv::receiver_wrapper& w) {
-    video_message_spec spec;
-    packet_buffer* m = make_video_message(spec);
+    video_message_desc desc;
+    packet_buffer* m = make_video_message(desc);
     const auto bytes = message_bytes(*m);
     m->release();
     const auto deadline = std::chrono::steady_clock::now() + scaled(10000ms);

@@ -221,9 +221,9 @@ TEST(Receiver, DecoderChoiceReachesTheDecoder) {
     ASSERT_TRUE(f.r->send_metadata_text("<after/>", 0, false));
     ASSERT_TRUE(sender.wait_received(6));
     EXPECT_EQ(sender.received()[5].text(), "<after/>");
-    video_message_spec spec;
+    video_message_desc desc;
     for (int i = 0; i < 50 && flags.load() != 7; ++i) {
-        packet_buffer* m = make_video_message(spec);
+        packet_buffer* m = make_video_message(desc);
         sender.send(*m);
         m->release();
         ZAVlib_video_frame_v2_t v{};

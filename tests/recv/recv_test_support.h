@@ -247,7 +247,7 @@ inline rcv::codec_services double_services(std::vector<uint32_t> video_fourccs =
     return s;
 }
 
-struct video_message_spec {
+struct video_message_desc {
     uint32_t fourcc = rcv::fourcc_TVK2;
     int32_t width = 16;
     int32_t height = 8;
@@ -262,7 +262,7 @@ struct video_message_spec {
     int32_t rate_den = 1001;
 };
 
-inline packet_buffer* make_video_message(const video_message_spec& s) {
+inline packet_buffer* make_video_message(const video_message_desc& s) {
     const uint32_t first = s.version >= 3 ? 57 + static_cast<uint32_t>(s.metadata.size()) : 48;
     packet_buffer* m =
         packet_buffer::create(packet_kind_video, s.version, first, static_cast<uint32_t>(s.payload.size()), 32);
@@ -287,7 +287,7 @@ inline packet_buffer* make_video_message(const video_message_spec& s) {
     return m;
 }
 
-struct audio_message_spec {
+struct audio_message_desc {
     uint32_t fourcc = rcv::fourcc_fowt;
     int32_t samples = 4;
     int32_t channels = 2;
@@ -299,7 +299,7 @@ struct audio_message_spec {
     std::vector<uint8_t> payload = {9, 9, 9};
 };
 
-inline packet_buffer* make_audio_message(const audio_message_spec& s) {
+inline packet_buffer* make_audio_message(const audio_message_desc& s) {
     const uint32_t first = s.version >= 2 ? 33 + static_cast<uint32_t>(s.metadata.size()) : 24;
     packet_buffer* m =
         packet_buffer::create(packet_kind_audio, s.version, first, static_cast<uint32_t>(s.payload.size()), 0);

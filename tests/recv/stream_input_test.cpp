@@ -32,11 +32,11 @@ bytes wire_of(packet_buffer* m, bool scramble) {
 }
 
 bytes sample_message(bool scramble, size_t payload = 300) {
-    video_message_spec spec;
-    spec.payload.resize(payload);
-    for (size_t i = 0; i < payload; ++i) spec.payload[i] = static_cast<uint8_t>(i * 13 + 1);
-    spec.metadata = "<f/>";
-    return wire_of(make_video_message(spec), scramble);
+    video_message_desc desc;
+    desc.payload.resize(payload);
+    for (size_t i = 0; i < payload; ++i) desc.payload[i] = static_cast<uint8_t>(i * 13 + 1);
+    desc.metadata = "<f/>";
+    return wire_of(make_video_message(desc), scramble);
 }
 
 // What a delivered message looks like once unscrambled: the plain wire bytes.

@@ -55,14 +55,14 @@ TEST(TervikMatrix, EveryColourFormatAgainstTheDirectDecode) {
                 receive_video_state state(owner.video_allocator(), settings, services, {});
                 std::vector<ZAVlib_video_frame_v2_t> frames;
                 for (int f = 0; f < (fields ? 2 : 1); ++f) {
-                    video_message_spec spec;
-                    spec.fourcc = stream;
-                    spec.width = width;
-                    spec.height = height;
-                    spec.structure = fields ? (f == 0 ? picture_field_0 : picture_field_1) : picture_progressive;
-                    spec.payload = f == 0 ? field0 : field1;
-                    spec.timestamp = 100 + f;
-                    packet_buffer* m = make_video_message(spec);
+                    video_message_desc desc;
+                    desc.fourcc = stream;
+                    desc.width = width;
+                    desc.height = height;
+                    desc.structure = fields ? (f == 0 ? picture_field_0 : picture_field_1) : picture_progressive;
+                    desc.payload = f == 0 ? field0 : field1;
+                    desc.timestamp = 100 + f;
+                    packet_buffer* m = make_video_message(desc);
                     ZAVlib_video_frame_v2_t frame{};
                     if (state.decode_packet(*m, frame)) {
                         do {
@@ -142,12 +142,12 @@ TEST(TervikMatrix, PlaceholderStandsInWhileNoCodecAcceptsTheStream) {
     int32_t audio_level = 0;
     ASSERT_TRUE(video_settings_for_colour_format(1, settings, audio_level));
     receive_video_state state(owner.video_allocator(), settings, services, placeholder_picture_bytes());
-    video_message_spec spec;
-    spec.fourcc = make_fourcc('T', 'V', 'K', '3');  // a Tervik form no decoder takes
-    spec.payload = {1, 2, 3, 4};
-    spec.rate_num = 50;
-    spec.rate_den = 1;
-    packet_buffer* m = make_video_message(spec);
+    video_message_desc desc;
+    desc.fourcc = make_fourcc('T', 'V', 'K', '3');  // a Tervik form no decoder takes
+    desc.payload = {1, 2, 3, 4};
+    desc.rate_num = 50;
+    desc.rate_den = 1;
+    packet_buffer* m = make_video_message(desc);
     ZAVlib_video_frame_v2_t frame{};
     ASSERT_TRUE(state.decode_packet(*m, frame));
     m->release();
@@ -198,13 +198,13 @@ TEST(TervikMatrix, H264FixtureEveryColourFormatAgainstTheHolder) {
         receive_video_state state(owner.video_allocator(), settings, services, placeholder_picture_bytes());
         std::vector<ZAVlib_video_frame_v2_t> frames;
         for (size_t i = 0; i < payloads.size(); ++i) {
-            video_message_spec spec;
-            spec.fourcc = fourcc_H264;
-            spec.width = w;
-            spec.height = h;
-            spec.payload = payloads[i];
-            spec.timestamp = 100 + static_cast<int64_t>(i);
-            packet_buffer* m = make_video_message(spec);
+            video_message_desc desc;
+            desc.fourcc = fourcc_H264;
+            desc.width = w;
+            desc.height = h;
+            desc.payload = payloads[i];
+            desc.timestamp = 100 + static_cast<int64_t>(i);
+            packet_buffer* m = make_video_message(desc);
             ZAVlib_video_frame_v2_t frame{};
             if (state.decode_packet(*m, frame)) {
                 do {
@@ -268,11 +268,11 @@ TEST(TervikMatrix, ACorruptFirstFrameDoesNotStopLaterOnes) {
     const auto good = tervik_encode(width, height, 2, 7);
     const std::vector<uint8_t> cut(good.begin(), good.begin() + 12);
     for (const auto* payload : {&cut, &good}) {
-        video_message_spec spec;
-        spec.width = width;
-        spec.height = height;
-        spec.payload = *payload;
-        packet_buffer* m = make_video_message(spec);
+        video_message_desc desc;
+        desc.width = width;
+        desc.height = height;
+        desc.payload = *payload;
+        packet_buffer* m = make_video_message(desc);
         ZAVlib_video_frame_v2_t frame{};
         const bool produced = state.decode_packet(*m, frame);
         m->release();
@@ -304,13 +304,13 @@ TEST(TervikMatrix, SixteenBitFieldsWovenPlaneByPlane) {
         const auto f1 = tervik_encode(width, height, type, 6);
         ZAVlib_video_frame_v2_t frame{};
         for (int i = 0; i < 2; ++i) {
-            video_message_spec spec;
-            spec.fourcc = type == 7 ? fourcc_TVK7 : fourcc_TVK2;
-            spec.width = width;
-            spec.height = height;
-            spec.structure = i == 0 ? picture_field_0 : picture_field_1;
-            spec.payload = i == 0 ? f0 : f1;
-            packet_buffer* m = make_video_message(spec);
+            video_message_desc desc;
+            desc.fourcc = type == 7 ? fourcc_TVK7 : fourcc_TVK2;
+            desc.width = width;
+            desc.height = height;
+            desc.structure = i == 0 ? picture_field_0 : picture_field_1;
+            desc.payload = i == 0 ? f0 : f1;
+            packet_buffer* m = make_video_message(desc);
             EXPECT_EQ(i == 1, state.decode_packet(*m, frame)) << type;
             m->release();
         }
@@ -364,13 +364,13 @@ TEST(TervikMatrix, WovenFieldPairStaysInsideItsPicture) {
     const auto f1 = tervik_encode(width, height, 7, 4);
     ZAVlib_video_frame_v2_t frame{};
     for (int i = 0; i < 2; ++i) {
-        video_message_spec spec;
-        spec.fourcc = fourcc_TVK7;
-        spec.width = width;
-        spec.height = height;
-        spec.structure = i == 0 ? picture_field_0 : picture_field_1;
-        spec.payload = i == 0 ? f0 : f1;
-        packet_buffer* m = make_video_message(spec);
+        video_message_desc desc;
+        desc.fourcc = fourcc_TVK7;
+        desc.width = width;
+        desc.height = height;
+        desc.structure = i == 0 ? picture_field_0 : picture_field_1;
+        desc.payload = i == 0 ? f0 : f1;
+        packet_buffer* m = make_video_message(desc);
         EXPECT_EQ(i == 1, state.decode_packet(*m, frame));
         m->release();
     }
