@@ -34,12 +34,14 @@ static const char* or_empty(const char* text) { return text ? text : ""; }
 
 static void print_sources(const ZAVlib_source_v2_t* sources, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i)
-        printf("%s\t%s\t%s\n", or_empty(sources[i].name), or_empty(sources[i].address), or_empty(sources[i].extra_text));
+        printf("%s\t%s\t%s\n", or_empty(sources[i].name), or_empty(sources[i].address),
+               or_empty(sources[i].extra_text));
     fflush(stdout);
 }
 
 static void usage(void) {
-    fprintf(stderr, "usage: zav_list_sources [--ip ADDRESSES] [--groups GROUPS] [--wait SECONDS] [--find NAME] [--watch]\n");
+    fprintf(stderr,
+            "usage: zav_list_sources [--ip ADDRESSES] [--groups GROUPS] [--wait SECONDS] [--find NAME] [--watch]\n");
 }
 
 int main(int argc, char** argv) {
@@ -110,8 +112,7 @@ int main(int argc, char** argv) {
         /* Wake at least every 100 ms so a signal ends the wait promptly. */
         const double slice = left < 0.1 ? left : 0.1;
         while (!stop_requested && monotonic_seconds() < deadline &&
-               !ZAVlib_find_wait_for_sources(finder, (uint32_t)(slice * 1000) + 1)) {
-        }
+               !ZAVlib_find_wait_for_sources(finder, (uint32_t)(slice * 1000) + 1)) {}
     }
     ZAVlib_find_destroy(finder);
     ZAVlib_destroy();

@@ -291,13 +291,14 @@ int main(int argc, char** argv) {
 
     const int ok = video_frames > 0 && audio_frames > 0 && metadata_frames > 0;
     if (json) {
-        printf("{\"found_by\": \"%s\", \"video_frames\": %zu, \"fps\": %.2f, \"first_frame\": %lld, "
-               "\"last_frame\": %lld, \"drops\": %lld, \"repeats\": %lld, \"latency_p50_us\": %.0f, "
-               "\"latency_p99_us\": %.0f, \"latency_max_us\": %.0f, \"audio_frames\": %zu, \"tone_hz\": %.2f, "
-               "\"tone_peak_dbfs\": %.2f, \"metadata_frames\": %zu, \"metadata_numbers_match\": %s, "
-               "\"png\": ",
-               found_by, video_frames, fps, first_number, last_number, lost, repeats, p50, p99, max, audio_frames,
-               tone_hz, peak_dbfs, metadata_frames, metadata_numbers_ok ? "true" : "false");
+        printf(
+            "{\"found_by\": \"%s\", \"video_frames\": %zu, \"fps\": %.2f, \"first_frame\": %lld, "
+            "\"last_frame\": %lld, \"drops\": %lld, \"repeats\": %lld, \"latency_p50_us\": %.0f, "
+            "\"latency_p99_us\": %.0f, \"latency_max_us\": %.0f, \"audio_frames\": %zu, \"tone_hz\": %.2f, "
+            "\"tone_peak_dbfs\": %.2f, \"metadata_frames\": %zu, \"metadata_numbers_match\": %s, "
+            "\"png\": ",
+            found_by, video_frames, fps, first_number, last_number, lost, repeats, p50, p99, max, audio_frames, tone_hz,
+            peak_dbfs, metadata_frames, metadata_numbers_ok ? "true" : "false");
         print_json_string(png_written ? png_path : "");
         printf("}\n");
     } else {

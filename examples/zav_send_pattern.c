@@ -58,9 +58,7 @@ static void fill_pixels(uint8_t* row, int first, int count, double r, double g, 
     }
 }
 
-static void usage(void) {
-    fprintf(stderr, "usage: zav_send_pattern [--name NAME] [--seconds N] [--config JSON]\n");
-}
+static void usage(void) { fprintf(stderr, "usage: zav_send_pattern [--name NAME] [--seconds N] [--config JSON]\n"); }
 
 int main(int argc, char** argv) {
     const char* name = "Pattern";
@@ -140,15 +138,30 @@ int main(int argc, char** argv) {
         sample_index += samples_per_frame;
 
         snprintf(frame_text, sizeof frame_text, "<zav_demo frame=\"%lld\"/>", (long long)frame);
-        ZAVlib_video_frame_v2_t video = {width, height, ZAVlib_fourcc_UYVY, rate_num,
-                                         rate_den, 16.0f / 9.0f, ZAVlib_frame_format_type_progressive,
-                                         ZAVLIB_SEND_TIMECODE_SYNTHESIZE, picture, (int32_t)stride, frame_text, 0};
+        ZAVlib_video_frame_v2_t video = {width,
+                                         height,
+                                         ZAVlib_fourcc_UYVY,
+                                         rate_num,
+                                         rate_den,
+                                         16.0f / 9.0f,
+                                         ZAVlib_frame_format_type_progressive,
+                                         ZAVLIB_SEND_TIMECODE_SYNTHESIZE,
+                                         picture,
+                                         (int32_t)stride,
+                                         frame_text,
+                                         0};
         video.timestamp = wall_clock_100ns();
         ZAVlib_send_send_video_v2(sender, &video);
 
-        ZAVlib_audio_frame_v3_t sound = {audio_rate, audio_channels, samples_per_frame, ZAVLIB_SEND_TIMECODE_SYNTHESIZE,
-                                         ZAVlib_fourcc_FLTp, (uint8_t*)audio, (int32_t)(sizeof(float) * samples_per_frame),
-                                         NULL, 0};
+        ZAVlib_audio_frame_v3_t sound = {audio_rate,
+                                         audio_channels,
+                                         samples_per_frame,
+                                         ZAVLIB_SEND_TIMECODE_SYNTHESIZE,
+                                         ZAVlib_fourcc_FLTp,
+                                         (uint8_t*)audio,
+                                         (int32_t)(sizeof(float) * samples_per_frame),
+                                         NULL,
+                                         0};
         sound.timestamp = wall_clock_100ns();
         ZAVlib_send_send_audio_v3(sender, &sound);
 
@@ -167,8 +180,7 @@ int main(int argc, char** argv) {
             next.tv_nsec -= 1000000000L;
             ++next.tv_sec;
         }
-        while (!stop_requested && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL) != 0) {
-        }
+        while (!stop_requested && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL) != 0) {}
     }
 
     ZAVlib_send_destroy(sender);
