@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "foundation/job_thread.h"
 
@@ -53,6 +54,8 @@ struct tvk_codec_settings {
 // "zav.codec.tvk.mode" compared exactly ("4:2:2", "4:2:2:4", "4:4:4", "4:4:4:4" give 2; "4:2:0",
 // "4:2:0:4" give 1; anything else 0).
 void read_tvk_codec_settings(tvk_codec_settings& settings, const Processing::ZAV::Config::config& configuration);
+// The same rules on the two values' texts (the quality parsed as the configuration parses integers).
+tvk_codec_settings tvk_codec_settings_from_text(const std::string& quality, const std::string& mode);
 
 // "TVK7" with alpha; else "TVK0" above 1920 x 1080 pixels per frame (a field counts twice), else "TVK2".
 uint32_t tvk_fourcc_for_picture(int width, int height, bool field, bool alpha);
