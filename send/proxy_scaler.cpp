@@ -63,6 +63,10 @@ proxy_size proxy_size_for(int width, int height, bool field) {
             p.height = static_cast<int>(std::min<int64_t>(height, side));
         }
     }
+    // A side that rounds to nothing still gets the smallest picture the codec takes: one pixel pair wide,
+    // one row high.
+    p.width = std::max(p.width, std::min(width, 2));
+    p.height = std::max(p.height, 1);
     p.needed = !(p.width == width && p.height == frame);
     return p;
 }

@@ -26,8 +26,7 @@ TEST(SendClock, RescaleAndTickConversion) {
         int64_t count, rate, expected;
     };
     const row rows[] = {
-        {1, 0, 0},          {1001, 30000, 333667}, {1024, 48000, 213333},
-        {1, 1, 10000000},   {1000, 60000, 166667}, {0, 48000, 0},
+        {1, 0, 0}, {1001, 30000, 333667}, {1024, 48000, 213333}, {1, 1, 10000000}, {1000, 60000, 166667}, {0, 48000, 0},
     };
     for (const row& r : rows) EXPECT_EQ(r.expected, rescale_to_100ns(r.count, r.rate)) << r.count << "/" << r.rate;
 
@@ -45,12 +44,16 @@ TEST(SendClock, AdvanceTable) {
         const char* name;
         int64_t interval;
         int frames;
-        int64_t step_between_frames;  // local time moved before each frame after the first
+        int64_t step_between_frames;         // local time moved before each frame after the first
         std::vector<int64_t> expected_gaps;  // between consecutive results
     };
     const row rows[] = {
         {"on time at 30000/1001", 333667, 5, 333667, {333667, 333667, 333667, 333667}},
-        {"ten at once at 25 fps", 400000, 10, 0, {375000, 375000, 375000, 375000, 375000, 375000, 375000, 375000, 375000}},
+        {"ten at once at 25 fps",
+         400000,
+         10,
+         0,
+         {375000, 375000, 375000, 375000, 375000, 375000, 375000, 375000, 375000}},
     };
     for (const row& r : rows) {
         scripted_clock c;

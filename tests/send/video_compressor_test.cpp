@@ -68,8 +68,8 @@ std::vector<uint8_t> decode_uyvy(const std::vector<uint8_t>& coded, uint32_t typ
         ok = tvk_decoder_decode_picture(&decoder, padded.data(), coded.size(), out.data(), width * 2, nullptr, 0,
                                         nullptr, 0, 0);
     } else {
-        ok = tvk_decoder_decode_field(&decoder, padded.data(), coded.size(), out.data(), width * 2, nullptr, 0,
-                                      nullptr, 0, 0, 0);
+        ok = tvk_decoder_decode_field(&decoder, padded.data(), coded.size(), out.data(), width * 2, nullptr, 0, nullptr,
+                                      0, 0, 0);
     }
     EXPECT_TRUE(ok);
     tvk_decoder_destroy(&decoder);
@@ -101,8 +101,8 @@ TEST(VideoCompressor, FourccForPictureAndMode) {
     };
     for (const row& r : rows) {
         const tvk_codec_settings settings = tvk_codec_settings_from_text("100", r.mode);
-        EXPECT_EQ(r.expected, text_of(tvk_apply_mode(settings, tvk_fourcc_for_picture(r.width, r.height, r.field,
-                                                                                        r.alpha))))
+        EXPECT_EQ(r.expected,
+                  text_of(tvk_apply_mode(settings, tvk_fourcc_for_picture(r.width, r.height, r.field, r.alpha))))
             << r.width << "x" << r.height << " field " << r.field << " alpha " << r.alpha << " mode " << r.mode;
     }
     // The other Tervik FourCCs follow the mode too; anything else passes unchanged.
@@ -119,7 +119,7 @@ TEST(VideoCompressor, SettingsFromConfiguration) {
         float factor;
     };
     const row rows[] = {{"100", 1.0f}, {"250", 2.5f}, {"1000", 5.0f}, {"500", 5.0f},
-                        {"5", 0.1f},   {"0", 0.1f},   {"-40", 0.1f}, {"abc", 0.1f}};
+                        {"5", 0.1f},   {"0", 0.1f},   {"-40", 0.1f},  {"abc", 0.1f}};
     for (const row& r : rows) {
         EXPECT_FLOAT_EQ(r.factor, tvk_codec_settings_from_text(r.quality, "auto").quality_factor) << r.quality;
     }
@@ -147,10 +147,14 @@ TEST(VideoCompressor, TargetBitRates) {
         int expected;
     };
     const row rows[] = {
-        {"H264", 1920, 1080, 60, 16000000},  {"HEVC", 1920, 1080, 60, 11000000},
-        {"TVK7", 640, 360, 30, 23437500},    {"UYVY", 1920, 1080, 30, 0},
-        {"TVK2", 1920, 1080, 30, 112500000}, {"tvk2", 1920, 1080, 30, 112500000},
-        {"TVK0", 0, 0, 30, 6250000},         {"h264", 1920, 1080, 0, 2000000},
+        {"H264", 1920, 1080, 60, 16000000},
+        {"HEVC", 1920, 1080, 60, 11000000},
+        {"TVK7", 640, 360, 30, 23437500},
+        {"UYVY", 1920, 1080, 30, 0},
+        {"TVK2", 1920, 1080, 30, 112500000},
+        {"tvk2", 1920, 1080, 30, 112500000},
+        {"TVK0", 0, 0, 30, 6250000},
+        {"h264", 1920, 1080, 0, 2000000},
         // Beyond the last named point the table stays flat.
         {"TVK2", 16384, 16384, 240, 875000000},
     };
@@ -364,8 +368,8 @@ TEST(VideoCompressor, NeverWritesPastTheCapacity) {
         c.setup(picture_form_uyvy, false, 64, 32, 30, 1, 0, 2, fourcc_TVK2, nullptr);
         for (size_t capacity : {size_t{1}, size_t{16}, size_t{200}, size_t{1000}}) {
             zav::testing::guarded_plane out(static_cast<int64_t>(capacity), 1, static_cast<int>(capacity), 0, true);
-            const size_t n = c.encode_packed(picture.uyvy.data(), picture.stride(), nullptr, 0, 0, out.data(),
-                                             capacity);
+            const size_t n =
+                c.encode_packed(picture.uyvy.data(), picture.stride(), nullptr, 0, 0, out.data(), capacity);
             EXPECT_LE(n, capacity) << capacity;
             EXPECT_TRUE(out.outside_unchanged()) << capacity;
         }
