@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace {
@@ -72,6 +73,7 @@ TEST(AudioPack, SilenceAndNonFiniteSamples) {
         {"inf is the finite peak", {inf, 0.5f, -inf}, 0.5f, {32767, 32767, -32766}},
         {"only non-finite", {inf, nan_value, -inf}, 0.0f, {}},
         {"no samples", {}, 0.0f, {}},
+        {"a peak too small for a float scale", {1e-38f, -1e-38f, 0.0f}, 1e-38f, {32767, -32766, 0}},
     };
     for (const row& r : rows) {
         const packed p = pack({r.channel});
@@ -80,6 +82,26 @@ TEST(AudioPack, SilenceAndNonFiniteSamples) {
         EXPECT_FALSE(std::signbit(p.peaks[0])) << r.name;
         EXPECT_EQ(r.samples, p.samples) << r.name;
     }
+}
+
+// The packing equals fmaf(x, 32767 / peak, 0.5f) truncated, bit for bit, across magnitudes.
+TEST(AudioPack, MatchesTheFusedRounding) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> exponent(-40, 3);
+    int mismatches = 0;
+    for (int round = 0; round < 64; ++round) {
+        std::vector<float> channel(257);
+        for (float& v : channel) v = std::ldexp(unit(rng), round % 2 ? exponent(rng) : 0);
+        const packed p = pack({channel});
+        ASSERT_EQ(1u, p.peaks.size());
+        const float scale = 32767.0f / p.peaks[0];
+        for (size_t i = 0; i < channel.size(); ++i) {
+            const auto expected = static_cast<int16_t>(static_cast<int32_t>(std::fmaf(channel[i], scale, 0.5f)));
+            mismatches += p.samples[i] != expected;
+        }
+    }
+    EXPECT_EQ(0, mismatches);
 }
 
 TEST(AudioPack, RefusedInput) {
@@ -93,8 +115,10 @@ TEST(AudioPack, RefusedInput) {
         size_t capacity;
     };
     const row rows[] = {
-        {"null data", nullptr, 16, 4, 2, 64},     {"no channels", data.data(), 16, 4, 0, 64},
-        {"negative samples", data.data(), 16, -1, 2, 64}, {"short stride", data.data(), 12, 4, 2, 64},
+        {"null data", nullptr, 16, 4, 2, 64},
+        {"no channels", data.data(), 16, 4, 0, 64},
+        {"negative samples", data.data(), 16, -1, 2, 64},
+        {"short stride", data.data(), 12, 4, 2, 64},
         {"short capacity", data.data(), 16, 4, 2, 23},
     };
     for (const row& r : rows) {

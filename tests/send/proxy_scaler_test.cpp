@@ -52,12 +52,21 @@ TEST(ProxyScaler, SizeRule) {
         bool needed;
     };
     const row rows[] = {
-        {1920, 1080, false, 640, 360, true}, {1280, 720, false, 640, 360, true}, {1920, 540, true, 640, 360, true},
-        {720, 576, false, 640, 512, true},   {1080, 1920, false, 360, 640, true}, {500, 1000, false, 320, 640, true},
-        {720, 288, true, 640, 288, true},    {640, 480, false, 640, 480, false},  {640, 240, true, 640, 240, true},
-        {640, 640, false, 640, 640, false},  {3840, 2160, false, 640, 360, true}, {2, 1, true, 2, 1, true},
+        {1920, 1080, false, 640, 360, true},
+        {1280, 720, false, 640, 360, true},
+        {1920, 540, true, 640, 360, true},
+        {720, 576, false, 640, 512, true},
+        {1080, 1920, false, 360, 640, true},
+        {500, 1000, false, 320, 640, true},
+        {720, 288, true, 640, 288, true},
+        {640, 480, false, 640, 480, false},
+        {640, 240, true, 640, 240, true},
+        {640, 640, false, 640, 640, false},
+        {3840, 2160, false, 640, 360, true},
+        {2, 1, true, 2, 1, true},
         // Sizes that round to nothing get the smallest codable proxy.
-        {641, 2, false, 640, 1, true},       {2, 1000, false, 2, 640, true},
+        {641, 2, false, 640, 1, true},
+        {2, 1000, false, 2, 640, true},
     };
     for (const row& r : rows) {
         const proxy_size p = proxy_size_for(r.width, r.height, r.field);
@@ -105,8 +114,8 @@ TEST(ProxyScaler, PlanesMatchTheFormula) {
         std::vector<uint8_t> out8(size_t(r.width) * r.height), out16(size_t(r.width) * r.height * 2);
         downscale_plane8(p8.data(), p8.stride(), r.source_width, r.source_height, out8.data(), r.width, r.width,
                          r.height);
-        downscale_plane16(p16.data(), p16.stride(), r.source_width, r.source_height, out16.data(), 2 * r.width,
-                          r.width, r.height);
+        downscale_plane16(p16.data(), p16.stride(), r.source_width, r.source_height, out16.data(), 2 * r.width, r.width,
+                          r.height);
         const int64_t sx = reference_step(r.source_width, r.width), sy = reference_step(r.source_height, r.height);
         auto at8 = [&](int64_t row, int64_t k) -> uint64_t { return p8.row(static_cast<int>(row))[k]; };
         auto at16 = [&](int64_t row, int64_t k) -> uint64_t { return load16(p16.row(static_cast<int>(row)) + 2 * k); };
@@ -139,8 +148,8 @@ TEST(ProxyScaler, PackedAndChromaMatchTheFormula) {
         std::vector<uint8_t> out(size_t(pairs) * 4 * r.height), out_uv(size_t(pairs) * 4 * r.height);
         downscale_uyvy(uyvy.data(), uyvy.stride(), r.source_width, r.source_height, out.data(), pairs * 4, r.width,
                        r.height);
-        downscale_chroma16(uv.data(), uv.stride(), r.source_width, r.source_height, out_uv.data(), pairs * 4,
-                           r.width, r.height);
+        downscale_chroma16(uv.data(), uv.stride(), r.source_width, r.source_height, out_uv.data(), pairs * 4, r.width,
+                           r.height);
         const int64_t sx = reference_step(r.source_width, r.width), sy = reference_step(r.source_height, r.height);
         auto luma = [&](int64_t row, int64_t k) -> uint64_t { return uyvy.row(static_cast<int>(row))[2 * k + 1]; };
         int mismatches = 0;
@@ -186,7 +195,8 @@ TEST(ProxyScaler, SingleRowField) {
     for (int i = 1; i < 640; ++i) {
         const int64_t x = i * int64_t{131071};
         const int64_t s = x >> 16, wx = (x >> 8) & 255;
-        const int64_t expected = ((bytes[size_t(2 * (s + 1) + 1)] * wx + bytes[size_t(2 * s + 1)] * (256 - wx)) * 256) >> 16;
+        const int64_t expected =
+            ((bytes[size_t(2 * (s + 1) + 1)] * wx + bytes[size_t(2 * s + 1)] * (256 - wx)) * 256) >> 16;
         ASSERT_EQ(expected, out[size_t(2 * i + 1)]) << i;
     }
 }
@@ -218,8 +228,10 @@ TEST(ProxyScaler, ConvertedBgraPlanes) {
     auto at_luma = [&](int64_t r, int64_t k) -> uint64_t { return uyvy[size_t(r) * w * 2 + size_t(2 * k + 1)]; };
     for (int j = 0; j < ph; j += 7) {
         for (int i = 0; i < pw; i += 2) {
-            ASSERT_EQ(reference_bilinear(at_alpha, w, h, i * sx, j * sy), buffer[size_t(2) * pw * ph + size_t(j) * pw + i]);
-            ASSERT_EQ(reference_bilinear(at_luma, w, h, i * sx, j * sy), buffer[size_t(j) * pw * 2 + size_t(2 * i + 1)]);
+            ASSERT_EQ(reference_bilinear(at_alpha, w, h, i * sx, j * sy),
+                      buffer[size_t(2) * pw * ph + size_t(j) * pw + i]);
+            ASSERT_EQ(reference_bilinear(at_luma, w, h, i * sx, j * sy),
+                      buffer[size_t(j) * pw * 2 + size_t(2 * i + 1)]);
         }
     }
 }
