@@ -98,8 +98,9 @@ public:
 
     // Prepares the encoder for the next picture: keeps it when nothing that shapes it changed, else
     // replaces it (settings, when given, scale the target size of a new encoder only). A FourCC the
-    // compressor cannot code changes nothing. lowest_video_version is 2 or more and does not change the
-    // set-up.
+    // compressor cannot code, or an empty picture, keeps the encoder but makes the encode calls that
+    // follow return 0 until a set-up succeeds. lowest_video_version is 2 or more and does not change
+    // the set-up.
     void setup(int form, bool alpha, int width, int height, int frame_rate_n, int frame_rate_d, int frame_format,
                int lowest_video_version, uint32_t fourcc, const tvk_codec_settings* settings);
 
@@ -154,6 +155,7 @@ private:
     job_thread* threads_[thread_count] = {};
     tvk_picture_sizes sizes_;
     uint64_t encoders_created_ = 0;
+    bool last_setup_ok_ = false;
 };
 
 }  // namespace zav::reference::send

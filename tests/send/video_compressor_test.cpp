@@ -348,6 +348,21 @@ TEST(VideoCompressor, EncodeFormsRoundTrip) {
         EXPECT_EQ(0u, c.encode_planar(yb, 2 * w, uvb, 2 * w, nullptr, 0, 0, out.data(), out.size()));
         EXPECT_EQ(0u, c.encode_packed(frame.uyvy.data(), frame.stride(), nullptr, 0, 0, out.data(), out.size()));
     }
+    // A set-up the compressor refuses keeps the encoder but codes nothing until the next good one.
+    {
+        video_compressor c;
+        std::vector<uint8_t> out(static_cast<size_t>(tvk_buffer_size(64, 32, false)));
+        c.setup(picture_form_uyvy, false, 64, 32, 30, 1, 0, 2, fourcc_TVK2, nullptr);
+        EXPECT_GT(c.encode_packed(frame.uyvy.data(), frame.stride(), nullptr, 0, 0, out.data(), out.size()), 0u);
+        c.setup(picture_form_uyvy, false, 64, 32, 30, 1, 0, 2, fourcc("H264"), nullptr);
+        EXPECT_TRUE(c.has_encoder());
+        EXPECT_EQ(0u, c.encode_packed(frame.uyvy.data(), frame.stride(), nullptr, 0, 0, out.data(), out.size()));
+        c.setup(picture_form_uyvy, false, 0, 32, 30, 1, 0, 2, fourcc_TVK2, nullptr);
+        EXPECT_EQ(0u, c.encode_packed(frame.uyvy.data(), frame.stride(), nullptr, 0, 0, out.data(), out.size()));
+        c.setup(picture_form_uyvy, false, 64, 32, 30, 1, 0, 2, fourcc_TVK2, nullptr);
+        EXPECT_EQ(1u, c.encoders_created());
+        EXPECT_GT(c.encode_packed(frame.uyvy.data(), frame.stride(), nullptr, 0, 0, out.data(), out.size()), 0u);
+    }
     // No encoder, or sizes the encoder refuses: nothing is coded.
     {
         video_compressor c;
