@@ -45,8 +45,7 @@ void proxy_zav(benchmark::State& state) {
     const auto& f = test_frame();
     std::vector<uint8_t> out(static_cast<size_t>(proxy_buffer_bytes(0, proxy_width, proxy_height)));
     for (auto _ : state) {
-        downscale_uyvy(f.uyvy.data(), width * 2, width, height, out.data(), proxy_width * 2, proxy_width,
-                       proxy_height);
+        downscale_uyvy(f.uyvy.data(), width * 2, width, height, out.data(), proxy_width * 2, proxy_width, proxy_height);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(state.iterations() * pixels);
@@ -122,8 +121,7 @@ void encode_only(benchmark::State& state) {
     std::vector<uint8_t> decoded(static_cast<size_t>(pixels) * 2);
     double psnr = 0;
     if (tvk_decoder_init(&decoder, 2, width, height, false, true) &&
-        tvk_decoder_decode_picture(&decoder, out.data(), size, decoded.data(), width * 2, nullptr, 0, nullptr, 0,
-                                   0)) {
+        tvk_decoder_decode_picture(&decoder, out.data(), size, decoded.data(), width * 2, nullptr, 0, nullptr, 0, 0)) {
         psnr = psnr_8bit(decoded.data() + 1, 2, f.y.data(), 1, pixels);
     }
     tvk_decoder_destroy(&decoder);
