@@ -58,9 +58,9 @@ public:
     // Whether the time is up at now_ns: always for no wait, never for no limit.
     bool passed(int64_t now_ns) const noexcept {
         switch (kind_) {
-        case kind::no_wait: return true;
-        case kind::no_limit: return false;
-        case kind::until: break;
+            case kind::no_wait: return true;
+            case kind::no_limit: return false;
+            case kind::until: break;
         }
         return now_ns >= deadline_;
     }
@@ -69,9 +69,9 @@ public:
     // Time left in nanoseconds: 0 for no wait or once passed, INT64_MAX for no limit.
     int64_t left_ns(int64_t now_ns) const noexcept {
         switch (kind_) {
-        case kind::no_wait: return 0;
-        case kind::no_limit: return std::numeric_limits<int64_t>::max();
-        case kind::until: break;
+            case kind::no_wait: return 0;
+            case kind::no_limit: return std::numeric_limits<int64_t>::max();
+            case kind::until: break;
         }
         return now_ns >= deadline_ ? 0 : deadline_ - now_ns;
     }
@@ -92,9 +92,9 @@ public:
     template <class CondVar, class Lock, class Pred>
     bool wait(CondVar& cv, Lock& lock, Pred pred) const {
         switch (kind_) {
-        case kind::no_wait: return static_cast<bool>(pred());
-        case kind::no_limit: cv.wait(lock, pred); return true;
-        case kind::until: break;
+            case kind::no_wait: return static_cast<bool>(pred());
+            case kind::no_limit: cv.wait(lock, pred); return true;
+            case kind::until: break;
         }
         return cv.wait_until(lock, steady_deadline(), pred);
     }

@@ -29,8 +29,8 @@ TEST(Timeout, KindsDeadlinesAndLeft) {
         {0, wait_limit::kind::no_wait, 0, 0, 0, 0, true},
         {1, wait_limit::kind::until, now + ms, ms, 1, 1, false},
         {300, wait_limit::kind::until, now + 300 * ms, 300 * ms, 300, 300, false},
-        {0xFFFFFFFEu, wait_limit::kind::until, now + 0xFFFFFFFEll * ms, 0xFFFFFFFEll * ms, 0xFFFFFFFEll,
-         0xFFFFFFFEll, false},
+        {0xFFFFFFFEu, wait_limit::kind::until, now + 0xFFFFFFFEll * ms, 0xFFFFFFFEll * ms, 0xFFFFFFFEll, 0xFFFFFFFEll,
+         false},
         {0xFFFFFFFFu, wait_limit::kind::no_limit, forever, forever, forever, forever, false},
     };
     for (const auto& c : cases) {
