@@ -53,8 +53,7 @@ ZAV_LIB_API const ZAVlib_source_t* ZAVlib_find_get_current_sources(ZAVlib_find_h
     }
 }
 
-ZAV_LIB_API const ZAVlib_source_v2_t* ZAVlib_find_get_current_sources_v2(ZAVlib_find_handle_t handle,
-                                                                          uint32_t* count) {
+ZAV_LIB_API const ZAVlib_source_v2_t* ZAVlib_find_get_current_sources_v2(ZAVlib_find_handle_t handle, uint32_t* count) {
     if (count != nullptr) *count = 0;
     if (handle == nullptr) return nullptr;
     try {

@@ -20,8 +20,8 @@ zavlib_find_context::zavlib_find_context(const ZAVlib_find_create_t& settings, c
     const auto result = filter_.set(pattern);
     if (result != zav::api::source_filter::outcome::on && result != zav::api::source_filter::outcome::off) {
         Processing::ZAV::Config::logger::get("zav_discovery")
-            ->printf(Processing::ZAV::Config::log_warning,
-                     "zav.sourcefilter.regex is %s; every source is listed", zav::api::source_filter::describe(result));
+            ->printf(Processing::ZAV::Config::log_warning, "zav.sourcefilter.regex is %s; every source is listed",
+                     zav::api::source_filter::describe(result));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "api/record_versions.h"
@@ -26,12 +27,12 @@ struct color_row {
 };
 
 constexpr color_row color_table[] = {
-    {0, 2, 1, false, false, 0, 0},   {1, 0, 1, false, false, 0, 0},   {2, 4, 3, false, false, 0, 0},
-    {3, 0, 3, false, false, 0, 0},   {100, 0, 0, false, true, 0, 0},  {101, 8, 8, true, true, 0, 0},
-    {300, 0, 0, false, true, 1, 0},  {301, 0, 0, false, true, 2, 0},  {302, 0, 0, false, true, 3, 0},
-    {303, 0, 0, false, true, 4, 0},  {304, 0, 0, false, true, 3, 3},  {305, 0, 0, false, true, 4, 4},
-    {307, 0, 0, false, true, 5, 0},  {308, 0, 0, false, true, 5, 5},  {309, 8, 8, true, true, 2, 0},
-    {310, 8, 8, true, true, 3, 0},   {311, 8, 8, true, true, 4, 0},   {312, 8, 8, true, true, 5, 0},
+    {0, 2, 1, false, false, 0, 0},  {1, 0, 1, false, false, 0, 0},  {2, 4, 3, false, false, 0, 0},
+    {3, 0, 3, false, false, 0, 0},  {100, 0, 0, false, true, 0, 0}, {101, 8, 8, true, true, 0, 0},
+    {300, 0, 0, false, true, 1, 0}, {301, 0, 0, false, true, 2, 0}, {302, 0, 0, false, true, 3, 0},
+    {303, 0, 0, false, true, 4, 0}, {304, 0, 0, false, true, 3, 3}, {305, 0, 0, false, true, 4, 4},
+    {307, 0, 0, false, true, 5, 0}, {308, 0, 0, false, true, 5, 5}, {309, 8, 8, true, true, 2, 0},
+    {310, 8, 8, true, true, 3, 0},  {311, 8, 8, true, true, 4, 0},  {312, 8, 8, true, true, 5, 0},
 };
 
 // The receiver wrapper behind the port: every operation forwards unchanged.
@@ -53,10 +54,16 @@ public:
     bool wait_if_held() override { return wrapper_.wait_if_held(); }
     bool capture_should_wait() override { return wrapper_.capture_should_wait(); }
     void free_video(const ZAVlib_video_frame_t* frame) override { wrapper_.free_video(frame); }
-    void free_video_v2(const ZAVlib_video_frame_v2_t* frame, bool keep) override { wrapper_.free_video_v2(frame, keep); }
+    void free_video_v2(const ZAVlib_video_frame_v2_t* frame, bool keep) override {
+        wrapper_.free_video_v2(frame, keep);
+    }
     void free_audio(const ZAVlib_audio_frame_t* frame) override { wrapper_.free_audio(frame); }
-    void free_audio_v2(const ZAVlib_audio_frame_v2_t* frame, bool keep) override { wrapper_.free_audio_v2(frame, keep); }
-    void free_audio_v3(const ZAVlib_audio_frame_v3_t* frame, bool keep) override { wrapper_.free_audio_v3(frame, keep); }
+    void free_audio_v2(const ZAVlib_audio_frame_v2_t* frame, bool keep) override {
+        wrapper_.free_audio_v2(frame, keep);
+    }
+    void free_audio_v3(const ZAVlib_audio_frame_v3_t* frame, bool keep) override {
+        wrapper_.free_audio_v3(frame, keep);
+    }
     void free_metadata(const ZAVlib_metadata_frame_t* frame) override { wrapper_.free_metadata(frame); }
     void free_string(const char* text) override { wrapper_.free_string(text); }
     bool send_metadata(const char* text, int64_t timecode, bool version_1) override {
@@ -135,8 +142,13 @@ std::unique_ptr<receive_port> create_receiver_from_settings(const ZAVlib_recv_cr
                                                             const char* json_settings) {
     const ZAVlib_recv_create_v3_t in_use = recv_settings_or_defaults(settings);
     receive_port_settings s;
-    if (!decode_color_request(in_use.color_request, s.capture)) return nullptr;
-    decode_bandwidth_request(in_use.bandwidth_request, s.capture);
+    // Read as plain 32-bit values: an application may pass any number, and loading one outside the
+    // enumerators' range through the enum type is undefined.
+    int32_t color_request = 0, bandwidth_request = 0;
+    std::memcpy(&color_request, &in_use.color_request, sizeof color_request);
+    std::memcpy(&bandwidth_request, &in_use.bandwidth_request, sizeof bandwidth_request);
+    if (!decode_color_request(color_request, s.capture)) return nullptr;
+    decode_bandwidth_request(bandwidth_request, s.capture);
     s.capture.fields_disallowed = !in_use.allow_fields;
     s.source = {present(in_use.source.name), present(in_use.source.address)};
     s.receiver_name = in_use.receiver_name;
@@ -150,29 +162,36 @@ std::unique_ptr<receive_port> create_receiver_from_settings(const ZAVlib_recv_cr
     return std::make_unique<wrapper_port>(s);
 }
 
-int capture_loop(receive_port& port, uint32_t timeout_ms, const std::function<int(uint32_t)>& capture) {
-    namespace lib = Processing::ZAV::Plugins::Lib;
-    constexpr int64_t ms = lib::clock_ticks_per_second() / 1000;
+const capture_clock& monotonic_capture_clock() {
+    static const capture_clock c{[] { return Processing::ZAV::Plugins::Lib::clock_ns(); },
+                                 [](int64_t ticks) { Processing::ZAV::Plugins::Lib::sleep_ns(ticks); }};
+    return c;
+}
+
+int capture_loop(receive_port& port, uint32_t timeout_ms, const std::function<int(uint32_t)>& capture,
+                 const capture_clock& clock) {
+    constexpr int64_t ms = Processing::ZAV::Plugins::Lib::clock_ticks_per_second() / 1000;
     constexpr int64_t max_slice_ms = 250;
 
     port.wait_if_held();
-    const wait_limit limit = wait_limit::from_ms(timeout_ms);
+    const wait_limit limit = wait_limit::from_ms(timeout_ms, clock.now());
     if (port.capture_should_wait()) {
+        // The handle is opening a source: sleep in 10 ms steps (or what is left) until it is done.
         if (limit.is_no_wait()) return 0;
         do {
-            const int64_t left = limit.left_ns();
+            const int64_t left = limit.left_ns(clock.now());
             if (left > 9 * ms) {
-                lib::sleep_ns(10 * ms);
+                clock.sleep(10 * ms);
             } else if (left > 0) {
-                lib::sleep_ns(left);
+                clock.sleep(left);
             }
-            if (limit.passed()) return 0;
+            if (limit.passed(clock.now())) return 0;
         } while (port.capture_should_wait());
     } else if (limit.is_no_wait()) {
         return capture(0);
     }
     for (;;) {
-        const int64_t now = lib::clock_ns();
+        const int64_t now = clock.now();
         if (limit.passed(now)) return 0;
         const auto slice = static_cast<uint32_t>(std::min(limit.left_ms(now), max_slice_ms));
         if (const int result = capture(slice); result != 0) return result;

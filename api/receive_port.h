@@ -89,8 +89,16 @@ void set_receive_port_factory(receive_port_factory factory);
 std::unique_ptr<receive_port> create_receiver_from_settings(const ZAVlib_recv_create_v3_t* settings,
                                                             const char* json_settings);
 
-// The timed capture loop over one port. `capture` runs one slice with the time-out it is given.
-// Returns the first non-zero frame type, or 0 at the time-out.
-int capture_loop(receive_port& port, uint32_t timeout_ms, const std::function<int(uint32_t)>& capture);
+// The monotonic clock (clock_ns ticks) and the sleep the capture loop uses; tests pass their own.
+struct capture_clock {
+    std::function<int64_t()> now;
+    std::function<void(int64_t ticks)> sleep;
+};
+const capture_clock& monotonic_capture_clock();
+
+// The timed capture loop over one port. `capture` runs one slice with the time-out it is given (at
+// most 250 ms). Returns the first non-zero frame type, or 0 at the time-out.
+int capture_loop(receive_port& port, uint32_t timeout_ms, const std::function<int(uint32_t)>& capture,
+                 const capture_clock& clock = monotonic_capture_clock());
 
 }  // namespace zav::api

@@ -71,9 +71,8 @@ ZAV_LIB_API ZAVlib_frame_type_e ZAVlib_recv_capture_v3(ZAVlib_recv_handle_t hand
                                                        ZAVlib_metadata_frame_t* metadata, uint32_t timeout_ms) {
     receive_port* port = port_of(handle);
     if (port == nullptr) return ZAVlib_frame_type_error;
-    return static_cast<ZAVlib_frame_type_e>(zav::api::capture_loop(*port, timeout_ms, [&](uint32_t slice) {
-        return port->capture_v3(video, audio, metadata, slice);
-    }));
+    return static_cast<ZAVlib_frame_type_e>(zav::api::capture_loop(
+        *port, timeout_ms, [&](uint32_t slice) { return port->capture_v3(video, audio, metadata, slice); }));
 }
 
 ZAV_LIB_API ZAVlib_frame_type_e ZAVlib_recv_capture_v2(ZAVlib_recv_handle_t handle, ZAVlib_video_frame_v2_t* video,
@@ -81,9 +80,8 @@ ZAV_LIB_API ZAVlib_frame_type_e ZAVlib_recv_capture_v2(ZAVlib_recv_handle_t hand
                                                        ZAVlib_metadata_frame_t* metadata, uint32_t timeout_ms) {
     receive_port* port = port_of(handle);
     if (port == nullptr) return ZAVlib_frame_type_error;
-    return static_cast<ZAVlib_frame_type_e>(zav::api::capture_loop(*port, timeout_ms, [&](uint32_t slice) {
-        return port->capture_v2(video, audio, metadata, slice);
-    }));
+    return static_cast<ZAVlib_frame_type_e>(zav::api::capture_loop(
+        *port, timeout_ms, [&](uint32_t slice) { return port->capture_v2(video, audio, metadata, slice); }));
 }
 
 ZAV_LIB_API ZAVlib_frame_type_e ZAVlib_recv_capture(ZAVlib_recv_handle_t handle, ZAVlib_video_frame_t* video,
@@ -102,9 +100,8 @@ ZAV_LIB_API ZAVlib_frame_type_e ZAVlib_recv_capture(ZAVlib_recv_handle_t handle,
     audio_v2.rate_hz = 48000;
     audio_v2.channels = 2;
     audio_v2.timecode = INT64_MAX;
-    const ZAVlib_frame_type_e result = ZAVlib_recv_capture_v2(handle, video != nullptr ? &video_v2 : nullptr,
-                                                              audio != nullptr ? &audio_v2 : nullptr, metadata,
-                                                              timeout_ms);
+    const ZAVlib_frame_type_e result = ZAVlib_recv_capture_v2(
+        handle, video != nullptr ? &video_v2 : nullptr, audio != nullptr ? &audio_v2 : nullptr, metadata, timeout_ms);
     // The first-version record keeps the buffers until its own free call; the newer record goes.
     if (result == ZAVlib_frame_type_video && video != nullptr) {
         zav::api::copy_leading_fields(video_v2, *video);
@@ -226,7 +223,7 @@ ZAV_LIB_API void ZAVlib_recv_set_audio_allocator(ZAVlib_recv_handle_t handle, vo
 }
 
 ZAV_LIB_API bool ZAVlib_E5D9E25C_3275_4929_AFDA_3C6E270986DF(ZAVlib_recv_handle_t handle, bool video, bool audio,
-                                                              bool metadata) {
+                                                             bool metadata) {
     if (handle == nullptr) return false;
     return port_of(handle)->enabled_streams_changed(
         {static_cast<uint8_t>(video), static_cast<uint8_t>(audio), static_cast<uint8_t>(metadata)});

@@ -13,9 +13,9 @@ source_filter::outcome source_filter::set(const std::string& pattern) {
         expression_.assign(pattern, std::regex_constants::ECMAScript | std::regex_constants::__polynomial);
     } catch (const std::regex_error& error) {
         switch (error.code()) {
-        case std::regex_constants::error_complexity: return outcome::back_reference;
-        case std::regex_constants::error_space: return outcome::too_complex;
-        default: return outcome::bad_syntax;
+            case std::regex_constants::error_complexity: return outcome::back_reference;
+            case std::regex_constants::error_space: return outcome::too_complex;
+            default: return outcome::bad_syntax;
         }
     } catch (const std::exception&) {
         return outcome::bad_syntax;
@@ -36,12 +36,12 @@ bool source_filter::matches(std::string_view name) const {
 
 const char* source_filter::describe(outcome result) {
     switch (result) {
-    case outcome::off: return "empty";
-    case outcome::on: return "active";
-    case outcome::too_long: return "longer than 1024 bytes";
-    case outcome::back_reference: return "uses a back-reference";
-    case outcome::too_complex: return "too complex";
-    case outcome::bad_syntax: return "not a valid expression";
+        case outcome::off: return "empty";
+        case outcome::on: return "active";
+        case outcome::too_long: return "longer than 1024 bytes";
+        case outcome::back_reference: return "uses a back-reference";
+        case outcome::too_complex: return "too complex";
+        case outcome::bad_syntax: return "not a valid expression";
     }
     return "not a valid expression";
 }

@@ -35,8 +35,7 @@ extern "C" {
 
 /* A new finder; null settings: ZAVLIB_FIND_CREATE_DEFAULTS. `json_settings` (may be null) is the
    handle's own configuration layer. Null when the finder cannot be built. */
-ZAV_LIB_API ZAVlib_find_handle_t ZAVlib_find_create_v3(const ZAVlib_find_create_t* settings,
-                                                       const char* json_settings);
+ZAV_LIB_API ZAVlib_find_handle_t ZAVlib_find_create_v3(const ZAVlib_find_create_t* settings, const char* json_settings);
 ZAV_LIB_API ZAVlib_find_handle_t ZAVlib_find_create_v2(const ZAVlib_find_create_t* settings);
 ZAV_LIB_API ZAVlib_find_handle_t ZAVlib_find_create2(const ZAVlib_find_create_t* settings);
 ZAV_LIB_API ZAVlib_find_handle_t ZAVlib_find_create(const ZAVlib_find_create_v1_t* settings);
@@ -50,8 +49,7 @@ ZAV_LIB_API bool ZAVlib_find_wait_for_sources(ZAVlib_find_handle_t handle, uint3
    of entries before it. `address` is the source's URL, or its IPv4 address and port. */
 ZAV_LIB_API const ZAVlib_source_t* ZAVlib_find_get_current_sources(ZAVlib_find_handle_t handle, uint32_t* count);
 /* The same with `extra_text`: the metadata text a discovery server holds for the source, "" otherwise. */
-ZAV_LIB_API const ZAVlib_source_v2_t* ZAVlib_find_get_current_sources_v2(ZAVlib_find_handle_t handle,
-                                                                         uint32_t* count);
+ZAV_LIB_API const ZAVlib_source_v2_t* ZAVlib_find_get_current_sources_v2(ZAVlib_find_handle_t handle, uint32_t* count);
 /* Time-out 0: ZAVlib_find_get_current_sources at once. Otherwise waits for a change and returns the list,
    or null with count 0 when nothing changed in time (earlier arrays stay valid then). */
 ZAV_LIB_API const ZAVlib_source_t* ZAVlib_find_get_sources(ZAVlib_find_handle_t handle, uint32_t* count,

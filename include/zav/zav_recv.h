@@ -95,8 +95,7 @@ ZAV_LIB_API void ZAVlib_recv_get_performance(ZAVlib_recv_handle_t handle, ZAVlib
 ZAV_LIB_API void ZAVlib_recv_get_queue(ZAVlib_recv_handle_t handle, ZAVlib_recv_queue_t* queue);
 
 /* A text the source receives whenever this receiver connects (not checked as XML); null or empty: nothing. */
-ZAV_LIB_API void ZAVlib_recv_add_connection_metadata(ZAVlib_recv_handle_t handle,
-                                                     const ZAVlib_metadata_frame_t* frame);
+ZAV_LIB_API void ZAVlib_recv_add_connection_metadata(ZAVlib_recv_handle_t handle, const ZAVlib_metadata_frame_t* frame);
 ZAV_LIB_API void ZAVlib_recv_clear_connection_metadata(ZAVlib_recv_handle_t handle);
 /* 0 or 1. */
 ZAV_LIB_API int ZAVlib_recv_get_no_connections(ZAVlib_recv_handle_t handle);
@@ -118,7 +117,7 @@ ZAV_LIB_API void ZAVlib_recv_set_audio_allocator(ZAVlib_recv_handle_t handle, vo
 
 /* Which streams the receiver wants (true: receive); the source stops sending the others. */
 ZAV_LIB_API bool ZAVlib_E5D9E25C_3275_4929_AFDA_3C6E270986DF(ZAVlib_recv_handle_t handle, bool video, bool audio,
-                                                              bool metadata);
+                                                             bool metadata);
 
 #ifdef __cplusplus
 }
