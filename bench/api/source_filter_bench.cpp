@@ -21,9 +21,9 @@ std::vector<std::string> names() {
     n.reserve(1000);
     for (int i = 0; i < 1000; ++i) {
         switch (i % 3) {
-        case 0: n.push_back("STUDIO B-" + std::to_string(i) + " (CAM " + std::to_string(i % 40) + ")"); break;
-        case 1: n.push_back("GALLERY-" + std::to_string(i) + " (Playout " + std::to_string(i % 8) + ")"); break;
-        default: n.push_back("STUDIO C-" + std::to_string(i) + " (Audio " + std::to_string(i % 16) + ")"); break;
+            case 0: n.push_back("STUDIO B-" + std::to_string(i) + " (CAM " + std::to_string(i % 40) + ")"); break;
+            case 1: n.push_back("GALLERY-" + std::to_string(i) + " (Playout " + std::to_string(i % 8) + ")"); break;
+            default: n.push_back("STUDIO C-" + std::to_string(i) + " (Audio " + std::to_string(i % 16) + ")"); break;
         }
     }
     return n;

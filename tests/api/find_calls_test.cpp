@@ -63,8 +63,7 @@ public:
             ZAVlib_find_wait_for_sources(handle, 20);
             listed = current();
         } while (listed.size() != expected && clock_type::now() < deadline);
-        while (ZAVlib_find_wait_for_sources(handle, 0)) {
-        }
+        while (ZAVlib_find_wait_for_sources(handle, 0)) {}
         return listed;
     }
     std::vector<std::string> current() {
@@ -85,8 +84,7 @@ private:
 TEST(FindCalls, SourceFilter) {
     const std::string long_pattern(1025, 'a');
     const std::string a253(253, 'a');
-    const std::vector<std::string> names = {"STUDIO (CAM 1)", "STUDIO (CAM 12) spare", "XSTUDIO (CAM 2)", "ab",
-                                            a253};
+    const std::vector<std::string> names = {"STUDIO (CAM 1)", "STUDIO (CAM 12) spare", "XSTUDIO (CAM 2)", "ab", a253};
     const struct {
         const char* what;
         std::string pattern;

@@ -249,7 +249,7 @@ TEST(RecvCalls, CreateSettings) {
         int32_t bandwidth;
         bool lowest, metadata_only, audio_only;
     } bandwidths[] = {
-        {-10, false, true, false}, {0, true, false, false},   {10, false, false, true},
+        {-10, false, true, false},  {0, true, false, false},  {10, false, false, true},
         {100, false, false, false}, {5, false, false, false}, {-1, false, false, false},
     };
     for (const auto& b : bandwidths) {
@@ -274,8 +274,8 @@ TEST(RecvCalls, CreateSettings) {
     }
     {
         // Empty texts count as absent; fields off; the receiver name passes.
-        ZAVlib_recv_create_v3_t settings{{"", "10.0.0.1:5961"}, ZAVlib_recv_color_format_BGRX_BGRA,
-                                         ZAVlib_recv_bandwidth_highest, false, "rx"};
+        ZAVlib_recv_create_v3_t settings{
+            {"", "10.0.0.1:5961"}, ZAVlib_recv_color_format_BGRX_BGRA, ZAVlib_recv_bandwidth_highest, false, "rx"};
         handle h(ZAVlib_recv_create_v4(&settings, nullptr));
         const port_double& d = *factory.last;
         EXPECT_FALSE(d.name.has_value());
@@ -292,8 +292,8 @@ TEST(RecvCalls, CreateSettings) {
         EXPECT_EQ(factory.last->capture.video_format, 4);
         EXPECT_FALSE(factory.last->capture.lowest_bandwidth);
         EXPECT_FALSE(factory.last->capture.fields_disallowed);
-        const ZAVlib_recv_create_v2_t v2{{nullptr, nullptr}, ZAVlib_recv_color_format_UYVY_BGRA,
-                                         ZAVlib_recv_bandwidth_lowest, false};
+        const ZAVlib_recv_create_v2_t v2{
+            {nullptr, nullptr}, ZAVlib_recv_color_format_UYVY_BGRA, ZAVlib_recv_bandwidth_lowest, false};
         handle h2(ZAVlib_recv_create2(&v2));
         EXPECT_TRUE(factory.last->capture.lowest_bandwidth);
         EXPECT_TRUE(factory.last->capture.fields_disallowed);
@@ -340,10 +340,10 @@ TEST(RecvCalls, CaptureLoopSlicing) {
     // A frame ends the loop at once, whatever time is left.
     port_double port(settings);
     port.offer(ZAVlib_frame_type_metadata);
-    EXPECT_EQ(zav::api::capture_loop(
-                  port, 0xFFFFFFFFu,
-                  [&](uint32_t slice) { return port.capture_v3(nullptr, nullptr, nullptr, slice); }, fake),
-              ZAVlib_frame_type_metadata);
+    EXPECT_EQ(
+        zav::api::capture_loop(
+            port, 0xFFFFFFFFu, [&](uint32_t slice) { return port.capture_v3(nullptr, nullptr, nullptr, slice); }, fake),
+        ZAVlib_frame_type_metadata);
     EXPECT_EQ(port.slices, std::vector<uint32_t>{250});
 }
 
