@@ -1,5 +1,7 @@
 // libstdc++ 12 warns about its own regex internals (std::function in the automaton states).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "api/source_filter.h"
 

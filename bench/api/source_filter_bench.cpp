@@ -1,7 +1,9 @@
 // The cost of the finder's non-backtracking name filter against the default regex executor: 1,000
 // realistic source names through a typical studio pattern.
 // libstdc++ 12 warns about its own regex internals (std::function in the automaton states).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <benchmark/benchmark.h>
 
