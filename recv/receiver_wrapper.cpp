@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "discovery/finder.h"
@@ -341,19 +342,31 @@ int receiver_wrapper::capture_v3(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_fr
 
 void receiver_wrapper::free_video(const ZAVlib_video_frame_t* frame) { ZAV_FORWARD(free_video(frame), void()); }
 void receiver_wrapper::free_video_v2(const ZAVlib_video_frame_v2_t* frame, bool keep_buffers) {
-    // With keep_buffers an older record points at the buffers: only the record is given up.
-    if (keep_buffers) return;
+    // With keep_buffers an older record points at the buffers: only the record and its metadata text
+    // (which the older record has no field for) are given up.
+    if (keep_buffers) {
+        if (frame != nullptr) std::free(const_cast<char*>(frame->metadata));
+        return;
+    }
     ZAV_FORWARD(free_video_v2(frame), void());
 }
 void receiver_wrapper::free_audio(const ZAVlib_audio_frame_t* frame) { ZAV_FORWARD(free_audio(frame), void()); }
 void receiver_wrapper::free_audio_v2(const ZAVlib_audio_frame_v2_t* frame, bool keep_buffers) {
-    // With keep_buffers an older record points at the buffers: only the record is given up.
-    if (keep_buffers) return;
+    // With keep_buffers an older record points at the buffers: only the record and its metadata text
+    // (which the older record has no field for) are given up.
+    if (keep_buffers) {
+        if (frame != nullptr) std::free(const_cast<char*>(frame->metadata));
+        return;
+    }
     ZAV_FORWARD(free_audio_v2(frame), void());
 }
 void receiver_wrapper::free_audio_v3(const ZAVlib_audio_frame_v3_t* frame, bool keep_buffers) {
-    // With keep_buffers an older record points at the buffers: only the record is given up.
-    if (keep_buffers) return;
+    // With keep_buffers an older record points at the buffers: only the record and its metadata text
+    // (which the older record has no field for) are given up.
+    if (keep_buffers) {
+        if (frame != nullptr) std::free(const_cast<char*>(frame->metadata));
+        return;
+    }
     ZAV_FORWARD(free_audio_v3(frame), void());
 }
 void receiver_wrapper::free_metadata(const ZAVlib_metadata_frame_t* frame) {

@@ -7,7 +7,9 @@
 #include <stdint.h>
 
 #include "zav/zav_export.h"
+#include "zav/zav_find.h"
 #include "zav/zav_records.h"
+#include "zav/zav_recv.h"
 #include "zav/zav_utilities.h"
 
 #ifdef __cplusplus

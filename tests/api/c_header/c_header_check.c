@@ -38,3 +38,80 @@ int zav_c_full_scale_16s(int level_db, float sample) {
     ZAVlib_util_audio_to_interleaved_16s_v2(&src, &dst);
     return dst.samples == 1 ? interleaved[0] : -100000;
 }
+
+/* Every finder and receiver call made from C on a null handle; the number of calls whose result is wrong. */
+int zav_c_find_recv_null_handles(void) {
+    int wrong = 0;
+    uint32_t count = 7;
+    ZAVlib_find_handle_t find = NULL;
+    ZAVlib_recv_handle_t recv = NULL;
+    ZAVlib_video_frame_v2_t video = {0};
+    ZAVlib_video_frame_t video_v1 = {0};
+    ZAVlib_audio_frame_v3_t audio = {0};
+    ZAVlib_audio_frame_v2_t audio_v2 = {0};
+    ZAVlib_audio_frame_t audio_v1 = {0};
+    ZAVlib_metadata_frame_t metadata = {0};
+    ZAVlib_tally_t tally = {true, true};
+    ZAVlib_recv_performance_t total = {1, 1, 1}, dropped = {1, 1, 1};
+    ZAVlib_recv_queue_t queue = {1, 1, 1};
+    ZAVlib_recv_recording_time_t times = {1, 1, 1};
+    ZAVlib_source_t source = {"a", "b"};
+    const ZAVlib_recv_video_allocate_f video_allocate = NULL;
+    const ZAVlib_recv_video_free_f video_free = NULL;
+    const ZAVlib_recv_audio_allocate_f audio_allocate = NULL;
+    const ZAVlib_recv_audio_free_f audio_free = NULL;
+
+    ZAVlib_find_destroy(find);
+    wrong += ZAVlib_find_wait_for_sources(find, 0) != false;
+    wrong += ZAVlib_find_get_current_sources(find, &count) != NULL || count != 0;
+    count = 7;
+    wrong += ZAVlib_find_get_current_sources_v2(find, &count) != NULL || count != 0;
+    count = 7;
+    wrong += ZAVlib_find_get_sources(find, &count, 0) != NULL || count != 0;
+    (void)ZAVlib_find_create;
+    (void)ZAVlib_find_create2;
+    (void)ZAVlib_find_create_v2;
+    (void)ZAVlib_find_create_v3;
+
+    metadata.text = "<a/>";
+    ZAVlib_recv_destroy(recv);
+    ZAVlib_recv_connect(recv, &source);
+    wrong += ZAVlib_recv_capture_v3(recv, &video, &audio, &metadata, 0) != ZAVlib_frame_type_error;
+    wrong += ZAVlib_recv_capture_v2(recv, &video, &audio_v2, &metadata, 0) != ZAVlib_frame_type_error;
+    wrong += ZAVlib_recv_capture(recv, &video_v1, &audio_v1, &metadata, 0) != ZAVlib_frame_type_error;
+    ZAVlib_recv_free_video_v2(recv, &video);
+    ZAVlib_recv_free_video(recv, &video_v1);
+    ZAVlib_recv_free_audio_v3(recv, &audio);
+    ZAVlib_recv_free_audio_v2(recv, &audio_v2);
+    ZAVlib_recv_free_audio(recv, &audio_v1);
+    ZAVlib_recv_free_metadata(recv, &metadata);
+    ZAVlib_recv_free_string(recv, "text");
+    wrong += ZAVlib_recv_send_metadata(recv, &metadata) != false;
+    wrong += ZAVlib_recv_request_keyframe(recv) != false;
+    wrong += ZAVlib_recv_set_tally(recv, &tally) != false;
+    ZAVlib_recv_get_performance(recv, &total, &dropped);
+    wrong += total.video_frames != 0 || total.metadata_frames != 0 || dropped.audio_frames != 0;
+    ZAVlib_recv_get_queue(recv, &queue);
+    wrong += queue.video_frames != 0 || queue.metadata_frames != 0;
+    ZAVlib_recv_add_connection_metadata(recv, &metadata);
+    ZAVlib_recv_clear_connection_metadata(recv);
+    wrong += ZAVlib_recv_get_no_connections(recv) != 0;
+    wrong += ZAVlib_recv_ptz_is_supported(recv) != false;
+    wrong += ZAVlib_recv_recording_is_supported(recv) != false;
+    wrong += ZAVlib_recv_kvm_is_supported(recv) != false;
+    wrong += ZAVlib_recv_get_web_control(recv) != NULL;
+    wrong += ZAVlib_recv_recording_is_recording(recv) != false;
+    wrong += ZAVlib_recv_recording_get_filename(recv) != NULL;
+    wrong += ZAVlib_recv_recording_get_error(recv) != NULL;
+    wrong +=
+        ZAVlib_recv_recording_get_times(recv, &times) != false || times.frame_count != 0 || times.last_timecode != 0;
+    ZAVlib_recv_set_video_allocator(recv, NULL, video_allocate, video_free);
+    ZAVlib_recv_set_audio_allocator(recv, NULL, audio_allocate, audio_free);
+    wrong += ZAVlib_E5D9E25C_3275_4929_AFDA_3C6E270986DF(recv, true, false, true) != false;
+    (void)ZAVlib_recv_create;
+    (void)ZAVlib_recv_create2;
+    (void)ZAVlib_recv_create_v2;
+    (void)ZAVlib_recv_create_v3;
+    (void)ZAVlib_recv_create_v4;
+    return wrong;
+}

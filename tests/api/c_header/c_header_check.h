@@ -14,6 +14,9 @@ void zav_c_default_settings(ZAVlib_find_create_t* find, ZAVlib_recv_create_v3_t*
 // One planar sample converted to 16-bit by a call made from C.
 int zav_c_full_scale_16s(int level_db, float sample);
 
+// Every finder and receiver call on a null handle, from C; the number of wrong results (0 expected).
+int zav_c_find_recv_null_handles(void);
+
 #ifdef __cplusplus
 }
 #endif
