@@ -164,8 +164,8 @@ TEST(SendMulticast, ProxyReceiversShareOneCopyPerFrame) {
     std::unique_ptr<ZAV_multicast::receive> proxy_input;
     std::unique_ptr<ZAV_multicast::receive> full_input;
     ASSERT_TRUE(inside(ns, [&] {
-        proxy_input = ZAV_multicast::receive::receive_multicast(proxy_stream.group, proxy_stream.port,
-                                                                proxy_stream.id, proxy_sink);
+        proxy_input = ZAV_multicast::receive::receive_multicast(proxy_stream.group, proxy_stream.port, proxy_stream.id,
+                                                                proxy_sink);
         full_input =
             ZAV_multicast::receive::receive_multicast(full_stream.group, full_stream.port, full_stream.id, full_sink);
         return proxy_input && !proxy_input->failed() && full_input && !full_input->failed();
@@ -285,7 +285,8 @@ public:
     }
     // -1 when nothing arrived in time.
     int first_ttl(std::chrono::milliseconds limit) {
-        const timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+        const timeval tv{static_cast<time_t>(limit.count() / 1000),
+                         static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         uint8_t datagram[65536];
         alignas(cmsghdr) uint8_t control[256];
