@@ -20,6 +20,7 @@
 #include "foundation/packet_buffer.h"
 #include "send/connection.h"
 #include "send/server.h"
+#include "tests/send/multicast_support.h"
 #include "tests/send/send_fakes.h"
 #include "tests/send/test_receiver.h"
 #include "tests/support/emulation.h"
@@ -36,99 +37,6 @@ using zav::reference::buffer_pack;
 using zav::reference::send::connection;
 using zav::reference::send::server;
 using zav::reference::send::server_options;
-
-// One announced stream of a "<zav_multicast_v2>" text.
-struct announced_stream {
-    asio::ip::address group;
-    uint16_t port = 0;
-    uint32_t id = 0;
-};
-
-std::string attribute_after(const std::string& text, size_t from, const std::string& name) {
-    const std::string key = name + "=\"";
-    const size_t at = text.find(key, from);
-    if (at == std::string::npos) return {};
-    const size_t begin = at + key.size();
-    return text.substr(begin, text.find('"', begin) - begin);
-}
-
-// The stream of that type ("vmclq", "vmchq", "amc") as a receiver reads it.
-bool find_stream(const std::string& text, const std::string& type, announced_stream& out) {
-    const size_t at = text.find("type=\"" + type + "\"");
-    if (at == std::string::npos) return false;
-    const std::string address = attribute_after(text, at, "address");
-    const size_t colon = address.rfind(':');
-    if (colon == std::string::npos) return false;
-    asio::error_code error;
-    out.group = asio::ip::make_address(address.substr(0, colon), error);
-    out.port = static_cast<uint16_t>(std::stoul(address.substr(colon + 1)));
-    out.id = static_cast<uint32_t>(std::stoul(attribute_after(text, at, "id")));
-    return !error;
-}
-
-// Runs f inside the namespace; false when it could not enter or f failed.
-bool inside(const network_namespace& ns, const std::function<bool()>& f) {
-    bool ok = false;
-    return ns.run_here([&] { ok = f(); }) && ok;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-// Connections whose receiver state satisfies pred.
-size_t connections_where(server& srv, const std::function<bool(const zav::reference::send::negotiated_state&)>& pred) {
-    size_t n = 0;
-    srv.for_each_connection([&](connection& c) { n += pred(c.state_snapshot()) ? 1 : 0; });
-    return n;
-}
-
-bool on_multicast(const zav::reference::send::negotiated_state& st) {
-    return st.video_enabled && st.video_ready && st.video_multicast;
-}
-
-// A receiver of one video stream that offers multicast (and, when given, multi-TCP on that port).
-bool open_video_receiver(test_receiver& rx, uint16_t port, const char* quality, const char* tcp_port = nullptr) {
-    std::string offer = "<zav_enabled_streams video=\"true\" video_multicast_v2=\"true\"";
-    if (tcp_port != nullptr) offer += std::string(" video_tcp_port_v1=\"") + tcp_port + "\"";
-    offer += "/>";
-    return rx.connect(port) && rx.send_text("<zav_version text=\"3\" video=\"6\" audio=\"4\" sdk=\"6.0.0\"/>", 1) &&
-           rx.send_text(std::string("<zav_video quality=\"") + quality + "\"/>") && rx.send_text(offer);
-}
-
-packet_buffer* tervik_message(uint8_t seed, bool key) {
-    packet_buffer* m = make_media_message(packet_kind_video, 300, seed);
-    std::memcpy(m->header_data(), "TVK2", 4);
-    m->flag2() = key;
-    return m;
-}
-
-// A frame in both qualities: proxy messages carry seed, full-quality ones seed + 100.
-void send_frame(server& srv, uint8_t seed, bool key) {
-    buffer_pack pack;
-    pack.slots[key ? buffer_pack::proxy_key : buffer_pack::proxy_delta] = tervik_message(seed, key);
-    pack.slots[key ? buffer_pack::full_key : buffer_pack::full_delta] = tervik_message(seed + 100, key);
-    srv.send(pack, nullptr);
-}
-
-// What a multicast receiver gets for a message: its own header and version, unscrambled; the proxy
-// copy with the stream word at byte 28 cleared.
-std::vector<uint8_t> multicast_wire(uint8_t seed, bool key, bool proxy) {
-    packet_buffer* m = tervik_message(seed, key);
-    std::vector<uint8_t> wire(m->wire_header(), m->wire_header() + packet_header_size);
-    const size_t first = wire.size();
-    wire.insert(wire.end(), m->header_data(), m->header_data() + m->header_size());
-    if (proxy) zav_le::store32(wire.data() + first + 28, 0);
-    wire.insert(wire.end(), m->part_data(0), m->part_data(0) + m->part_size(0));
-    m->release();
-    return wire;
-}
 
 std::unique_ptr<server> make_server(fake_owner& owner, fake_transports* fakes,
                                     std::shared_ptr<Processing::ZAV::Config::logger> logger = nullptr) {
@@ -148,8 +56,8 @@ TEST(SendMulticast, ProxyReceiversShareOneCopyPerFrame) {
     test_receiver receivers[3];
     ASSERT_TRUE(inside(ns, [&] {
         srv = make_server(owner, nullptr);
-        return srv->is_listening() && open_video_receiver(receivers[0], srv->port(), "low") &&
-               open_video_receiver(receivers[1], srv->port(), "low");
+        return srv->is_listening() && open_multicast_receiver(receivers[0], srv->port(), "low") &&
+               open_multicast_receiver(receivers[1], srv->port(), "low");
     }));
     EXPECT_TRUE(srv->multicast_senders_ready());
     const int at = receivers[0].wait_for_text("<zav_multicast_v2>", scaled(10s));
@@ -178,7 +86,7 @@ TEST(SendMulticast, ProxyReceiversShareOneCopyPerFrame) {
     ASSERT_TRUE(proxy_sink.wait_for(3, scaled(10s)));
     // A full-quality receiver joins; the full-quality stream's first message is the next frame's, so
     // the earlier frames made no full-quality copy (one sender sends in order).
-    ASSERT_TRUE(inside(ns, [&] { return open_video_receiver(receivers[2], srv->port(), "high"); }));
+    ASSERT_TRUE(inside(ns, [&] { return open_multicast_receiver(receivers[2], srv->port(), "high"); }));
     ASSERT_TRUE(eventually([&] { return connections_where(*srv, on_multicast) == 3; }, scaled(10s)));
     send_frame(*srv, 4, false);
     ASSERT_TRUE(proxy_sink.wait_for(4, scaled(10s)));
@@ -218,7 +126,7 @@ TEST(SendMulticast, FailedSendersSendReceiversToTheirNextTransport) {
     test_receiver first;
     ASSERT_TRUE(inside(ns, [&] {
         srv = make_server(owner, &fakes, logger);
-        return srv->is_listening() && open_video_receiver(first, srv->port(), "high", "7001");
+        return srv->is_listening() && open_multicast_receiver(first, srv->port(), "high", "7001");
     }));
     EXPECT_FALSE(srv->multicast_senders_ready());
     ASSERT_TRUE(eventually(
@@ -231,7 +139,7 @@ TEST(SendMulticast, FailedSendersSendReceiversToTheirNextTransport) {
 
     ASSERT_TRUE(ns.ip("route add 224.0.0.0/4 dev lo src 127.0.0.1"));
     test_receiver second;
-    ASSERT_TRUE(inside(ns, [&] { return open_video_receiver(second, srv->port(), "high", "7002"); }));
+    ASSERT_TRUE(inside(ns, [&] { return open_multicast_receiver(second, srv->port(), "high", "7002"); }));
     ASSERT_TRUE(eventually([&] { return connections_where(*srv, on_multicast) == 1; }, scaled(10s)));
     EXPECT_TRUE(srv->multicast_senders_ready());
     first.close();
@@ -327,8 +235,8 @@ TEST(SendMulticast, TtlAbove255IsClamped) {
         srv = make_server(owner, nullptr);
         return srv->is_listening() && proxy_probe.open(owner.multicast_streams[0].address, 6301) &&
                full_probe.open(owner.multicast_streams[1].address, 6302) &&
-               open_video_receiver(receivers[0], srv->port(), "low") &&
-               open_video_receiver(receivers[1], srv->port(), "high");
+               open_multicast_receiver(receivers[0], srv->port(), "low") &&
+               open_multicast_receiver(receivers[1], srv->port(), "high");
     }));
     ASSERT_TRUE(eventually([&] { return connections_where(*srv, on_multicast) == 2; }, scaled(10s)));
     send_frame(*srv, 1, true);

@@ -45,7 +45,10 @@ public:
         record([&] { counts.push_back(count); });
     }
     void on_receiver_counts(int32_t proxy, int32_t full, int32_t audio) override {
-        record([&] { receivers = {proxy, full, audio}; });
+        record([&] {
+            receivers = {proxy, full, audio};
+            ++receiver_count_reports;
+        });
     }
     void on_keyframe_request(int32_t stream) override {
         record([&] { keyframe_requests.push_back(stream); });
@@ -89,6 +92,7 @@ public:
     std::vector<std::pair<bool, bool>> tally;
     std::vector<uint32_t> counts;
     std::array<int32_t, 3> receivers{};
+    int receiver_count_reports = 0;
     std::vector<int32_t> keyframe_requests;
     std::vector<std::array<int32_t, 3>> versions;
     std::vector<std::pair<bool, bool>> features;
