@@ -124,6 +124,57 @@ TEST(SendKeyframes, HeldKeyFramesReachALateReceiver) {
     srv->stop();
 }
 
+TEST(SendKeyframes, HeldPassesServeAWaiterOnceItCanTakeVideo) {
+    fake_owner owner;
+    owner.period_ms = 1;  // housekeeping at every pass, so the passes can be counted
+    fake_transports fakes;
+    auto srv =
+        std::make_unique<server>(std::make_shared<Processing::ZAV::Config::logger>("send_test"), &owner, true, "src",
+                                 "HOST (src)", nullptr, true, zav::reference::send::server_options{256, &fakes, 1000});
+    ASSERT_TRUE(srv->is_listening());
+    auto passes = [&] {
+        std::lock_guard<std::mutex> lock(owner.mutex);
+        return owner.maintenance_calls;
+    };
+    auto wait_passes = [&](int n) {
+        const int target = passes() + n;
+        return owner.wait([&] { return owner.maintenance_calls >= target; }, scaled(20s));
+    };
+    test_receiver rx;
+    enable_video(rx, srv->port(), "high");
+    settle(rx);  // requested while nothing is held: the request stays listed
+    ASSERT_TRUE(rx.send_text("<zav_enabled_streams video=\"false\"/>"));
+    settle(rx);
+    // Video again, over multi-TCP, whose sender takes its time: the receiver cannot take video yet.
+    fakes.note([&] { fakes.block_kind = static_cast<int>(zav::reference::send::media_transport::tcp); });
+    ASSERT_TRUE(rx.send_text("<zav_enabled_streams video=\"true\" video_tcp_port_v1=\"7001\"/>"));
+    ASSERT_TRUE(fakes.wait([&] { return fakes.blocking; }, scaled(10s)));
+    {
+        buffer_pack pack;
+        pack.slots[buffer_pack::full_key] = make_media_message(packet_kind_video, 64, 1);
+        pack.slots[buffer_pack::proxy_key] = make_media_message(packet_kind_video, 32, 2);
+        srv->send(pack, nullptr);
+    }
+    ASSERT_TRUE(wait_passes(2));  // passes that found it waiting and unable
+    {
+        std::lock_guard<std::mutex> lock(fakes.mutex);
+        EXPECT_TRUE(fakes.sends.empty());
+    }
+    // Ready, and asking once more: served once, and not again by later passes.
+    fakes.release_block();
+    settle(rx);
+    ASSERT_TRUE(fakes.wait([&] { return !fakes.sends.empty(); }, scaled(10s)));
+    ASSERT_TRUE(wait_passes(3));
+    {
+        std::lock_guard<std::mutex> lock(fakes.mutex);
+        ASSERT_EQ(fakes.sends.size(), 1u);
+        EXPECT_EQ(fakes.sends[0].stream, zav::reference::buffer_item::full_video);
+    }
+    EXPECT_FALSE(has_video(rx));
+    rx.close();
+    srv->stop();
+}
+
 TEST(SendKeyframes, ForwardedToTheOwner) {
     struct row {
         bool application_compressed;
