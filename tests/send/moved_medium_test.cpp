@@ -155,6 +155,7 @@ TEST(SendMovedMediumMulticast, Version4LeavesTheMulticastStream) {
     }));
     full_input->set_idle_wait_for_test(scaled(60s).count());
     ASSERT_TRUE(eventually([&] { return connections_where(*srv, on_multicast) == 1; }, scaled(10s)));
+    ASSERT_TRUE(wait_video_receivers(owner, 0, 1));
     send_frame(*srv, 1, true);
     ASSERT_TRUE(full_sink.wait_for(1, scaled(10s)));
 
@@ -175,6 +176,7 @@ TEST(SendMovedMediumMulticast, Version4LeavesTheMulticastStream) {
     test_receiver joining;
     ASSERT_TRUE(inside(ns, [&] { return open_multicast_receiver(joining, srv->port(), "high"); }));
     ASSERT_TRUE(eventually([&] { return connections_where(*srv, on_multicast) == 1; }, scaled(10s)));
+    ASSERT_TRUE(wait_video_receivers(owner, 0, 2));
     send_frame(*srv, 9, false);
     ASSERT_TRUE(full_sink.wait_for(3, scaled(10s)));
     const auto messages = full_sink.messages();

@@ -19,6 +19,7 @@
 #include "send/server.h"
 #include "tests/send/send_fakes.h"
 #include "tests/send/test_receiver.h"
+#include "tests/support/emulation.h"
 #include "tests/support/netns.h"
 
 namespace zav::testing {
@@ -75,6 +76,14 @@ inline size_t connections_where(zav::reference::send::server& srv,
     size_t n = 0;
     srv.for_each_connection([&](zav::reference::send::connection& c) { n += pred(c.state_snapshot()) ? 1 : 0; });
     return n;
+}
+
+// The server counted these receivers of each video stream; what a receiver's text changes in the
+// server's counts (multicast ones included) is counted in one step, after its connection's state
+// changed.
+inline bool wait_video_receivers(fake_owner& owner, int32_t proxy, int32_t full) {
+    using namespace std::chrono_literals;
+    return owner.wait([&] { return owner.receivers[0] == proxy && owner.receivers[1] == full; }, scaled(10s));
 }
 
 inline bool on_multicast(const zav::reference::send::negotiated_state& st) {

@@ -80,6 +80,7 @@ TEST(SendMulticast, ProxyReceiversShareOneCopyPerFrame) {
     }));
     for (auto* input : {proxy_input.get(), full_input.get()}) input->set_idle_wait_for_test(scaled(60s).count());
     ASSERT_TRUE(eventually([&] { return connections_where(*srv, on_multicast) == 2; }, scaled(10s)));
+    ASSERT_TRUE(wait_video_receivers(owner, 2, 0));
 
     // Two proxy receivers, three frames: three proxy messages, none of full quality.
     for (uint8_t i = 0; i < 3; ++i) send_frame(*srv, static_cast<uint8_t>(i + 1), i == 0);
@@ -88,6 +89,7 @@ TEST(SendMulticast, ProxyReceiversShareOneCopyPerFrame) {
     // the earlier frames made no full-quality copy (one sender sends in order).
     ASSERT_TRUE(inside(ns, [&] { return open_multicast_receiver(receivers[2], srv->port(), "high"); }));
     ASSERT_TRUE(eventually([&] { return connections_where(*srv, on_multicast) == 3; }, scaled(10s)));
+    ASSERT_TRUE(wait_video_receivers(owner, 2, 1));
     send_frame(*srv, 4, false);
     ASSERT_TRUE(proxy_sink.wait_for(4, scaled(10s)));
     ASSERT_TRUE(full_sink.wait_for(1, scaled(10s)));
@@ -239,6 +241,7 @@ TEST(SendMulticast, TtlAbove255IsClamped) {
                open_multicast_receiver(receivers[1], srv->port(), "high");
     }));
     ASSERT_TRUE(eventually([&] { return connections_where(*srv, on_multicast) == 2; }, scaled(10s)));
+    ASSERT_TRUE(wait_video_receivers(owner, 1, 1));
     send_frame(*srv, 1, true);
     // 256 cut to 8 bits would be 0, the system default of 1 hop.
     EXPECT_EQ(proxy_probe.first_ttl(scaled(10s)), 255);
