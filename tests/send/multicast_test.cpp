@@ -186,8 +186,9 @@ public:
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(group.to_v4().to_uint());
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-        ip_mreqn join{};
+        ip_mreq join{};
         join.imr_multiaddr = a.sin_addr;
+        join.imr_interface.s_addr = htonl(INADDR_ANY);
         return ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) == 0;
     }
     ~ttl_probe() {
