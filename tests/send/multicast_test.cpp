@@ -8,17 +8,12 @@
 
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "foundation/buffer_pack.h"
-#include "foundation/little_endian.h"
 #include "foundation/logger.h"
 #include "foundation/packet_buffer.h"
-#include "send/connection.h"
 #include "send/server.h"
 #include "tests/send/multicast_support.h"
 #include "tests/send/send_fakes.h"
@@ -33,8 +28,6 @@ namespace zav::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using zav::reference::buffer_pack;
-using zav::reference::send::connection;
 using zav::reference::send::server;
 using zav::reference::send::server_options;
 
