@@ -46,7 +46,8 @@ void send_special_frame(server& srv, bool hdr) {
     srv.send(pack, nullptr);
 }
 
-// The first video message on the control connection from index `from` on; null when none came.
+// The first video message on the control connection from index `from` on; false when none came in
+// time.
 bool next_control_video(test_receiver& rx, size_t& from, received_message& out) {
     const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
     for (;;) {
