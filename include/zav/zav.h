@@ -8,6 +8,7 @@
 
 #include "zav/zav_export.h"
 #include "zav/zav_records.h"
+#include "zav/zav_send.h"
 #include "zav/zav_utilities.h"
 
 #ifdef __cplusplus
