@@ -26,16 +26,13 @@ keyframe_stream stream_of(const ZAVlib_video_frame_v2_t* frame) {
         case ZAVlib_fourcc_TVK2:
         case ZAVlib_fourcc_TVK7:
         case ZAVlib_fourcc_H264:
-        case ZAVlib_fourcc_HEVC:
-            return keyframe_stream::full;
+        case ZAVlib_fourcc_HEVC: return keyframe_stream::full;
         case ZAVlib_fourcc_tvk0:
         case ZAVlib_fourcc_tvk2:
         case ZAVlib_fourcc_tvk7:
         case ZAVlib_fourcc_h264:
-        case ZAVlib_fourcc_hevc:
-            return keyframe_stream::proxy;
-        default:
-            return keyframe_stream::none;
+        case ZAVlib_fourcc_hevc: return keyframe_stream::proxy;
+        default: return keyframe_stream::none;
     }
 }
 
@@ -47,8 +44,8 @@ int64_t target_bits(zavlib_send_context* context, const ZAVlib_video_frame_v2_t&
     const int64_t num = frame.rate_num, den = frame.rate_den;
     const int64_t fps = den == 0 ? 0 : (num + den / 2) / den;
     *fps_out = fps;
-    const bool field = frame.field_mode == ZAVlib_frame_format_type_field_0 ||
-                       frame.field_mode == ZAVlib_frame_format_type_field_1;
+    const bool field =
+        frame.field_mode == ZAVlib_frame_format_type_field_0 || frame.field_mode == ZAVlib_frame_format_type_field_1;
     const int64_t height = int64_t{frame.height} * (field ? 2 : 1);
     int64_t bits = zav::reference::send::tvk_target_bit_rate(frame.width, clamp_i32(height), fps, frame.fourcc_code);
     if (context) {
@@ -99,8 +96,7 @@ ZAV_LIB_API void ZAVlib_send_send_video(ZAVlib_send_handle_t handle, const ZAVli
     ZAVlib_send_send_video_v2(handle, zav::api::upgrade(frame, local));
 }
 
-ZAV_LIB_API void ZAVlib_send_send_video_scatter_async(ZAVlib_send_handle_t handle,
-                                                      const ZAVlib_video_frame_v2_t* frame,
+ZAV_LIB_API void ZAVlib_send_send_video_scatter_async(ZAVlib_send_handle_t handle, const ZAVlib_video_frame_v2_t* frame,
                                                       const ZAVlib_video_frame_scatter_t* scatter) {
     if (zavlib_send_context* context = context_of(handle)) context->send_video_async(frame, scatter);
 }
@@ -207,8 +203,8 @@ ZAV_LIB_API int ZAVlib_send_get_no_connections(ZAVlib_send_handle_t handle, uint
     return context->connection_count;
 }
 
-ZAV_LIB_API bool ZAVlib_1D058E94_50A1_4EDD_8EC1_F462375D6D2D(ZAVlib_send_handle_t handle,
-                                                           ZAVlib_send_status_t* status, uint32_t timeout_ms) {
+ZAV_LIB_API bool ZAVlib_1D058E94_50A1_4EDD_8EC1_F462375D6D2D(ZAVlib_send_handle_t handle, ZAVlib_send_status_t* status,
+                                                             uint32_t timeout_ms) {
     zavlib_send_context* context = context_of(handle);
     if (!context) {
         if (status) *status = ZAVlib_send_status_t{};
@@ -235,7 +231,7 @@ ZAV_LIB_API bool ZAVlib_1D058E94_50A1_4EDD_8EC1_F462375D6D2D(ZAVlib_send_handle_
 }
 
 ZAV_LIB_API int ZAVlib_C905F8CF_126D_4094_9173_0D8306BE7E37(ZAVlib_send_handle_t handle, bool* low_video,
-                                                          bool* high_video, bool* audio, uint32_t timeout_ms) {
+                                                            bool* high_video, bool* audio, uint32_t timeout_ms) {
     zavlib_send_context* context = context_of(handle);
     ZAVlib_send_status_t status{};
     if (context) {
@@ -259,14 +255,10 @@ ZAV_LIB_API bool ZAVlib_send_is_keyframe_required(ZAVlib_send_handle_t handle, c
     const keyframe_stream stream = stream_of(frame);
     std::lock_guard<std::mutex> lock(context->status_mutex);
     switch (stream) {
-        case keyframe_stream::full:
-            return context->high_keyframe_required;
-        case keyframe_stream::proxy:
-            return context->low_keyframe_required;
-        case keyframe_stream::either:
-            return context->high_keyframe_required || context->low_keyframe_required;
-        default:
-            return false;
+        case keyframe_stream::full: return context->high_keyframe_required;
+        case keyframe_stream::proxy: return context->low_keyframe_required;
+        case keyframe_stream::either: return context->high_keyframe_required || context->low_keyframe_required;
+        default: return false;
     }
 }
 
@@ -313,8 +305,7 @@ ZAV_LIB_API void ZAVlib_send_add_connection_metadata(ZAVlib_send_handle_t handle
     zavlib_send_context* context = context_of(handle);
     if (!context || !context->sender || !frame || !frame->text) return;
     if (!Processing::ZAV::Plugins::Lib::is_valid_xml(frame->text)) return;
-    const int64_t timecode =
-        frame->timecode == INT64_MAX ? context->video_clock.current_timecode() : frame->timecode;
+    const int64_t timecode = frame->timecode == INT64_MAX ? context->video_clock.current_timecode() : frame->timecode;
     context->sender->add_connection_metadata(frame->text, timecode);
 }
 
@@ -334,14 +325,11 @@ ZAV_LIB_API int ZAVlib_send_get_q_factor(ZAVlib_send_handle_t handle, const ZAVl
     switch (frame->fourcc_code) {
         case ZAVlib_fourcc_TVK0:
         case ZAVlib_fourcc_TVK2:
-        case ZAVlib_fourcc_TVK7:
-            return context->high_tracker.get_q_factor();
+        case ZAVlib_fourcc_TVK7: return context->high_tracker.get_q_factor();
         case ZAVlib_fourcc_tvk0:
         case ZAVlib_fourcc_tvk2:
-        case ZAVlib_fourcc_tvk7:
-            return context->low_tracker.get_q_factor();
-        default:
-            return -1;
+        case ZAVlib_fourcc_tvk7: return context->low_tracker.get_q_factor();
+        default: return -1;
     }
 }
 

@@ -98,8 +98,13 @@ void zavlib_send_context::async_data::wait_idle(bool) { job_thread_wait(worker);
 
 void zavlib_send_context::async_data_compressed::wait_idle(bool mutex_held) {
     if (mutex_held) return;  // the holder waits on cond itself
-    std::unique_lock<std::mutex> lock(mutex);
-    cond.wait(lock, [&] { return !in_flight; });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        cond.wait(lock, [&] { return !in_flight; });
+    }
+    // With a completion the slot frees before its job ends; the job's last step drops its share of the
+    // frame, and a flush returns only after that, so frames handed over earlier are reported earlier.
+    job_thread_wait(worker);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -278,8 +283,8 @@ bool zavlib_send_context::update_keyframe_state(const zav::api::sender_video_fra
     return false;
 }
 
-void zavlib_send_context::update_q_factor(const zav::api::sender_video_frame& frame, int32_t colorspace,
-                                          uint32_t code, int stream) {
+void zavlib_send_context::update_q_factor(const zav::api::sender_video_frame& frame, int32_t colorspace, uint32_t code,
+                                          int stream) {
     if (colorspace < zav::api::colorspace_tvk0 || colorspace > zav::api::colorspace_tvk7) return;
     if (frame.field_mode == 2) return;
     if (frame.parts.empty() || !frame.parts[0].data || frame.parts[0].size == 0) return;
@@ -288,7 +293,8 @@ void zavlib_send_context::update_q_factor(const zav::api::sender_video_frame& fr
     const uint32_t size = frame.data_size > INT32_MAX ? INT32_MAX : frame.data_size;
     (stream ? high_tracker : low_tracker)
         .update(code, frame.width, height > INT32_MAX ? INT32_MAX : static_cast<int32_t>(height), frame.rate_num,
-                frame.rate_den, frame.field_mode == 0, frame.parts[0].data[0], codec_quality, static_cast<int32_t>(size));
+                frame.rate_den, frame.field_mode == 0, frame.parts[0].data[0], codec_quality,
+                static_cast<int32_t>(size));
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -301,8 +307,7 @@ size_t source_name_limit(const char* machine, const char* candidate) {
     return n >= 253 ? 0 : 253 - n;
 }
 
-zavlib_send_context* create_sender_from_settings(const ZAVlib_send_create_t* settings, const char* json,
-                                                 bool routing) {
+zavlib_send_context* create_sender_from_settings(const ZAVlib_send_create_t* settings, const char* json, bool routing) {
     const ZAVlib_send_create_t s = zav::api::send_settings_or_defaults(settings);
     std::unique_ptr<cfg::config> configuration = cfg::config::from_json_text(json);
     if (!configuration) return nullptr;

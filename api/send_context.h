@@ -228,5 +228,4 @@ private:
 size_t source_name_limit(const char* machine, const char* candidate);
 
 // The create calls of the send and routing families.
-zavlib_send_context* create_sender_from_settings(const ZAVlib_send_create_t* settings, const char* json,
-                                                 bool routing);
+zavlib_send_context* create_sender_from_settings(const ZAVlib_send_create_t* settings, const char* json, bool routing);

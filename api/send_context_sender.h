@@ -3,8 +3,9 @@
 // put a double here that reports through the handle's callbacks and holds and releases the owners of
 // compressed frames; the library's real sender sits behind an adapter of the same shape.
 //
-// Who creates the sender is a process-wide factory (set_sender_factory). Until one is installed,
-// creating a send handle fails: there is nothing to send through.
+// Who creates the sender is a process-wide factory: the library's own sender by default
+// (send_context_real_sender.cpp), or whatever set_sender_factory installed. Without a sender in the
+// build the default is empty and creating a send handle fails: there is nothing to send through.
 #pragma once
 
 #include <cstdint>
@@ -91,8 +92,9 @@ public:
     virtual void send_video(sender_video_frame& frame, int32_t colorspace, const char* metadata) = 0;
     // code is the upper-case four characters of the compressed kind; one of full and proxy is given.
     // zero_copy_allowed: the blocks may be kept (through keep_alive) rather than copied.
-    virtual void send_video_compressed(const char* code, const sender_video_frame* full, const sender_video_frame* proxy,
-                                       sender_keep_alive keep_alive, bool zero_copy_allowed, const char* metadata) = 0;
+    virtual void send_video_compressed(const char* code, const sender_video_frame* full,
+                                       const sender_video_frame* proxy, sender_keep_alive keep_alive,
+                                       bool zero_copy_allowed, const char* metadata) = 0;
     // Planar float; frame.size is the channel stride.
     virtual void send_audio(const sender_audio_frame& frame, const char* metadata) = 0;
     // fourcc is "Opus" or 255 (AAC).
@@ -121,6 +123,9 @@ struct sender_create_args {
 };
 
 using sender_factory = std::function<std::unique_ptr<send_context_sender>(const sender_create_args&)>;
+
+// The library's own sender, or an empty factory when the build has none.
+sender_factory default_sender_factory();
 
 // Installs the factory every later create call uses (an empty one: creation fails); returns the previous.
 sender_factory set_sender_factory(sender_factory factory);

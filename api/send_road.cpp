@@ -23,7 +23,7 @@ struct zavlib_send_context::prepared {
     sender_video_frame record;
     int32_t colorspace = 0;
     bool compressed = false;
-    int stream = 0;          // 0 proxy, 1 full quality; uncompressed frames are 0
+    int stream = 0;           // 0 proxy, 1 full quality; uncompressed frames are 0
     uint32_t upper_code = 0;  // the compressed kind's code in upper case
     const char* metadata = nullptr;
 };
@@ -49,35 +49,28 @@ int32_t colorspace_of(uint32_t code, bool* compressed, bool* proxy) {
     *proxy = false;
     switch (code) {
         case ZAVlib_fourcc_UYVY:
-        case ZAVlib_fourcc_UYVA:
-            return zav::api::colorspace_uyvy;
-        case ZAVlib_fourcc_BGRA:
-            return zav::api::colorspace_bgra;
-        case ZAVlib_fourcc_BGRX:
-            return zav::api::colorspace_bgrx;
-        case ZAVlib_fourcc_RGBA:
-            return zav::api::colorspace_rgba;
-        case ZAVlib_fourcc_RGBX:
-            return zav::api::colorspace_rgbx;
-        case ZAVlib_fourcc_I420:
-            return zav::api::colorspace_i420;
-        case ZAVlib_fourcc_YV12:
-            return zav::api::colorspace_yv12;
-        case ZAVlib_fourcc_NV12:
-            return zav::api::colorspace_nv12;
+        case ZAVlib_fourcc_UYVA: return zav::api::colorspace_uyvy;
+        case ZAVlib_fourcc_BGRA: return zav::api::colorspace_bgra;
+        case ZAVlib_fourcc_BGRX: return zav::api::colorspace_bgrx;
+        case ZAVlib_fourcc_RGBA: return zav::api::colorspace_rgba;
+        case ZAVlib_fourcc_RGBX: return zav::api::colorspace_rgbx;
+        case ZAVlib_fourcc_I420: return zav::api::colorspace_i420;
+        case ZAVlib_fourcc_YV12: return zav::api::colorspace_yv12;
+        case ZAVlib_fourcc_NV12: return zav::api::colorspace_nv12;
         case ZAVlib_fourcc_P216:
-        case ZAVlib_fourcc_PA16:
-            return zav::api::colorspace_p216;
-        default:
-            break;
+        case ZAVlib_fourcc_PA16: return zav::api::colorspace_p216;
+        default: break;
     }
     static const struct {
         uint32_t code;
         int32_t value;
     } compressed_codes[] = {
-        {fourcc('T', 'V', 'K', '0'), zav::api::colorspace_tvk0}, {fourcc('T', 'V', 'K', '2'), zav::api::colorspace_tvk2},
-        {fourcc('T', 'V', 'K', '7'), zav::api::colorspace_tvk7}, {fourcc('H', '2', '6', '4'), zav::api::colorspace_h264},
-        {fourcc('H', 'E', 'V', 'C'), zav::api::colorspace_hevc}, {fourcc('A', '2', '6', '4'), zav::api::colorspace_a264},
+        {fourcc('T', 'V', 'K', '0'), zav::api::colorspace_tvk0},
+        {fourcc('T', 'V', 'K', '2'), zav::api::colorspace_tvk2},
+        {fourcc('T', 'V', 'K', '7'), zav::api::colorspace_tvk7},
+        {fourcc('H', '2', '6', '4'), zav::api::colorspace_h264},
+        {fourcc('H', 'E', 'V', 'C'), zav::api::colorspace_hevc},
+        {fourcc('A', '2', '6', '4'), zav::api::colorspace_a264},
         {fourcc('A', 'E', 'V', 'C'), zav::api::colorspace_aevc},
     };
     const uint32_t upper = upper_case(code);
@@ -104,12 +97,10 @@ int64_t default_stride(uint32_t code, int64_t width) {
         case ZAVlib_fourcc_BGRA:
         case ZAVlib_fourcc_BGRX:
         case ZAVlib_fourcc_RGBA:
-        case ZAVlib_fourcc_RGBX:
-            return 4 * width;
+        case ZAVlib_fourcc_RGBX: return 4 * width;
         case ZAVlib_fourcc_I420:
         case ZAVlib_fourcc_YV12:
-        case ZAVlib_fourcc_NV12:
-            return width;
+        case ZAVlib_fourcc_NV12: return width;
         default:  // "UYVY", "UYVA", "P216", "PA16"
             return 2 * width;
     }
@@ -170,20 +161,11 @@ bool zavlib_send_context::prepare_video_frame(const ZAVlib_video_frame_v2_t& fra
     p.metadata = frame.metadata;
 
     switch (static_cast<int32_t>(frame.field_mode)) {
-        case ZAVlib_frame_format_type_interleaved:
-            r.field_mode = 3;
-            break;
-        case ZAVlib_frame_format_type_progressive:
-            r.field_mode = 0;
-            break;
-        case ZAVlib_frame_format_type_field_0:
-            r.field_mode = 1;
-            break;
-        case ZAVlib_frame_format_type_field_1:
-            r.field_mode = 2;
-            break;
-        default:
-            return false;
+        case ZAVlib_frame_format_type_interleaved: r.field_mode = 3; break;
+        case ZAVlib_frame_format_type_progressive: r.field_mode = 0; break;
+        case ZAVlib_frame_format_type_field_0: r.field_mode = 1; break;
+        case ZAVlib_frame_format_type_field_1: r.field_mode = 2; break;
+        default: return false;
     }
     if (r.aspect == 0.0f) {
         const int64_t width = frame.width <= 0 ? 1 : frame.width;
@@ -215,13 +197,9 @@ bool zavlib_send_context::prepare_video_frame(const ZAVlib_video_frame_v2_t& fra
         const uint8_t* second = base + h * stride;
         r.parts.push_back({base, s});
         switch (frame.fourcc_code) {
-            case ZAVlib_fourcc_UYVA:
-                r.parts.push_back({second, s / 2});
-                break;
+            case ZAVlib_fourcc_UYVA: r.parts.push_back({second, s / 2}); break;
             case ZAVlib_fourcc_NV12:
-            case ZAVlib_fourcc_P216:
-                r.parts.push_back({second, s});
-                break;
+            case ZAVlib_fourcc_P216: r.parts.push_back({second, s}); break;
             case ZAVlib_fourcc_PA16:
                 r.parts.push_back({second, s});
                 r.parts.push_back({second + h * stride, s});
@@ -233,8 +211,7 @@ bool zavlib_send_context::prepare_video_frame(const ZAVlib_video_frame_v2_t& fra
                 r.parts.push_back({second + ((h + 1) / 2) * half, static_cast<uint32_t>(half)});
                 break;
             }
-            default:
-                break;
+            default: break;
         }
         return true;
     }
@@ -282,8 +259,8 @@ void zavlib_send_context::stamp_pace_and_time(prepared& p) {
     }
     zav::reference::send::send_clock& clock = !p.compressed ? video_clock : p.stream ? high_clock : low_clock;
     if (r.timecode == INT64_MAX) {
-        r.timecode = clock.next_video_time(zav::reference::send::rescale_to_100ns(r.rate_den, r.rate_num) /
-                                           (single ? 2 : 1));
+        r.timecode =
+            clock.next_video_time(zav::reference::send::rescale_to_100ns(r.rate_den, r.rate_num) / (single ? 2 : 1));
     } else {
         clock.reset(r.timecode);
     }
@@ -352,7 +329,8 @@ void zavlib_send_context::send_video_sync(const ZAVlib_video_frame_v2_t* frame,
         slot.cond.wait(lock, [&] { return !slot.in_flight; });
         const uint16_t sequence = slot.sequence++;
         if (!accepted) return;
-        if (p.colorspace >= zav::api::colorspace_h264) write_sequence(const_cast<uint8_t*>(p.record.parts[0].data), sequence);
+        if (p.colorspace >= zav::api::colorspace_h264)
+            write_sequence(const_cast<uint8_t*>(p.record.parts[0].data), sequence);
         hand_over_compressed(p, slot, false, nullptr, nullptr, *frame);
         // Back only when the sender no longer reads the caller's blocks.
         slot.cond.wait(lock, [&] { return !slot.in_flight; });
@@ -392,7 +370,8 @@ void zavlib_send_context::send_video_async(const ZAVlib_video_frame_v2_t* frame,
             queue_refused(*frame);
             return;
         }
-        if (p.colorspace >= zav::api::colorspace_h264) write_sequence(const_cast<uint8_t*>(p.record.parts[0].data), sequence);
+        if (p.colorspace >= zav::api::colorspace_h264)
+            write_sequence(const_cast<uint8_t*>(p.record.parts[0].data), sequence);
         ZAVlib_send_video_completion_t fn;
         void* opaque;
         {
@@ -488,7 +467,8 @@ void zavlib_send_context::release_async_frame(async_data_compressed& slot, ZAVli
 // ---------------------------------------------------------------------------------------------------------
 // Audio and metadata.
 
-void zavlib_send_context::send_audio(const ZAVlib_audio_frame_v3_t* frame, const ZAVlib_video_frame_scatter_t* scatter) {
+void zavlib_send_context::send_audio(const ZAVlib_audio_frame_v3_t* frame,
+                                     const ZAVlib_video_frame_scatter_t* scatter) {
     if (!frame || closing) return;
     struct block {
         uint8_t* data;
@@ -520,7 +500,8 @@ void zavlib_send_context::send_audio(const ZAVlib_audio_frame_v3_t* frame, const
         audio_pacer.wait(static_cast<uint32_t>(frame->samples), static_cast<uint32_t>(frame->rate_hz), nullptr);
     }
     if (record.timecode == INT64_MAX) {
-        record.timecode = video_clock.next_audio_time(zav::reference::send::rescale_to_100ns(frame->samples, frame->rate_hz));
+        record.timecode =
+            video_clock.next_audio_time(zav::reference::send::rescale_to_100ns(frame->samples, frame->rate_hz));
     } else {
         video_clock.reset(record.timecode);
     }

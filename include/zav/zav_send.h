@@ -54,8 +54,7 @@ ZAV_LIB_API void ZAVlib_send_send_video_scatter(ZAVlib_send_handle_t handle, con
 ZAV_LIB_API void ZAVlib_send_send_video_v2(ZAVlib_send_handle_t handle, const ZAVlib_video_frame_v2_t* frame);
 ZAV_LIB_API void ZAVlib_send_send_video(ZAVlib_send_handle_t handle, const ZAVlib_video_frame_t* frame);
 /* Returns once the frame is queued; with a completion function installed the frame is reported to it. */
-ZAV_LIB_API void ZAVlib_send_send_video_scatter_async(ZAVlib_send_handle_t handle,
-                                                      const ZAVlib_video_frame_v2_t* frame,
+ZAV_LIB_API void ZAVlib_send_send_video_scatter_async(ZAVlib_send_handle_t handle, const ZAVlib_video_frame_v2_t* frame,
                                                       const ZAVlib_video_frame_scatter_t* scatter);
 ZAV_LIB_API void ZAVlib_send_send_video_async_v2(ZAVlib_send_handle_t handle, const ZAVlib_video_frame_v2_t* frame);
 ZAV_LIB_API void ZAVlib_send_send_video_async(ZAVlib_send_handle_t handle, const ZAVlib_video_frame_t* frame);
@@ -85,11 +84,11 @@ ZAV_LIB_API bool ZAVlib_send_get_tally(ZAVlib_send_handle_t handle, ZAVlib_tally
 ZAV_LIB_API int ZAVlib_send_get_no_connections(ZAVlib_send_handle_t handle, uint32_t timeout_ms);
 /* Status: waits until the change count differs from status->change_count, fills the status and returns
    whether it differed. A null status wakes every waiting status and tally call and returns true. */
-ZAV_LIB_API bool ZAVlib_1D058E94_50A1_4EDD_8EC1_F462375D6D2D(ZAVlib_send_handle_t handle,
-                                                           ZAVlib_send_status_t* status, uint32_t timeout_ms);
+ZAV_LIB_API bool ZAVlib_1D058E94_50A1_4EDD_8EC1_F462375D6D2D(ZAVlib_send_handle_t handle, ZAVlib_send_status_t* status,
+                                                             uint32_t timeout_ms);
 /* Whether proxy video, full-quality video and audio have receivers; returns the connection count. */
 ZAV_LIB_API int ZAVlib_C905F8CF_126D_4094_9173_0D8306BE7E37(ZAVlib_send_handle_t handle, bool* low_video,
-                                                          bool* high_video, bool* audio, uint32_t timeout_ms);
+                                                            bool* high_video, bool* audio, uint32_t timeout_ms);
 /* For caller-compressed video: whether the stream of the frame's code (either stream for a null frame)
    owes a key frame. The wait also takes the request, so each request wakes one wait. */
 ZAV_LIB_API bool ZAVlib_send_is_keyframe_required(ZAVlib_send_handle_t handle, const ZAVlib_video_frame_v2_t* frame);
@@ -101,8 +100,7 @@ ZAV_LIB_API bool ZAVlib_send_set_tally(ZAVlib_send_handle_t handle, const ZAVlib
 /* The source receivers turn to when this one ends; null clears it. */
 ZAV_LIB_API void ZAVlib_send_set_failover(ZAVlib_send_handle_t handle, const ZAVlib_source_t* source);
 /* Sent to every receiver on connecting (and at once to those connected); not XML: ignored. */
-ZAV_LIB_API void ZAVlib_send_add_connection_metadata(ZAVlib_send_handle_t handle,
-                                                     const ZAVlib_metadata_frame_t* frame);
+ZAV_LIB_API void ZAVlib_send_add_connection_metadata(ZAVlib_send_handle_t handle, const ZAVlib_metadata_frame_t* frame);
 ZAV_LIB_API void ZAVlib_send_clear_connection_metadata(ZAVlib_send_handle_t handle);
 /* The published full name; valid until destroy. */
 ZAV_LIB_API const ZAVlib_source_t* ZAVlib_send_get_source_name(ZAVlib_send_handle_t handle);

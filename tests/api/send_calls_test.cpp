@@ -36,11 +36,10 @@ TEST(SendCalls, SourceNameLimitKeepsTheFullNameWithin253Bytes) {
     struct row {
         size_t machine_length, candidate_length, expected;
     } rows[] = {
-        {50, 10, 10},    // fits
-        {50, 200, 200},  // 50 + 3 + 200 = 253: fits exactly
-        {50, 201, 200},  // one over: cut to 253 - 53
-        {0, 300, 250},
-        {260, 5, 0},  // the machine alone is too long
+        {50, 10, 10},                 // fits
+        {50, 200, 200},               // 50 + 3 + 200 = 253: fits exactly
+        {50, 201, 200},               // one over: cut to 253 - 53
+        {0, 300, 250},  {260, 5, 0},  // the machine alone is too long
     };
     for (const row& r : rows) {
         const std::string m(r.machine_length, 'M'), c(r.candidate_length, 'c');
@@ -176,7 +175,9 @@ class SendWaits : public SendFixture {};
 TEST_F(SendWaits, EachWaitHonoursItsTimeOutAndWaitsWithoutLimitUntilTheEvent) {
     const std::vector<wait_case> cases = {
         {"capture", [](SendFixture&, ZAVlib_send_handle_t) {},
-         [](ZAVlib_send_handle_t h, uint32_t t) { return ZAVlib_send_capture(h, nullptr, t) == ZAVlib_frame_type_metadata; },
+         [](ZAVlib_send_handle_t h, uint32_t t) {
+             return ZAVlib_send_capture(h, nullptr, t) == ZAVlib_frame_type_metadata;
+         },
          [](zav::reference::send::callbacks& o) { o.on_metadata(nullptr, "<x/>"); }},
         {"get_tally", [](SendFixture&, ZAVlib_send_handle_t h) { ZAVlib_send_get_tally(h, nullptr, 0); },
          [](ZAVlib_send_handle_t h, uint32_t t) { return ZAVlib_send_get_tally(h, nullptr, t); },

@@ -232,8 +232,8 @@ TEST_F(SendFixture, AudioPacketsAreCheckedNumberedAndSent) {
         f.timecode = ZAVLIB_SEND_TIMECODE_SYNTHESIZE;
         f.fourcc_code = r.code;
         f.data = r.bytes.data();
-        f.stride_bytes = static_cast<int32_t>(r.code == ZAVlib_fourcc_FLTp ? r.bytes.size() / (r.channels ? r.channels : 1)
-                                                                          : r.bytes.size());
+        f.stride_bytes = static_cast<int32_t>(
+            r.code == ZAVlib_fourcc_FLTp ? r.bytes.size() / (r.channels ? r.channels : 1) : r.bytes.size());
         if (r.code == ZAVlib_fourcc_FLTp && r.blocks == 1) f.stride_bytes = static_cast<int32_t>(r.bytes.size() / 2);
         const size_t before = sender->audios.size();
         if (r.blocks == 2) {

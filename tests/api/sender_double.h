@@ -72,8 +72,8 @@ public:
     void send_audio(const zav::api::sender_audio_frame& frame, const char* metadata) override {
         record_audio(0, frame, metadata);
     }
-    void send_compressed_audio(uint32_t fourcc, const zav::api::sender_audio_frame& frame,
-                               zav::api::sender_keep_alive, const char* metadata) override {
+    void send_compressed_audio(uint32_t fourcc, const zav::api::sender_audio_frame& frame, zav::api::sender_keep_alive,
+                               const char* metadata) override {
         record_audio(fourcc, frame, metadata);
     }
     void send_metadata(const char* text, int64_t timecode) override {
