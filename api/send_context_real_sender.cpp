@@ -102,10 +102,9 @@ sender_factory default_sender_factory() {
     return [](const sender_create_args& args) -> std::unique_ptr<send_context_sender> {
         if (!args.configuration) return nullptr;
         // Hold frames: the server keeps the last key frames to answer requests; no web control.
-        std::unique_ptr<snd::sender> s =
-            snd::sender::create(*args.configuration, args.log, args.source_name.c_str(), args.owner,
-                                args.source_list_port, args.groups, true, args.routing, nullptr,
-                                args.application_compressed);
+        std::unique_ptr<snd::sender> s = snd::sender::create(*args.configuration, args.log, args.source_name.c_str(),
+                                                             args.owner, args.source_list_port, args.groups, true,
+                                                             args.routing, nullptr, args.application_compressed);
         if (!s) return nullptr;
         return std::make_unique<real_sender>(std::move(s));
     };
