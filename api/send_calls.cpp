@@ -288,13 +288,16 @@ ZAV_LIB_API bool ZAVlib_send_wait_for_keyframe_request(ZAVlib_send_handle_t hand
 ZAV_LIB_API bool ZAVlib_send_set_tally(ZAVlib_send_handle_t handle, const ZAVlib_tally_t* tally) {
     zavlib_send_context* context = context_of(handle);
     if (!context) return false;
-    if (context->sender) context->sender->set_tally_state(tally && tally->program, tally && tally->preview);
+    const zavlib_send_context::call_guard call(*context);
+    if (call && context->sender) context->sender->set_tally_state(tally && tally->program, tally && tally->preview);
     return true;
 }
 
 ZAV_LIB_API void ZAVlib_send_set_failover(ZAVlib_send_handle_t handle, const ZAVlib_source_t* source) {
     zavlib_send_context* context = context_of(handle);
-    if (!context || !context->sender) return;
+    if (!context) return;
+    const zavlib_send_context::call_guard call(*context);
+    if (!call || !context->sender) return;
     const char* name = source && source->name ? source->name : "";
     const char* address = source && source->address ? source->address : "";
     context->sender->set_failover(name, address);
@@ -303,7 +306,9 @@ ZAV_LIB_API void ZAVlib_send_set_failover(ZAVlib_send_handle_t handle, const ZAV
 ZAV_LIB_API void ZAVlib_send_add_connection_metadata(ZAVlib_send_handle_t handle,
                                                      const ZAVlib_metadata_frame_t* frame) {
     zavlib_send_context* context = context_of(handle);
-    if (!context || !context->sender || !frame || !frame->text) return;
+    if (!context || !frame || !frame->text) return;
+    const zavlib_send_context::call_guard call(*context);
+    if (!call || !context->sender) return;
     if (!Processing::ZAV::Plugins::Lib::is_valid_xml(frame->text)) return;
     const int64_t timecode = frame->timecode == INT64_MAX ? context->video_clock.current_timecode() : frame->timecode;
     context->sender->add_connection_metadata(frame->text, timecode);
@@ -311,7 +316,9 @@ ZAV_LIB_API void ZAVlib_send_add_connection_metadata(ZAVlib_send_handle_t handle
 
 ZAV_LIB_API void ZAVlib_send_clear_connection_metadata(ZAVlib_send_handle_t handle) {
     zavlib_send_context* context = context_of(handle);
-    if (context && context->sender) context->sender->clear_connection_metadata();
+    if (!context) return;
+    const zavlib_send_context::call_guard call(*context);
+    if (call && context->sender) context->sender->clear_connection_metadata();
 }
 
 ZAV_LIB_API const ZAVlib_source_t* ZAVlib_send_get_source_name(ZAVlib_send_handle_t handle) {

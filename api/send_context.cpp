@@ -144,15 +144,29 @@ zavlib_send_context::~zavlib_send_context() {
     log.reset();
 }
 
+zavlib_send_context::call_guard::call_guard(zavlib_send_context& c) : context_(c) {
+    std::lock_guard<std::mutex> lock(c.calls_mutex);
+    entered_ = !c.closing;
+    if (entered_) ++c.calls_running;
+}
+
+zavlib_send_context::call_guard::~call_guard() {
+    if (!entered_) return;
+    std::lock_guard<std::mutex> lock(context_.calls_mutex);
+    if (--context_.calls_running == 0) context_.calls_done.notify_all();
+}
+
 void zavlib_send_context::shut_down() {
-    closing = true;
+    {
+        // Calls made by completions from here on send nothing; those already inside finish first.
+        std::unique_lock<std::mutex> lock(calls_mutex);
+        closing = true;
+        calls_done.wait(lock, [&] { return calls_running == 0; });
+    }
     {
         std::unique_lock<std::shared_mutex> writer(send_lock);
         wait_video_idle();
     }
-    // A call made by a completion before closing was set may still be inside the sender.
-    { std::lock_guard<std::mutex> a(audio_mutex); }
-    { std::lock_guard<std::mutex> m(metadata_mutex); }
     if (source_list_server && service_id >= 0) source_list_server->remove_service(service_id);
     service_id = -1;
     if (sender) {

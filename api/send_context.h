@@ -204,6 +204,23 @@ public:
     // Completions owed to the application, and whether destroy has begun (later sends are dropped).
     zavlib_completion_queue completions;
     std::atomic<bool> closing{false};
+    // Calls inside the road or a sender setting; destroy waits for them after closing is set, so a call
+    // made by a completion never meets a sender being destroyed.
+    class call_guard {
+    public:
+        explicit call_guard(zavlib_send_context& c);
+        ~call_guard();
+        call_guard(const call_guard&) = delete;
+        call_guard& operator=(const call_guard&) = delete;
+        explicit operator bool() const { return entered_; }
+
+    private:
+        zavlib_send_context& context_;
+        bool entered_;
+    };
+    std::mutex calls_mutex;
+    std::condition_variable calls_done;
+    int32_t calls_running = 0;
     // The monotonic clock of the key-frame bookkeeping (tests script it).
     std::atomic<int64_t (*)()> monotonic_ns{&Processing::ZAV::Plugins::Lib::clock_ns};
 

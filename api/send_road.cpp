@@ -312,7 +312,8 @@ void zavlib_send_context::hand_over_compressed(prepared& p, async_data_compresse
 
 void zavlib_send_context::send_video_sync(const ZAVlib_video_frame_v2_t* frame,
                                           const ZAVlib_video_frame_scatter_t* scatter) {
-    if (closing) return;
+    const call_guard call(*this);
+    if (!call) return;
     if (!frame) {
         flush_async();
         return;
@@ -347,7 +348,8 @@ void zavlib_send_context::send_video_sync(const ZAVlib_video_frame_v2_t* frame,
 
 void zavlib_send_context::send_video_async(const ZAVlib_video_frame_v2_t* frame,
                                            const ZAVlib_video_frame_scatter_t* scatter) {
-    if (closing) return;
+    const call_guard call(*this);
+    if (!call) return;
     if (!frame) {
         flush_async();
         return;
@@ -469,7 +471,8 @@ void zavlib_send_context::release_async_frame(async_data_compressed& slot, ZAVli
 
 void zavlib_send_context::send_audio(const ZAVlib_audio_frame_v3_t* frame,
                                      const ZAVlib_video_frame_scatter_t* scatter) {
-    if (!frame || closing) return;
+    const call_guard call(*this);
+    if (!frame || !call) return;
     struct block {
         uint8_t* data;
         uint32_t size;
@@ -507,7 +510,7 @@ void zavlib_send_context::send_audio(const ZAVlib_audio_frame_v3_t* frame,
     }
 
     std::lock_guard<std::mutex> lock(audio_mutex);
-    if (closing || !sender) return;
+    if (!sender) return;
     const uint32_t code = frame->fourcc_code;
     if (code == ZAVlib_fourcc_Opus || code == ZAVlib_fourcc_AAC) {
         zav::api::sender_keep_alive owner;
@@ -552,10 +555,11 @@ void zavlib_send_context::send_audio(const ZAVlib_audio_frame_v3_t* frame,
 }
 
 void zavlib_send_context::send_metadata(const ZAVlib_metadata_frame_t* frame) {
-    if (!frame || !frame->text || closing) return;
+    const call_guard call(*this);
+    if (!call || !frame || !frame->text) return;
     if (!lib::is_valid_xml(frame->text)) return;
     std::lock_guard<std::mutex> lock(metadata_mutex);
-    if (closing || !sender) return;
+    if (!sender) return;
     const int64_t timecode = frame->timecode == INT64_MAX ? video_clock.current_timecode() : frame->timecode;
     sender->send_metadata(frame->text, timecode);
 }

@@ -410,6 +410,21 @@ TEST_F(SendFixture, ACompletionThatSendsTheNextFrameRunsAThousandFrames) {
     }
 }
 
+TEST_F(SendFixture, DestroyEndsACompletionThatAlwaysSendsTheNextFrame) {
+    ASSERT_NE(create(), nullptr);
+    completion_log log;
+    std::vector<uint8_t> block(64, 0);
+    ZAVlib_video_frame_v2_t f = compressed_frame(ZAVlib_fourcc_tvk0, block);
+    ZAVlib_send_handle_t h = handle;
+    log.then = [h](const ZAVlib_video_frame_v2_t* done) { ZAVlib_send_send_video_async_v2(h, done); };
+    ZAVlib_send_set_video_async_completion(handle, &log, &completion_log::call);
+    ZAVlib_send_send_video_async_v2(handle, &f);
+    ASSERT_TRUE(log.wait_for(50));
+    destroy();  // returns: frames sent by completions from now on are dropped
+    std::lock_guard<std::mutex> l(log.mutex);
+    EXPECT_GE(log.frames.size(), 50u);
+}
+
 TEST_F(SendFixture, DestroyRunsEveryCompletionOfFramesStillInFlight) {
     hold_owners = true;
     ASSERT_NE(create(), nullptr);
