@@ -488,6 +488,7 @@ void zavlib_send_context::send_audio(const ZAVlib_audio_frame_v3_t* frame,
     } else if (frame->data && frame->stride_bytes != 0) {
         if (frame->stride_bytes < 0) return;
         total = static_cast<uint32_t>(frame->stride_bytes);
+        if (total > max_stream_message_bytes) return;
         parts.push_back({frame->data, static_cast<uint32_t>(frame->stride_bytes)});
     }
 

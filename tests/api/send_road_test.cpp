@@ -118,6 +118,17 @@ TEST_F(SendFixture, CompressedFramesTravelOnTheStreamOfTheirCodeWithTheirParts) 
     EXPECT_EQ(sent.frame.rate_den, 1001);
     EXPECT_EQ(sent.frame.timecode, 1234);
     EXPECT_EQ(sent.metadata, "(null)");
+
+    // Sizes whose sum passes the largest stream message are refused before a byte is read.
+    uint8_t* huge_blocks[] = {a.data(), a.data(), nullptr};
+    const uint32_t huge_sizes[] = {0x7FFFFFFFu, 0x7FFFFFFFu, 0};
+    const ZAVlib_video_frame_scatter_t huge{huge_blocks, huge_sizes};
+    ZAVlib_send_send_video_scatter(handle, &f, &huge);
+    EXPECT_EQ(sender->video_count(), 2u);
+    ZAVlib_audio_frame_v3_t opus{48000, 2, 480, INT64_MAX, ZAVlib_fourcc_Opus, a.data(), 0x7FFFFFFF, nullptr, 0};
+    ZAVlib_send_send_audio_scatter(handle, &opus, &huge);
+    ZAVlib_send_send_audio_v3(handle, &opus);
+    EXPECT_TRUE(sender->audios.empty());
 }
 
 TEST_F(SendFixture, UncompressedPlanesFollowTheRecordLayoutAndBadSizesAreRefused) {
