@@ -115,3 +115,89 @@ int zav_c_find_recv_null_handles(void) {
     (void)ZAVlib_recv_create_v4;
     return wrong;
 }
+/* Every send call from C with a null handle: each returns its null result and clears what it fills. The
+   result counts the calls that did not (0 when all behaved). */
+int zav_c_send_calls_on_null_handle(void) {
+    int wrong = 0;
+    uint8_t block[64] = {0};
+    ZAVlib_video_frame_v2_t video = {0};
+    ZAVlib_video_frame_t video_v1 = {0};
+    ZAVlib_audio_frame_v3_t audio_v3 = {0};
+    ZAVlib_audio_frame_v2_t audio_v2 = {0};
+    ZAVlib_audio_frame_t audio_v1 = {0};
+    ZAVlib_metadata_frame_t metadata = {0};
+    ZAVlib_tally_t tally;
+    ZAVlib_send_status_t status;
+    ZAVlib_source_t source = {"A (B)", NULL};
+    bool low = true, high = true, sound = true;
+    const ZAVlib_send_handle_t none = NULL;
+    const ZAVlib_send_create_t settings = ZAVLIB_SEND_CREATE_DEFAULTS;
+
+    (void)settings;
+    video.fourcc_code = ZAVlib_fourcc_TVK2;
+    video.width = 1920;
+    video.height = 1080;
+    video.rate_num = 30;
+    video.rate_den = 1;
+    video.field_mode = ZAVlib_frame_format_type_progressive;
+    video.data = block;
+    video.stride_bytes = (int32_t)sizeof block;
+    metadata.text = "<a/>";
+    metadata.timecode = 5;
+    metadata.text_bytes = 5;
+
+    ZAVlib_send_destroy(none);
+    ZAVlib_send_send_video_scatter(none, &video, NULL);
+    ZAVlib_send_send_video_v2(none, &video);
+    ZAVlib_send_send_video(none, &video_v1);
+    ZAVlib_send_send_video_scatter_async(none, &video, NULL);
+    ZAVlib_send_send_video_async_v2(none, &video);
+    ZAVlib_send_send_video_async(none, &video_v1);
+    ZAVlib_send_set_video_async_completion(none, NULL, NULL);
+    ZAVlib_send_send_audio_scatter(none, &audio_v3, NULL);
+    ZAVlib_send_send_audio_v3(none, &audio_v3);
+    ZAVlib_send_send_audio_v2(none, &audio_v2);
+    ZAVlib_send_send_audio(none, &audio_v1);
+    ZAVlib_send_send_metadata(none, &metadata);
+    ZAVlib_send_free_metadata(none, &metadata); /* the text is not the library's: it must not be freed */
+    ZAVlib_send_set_failover(none, &source);
+    ZAVlib_send_add_connection_metadata(none, &metadata);
+    ZAVlib_send_clear_connection_metadata(none);
+
+    wrong += ZAVlib_send_capture(none, &metadata, 0xFFFFFFFFu) != ZAVlib_frame_type_none;
+    wrong += metadata.text != NULL || metadata.timecode != 0 || metadata.text_bytes != 0;
+    tally.program = tally.preview = true;
+    wrong += ZAVlib_send_get_tally(none, &tally, 0xFFFFFFFFu) != false;
+    wrong += tally.program || tally.preview;
+    wrong += ZAVlib_send_get_no_connections(none, 0xFFFFFFFFu) != 0;
+    status.connections = 7;
+    status.change_count = 9;
+    status.program = true;
+    wrong += ZAVlib_1D058E94_50A1_4EDD_8EC1_F462375D6D2D(none, &status, 0xFFFFFFFFu) != false;
+    wrong += status.connections != 0 || status.change_count != 0 || status.program;
+    wrong += ZAVlib_C905F8CF_126D_4094_9173_0D8306BE7E37(none, &low, &high, &sound, 0xFFFFFFFFu) != 0;
+    wrong += low || high || sound;
+    wrong += ZAVlib_send_is_keyframe_required(none, &video) != false;
+    wrong += ZAVlib_send_wait_for_keyframe_request(none, 0xFFFFFFFFu, &video) != false;
+    wrong += ZAVlib_send_set_tally(none, &tally) != false;
+    wrong += ZAVlib_send_get_source_name(none) != NULL;
+    wrong += ZAVlib_send_get_q_factor(none, &video) != -1;
+    /* The targets need no handle: TVK2 at 1080p30 has a positive rate, and the size is rate / (30 x 8). */
+    wrong += ZAVlib_send_get_target_bit_rate(none, &video) <= 0;
+    wrong += ZAVlib_send_get_target_frame_size(none, &video) != ZAVlib_send_get_target_bit_rate(none, &video) / 240;
+    return wrong;
+}
+
+int zav_c_send_create_and_destroy(const char* name) {
+    ZAVlib_send_create_t settings = ZAVLIB_SEND_CREATE_DEFAULTS;
+    ZAVlib_send_handle_t first, second;
+    settings.name = name;
+    settings.pace_video = false;
+    settings.pace_audio = false;
+    first = ZAVlib_send_create(&settings);
+    /* The name is taken now, so a second handle cannot have it. */
+    second = ZAVlib_send_create_v2(&settings, "{}");
+    ZAVlib_send_destroy(second);
+    ZAVlib_send_destroy(first);
+    return (first != NULL ? 1 : 0) + (second != NULL ? 2 : 0);
+}
