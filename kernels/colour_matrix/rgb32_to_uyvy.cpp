@@ -44,6 +44,7 @@ inline void rgb32_to_uyvy_x32_x86(const uint8_t* src, uint8_t* dst) {
     using weights = uyvy_x86_weights<W, Ri, Bi>;
     const __m128i luma_weights = _mm_load_si128(reinterpret_cast<const __m128i*>(weights::luma.data()));
     const __m128i chroma_weights = _mm_load_si128(reinterpret_cast<const __m128i*>(weights::chroma.data()));
+#pragma GCC unroll 4
     for (int h = 0; h < 4; ++h) {  // 8 pixels, 32 bytes to 16
         const __m128i p0 = load(src + 32 * h), p1 = load(src + 32 * h + 16);
         const __m128i y = _mm_hadd_epi16(_mm_maddubs_epi16(p0, luma_weights), _mm_maddubs_epi16(p1, luma_weights));

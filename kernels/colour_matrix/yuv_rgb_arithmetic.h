@@ -157,6 +157,40 @@ inline rgb8_x16 yuv_rgb_pixels_x16(const yuv_rgb_chroma_x16& c, uint8x16_t y) {
 #endif
 }
 
+#if ZAV_X86_SHUFFLES
+// 32 pixels of UYVY (64 bytes at src) on x86, in pixel order: px[0] holds pixels 0..15, px[1] pixels
+// 16..31. The sums of yuv_rgb_pixels_x16, formed without splitting the source: one byte shuffle sets each
+// pixel's (Cb, Cr) pair in its own 16-bit lane, and the luma term is a multiply-add of the source bytes
+// as they lie, U or V weighed 0 and Y 74, so the results need no re-interleaving.
+inline void yuv_rgb_uyvy_pixels_x32(const yuv_rgb_weights& w, const uint8_t* src, rgb8_x16 px[2]) {
+    using namespace zav_neon_detail;
+    const __m128i chroma_of_pixel = _mm_setr_epi8(0, 2, 0, 2, 4, 6, 4, 6, 8, 10, 8, 10, 12, 14, 12, 14);
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+    const auto weight_pair = [](int on_first, int on_second) {
+        return _mm_set1_epi16(static_cast<int16_t>(on_first | on_second << 8));
+    };
+    const __m128i kr = weight_pair(0, w.kr), kg = weight_pair(w.kgb, w.kgr), kb = weight_pair(w.kb, 0);
+    const __m128i luma_weight = weight_pair(0, yuv_rgb_luma_weight);
+    const __m128i luma_offset = _mm_set1_epi16(static_cast<int16_t>(yuv_rgb_luma_offset));
+    __m128i r[4], g[4], b[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {  // 8 pixels each
+        const __m128i s = load(src + 16 * k);
+        const __m128i a = _mm_add_epi16(_mm_maddubs_epi16(s, luma_weight), luma_offset);
+        const __m128i c = _mm_xor_si128(_mm_shuffle_epi8(s, chroma_of_pixel), bias);  // Cb, Cr as signed bytes
+        r[k] = _mm_srai_epi16(_mm_adds_epi16(a, _mm_maddubs_epi16(kr, c)), 6);
+        g[k] = _mm_srai_epi16(_mm_subs_epi16(a, _mm_maddubs_epi16(kg, c)), 6);
+        b[k] = _mm_srai_epi16(_mm_adds_epi16(a, _mm_maddubs_epi16(kb, c)), 6);
+    }
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+        px[h].r = u8(_mm_packus_epi16(r[2 * h], r[2 * h + 1]));
+        px[h].g = u8(_mm_packus_epi16(g[2 * h], g[2 * h + 1]));
+        px[h].b = u8(_mm_packus_epi16(b[2 * h], b[2 * h + 1]));
+    }
+}
+#endif
+
 inline rgb8_x16 yuv_to_rgb_x16(const yuv_rgb_weights& w, uint8x16_t y, uint8x16_t u, uint8x16_t v) {
     return yuv_rgb_pixels_x16(yuv_rgb_chroma_terms_x16(w, u, v), y);
 }
