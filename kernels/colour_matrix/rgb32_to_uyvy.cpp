@@ -55,6 +55,21 @@ inline void rgb32_to_uyvy_x32_x86(const uint8_t* src, uint8_t* dst) {
         store(dst + 16 * h, _mm_or_si128(c_low, y_high));
     }
 }
+
+// The fourth bytes of 32 pixels (128 bytes at src) in pixel order: each 32-bit pixel shifted down to its
+// fourth byte, then two packs (the values are bytes, so neither saturates).
+inline uint8x16x2_t fourth_bytes_x32_x86(const uint8_t* src) {
+    using namespace zav_neon_detail;
+    __m128i words[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        words[k] = _mm_packs_epi32(_mm_srli_epi32(load(src + 32 * k), 24), _mm_srli_epi32(load(src + 32 * k + 16), 24));
+    }
+    uint8x16x2_t r;
+    r.val[0] = u8(_mm_packus_epi16(words[0], words[1]));
+    r.val[1] = u8(_mm_packus_epi16(words[2], words[3]));
+    return r;
+}
 #endif
 
 // Converts count / 2 pairs; returns whether every alpha byte stored was 255 (only tracked for
@@ -72,8 +87,15 @@ bool rgb32_to_uyvy_run(const uint8_t* src, uint8_t* dst, uint8_t* alpha, int64_t
         uint8x16_t opaque_lanes = vdupq_n_u8(255);
         for (; pairs - i >= 16; i += 16) {
 #if ZAV_X86_SHUFFLES
-            if constexpr (A == alpha_use::none) {
+            if constexpr (A != alpha_use::premultiply) {
                 rgb32_to_uyvy_x32_x86<W, ri, bi>(src + 8 * i, dst + 4 * i);
+                if constexpr (A == alpha_use::plane || A == alpha_use::plane_opaque) {
+                    const uint8x16x2_t a = fourth_bytes_x32_x86(src + 8 * i);
+                    zav_vst1q_u8_x2(alpha + 2 * i, a.val[0], a.val[1]);
+                    if constexpr (A == alpha_use::plane_opaque) {
+                        opaque_lanes = vandq_u8(opaque_lanes, vandq_u8(a.val[0], a.val[1]));
+                    }
+                }
                 continue;
             }
 #endif
