@@ -23,7 +23,7 @@
 
 // Set where the x86 forms of the helpers below (and of the kernels' arithmetic) apply: SIMDe on an x86
 // build with SSSE3, which the x86-64-v2 build always has. Code under it works on the __m128i behind a
-// SIMDe vector through zav_neon_detail::bits and u8 / s16 / u16; AArch64 never compiles it.
+// SIMDe vector through zav_neon_detail::bits, u8 and s16; AArch64 never compiles it.
 #if !ZAV_NATIVE_NEON && defined(SIMDE_X86_SSSE3_NATIVE)
 #define ZAV_X86_SHUFFLES 1
 #else
@@ -126,7 +126,6 @@ inline __m128i load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<
 inline void store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 inline __m128i bits(uint8x16_t v) { return simde_uint8x16_to_private(v).m128i; }
 inline __m128i bits(int16x8_t v) { return simde_int16x8_to_private(v).m128i; }
-inline __m128i bits(uint16x8_t v) { return simde_uint16x8_to_private(v).m128i; }
 inline uint8x16_t vec(__m128i v) {
     simde_uint8x16_private r;
     r.m128i = v;
@@ -137,11 +136,6 @@ inline int16x8_t s16(__m128i v) {
     simde_int16x8_private r;
     r.m128i = v;
     return simde_int16x8_from_private(r);
-}
-inline uint16x8_t u16(__m128i v) {
-    simde_uint16x8_private r;
-    r.m128i = v;
-    return simde_uint16x8_from_private(r);
 }
 }  // namespace zav_neon_detail
 #endif

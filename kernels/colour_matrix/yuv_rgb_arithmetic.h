@@ -74,8 +74,9 @@ constexpr rgb8 yuv_to_rgb(const yuv_rgb_weights& w, uint8_t y, uint8_t u, uint8_
 //
 // On x86 (ZAV_X86_SHUFFLES) the same sums take SSSE3 multiply-adds of byte pairs instead of SIMDe's
 // widening steps: Cb, Cr become signed bytes (U ^ 0x80), interleaved, and each term is one PMADDUBSW
-// of those pairs by the unsigned byte weights (every weight is below 256 and a pair's sum is at most
-// 255 * 128, so nothing saturates); the luma term is one PMADDUBSW of (Y, 149) pairs by (74, -8). There
+// of those pairs by the unsigned byte weights (every weight set here and in deep_colour_arithmetic.h has
+// weights below 256 whose pairs sum to less than 256, so no product sum exceeds 255 * 128 and nothing
+// saturates); the luma term is one PMADDUBSW of (Y, 149) pairs by (74, -8). There
 // g holds kgb * cb + kgr * cr, subtracted (saturating) from the luma term: the same sum, as the
 // negation fits 16 bits.
 struct yuv_rgb_chroma_x16 {
