@@ -62,7 +62,7 @@ TEST(PluginInterfaces, FindTable) {
     struct find_case {
         const char* what;
         bool with_plugin;
-        std::string sources;                     // "Sources" members
+        std::string sources;                      // "Sources" members
         std::vector<ZAV_plugin_source_t> plugin;  // what the plug-in lists
         std::vector<std::string> expected;
     };
@@ -77,7 +77,9 @@ TEST(PluginInterfaces, FindTable) {
         {"duplicates by case and by port dropped, another scheme kept",
          true,
          configured,
-         {{"Dup (case)", "ZAV://10.0.0.1:5961"}, {"Dup (port)", "zav://10.0.0.1:7000"}, {"Other", "http://10.0.0.1:5961"}},
+         {{"Dup (case)", "ZAV://10.0.0.1:5961"},
+          {"Dup (port)", "zav://10.0.0.1:7000"},
+          {"Other", "http://10.0.0.1:5961"}},
          {"Other=http://10.0.0.1:5961", "Configured (1)=zav://10.0.0.1:5961"}},
         {"encoded configured address drops its plain twin",
          true,
@@ -313,8 +315,9 @@ TEST(PluginInterfaces, SendFanOut) {
     b->callbacks->wanted_changed(false, false, false);
     b->callbacks->wanted_changed(false, false, false);  // no difference: no call
     using w = std::vector<bool>;
-    EXPECT_EQ(owner.wanted, (std::vector<w>{{true, false, false}, {true, false, false}, {true, false, false},
-                                            {false, false, false}}));
+    EXPECT_EQ(
+        owner.wanted,
+        (std::vector<w>{{true, false, false}, {true, false, false}, {true, false, false}, {false, false, false}}));
     a->callbacks->flags_changed(true, false);
     EXPECT_EQ(owner.flags, (std::vector<w>{{true, false}}));
     b->callbacks->notify(42);
