@@ -80,8 +80,10 @@ TEST(PluginHost, LoadingTable) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(std::count(names.begin(), names.end(), r.name), r.loads ? 1 : 0);
-        if (!r.warning.empty()) EXPECT_TRUE(has_line(messages, "\"" + r.path + "\" refused: ")) << r.path;
-        if (!r.warning.empty()) EXPECT_TRUE(has_line(messages, r.warning)) << r.warning;
+        if (!r.warning.empty()) {
+            EXPECT_TRUE(has_line(messages, "\"" + r.path + "\" refused: ")) << r.path;
+            EXPECT_TRUE(has_line(messages, r.warning)) << r.warning;
+        }
     }
     EXPECT_EQ(names.back(), "ZAV-YV-1") << "the built-in comes after the list's plug-ins";
     EXPECT_NE(control_of(handler, "zav-yv-1"), nullptr);
