@@ -304,7 +304,7 @@ plugin_detection::~plugin_detection() {
     if (!listeners_.empty()) {
         Plugins::Lib::report_message("ERROR", "Host application did nore remove all of it's find instances.");
     }
-    for (auto& [instance, receive] : instances_) plugin_call([&] { receive->destroy_instance(instance); });
+    for (auto& entry : instances_) plugin_call([&] { entry.second->destroy_instance(entry.first); });
     instances_.clear();
     const thread_code_snapshot here = thread_code_snapshot::take();
     for (plugin_entry& p : plugins_) {

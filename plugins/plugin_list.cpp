@@ -58,9 +58,10 @@ plugin_list read_plugin_list(std::string_view text) {
     // Iterative: nesting depth must not turn into stack depth.
     doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
     if (doc.HasParseError() || !doc.IsObject()) return out;
-    if (!has_int_member(doc, "ZAV_MAJOR_VERSION") || !has_int_member(doc, "ZAV_MINOR_VERSION")) return out;
-    auto plugins = doc.FindMember("Plugins");
-    if (plugins == doc.MemberEnd() || !plugins->value.IsObject()) return out;
+    const rapidjson::Value& root = doc;
+    if (!has_int_member(root, "ZAV_MAJOR_VERSION") || !has_int_member(root, "ZAV_MINOR_VERSION")) return out;
+    auto plugins = root.FindMember("Plugins");
+    if (plugins == root.MemberEnd() || !plugins->value.IsObject()) return out;
     out.plugins_present = true;
     for (member_iterator m = plugins->value.MemberBegin(); m != plugins->value.MemberEnd(); ++m) {
         if (!m->value.IsObject() || !enabled(m->value)) continue;
@@ -68,8 +69,8 @@ plugin_list read_plugin_list(std::string_view text) {
         if (dylib == nullptr) continue;
         out.plugins.push_back({text_of(m->name), text_of(*dylib)});
     }
-    auto sources = doc.FindMember("Sources");
-    if (sources == doc.MemberEnd() || !sources->value.IsObject()) return out;
+    auto sources = root.FindMember("Sources");
+    if (sources == root.MemberEnd() || !sources->value.IsObject()) return out;
     for (member_iterator m = sources->value.MemberBegin(); m != sources->value.MemberEnd(); ++m) {
         if (!m->value.IsObject() || !enabled(m->value)) continue;
         const rapidjson::Value* name = string_member(m->value, "Name");

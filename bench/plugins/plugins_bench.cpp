@@ -104,7 +104,8 @@ BENCHMARK(plugin_get_sources_cached_100_zav)->Name("plugin_get_sources_cached_10
 void plugin_get_sources_cached_100_mutex_vector(benchmark::State& state) {
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> texts;
-    for (int i = 0; i < 100; ++i) texts.emplace_back("Bench (" + std::to_string(i) + ")", "plug://" + std::to_string(i));
+    for (int i = 0; i < 100; ++i)
+        texts.emplace_back("Bench (" + std::to_string(i) + ")", "plug://" + std::to_string(i));
     std::vector<ZAV_plugin_source_t> records;
     for (const auto& [n, u] : texts) records.push_back({n.c_str(), u.c_str()});
     for (auto _ : state) {
