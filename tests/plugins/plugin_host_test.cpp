@@ -2,12 +2,15 @@
 // is not closed on its own thread, and the aggregated find and receive interfaces.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -87,6 +90,47 @@ TEST(PluginHost, LoadingTable) {
     }
     EXPECT_EQ(names.back(), "ZAV-YV-1") << "the built-in comes after the list's plug-ins";
     EXPECT_NE(control_of(handler, "zav-yv-1"), nullptr);
+}
+
+// Whatever is wrong with the list file, the host loads the built-in and returns at once.
+TEST(PluginHost, BadListFilesLoadOnlyTheBuiltin) {
+    plugin_sandbox box;
+    const std::string lib = box.copy("", "libgood.so");
+    box.copy("", box.builtin_directory() + "libzavyv.so");
+    const std::string plugins = R"("Plugins":{"good":{"dylib":")" + lib + "\"}}";
+    struct file_case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+    };
+    const file_case cases[] = {
+        {"no file", [](const std::string&) {}},
+        {"root not an object", [&](const std::string& p) { std::ofstream(p) << "[" << plugins.substr(10) << "]"; }},
+        {"string version keys",
+         [&](const std::string& p) {
+             std::ofstream(p) << R"({"ZAV_MAJOR_VERSION":"1","ZAV_MINOR_VERSION":"0",)" << plugins << "}";
+         }},
+        {"100,000 levels of nesting",
+         [](const std::string& p) { std::ofstream(p) << std::string(100000, '[') << std::string(100000, ']'); }},
+        {"2 MiB",
+         [&](const std::string& p) {
+             std::ofstream(p) << R"({"ZAV_MAJOR_VERSION":1,"ZAV_MINOR_VERSION":0,)" << plugins << "}"
+                              << std::string(2u << 20, ' ');
+         }},
+        {"a FIFO", [](const std::string& p) { mkfifo(p.c_str(), 0600); }},
+        {"a symlink to /dev/zero", [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }},
+        {"writable by group",
+         [&](const std::string& p) {
+             std::ofstream(p) << R"({"ZAV_MAJOR_VERSION":1,"ZAV_MINOR_VERSION":0,)" << plugins << "}";
+             chmod(p.c_str(), 0620);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(box.list_file());
+        c.make(box.list_file());
+        zav_plugin_handler h;
+        EXPECT_EQ(loaded_names(), std::vector<std::string>{"ZAV-YV-1"});
+    }
 }
 
 TEST(PluginHost, BuiltinReplacedByName) {
