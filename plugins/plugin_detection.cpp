@@ -61,13 +61,36 @@ bool same_name(const std::string& a, const char* b) { return b != nullptr && str
 
 // ---- sending ---------------------------------------------------------------------------------------------
 
-// One frame handed to every child: the owner's completion runs once, after the last child completed.
-// Its storage comes from a pool of its own, so sending allocates nothing once warmed up.
-class async_completion_count final : public ZAV_send_async_completion {
+class plugin_detection::send_parent_instance final
+    : public ZAV_plugin_interface_v2::send_interface::send_inst_interface {
+public:
+    explicit send_parent_instance(plugin_send_callbacks* owner) : owner_(owner) {}
+    ~send_parent_instance() = default;
+
+    void send_video(const void* frame, ZAV_send_async_completion* completion) override;
+    void send_audio(const void* frame, ZAV_send_async_completion* completion) override;
+    void send_metadata(const void* frame, ZAV_send_async_completion* completion) override;
+
+    std::shared_mutex children_lock_;
+    std::vector<send_child_instance*> children_;
+    std::mutex counts_lock_;
+    int32_t totals_[5] = {0, 0, 0, 0, 0};  // video 0, video 1, audio wanted; first, second flag
+    plugin_send_callbacks* owner_;
+
+    class async_completion_count;
+
+private:
+    template <class F>
+    void fan_out(ZAV_send_async_completion* completion, F&& send_one);
+};
+
+// One frame handed to every child: the owner's completion runs once, after the last child completed
+// (completions may come on any thread, also after the instance was freed). Its storage comes from a
+// pool of its own, so sending allocates nothing once warmed up.
+class plugin_detection::send_parent_instance::async_completion_count final : public ZAV_send_async_completion {
 public:
     static async_completion_count* make(int32_t children, ZAV_send_async_completion* owner) {
-        void* block = buffer_pool_allocate(pool(), sizeof(async_completion_count),
-                                           alignof(async_completion_count) < 8 ? 8 : alignof(async_completion_count));
+        void* block = buffer_pool_allocate(pool(), sizeof(async_completion_count), 8);
         if (block == nullptr) return nullptr;
         return new (block) async_completion_count(children, owner);
     }
@@ -93,27 +116,7 @@ private:
     std::atomic<int32_t> remaining_;
     ZAV_send_async_completion* owner_;
 };
-
-class plugin_detection::send_parent_instance final
-    : public ZAV_plugin_interface_v2::send_interface::send_inst_interface {
-public:
-    explicit send_parent_instance(plugin_send_callbacks* owner) : owner_(owner) {}
-    ~send_parent_instance() = default;
-
-    void send_video(const void* frame, ZAV_send_async_completion* completion) override;
-    void send_audio(const void* frame, ZAV_send_async_completion* completion) override;
-    void send_metadata(const void* frame, ZAV_send_async_completion* completion) override;
-
-    std::shared_mutex children_lock_;
-    std::vector<send_child_instance*> children_;
-    std::mutex counts_lock_;
-    int32_t totals_[5] = {0, 0, 0, 0, 0};  // video 0, video 1, audio wanted; first, second flag
-    plugin_send_callbacks* owner_;
-
-private:
-    template <class F>
-    void fan_out(ZAV_send_async_completion* completion, F&& send_one);
-};
+static_assert(alignof(plugin_detection::send_parent_instance::async_completion_count) <= 8);
 
 class plugin_detection::send_child_instance final
     : public ZAV_plugin_interface_v2::send_interface::send_data_callbacks_type,
