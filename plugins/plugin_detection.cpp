@@ -140,8 +140,8 @@ public:
     }
 
     void send_video(const void* frame, ZAV_send_async_completion* completion) override {
-        int32_t stream = 0;
-        std::memcpy(&stream, static_cast<const uint8_t*>(frame) + 12, sizeof stream);
+        int32_t stream = -1;  // no record: forwarded to nobody
+        if (frame != nullptr) std::memcpy(&stream, static_cast<const uint8_t*>(frame) + 12, sizeof stream);
         const bool wanted = (stream == 0 || stream == 1) && values_[stream].load(std::memory_order_acquire) == 1;
         if (!wanted) return completion->completed();
         forward([&] { instance_->send_video(frame, completion); });
