@@ -126,6 +126,29 @@ TEST(PluginHostConcurrency, FindReceiveAndAddFromManyThreads) {
             }
         });
     }
+    threads.emplace_back([&] {
+        struct owner final : ZAV_plugin_interface_v2::send_interface::send_data_callbacks_type,
+                             ZAV_send_async_completion {
+            void notify(uintptr_t) override {}
+            void flags_changed(bool, bool) override {}
+            void wanted_changed(bool, bool, bool) override {}
+            void completed() override { ++completions; }
+            std::atomic<int> completions{0};
+        } o;
+        auto* send = h.get_send_interface();
+        ZAV_plugin_send_create_t create{nullptr, &o};
+        const ZAVlib_metadata_frame_t frame{0, 0, "<m/>"};
+        for (int i = 0; i < rounds; ++i) {
+            ZAV_plugin_interface_v2::send_interface::send_inst_interface* instance = nullptr;
+            if (!send->create_instance(&instance, &create)) {
+                failed = true;
+                continue;
+            }
+            instance->send_metadata(&frame, &o);
+            send->free_instance(instance);
+        }
+        if (o.completions.load() != rounds) failed = true;
+    });
     for (auto& t : threads) t.join();
     EXPECT_FALSE(failed.load());
     EXPECT_EQ(l.calls.load(), rounds);
