@@ -198,15 +198,12 @@ bool receiver_wrapper::create_plugin_receiver(bool skip_check) {
     close_native_receiver();
     if (settings_.capture.compressed_video_level == 1 || settings_.source_url.empty()) return false;
     if (!skip_check) {
-        auto* find = plugins_.get_find_interface();
-        if (find == nullptr) return false;
-        uint32_t count = 0;
-        const ZAV_plugin_source_t* list = find->get_sources(&count);
-        if (list == nullptr) return false;
+        plugin_source_array list(plugins_.get_find_interface());
         bool matched = false;
-        for (uint32_t i = 0; i < count && !matched; ++i)
-            matched = list[i].name != nullptr && strcasecmp(list[i].name, settings_.source_name.c_str()) == 0;
-        find->release_sources();
+        for (const ZAV_plugin_source_t& source : list) {
+            matched =
+                matched || (source.name != nullptr && strcasecmp(source.name, settings_.source_name.c_str()) == 0);
+        }
         if (!matched) return false;
     }
     // The plug-in receiver is not built yet: no plug-in serves the source, the search goes on.
@@ -275,17 +272,12 @@ void receiver_wrapper::wrap_thread() {
             }
         }
         if (find != nullptr) {
-            uint32_t count = 0;
-            const ZAV_plugin_source_t* list = find->get_sources(&count);
-            if (list != nullptr) {
-                for (uint32_t i = 0; i < count; ++i) {
-                    if (list[i].name == nullptr || strcasecmp(list[i].name, settings_.source_name.c_str()) != 0)
-                        continue;
-                    std::unique_lock lock(active_lock_);
-                    settings_.source_url = list[i].url != nullptr ? list[i].url : "";
-                    create_plugin_receiver(true);
-                }
-                find->release_sources();
+            plugin_source_array list(find);
+            for (const ZAV_plugin_source_t& source : list) {
+                if (source.name == nullptr || strcasecmp(source.name, settings_.source_name.c_str()) != 0) continue;
+                std::unique_lock lock(active_lock_);
+                settings_.source_url = source.url != nullptr ? source.url : "";
+                create_plugin_receiver(true);
             }
         }
         // Wait for a change of either list.
