@@ -96,8 +96,8 @@ void downscale_plane8(const uint8_t* source, ptrdiff_t source_stride, int source
             const int64_t s = x >> 16;
             const int64_t s1 = std::min(s + 1, last);
             const uint32_t wx = static_cast<uint32_t>((x >> 8) & 255);
-            out[i] = static_cast<uint8_t>(
-                blend(rows.top[s], rows.top[s1], rows.bottom[s], rows.bottom[s1], wx, rows.wy));
+            out[i] =
+                static_cast<uint8_t>(blend(rows.top[s], rows.top[s1], rows.bottom[s], rows.bottom[s1], wx, rows.wy));
         }
     }
 }
@@ -126,8 +126,7 @@ void downscale_plane16(const uint8_t* source, ptrdiff_t source_stride, int sourc
 }
 
 void downscale_uyvy(const uint8_t* source, ptrdiff_t source_stride, int source_width, int source_height,
-                    uint8_t* destination, ptrdiff_t destination_stride, int destination_width,
-                    int destination_height) {
+                    uint8_t* destination, ptrdiff_t destination_stride, int destination_width, int destination_height) {
     if (source_width < 2 || source_height < 1) return;
     const int64_t step_x = proxy_step(source_width, destination_width);
     const int64_t step_y = proxy_step(source_height, destination_height);

@@ -48,8 +48,7 @@ void downscale_plane16(const uint8_t* source, ptrdiff_t source_stride, int sourc
                        int destination_height);
 // UYVY -> UYVY; widths are in pixels. Writes (destination_width + 1) / 2 pairs per row.
 void downscale_uyvy(const uint8_t* source, ptrdiff_t source_stride, int source_width, int source_height,
-                    uint8_t* destination, ptrdiff_t destination_stride, int destination_width,
-                    int destination_height);
+                    uint8_t* destination, ptrdiff_t destination_stride, int destination_width, int destination_height);
 // Interleaved 16-bit U, V pairs (one pair per two luma samples) -> the same; widths are luma samples.
 void downscale_chroma16(const uint8_t* source, ptrdiff_t source_stride, int source_width, int source_height,
                         uint8_t* destination, ptrdiff_t destination_stride, int destination_width,

@@ -22,7 +22,7 @@ struct rate_point {
 };
 
 constexpr rate_point tervik_points[] = {
-    {0, 5},           {6912000, 15},     {10368000, 50},   {62208000, 90},
+    {0, 5},           {6912000, 15},     {10368000, 50},    {62208000, 90},
     {497664000, 200}, {1990656000, 500}, {7962624000, 700}, {INT64_MAX, 700},
 };
 constexpr rate_point h264_points[] = {
@@ -232,10 +232,9 @@ void video_compressor::setup(int form, bool alpha, int width, int height, int fr
     skip_block_ = skip_block_allowed_;
     short_dc_ = short_dc_allowed_;
     const uint32_t flags = (tvk_encoder_simd_enabled() ? tvk_flag_simd : 0) | (tvk_encoder_simd2_enabled() ? 3 : 0);
-    const bool ready = tvk_encoder_init(encoder_, width, progressive ? frame_height : frame_height / 2,
-                                        initial_quality, skip_block_ ? 1 : 0, short_dc_ ? 1 : 0,
-                                        static_cast<uint32_t>(source_class), static_cast<uint32_t>(stream_type),
-                                        flags, threads_used, thread_array);
+    const bool ready = tvk_encoder_init(encoder_, width, progressive ? frame_height : frame_height / 2, initial_quality,
+                                        skip_block_ ? 1 : 0, short_dc_ ? 1 : 0, static_cast<uint32_t>(source_class),
+                                        static_cast<uint32_t>(stream_type), flags, threads_used, thread_array);
     if (!threaded) destroy_threads();
     if (!ready) {
         // Sizes the encoder cannot code (odd, out of range): nothing is encoded until they change.
