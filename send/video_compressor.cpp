@@ -86,13 +86,15 @@ int stream_type_of(uint32_t fourcc) {
 
 }  // namespace
 
-void read_tvk_codec_settings(tvk_codec_settings& settings, const Processing::ZAV::Config::config& configuration) {
-    float factor = static_cast<float>(configuration.get_int("zav.codec.tvk.quality")) / 100.0f;
+tvk_codec_settings tvk_codec_settings_from_text(const std::string& quality, const std::string& mode) {
+    tvk_codec_settings settings;
+    int percent = 0;
+    if (!Processing::ZAV::Config::parse_leading_int(quality.c_str(), percent)) percent = 0;
+    float factor = static_cast<float>(percent) / 100.0f;
     if (factor >= 5.0f) factor = 5.0f;
     if (factor <= 0.1f) factor = 0.1f;
     settings.quality_factor = factor;
 
-    const std::string mode = configuration.get_string("zav.codec.tvk.mode");
     if (mode == "4:2:2" || mode == "4:2:2:4" || mode == "4:4:4" || mode == "4:4:4:4") {
         settings.mode = 2;
     } else if (mode == "4:2:0" || mode == "4:2:0:4") {
@@ -100,6 +102,12 @@ void read_tvk_codec_settings(tvk_codec_settings& settings, const Processing::ZAV
     } else {
         settings.mode = 0;
     }
+    return settings;
+}
+
+void read_tvk_codec_settings(tvk_codec_settings& settings, const Processing::ZAV::Config::config& configuration) {
+    settings = tvk_codec_settings_from_text(configuration.get_string("zav.codec.tvk.quality"),
+                                            configuration.get_string("zav.codec.tvk.mode"));
 }
 
 uint32_t tvk_fourcc_for_picture(int width, int height, bool field, bool alpha) {
@@ -120,7 +128,11 @@ uint32_t tvk_apply_mode(const tvk_codec_settings& settings, uint32_t fourcc) {
 
 int64_t tvk_buffer_size(int width, int height, bool alpha) {
     if (width < 0 || height < 0) return 0;
-    return ((int64_t{width} + 16) * (int64_t{height} + 16) * (alpha ? 6 : 4) + 15) & ~int64_t{15};
+    // At most (2^31 + 15)^2 x 6, which exceeds 63 bits: saturate (no message is that large anyway).
+    const int64_t area = (int64_t{width} + 16) * (int64_t{height} + 16);
+    const int64_t bytes_per_pixel = alpha ? 6 : 4;
+    if (area > (INT64_MAX - 15) / bytes_per_pixel) return INT64_MAX & ~int64_t{15};
+    return (area * bytes_per_pixel + 15) & ~int64_t{15};
 }
 
 int64_t tvk_frames_per_second(int frame_rate_n, int frame_rate_d) {
