@@ -30,8 +30,7 @@ public:
                                                       uint16_t port, uint16_t source_list_port,
                                                       const std::string& groups_text, bool routing) = 0;
     // The source announced to one discovery server.
-    virtual std::unique_ptr<publication> announce(const asio::ip::tcp::endpoint& server,
-                                                  const tdns_source& source) = 0;
+    virtual std::unique_ptr<publication> announce(const asio::ip::tcp::endpoint& server, const tdns_source& source) = 0;
 };
 
 // Avahi and the discovery-server client.

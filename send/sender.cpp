@@ -118,9 +118,9 @@ void read_sender_settings(const Processing::ZAV::Config::config& configuration, 
 }
 
 std::unique_ptr<sender> sender::create(const Processing::ZAV::Config::config& configuration,
-                                       std::shared_ptr<Processing::ZAV::Config::logger> logger,
-                                       const char* source_name, send::callbacks* owner, uint16_t source_list_port,
-                                       const char* groups, bool hold_frames, bool routing, const char* web_control,
+                                       std::shared_ptr<Processing::ZAV::Config::logger> logger, const char* source_name,
+                                       send::callbacks* owner, uint16_t source_list_port, const char* groups,
+                                       bool hold_frames, bool routing, const char* web_control,
                                        bool application_compressed, const sender_environment& environment) {
     std::string groups_text;
     const std::string configured_groups = configuration.get_string("zav.groups.send");

@@ -121,17 +121,16 @@ public:
     // this machine; web_control may be null.
     static std::unique_ptr<sender> create(const Processing::ZAV::Config::config& configuration,
                                           std::shared_ptr<Processing::ZAV::Config::logger> logger,
-                                          const char* source_name, send::callbacks* owner,
-                                          uint16_t source_list_port, const char* groups, bool hold_frames,
-                                          bool routing, const char* web_control, bool application_compressed,
-                                          const sender_environment& environment = {});
+                                          const char* source_name, send::callbacks* owner, uint16_t source_list_port,
+                                          const char* groups, bool hold_frames, bool routing, const char* web_control,
+                                          bool application_compressed, const sender_environment& environment = {});
 
     // Starts everything; test is_running afterwards. Null records mean all transports off, no copy
     // settings and default codec settings.
-    sender(std::shared_ptr<Processing::ZAV::Config::logger> logger, const char* source_name,
-           uint16_t source_list_port, send::callbacks* owner, const char* groups, bool hold_frames, bool routing,
-           const char* web_control, const sender_settings* settings, const copy_settings* copies,
-           const tvk_codec_settings* codec, const sender_environment& environment = {});
+    sender(std::shared_ptr<Processing::ZAV::Config::logger> logger, const char* source_name, uint16_t source_list_port,
+           send::callbacks* owner, const char* groups, bool hold_frames, bool routing, const char* web_control,
+           const sender_settings* settings, const copy_settings* copies, const tvk_codec_settings* codec,
+           const sender_environment& environment = {});
     ~sender();
     sender(const sender&) = delete;
     sender& operator=(const sender&) = delete;
@@ -152,8 +151,8 @@ public:
     // fourcc as stored in the frame header (first character in the low byte). keep-alives may be
     // empty; zero_copy_allowed says the owner learns of their release.
     void send_video_compressed(uint32_t fourcc, const video_frame* full, std::shared_ptr<void> full_keep_alive,
-                               const video_frame* proxy, std::shared_ptr<void> proxy_keep_alive,
-                               bool zero_copy_allowed, const char* metadata);
+                               const video_frame* proxy, std::shared_ptr<void> proxy_keep_alive, bool zero_copy_allowed,
+                               const char* metadata);
     // Compress one working-form picture (form 0 or 8) as stream 1 (full) or 0 (proxy); null when it
     // cannot.
     packet_buffer* compress_video(const video_frame& picture, int32_t stream, int32_t form,

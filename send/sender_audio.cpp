@@ -40,8 +40,8 @@ bool metadata_fits(size_t length) { return static_cast<uint64_t>(length) + 1 <= 
 }  // namespace
 
 void sender::send_audio(const send_audio_frame& audio, const char* metadata_text) {
-    logger_->printf(log_trace, "%s: %d samples, %d channels @ %d Hz", "send_fltp_audio", audio.samples,
-                    audio.channels, audio.sample_rate);
+    logger_->printf(log_trace, "%s: %d samples, %d channels @ %d Hz", "send_fltp_audio", audio.samples, audio.channels,
+                    audio.sample_rate);
     if (audio.data == nullptr || audio.stride_or_size == 0) return;
     const auto* samples = static_cast<const float*>(audio.data);
     if (!fowt_input_valid(samples, audio.stride_or_size, audio.samples, audio.channels)) return;
@@ -56,10 +56,11 @@ void sender::send_audio(const send_audio_frame& audio, const char* metadata_text
     m->flag1() = 0;
     m->flag2() = 1;
     m->rate_pair() = audio_rate_pair(audio.samples, audio.sample_rate);
-    uint8_t* out = write_audio_header(m, fourcc_fowt, audio, metadata) ? m->append_payload(static_cast<uint32_t>(capacity))
-                                                                       : nullptr;
-    const int64_t packed = out != nullptr ? pack_fowt(samples, audio.stride_or_size, audio.samples, audio.channels,
-                                                      out, static_cast<size_t>(capacity))
+    uint8_t* out = write_audio_header(m, fourcc_fowt, audio, metadata)
+                       ? m->append_payload(static_cast<uint32_t>(capacity))
+                       : nullptr;
+    const int64_t packed = out != nullptr ? pack_fowt(samples, audio.stride_or_size, audio.samples, audio.channels, out,
+                                                      static_cast<size_t>(capacity))
                                           : -1;
     if (packed <= 0 || m->resize_payload(static_cast<uint32_t>(packed)) == nullptr) {
         m->release();
@@ -88,7 +89,8 @@ void sender::send_compressed_audio(uint32_t fourcc, const send_audio_frame& audi
         }
     } else {
         const packet_part part{audio.data, size};
-        m = packet_buffer::create_with_parts(packet_kind_audio, 0, first_part, std::span<const packet_part>(&part, 1), std::move(keep_alive));
+        m = packet_buffer::create_with_parts(packet_kind_audio, 0, first_part, std::span<const packet_part>(&part, 1),
+                                             std::move(keep_alive));
     }
     if (m == nullptr) return;
     m->flag1() = 1;

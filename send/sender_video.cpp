@@ -38,7 +38,8 @@ plane_rule plane_rule_for(colorspace_type type, uint64_t w, size_t parts) {
     switch (type) {
         case colorspace_uyvy:
             // UYVY, plus the alpha plane when there are exactly two parts.
-            return parts == 2 ? plane_rule{2, 2, {2 * w, w}} : plane_rule{1, std::numeric_limits<size_t>::max(), {2 * w}};
+            return parts == 2 ? plane_rule{2, 2, {2 * w, w}}
+                              : plane_rule{1, std::numeric_limits<size_t>::max(), {2 * w}};
         case colorspace_bgra:
         case colorspace_bgrx:
         case colorspace_rgba:
@@ -292,7 +293,8 @@ packet_buffer* sender::compress_video(const video_frame& picture, int32_t stream
                                              static_cast<size_t>(capacity));
         }
     }
-    if (coded == 0 || coded > static_cast<size_t>(capacity) || m->resize_payload(static_cast<uint32_t>(coded)) == nullptr) {
+    if (coded == 0 || coded > static_cast<size_t>(capacity) ||
+        m->resize_payload(static_cast<uint32_t>(coded)) == nullptr) {
         m->release();
         return nullptr;
     }
@@ -341,8 +343,8 @@ packet_buffer* sender::make_proxy(const video_frame& picture, int32_t form, cons
         proxy.parts.push_back({buffer, static_cast<uint32_t>(2 * w)});
         proxy.parts.push_back({buffer + 2 * w * h, static_cast<uint32_t>(2 * w)});
         if (in.size() == 3) {
-            downscale_plane16(src(2), in[2].size, picture.width, picture.height, buffer + 4 * w * h, 2 * w,
-                              size.width, size.height);
+            downscale_plane16(src(2), in[2].size, picture.width, picture.height, buffer + 4 * w * h, 2 * w, size.width,
+                              size.height);
             proxy.parts.push_back({buffer + 4 * w * h, static_cast<uint32_t>(2 * w)});
         }
     }
@@ -411,8 +413,8 @@ packet_buffer* sender::make_compressed_message(const video_frame& picture, uint3
     const uint32_t first_part = video_first_part_size(video_version_current, metadata.size());
 
     packet_buffer* m = nullptr;
-    const bool reference = !copies_.always_copy && zero_copy_allowed && picture.data_size > copies_.max_copy_size &&
-                           keep_alive != nullptr;
+    const bool reference =
+        !copies_.always_copy && zero_copy_allowed && picture.data_size > copies_.max_copy_size && keep_alive != nullptr;
     if (reference) {
         m = packet_buffer::create_with_parts(packet_kind_video, 0, first_part, parts, std::move(keep_alive));
     } else {

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "send/sender.h"
-#include "tests/send/send_fakes.h"
 #include "tests/send/sender_fakes.h"
 #include "tests/support/child_process.h"
 
@@ -20,26 +19,6 @@ namespace {
 
 using zav::reference::send::sender;
 using zav::reference::send::sender_environment;
-
-struct created {
-    recording_owner owner;
-    recording_publication publication;
-    fake_transports transports;
-    std::unique_ptr<Processing::ZAV::Config::config> configuration;
-    std::unique_ptr<sender> s;
-};
-
-std::unique_ptr<created> make_sender(const std::string& json, const char* groups = nullptr, bool routing = false,
-                                     const char* source = "source") {
-    auto c = std::make_unique<created>();
-    c->configuration = json_config(json);
-    sender_environment environment;
-    environment.publication = &c->publication;
-    environment.server.transports = &c->transports;
-    c->s = sender::create(*c->configuration, test_logger(), source, &c->owner, 5960, groups, true, routing, nullptr,
-                          false, environment);
-    return c;
-}
 
 bool inside_default_multicast_range(const asio::ip::address& a) {
     return a.is_v4() && (a.to_v4().to_uint() & 0xFFFF0000u) == 0xEFFF0000u;
@@ -112,8 +91,8 @@ TEST(SenderCreation, FromConfiguration) {
              auto& cb = c.s->server_callbacks();
              int32_t ttl = 0;
              std::vector<const Processing::ZAV::Plugins::Lib::net_address*> s{cb.video_multicast_stream(0, &ttl),
-                                                                               cb.video_multicast_stream(1, nullptr),
-                                                                               cb.audio_multicast_stream(nullptr)};
+                                                                              cb.video_multicast_stream(1, nullptr),
+                                                                              cb.audio_multicast_stream(nullptr)};
              EXPECT_EQ(ttl, 5);
              for (const auto* a : s) {
                  ASSERT_NE(a, nullptr);
@@ -134,8 +113,7 @@ TEST(SenderCreation, FromConfiguration) {
              EXPECT_EQ(c.publication.mdns[0].name, "ABCD (source)");
          }},
         {"a 70-character name is cut to 63 before its parentheses go",
-         R"({"zav.machinename": ")" + std::string(60, 'm') + "(()))" + std::string(5, 'x') + "\"}",
-         nullptr, false,
+         R"({"zav.machinename": ")" + std::string(60, 'm') + "(()))" + std::string(5, 'x') + "\"}", nullptr, false,
          [](created& c) { EXPECT_EQ(c.s->full_name(), std::string(60, 'M') + " (source)"); }},
         {"empty groups give public and an empty text for mDNS", "{}", "", false,
          [](created& c) {
@@ -149,10 +127,12 @@ TEST(SenderCreation, FromConfiguration) {
              EXPECT_EQ(c.publication.mdns.at(0).groups, "a, \"b c\"");
          }},
         {"the argument wins over the configured groups", R"({"zav.groups.send": "a"})", "x,y", false,
-         [](created& c) { EXPECT_EQ(c.s->groups(), (std::vector<std::string>{"x", "y"})); }},
+         [](created& c) {
+             EXPECT_EQ(c.s->groups(), (std::vector<std::string>{"x", "y"}));
+         }},
         {"a duplicated discovery server gives one announcer and no mDNS",
-         R"({"zav.networks.discovery": "127.0.0.9:6001, 127.0.0.5, 127.0.0.9:6001", "zav.send.metadata": "<m/>"})",
-         "g", false,
+         R"({"zav.networks.discovery": "127.0.0.9:6001, 127.0.0.5, 127.0.0.9:6001", "zav.send.metadata": "<m/>"})", "g",
+         false,
          [](created& c) {
              EXPECT_TRUE(c.publication.mdns.empty());
              ASSERT_EQ(c.publication.announces.size(), 2u);

@@ -17,6 +17,7 @@
 #include "send/callbacks.h"
 #include "send/publication.h"
 #include "send/sender.h"
+#include "tests/send/send_fakes.h"
 
 namespace zav::testing {
 
@@ -137,6 +138,28 @@ inline std::shared_ptr<Processing::ZAV::Config::logger> test_logger() {
 // A configuration from a JSON text alone (no global file).
 inline std::unique_ptr<Processing::ZAV::Config::config> json_config(const std::string& text) {
     return std::make_unique<Processing::ZAV::Config::config>(text.c_str(), true);
+}
+
+// A sender with a recording owner and publication and fake media transports (the control connection
+// stays real).
+struct created {
+    recording_owner owner;
+    recording_publication publication;
+    fake_transports transports;
+    std::unique_ptr<Processing::ZAV::Config::config> configuration;
+    std::unique_ptr<zav::reference::send::sender> s;
+};
+
+inline std::unique_ptr<created> make_sender(const std::string& json, const char* groups = nullptr, bool routing = false,
+                                            const char* source = "source") {
+    auto c = std::make_unique<created>();
+    c->configuration = json_config(json);
+    zav::reference::send::sender_environment environment;
+    environment.publication = &c->publication;
+    environment.server.transports = &c->transports;
+    c->s = zav::reference::send::sender::create(*c->configuration, test_logger(), source, &c->owner, 5960, groups, true,
+                                                routing, nullptr, false, environment);
+    return c;
 }
 
 }  // namespace zav::testing
