@@ -173,6 +173,12 @@ public:
     void send_compressed_audio(uint32_t fourcc, const send_audio_frame& audio, std::shared_ptr<void> keep_alive,
                                const char* metadata);
     void send_metadata(const char* text, int64_t timecode);
+    // The messages the three calls above send (one reference, the caller's), or null when the input is
+    // dropped. The metadata text is well-formed XML of the given length, not capabilities.
+    packet_buffer* make_audio_message(const send_audio_frame& audio, const char* metadata);
+    packet_buffer* make_compressed_audio_message(uint32_t fourcc, const send_audio_frame& audio,
+                                                 std::shared_ptr<void> keep_alive, const char* metadata);
+    packet_buffer* make_metadata_message(const char* text, size_t length, int64_t timecode);
     void add_connection_metadata(const char* text, int64_t timecode, bool is_capabilities);
     void replace_connection_metadata(const char* text, int64_t timecode);
     void clear_connection_metadata();
@@ -197,6 +203,8 @@ private:
     // Drops a picture that rounds to nothing, warning once per geometry.
     void warn_unsendable(int32_t width, int32_t height);
     void send_pack(zav::reference::buffer_pack& pack);
+    // An owning pack of one audio or metadata message to every connection.
+    void send_one(uint16_t kind, packet_buffer* message);
     static void proxy_job(job_thread* self, void* first, void* second);
 
     sender_callbacks callbacks_;

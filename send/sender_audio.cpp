@@ -42,17 +42,21 @@ bool metadata_fits(size_t length) { return static_cast<uint64_t>(length) + 1 <= 
 void sender::send_audio(const send_audio_frame& audio, const char* metadata_text) {
     logger_->printf(log_trace, "%s: %d samples, %d channels @ %d Hz", "send_fltp_audio", audio.samples, audio.channels,
                     audio.sample_rate);
-    if (audio.data == nullptr || audio.stride_or_size == 0) return;
+    send_one(packet_kind_audio, make_audio_message(audio, metadata_text));
+}
+
+packet_buffer* sender::make_audio_message(const send_audio_frame& audio, const char* metadata_text) {
+    if (audio.data == nullptr || audio.stride_or_size == 0) return nullptr;
     const auto* samples = static_cast<const float*>(audio.data);
-    if (!fowt_input_valid(samples, audio.stride_or_size, audio.samples, audio.channels)) return;
+    if (!fowt_input_valid(samples, audio.stride_or_size, audio.samples, audio.channels)) return nullptr;
     const int64_t capacity = fowt_max_payload_bytes(audio.samples, audio.channels);
-    if (capacity <= 0 || static_cast<uint64_t>(capacity) > max_stream_message_bytes) return;
+    if (capacity <= 0 || static_cast<uint64_t>(capacity) > max_stream_message_bytes) return nullptr;
     const std::string metadata = usable_metadata(metadata_text);
 
     packet_buffer* m = packet_buffer::create_pooled(packet_kind_audio, 0,
                                                     audio_first_part_size(audio_version_current, metadata.size()),
                                                     static_cast<uint32_t>(capacity), &audio_pool_);
-    if (m == nullptr) return;
+    if (m == nullptr) return nullptr;
     m->flag1() = 0;
     m->flag2() = 1;
     m->rate_pair() = audio_rate_pair(audio.samples, audio.sample_rate);
@@ -64,19 +68,21 @@ void sender::send_audio(const send_audio_frame& audio, const char* metadata_text
                                           : -1;
     if (packed <= 0 || m->resize_payload(static_cast<uint32_t>(packed)) == nullptr) {
         m->release();
-        return;
+        return nullptr;
     }
-    zav::reference::buffer_pack pack;
-    pack.init(packet_kind_audio, 1);
-    pack.slots[0] = m;
-    send_pack(pack);
+    return m;
 }
 
 void sender::send_compressed_audio(uint32_t fourcc, const send_audio_frame& audio, std::shared_ptr<void> keep_alive,
                                    const char* metadata_text) {
     logger_->printf(log_trace, "%s: %d samples, %d channels @ %d Hz", "send_compressed_audio", audio.samples,
                     audio.channels, audio.sample_rate);
-    if (audio.data == nullptr || audio.stride_or_size <= 0) return;
+    send_one(packet_kind_audio, make_compressed_audio_message(fourcc, audio, std::move(keep_alive), metadata_text));
+}
+
+packet_buffer* sender::make_compressed_audio_message(uint32_t fourcc, const send_audio_frame& audio,
+                                                     std::shared_ptr<void> keep_alive, const char* metadata_text) {
+    if (audio.data == nullptr || audio.stride_or_size <= 0) return nullptr;
     const std::string metadata = usable_metadata(metadata_text);
     const uint32_t first_part = audio_first_part_size(audio_version_current, metadata.size());
     const uint32_t size = static_cast<uint32_t>(audio.stride_or_size);
@@ -92,18 +98,15 @@ void sender::send_compressed_audio(uint32_t fourcc, const send_audio_frame& audi
         m = packet_buffer::create_with_parts(packet_kind_audio, 0, first_part, std::span<const packet_part>(&part, 1),
                                              std::move(keep_alive));
     }
-    if (m == nullptr) return;
+    if (m == nullptr) return nullptr;
     m->flag1() = 1;
     m->flag2() = 1;
     m->rate_pair() = audio_rate_pair(audio.samples, audio.sample_rate);
     if (!write_audio_header(m, fourcc, audio, metadata)) {
         m->release();
-        return;
+        return nullptr;
     }
-    zav::reference::buffer_pack pack;
-    pack.init(packet_kind_audio, 1);
-    pack.slots[0] = m;
-    send_pack(pack);
+    return m;
 }
 
 void sender::send_metadata(const char* text, int64_t timecode) {
@@ -119,17 +122,26 @@ void sender::send_metadata(const char* text, int64_t timecode) {
         if (server_ != nullptr) server_->add_metadata_text(text, timecode, true, true);
         return;
     }
+    send_one(packet_kind_metadata, make_metadata_message(text, length, timecode));
+}
+
+packet_buffer* sender::make_metadata_message(const char* text, size_t length, int64_t timecode) {
     packet_buffer* m = packet_buffer::create(packet_kind_metadata, 0, 0, static_cast<uint32_t>(length + 1), 0);
-    if (m == nullptr) return;
+    if (m == nullptr) return nullptr;
     m->flag0() = std::strncmp(text, "<zav_", 5) == 0 ? 0 : 1;
     if (!write_metadata_first_part(m->header_data(), m->header_size(), timecode) ||
         !m->append_payload_copy(text, static_cast<uint32_t>(length + 1))) {
         m->release();
-        return;
+        return nullptr;
     }
+    return m;
+}
+
+void sender::send_one(uint16_t kind, packet_buffer* message) {
+    if (message == nullptr) return;
     zav::reference::buffer_pack pack;
-    pack.init(packet_kind_metadata, 1);
-    pack.slots[0] = m;
+    pack.init(kind, 1);
+    pack.slots[0] = message;
     send_pack(pack);
 }
 
