@@ -1,0 +1,310 @@
+// A sender in one process, receivers in another, over loopback: for each media transport the
+// receivers decode the full and the proxy pictures, get the audio bytes exactly and the metadata in
+// order; the receiver's tally reaches the sender's owner, which counts 0 connections once they left.
+// The process forks first thing, while it has no other thread.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/stream_scrambling.h"
+#include "send/connection.h"
+#include "send/proxy_scaler.h"
+#include "send/sender.h"
+#include "tests/send/sender_fakes.h"
+#include "tests/send/sender_media.h"
+
+namespace zav::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using zav::reference::send::sender;
+using zav::reference::send::video_frame;
+
+constexpr int W = 1280;
+constexpr int H = 720;
+constexpr int frames = 3;
+
+const char* transport_config(offer kind) {
+    switch (kind) {
+        case offer::tcp:
+            return R"({"zav.tcp.send.enable": true, "zav.unicast.send.enable": false, "zav.rudp.send.enable": false})";
+        case offer::udp:
+            return R"({"zav.tcp.send.enable": false, "zav.unicast.send.enable": true, "zav.rudp.send.enable": false})";
+        case offer::quic:
+            return R"({"zav.tcp.send.enable": false, "zav.unicast.send.enable": false, "zav.rudp.send.enable": true})";
+        default:
+            return R"({"zav.tcp.send.enable": false, "zav.unicast.send.enable": false, "zav.rudp.send.enable": false})";
+    }
+}
+
+int video_slot(offer kind) {
+    using namespace zav::reference::send;
+    return kind == offer::tcp ? slot_video_tcp : kind == offer::udp ? slot_video_udp : slot_video_quic;
+}
+
+std::vector<uint8_t> source_frame(int i) { return smooth_uyvy(W, H, 40 * i); }
+
+const std::vector<float> audio_samples = {0.5f, -1.0f, 0.25f, 0.0f};
+
+bool read_exact(int fd, void* at, size_t n, std::chrono::milliseconds limit) {
+    auto* p = static_cast<uint8_t*>(at);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (n > 0) {
+        pollfd pfd{fd, POLLIN, 0};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+        const ssize_t got = ::read(fd, p, n);
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// The sender's side, in the child. Returns "ok" or what went wrong.
+std::string run_sender(offer kind, int to_parent, int from_parent) {
+    recording_owner owner;
+    recording_publication publication;
+    auto configuration = json_config(transport_config(kind));
+    zav::reference::send::sender_environment environment;
+    environment.publication = &publication;
+    auto s = sender::create(*configuration, test_logger(), "loop", &owner, 0, nullptr, true, false, nullptr, false,
+                            environment);
+    if (s == nullptr) return "no sender";
+    const uint16_t port = static_cast<uint16_t>(s->port());
+    if (::write(to_parent, &port, sizeof port) != sizeof port) return "pipe";
+
+    // Both receivers connected with their media settled.
+    const auto deadline = std::chrono::steady_clock::now() + scaled(30s);
+    for (;;) {
+        int settled = 0;
+        s->send_server()->for_each_connection([&](zav::reference::send::connection& c) {
+            const auto st = c.state_snapshot();
+            const bool media = kind == offer::control || c.has_media_sender(video_slot(kind));
+            if (st.video_enabled && st.video_ready && media && (!st.audio_enabled || st.audio_ready)) ++settled;
+        });
+        if (settled == 2) break;
+        if (std::chrono::steady_clock::now() > deadline) return "receivers did not settle";
+        std::this_thread::sleep_for(2ms);
+    }
+    for (int i = 0; i < frames; ++i) {
+        std::vector<uint8_t> picture = source_frame(i);
+        video_frame f;
+        f.parts = {{picture.data(), 2 * W}};
+        f.width = W;
+        f.height = H;
+        f.frame_rate_n = 60;
+        f.frame_rate_d = 1;
+        f.timecode = 1 + i;
+        s->send_video(f, zav::reference::colorspace_uyvy, nullptr);
+        zav::reference::send::send_audio_frame a;
+        a.data = audio_samples.data();
+        a.stride_or_size = 16;
+        a.samples = 4;
+        a.channels = 1;
+        a.sample_rate = 48000;
+        a.timecode = 1 + i;
+        s->send_audio(a, nullptr);
+        s->send_metadata(("<m n=\"" + std::to_string(i) + "\"/>").c_str(), 1 + i);
+    }
+    char done = 0;
+    if (!read_exact(from_parent, &done, 1, scaled(60s))) return "parent did not finish";
+    // The receiver's tally counts while it is connected and is taken back when it leaves.
+    if (!owner.wait([&] { return std::count(owner.tally.begin(), owner.tally.end(), std::make_pair(true, false)) > 0; },
+                    scaled(10s))) {
+        return "no tally";
+    }
+    if (!owner.wait([&] { return !owner.counts.empty() && owner.counts.back() == 0; }, scaled(10s))) {
+        return "connections did not end";
+    }
+    s.reset();
+    return "ok";
+}
+
+// Messages from a media input, unscrambled.
+std::vector<received_message> media_messages(media_input& in, offer kind) {
+    std::vector<std::vector<uint8_t>> wires;
+    if (kind == offer::quic) {
+        std::lock_guard<std::mutex> lock(in.quic_sink.mutex());
+        for (const auto& m : in.quic_sink.messages) {
+            if (m.ended && m.complete) wires.push_back(m.bytes);
+        }
+    } else {
+        wires = in.sink.messages();
+    }
+    std::vector<received_message> out;
+    for (auto& wire : wires) {
+        if (wire.size() < packet_header_size) continue;
+        received_message m;
+        m.header = packet_header::read(wire.data());
+        if (wire.size() != m.header.message_bytes()) continue;
+        m.first_part.assign(wire.begin() + packet_header_size,
+                            wire.begin() + packet_header_size + m.header.first_part_size);
+        m.payload.assign(wire.begin() + packet_header_size + m.header.first_part_size, wire.end());
+        if (!packet_header_unscramble_parts(wire.data(), m.first_part, m.payload)) continue;
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+// One receiver: its control connection and, unless the row uses it, media inputs.
+struct remote_receiver {
+    test_receiver rx;
+    media_input video;
+    media_input audio;
+    offer kind;
+    bool takes_audio;
+
+    bool open(offer k, uint16_t port, bool proxy, bool with_audio, uint32_t id) {
+        kind = k;
+        takes_audio = with_audio;
+        if (!video.open(k, id) || (with_audio && !audio.open(k, id + 1))) return false;
+        if (!rx.connect(port)) return false;
+        if (!rx.send_text("<zav_version text=\"3\" video=\"6\" audio=\"4\" sdk=\"6.0.0\" platform=\"LINUX\"/>", 1)) {
+            return false;
+        }
+        if (proxy && !rx.send_text("<zav_video quality=\"low\"/>")) return false;
+        return rx.send_text(std::string("<zav_enabled_streams video=\"true\" audio=\"") +
+                            (with_audio ? "true" : "false") +
+                            "\" text=\"true\" tvk_skip_block=\"true\" tvk_short_dc=\"true\"" +
+                            video.attributes(k, "video") + (with_audio ? audio.attributes(k, "audio") : "") + "/>");
+    }
+
+    std::vector<received_message> of_kind(uint16_t packet_kind) {
+        std::vector<received_message> all = rx.messages();
+        if (kind != offer::control && packet_kind != packet_kind_metadata) {
+            all = media_messages(packet_kind == packet_kind_video ? video : audio, kind);
+        }
+        std::vector<received_message> out;
+        for (auto& m : all) {
+            if (m.header.kind == packet_kind) out.push_back(std::move(m));
+        }
+        return out;
+    }
+
+    bool wait_for(uint16_t packet_kind, size_t n, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (of_kind(packet_kind).size() < n) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+};
+
+class SenderLoopback : public ::testing::TestWithParam<offer> {};
+
+TEST_P(SenderLoopback, FramesTallyAndConnections) {
+    const offer kind = GetParam();
+    int up[2], down[2];
+    ASSERT_EQ(::pipe(up), 0);
+    ASSERT_EQ(::pipe(down), 0);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(up[0]);
+        ::close(down[1]);
+        std::string result;
+        try {
+            result = run_sender(kind, up[1], down[0]);
+        } catch (...) {
+            result = "exception";
+        }
+        const uint32_t n = static_cast<uint32_t>(result.size());
+        (void)!::write(up[1], &n, sizeof n);
+        (void)!::write(up[1], result.data(), n);
+        ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    const auto finish = [&] {
+        ::close(down[1]);
+        std::string result = "no result";
+        uint32_t n = 0;
+        if (read_exact(up[0], &n, sizeof n, scaled(60s)) && n < 4096) {
+            result.assign(n, '\0');
+            if (!read_exact(up[0], result.data(), n, scaled(10s))) result = "short result";
+        }
+        ::close(up[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return result;
+    };
+
+    uint16_t port = 0;
+    if (!read_exact(up[0], &port, sizeof port, scaled(30s))) {
+        ADD_FAILURE() << "no port: " << finish();
+        return;
+    }
+    {
+        remote_receiver full, proxy;
+        const bool opened = full.open(kind, port, false, true, 7100) && proxy.open(kind, port, true, false, 7200);
+        EXPECT_TRUE(opened);
+        const bool arrived = opened && full.wait_for(packet_kind_video, frames, scaled(30s)) &&
+                             proxy.wait_for(packet_kind_video, frames, scaled(30s)) &&
+                             full.wait_for(packet_kind_audio, frames, scaled(30s)) &&
+                             full.rx.wait_for_text("<m n=\"2\"/>", scaled(30s)) >= 0;
+        EXPECT_TRUE(arrived);
+        if (arrived) {
+            for (const auto& m : full.of_kind(packet_kind_video)) {
+                const video_first_part f = video_fields(m);
+                ASSERT_EQ(f.width, W);
+                ASSERT_EQ(f.height, H);
+                ASSERT_GE(f.timecode, 1);
+                ASSERT_LE(f.timecode, frames);
+                const decoded_picture d = decode_tervik(m, 0, false);
+                ASSERT_TRUE(d.ok);
+                const std::vector<uint8_t> expected = source_frame(static_cast<int>(f.timecode - 1));
+                EXPECT_GT(psnr8(d.plane0.data(), expected.data(), expected.size()), 38.0);
+            }
+            for (const auto& m : proxy.of_kind(packet_kind_video)) {
+                const video_first_part f = video_fields(m);
+                ASSERT_EQ(f.width, 640);
+                ASSERT_EQ(f.height, 360);
+                const decoded_picture d = decode_tervik(m, 0, false);
+                ASSERT_TRUE(d.ok);
+                const std::vector<uint8_t> source = source_frame(static_cast<int>(f.timecode - 1));
+                std::vector<uint8_t> expected(2 * 640 * 360);
+                zav::reference::send::downscale_uyvy(source.data(), 2 * W, W, H, expected.data(), 2 * 640, 640, 360);
+                EXPECT_GT(psnr8(d.plane0.data(), expected.data(), expected.size()), 36.0);
+            }
+            const std::vector<uint8_t> fowt = {0, 0, 0x80, 0x3F, 0x00, 0x40, 0x02, 0x80, 0x00, 0x20, 0x00, 0x00};
+            for (const auto& m : full.of_kind(packet_kind_audio)) EXPECT_EQ(m.payload, fowt);
+            std::vector<std::string> texts;
+            for (const auto& m : full.of_kind(packet_kind_metadata)) {
+                if (m.text().rfind("<m ", 0) == 0) texts.push_back(m.text());
+            }
+            EXPECT_EQ(texts, (std::vector<std::string>{"<m n=\"0\"/>", "<m n=\"1\"/>", "<m n=\"2\"/>"}));
+        }
+        full.rx.send_text("<zav_tally on_program=\"true\" on_preview=\"false\"/>");
+        const char done = 'd';
+        (void)!::write(down[1], &done, 1);
+        full.rx.close();
+        proxy.rx.close();
+    }
+    EXPECT_EQ(finish(), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SenderLoopback,
+                         ::testing::Values(offer::control, offer::tcp, offer::udp, offer::quic),
+                         [](const ::testing::TestParamInfo<offer>& info) {
+                             switch (info.param) {
+                                 case offer::tcp: return std::string("MultiTcp");
+                                 case offer::udp: return std::string("UdpUnicast");
+                                 case offer::quic: return std::string("Quic");
+                                 default: return std::string("ControlConnection");
+                             }
+                         });
+
+}  // namespace
+}  // namespace zav::testing
