@@ -1,18 +1,23 @@
 // Creating a sender from its configuration, what it publishes, its answers to the server, and its
 // shutdown order.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "send/sender.h"
 #include "tests/send/sender_fakes.h"
+#include "tests/send/test_receiver.h"
 #include "tests/support/child_process.h"
+#include "tests/support/emulation.h"
 
 namespace zav::testing {
 namespace {
@@ -262,6 +267,69 @@ TEST(SenderCallbacks, Answers) {
     cb.on_keyframe_request(2);
     EXPECT_EQ(c->owner.keyframe_requests, std::vector<int32_t>{2});
     EXPECT_EQ(cb.allowed_adapters()->size(), 0u);
+}
+
+}  // namespace
+}  // namespace zav::testing
+
+namespace zav::testing {
+namespace {
+
+size_t entries(const char* path) {
+    size_t n = 0;
+    if (DIR* d = opendir(path)) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Destroying a sender that has receivers and has compressed frames (so its proxy and encoder threads
+// exist) leaves no thread or descriptor of its own behind.
+TEST(SenderShutdown, DestroyWithReceiversLeavesNothingBehind) {
+    std::thread([] {}).join();  // a sanitizer's helper thread starts with the first thread
+    const size_t tasks = entries("/proc/self/task");
+    const size_t fds = entries("/proc/self/fd");
+    {
+        auto c = make_sender(R"({"zav.networks.discovery": "127.0.0.9:6001"})");
+        ASSERT_NE(c->s, nullptr);
+        std::vector<std::unique_ptr<test_receiver>> receivers;
+        for (int i = 0; i < 3; ++i) {
+            receivers.push_back(std::make_unique<test_receiver>());
+            ASSERT_TRUE(receivers.back()->connect(static_cast<uint16_t>(c->s->port())));
+            ASSERT_TRUE(receivers.back()->send_opening(true, true));
+        }
+        ASSERT_TRUE(c->owner.wait([&] { return !c->owner.counts.empty() && c->owner.counts.back() == 3; },
+                                  std::chrono::milliseconds(scaled(std::chrono::seconds(10)))));
+        std::vector<uint8_t> uyvy(2 * 672 * 64, 100);
+        zav::reference::send::video_frame f;
+        f.parts = {{uyvy.data(), 2 * 672}};
+        f.width = 672;
+        f.height = 64;
+        f.frame_rate_n = 30;
+        f.frame_rate_d = 1;
+        c->s->send_video(f, zav::reference::colorspace_uyvy, nullptr);
+        c->s->set_tally_state(true, true);
+        c->s->destroy();
+        EXPECT_EQ(c->owner.counts.back(), 0u);
+        c->s.reset();
+        for (auto& rx : receivers) {
+            EXPECT_TRUE(rx->wait_for_close(std::chrono::milliseconds(scaled(std::chrono::seconds(10)))));
+            rx->close();
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") <= tasks; }, scaled(std::chrono::seconds(10))));
+    EXPECT_TRUE(eventually([&] { return entries("/proc/self/fd") <= fds; }, scaled(std::chrono::seconds(10))));
 }
 
 }  // namespace
