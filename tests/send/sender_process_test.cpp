@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "send/sender.h"
 #include "tests/send/sender_fakes.h"
 #include "tests/send/sender_media.h"
+#include "tests/support/netns.h"
 
 namespace zav::testing {
 namespace {
@@ -32,7 +34,23 @@ constexpr int W = 1280;
 constexpr int H = 720;
 constexpr int frames = 3;
 
-const char* transport_config(offer kind) {
+// The transport a row carries media on. Multicast receivers join the groups the sender announces.
+enum class row { control, tcp, udp, quic, multicast };
+
+offer offer_of(row r) {
+    switch (r) {
+        case row::tcp: return offer::tcp;
+        case row::udp: return offer::udp;
+        case row::quic: return offer::quic;
+        default: return offer::control;
+    }
+}
+
+const char* transport_config(row r) {
+    if (r == row::multicast) {
+        return R"({"zav.tcp.send.enable": false, "zav.unicast.send.enable": false, "zav.rudp.send.enable": false, "zav.multicast.send.enable": true})";
+    }
+    const offer kind = offer_of(r);
     switch (kind) {
         case offer::tcp:
             return R"({"zav.tcp.send.enable": true, "zav.unicast.send.enable": false, "zav.rudp.send.enable": false})";
@@ -71,10 +89,11 @@ bool read_exact(int fd, void* at, size_t n, std::chrono::milliseconds limit) {
 }
 
 // The sender's side, in the child. Returns "ok" or what went wrong.
-std::string run_sender(offer kind, int to_parent, int from_parent) {
+std::string run_sender(row r, int to_parent, int from_parent) {
+    const offer kind = offer_of(r);
     recording_owner owner;
     recording_publication publication;
-    auto configuration = json_config(transport_config(kind));
+    auto configuration = json_config(transport_config(r));
     zav::reference::send::sender_environment environment;
     environment.publication = &publication;
     auto s = sender::create(*configuration, test_logger(), "loop", &owner, 0, nullptr, true, false, nullptr, false,
@@ -82,6 +101,8 @@ std::string run_sender(offer kind, int to_parent, int from_parent) {
     if (s == nullptr) return "no sender";
     const uint16_t port = static_cast<uint16_t>(s->port());
     if (::write(to_parent, &port, sizeof port) != sizeof port) return "pipe";
+    char go = 0;
+    if (!read_exact(from_parent, &go, 1, scaled(30s))) return "receivers did not open";
 
     // Both receivers connected with their media settled.
     const auto deadline = std::chrono::steady_clock::now() + scaled(30s);
@@ -89,7 +110,7 @@ std::string run_sender(offer kind, int to_parent, int from_parent) {
         int settled = 0;
         s->send_server()->for_each_connection([&](zav::reference::send::connection& c) {
             const auto st = c.state_snapshot();
-            const bool media = kind == offer::control || c.has_media_sender(video_slot(kind));
+            const bool media = kind == offer::control || r == row::multicast || c.has_media_sender(video_slot(kind));
             if (st.video_enabled && st.video_ready && media && (!st.audio_enabled || st.audio_ready)) ++settled;
         });
         if (settled == 2) break;
@@ -150,39 +171,70 @@ std::vector<received_message> media_messages(media_input& in, offer kind) {
         m.first_part.assign(wire.begin() + packet_header_size,
                             wire.begin() + packet_header_size + m.header.first_part_size);
         m.payload.assign(wire.begin() + packet_header_size + m.header.first_part_size, wire.end());
-        if (!packet_header_unscramble_parts(wire.data(), m.first_part, m.payload)) continue;
+        // Multicast copies go out as they are, once for every receiver; the others are scrambled.
+        if ((m.header.version & packet_scrambled_bit) != 0 &&
+            !packet_header_unscramble_parts(wire.data(), m.first_part, m.payload)) {
+            continue;
+        }
         out.push_back(std::move(m));
     }
     return out;
 }
 
-// One receiver: its control connection and, unless the row uses it, media inputs.
+// One receiver: its control connection and media inputs (none for the control connection).
 struct remote_receiver {
     test_receiver rx;
     media_input video;
     media_input audio;
-    offer kind;
-    bool takes_audio;
+    row r = row::control;
 
-    bool open(offer k, uint16_t port, bool proxy, bool with_audio, uint32_t id) {
-        kind = k;
-        takes_audio = with_audio;
+    bool open(row which, uint16_t port, bool proxy, bool with_audio, uint32_t id) {
+        r = which;
+        const offer k = offer_of(r);
         if (!video.open(k, id) || (with_audio && !audio.open(k, id + 1))) return false;
         if (!rx.connect(port)) return false;
         if (!rx.send_text("<zav_version text=\"3\" video=\"6\" audio=\"4\" sdk=\"6.0.0\" platform=\"LINUX\"/>", 1)) {
             return false;
         }
         if (proxy && !rx.send_text("<zav_video quality=\"low\"/>")) return false;
-        return rx.send_text(std::string("<zav_enabled_streams video=\"true\" audio=\"") +
-                            (with_audio ? "true" : "false") +
-                            "\" text=\"true\" tvk_skip_block=\"true\" tvk_short_dc=\"true\"" +
-                            video.attributes(k, "video") + (with_audio ? audio.attributes(k, "audio") : "") + "/>");
+        std::string offers = video.attributes(k, "video") + (with_audio ? audio.attributes(k, "audio") : "");
+        if (r == row::multicast) {
+            offers = std::string(" video_multicast_v2=\"true\"") + (with_audio ? " audio_multicast_v2=\"true\"" : "");
+        }
+        if (!rx.send_text(std::string("<zav_enabled_streams video=\"true\" audio=\"") +
+                          (with_audio ? "true" : "false") +
+                          "\" text=\"true\" tvk_skip_block=\"true\" tvk_short_dc=\"true\"" + offers + "/>")) {
+            return false;
+        }
+        return r != row::multicast || join(proxy, with_audio);
+    }
+
+    // Joins the announced groups: the proxy or the full-quality video, and the audio.
+    bool join(bool proxy, bool with_audio) {
+        const int i = rx.wait_for_text("<zav_multicast_v2>", scaled(std::chrono::seconds(10)));
+        if (i < 0) return false;
+        const std::string text = rx.messages()[static_cast<size_t>(i)].text();
+        const std::regex stream(R"re(type="(\w+)" address="([0-9.]+):(\d+)" id="(\d+)")re");
+        for (std::sregex_iterator it(text.begin(), text.end(), stream), end; it != end; ++it) {
+            const std::string type = (*it)[1];
+            const auto group = asio::ip::make_address((*it)[2].str());
+            const auto port = static_cast<uint16_t>(std::stoul((*it)[3]));
+            const auto id = static_cast<uint32_t>(std::stoul((*it)[4]));
+            media_input* in = nullptr;
+            if (type == (proxy ? "vmclq" : "vmchq")) in = &video;
+            if (type == "amc" && with_audio) in = &audio;
+            if (in == nullptr) continue;
+            in->udp = ZAV_multicast::receive::receive_multicast(group, port, id, in->sink);
+            if (!in->udp || in->udp->failed()) return false;
+        }
+        return video.udp != nullptr && (!with_audio || audio.udp != nullptr);
     }
 
     std::vector<received_message> of_kind(uint16_t packet_kind) {
         std::vector<received_message> all = rx.messages();
-        if (kind != offer::control && packet_kind != packet_kind_metadata) {
-            all = media_messages(packet_kind == packet_kind_video ? video : audio, kind);
+        if (r != row::control && packet_kind != packet_kind_metadata) {
+            all = media_messages(packet_kind == packet_kind_video ? video : audio,
+                                 r == row::multicast ? offer::udp : offer_of(r));
         }
         std::vector<received_message> out;
         for (auto& m : all) {
@@ -201,22 +253,55 @@ struct remote_receiver {
     }
 };
 
-class SenderLoopback : public ::testing::TestWithParam<offer> {};
+#define ROW_CHECK(condition, what)               \
+    do {                                         \
+        if (!(condition)) failures += what "; "; \
+    } while (0)
 
-TEST_P(SenderLoopback, FramesTallyAndConnections) {
-    const offer kind = GetParam();
+// What the receivers got, checked; empty when everything arrived as sent.
+std::string check_received(remote_receiver& full, remote_receiver& proxy) {
+    std::string failures;
+    for (const auto& m : full.of_kind(packet_kind_video)) {
+        const video_first_part f = video_fields(m);
+        if (f.width != W || f.height != H || f.timecode < 1 || f.timecode > frames) return "full picture header";
+        const decoded_picture d = decode_tervik(m, 0, false);
+        ROW_CHECK(d.ok, "full picture decode");
+        const std::vector<uint8_t> expected = source_frame(static_cast<int>(f.timecode - 1));
+        ROW_CHECK(!d.ok || psnr8(d.plane0.data(), expected.data(), expected.size()) > 38.0, "full picture PSNR");
+    }
+    for (const auto& m : proxy.of_kind(packet_kind_video)) {
+        const video_first_part f = video_fields(m);
+        if (f.width != 640 || f.height != 360 || f.timecode < 1 || f.timecode > frames) return "proxy header";
+        const decoded_picture d = decode_tervik(m, 0, false);
+        ROW_CHECK(d.ok, "proxy decode");
+        const std::vector<uint8_t> source = source_frame(static_cast<int>(f.timecode - 1));
+        std::vector<uint8_t> expected(2 * 640 * 360);
+        zav::reference::send::downscale_uyvy(source.data(), 2 * W, W, H, expected.data(), 2 * 640, 640, 360);
+        ROW_CHECK(!d.ok || psnr8(d.plane0.data(), expected.data(), expected.size()) > 36.0, "proxy PSNR");
+    }
+    const std::vector<uint8_t> fowt = {0, 0, 0x80, 0x3F, 0x00, 0x40, 0x02, 0x80, 0x00, 0x20, 0x00, 0x00};
+    for (const auto& m : full.of_kind(packet_kind_audio)) ROW_CHECK(m.payload == fowt, "audio bytes");
+    std::vector<std::string> texts;
+    for (const auto& m : full.of_kind(packet_kind_metadata)) {
+        if (m.text().rfind("<m ", 0) == 0) texts.push_back(m.text());
+    }
+    ROW_CHECK(texts == (std::vector<std::string>{"<m n=\"0\"/>", "<m n=\"1\"/>", "<m n=\"2\"/>"}), "metadata order");
+    return failures;
+}
+
+// Runs one row: the sender in a forked child, the receivers here. Empty when it passed.
+std::string loopback_row(row r) {
     int up[2], down[2];
-    ASSERT_EQ(::pipe(up), 0);
-    ASSERT_EQ(::pipe(down), 0);
+    if (::pipe(up) != 0 || ::pipe(down) != 0) return "pipe";
     std::fflush(nullptr);
     const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0) return "fork";
     if (pid == 0) {
         ::close(up[0]);
         ::close(down[1]);
         std::string result;
         try {
-            result = run_sender(kind, up[1], down[0]);
+            result = run_sender(r, up[1], down[0]);
         } catch (...) {
             result = "exception";
         }
@@ -242,66 +327,64 @@ TEST_P(SenderLoopback, FramesTallyAndConnections) {
     };
 
     uint16_t port = 0;
-    if (!read_exact(up[0], &port, sizeof port, scaled(30s))) {
-        ADD_FAILURE() << "no port: " << finish();
-        return;
-    }
+    if (!read_exact(up[0], &port, sizeof port, scaled(30s))) return "no port: " + finish();
+    std::string failures;
     {
         remote_receiver full, proxy;
-        const bool opened = full.open(kind, port, false, true, 7100) && proxy.open(kind, port, true, false, 7200);
-        EXPECT_TRUE(opened);
+        const bool opened = full.open(r, port, false, true, 7100) && proxy.open(r, port, true, false, 7200);
+        ROW_CHECK(opened, "receivers did not open");
+        const char go = 'g';
+        (void)!::write(down[1], &go, 1);
         const bool arrived = opened && full.wait_for(packet_kind_video, frames, scaled(30s)) &&
                              proxy.wait_for(packet_kind_video, frames, scaled(30s)) &&
                              full.wait_for(packet_kind_audio, frames, scaled(30s)) &&
                              full.rx.wait_for_text("<m n=\"2\"/>", scaled(30s)) >= 0;
-        EXPECT_TRUE(arrived);
-        if (arrived) {
-            for (const auto& m : full.of_kind(packet_kind_video)) {
-                const video_first_part f = video_fields(m);
-                ASSERT_EQ(f.width, W);
-                ASSERT_EQ(f.height, H);
-                ASSERT_GE(f.timecode, 1);
-                ASSERT_LE(f.timecode, frames);
-                const decoded_picture d = decode_tervik(m, 0, false);
-                ASSERT_TRUE(d.ok);
-                const std::vector<uint8_t> expected = source_frame(static_cast<int>(f.timecode - 1));
-                EXPECT_GT(psnr8(d.plane0.data(), expected.data(), expected.size()), 38.0);
-            }
-            for (const auto& m : proxy.of_kind(packet_kind_video)) {
-                const video_first_part f = video_fields(m);
-                ASSERT_EQ(f.width, 640);
-                ASSERT_EQ(f.height, 360);
-                const decoded_picture d = decode_tervik(m, 0, false);
-                ASSERT_TRUE(d.ok);
-                const std::vector<uint8_t> source = source_frame(static_cast<int>(f.timecode - 1));
-                std::vector<uint8_t> expected(2 * 640 * 360);
-                zav::reference::send::downscale_uyvy(source.data(), 2 * W, W, H, expected.data(), 2 * 640, 640, 360);
-                EXPECT_GT(psnr8(d.plane0.data(), expected.data(), expected.size()), 36.0);
-            }
-            const std::vector<uint8_t> fowt = {0, 0, 0x80, 0x3F, 0x00, 0x40, 0x02, 0x80, 0x00, 0x20, 0x00, 0x00};
-            for (const auto& m : full.of_kind(packet_kind_audio)) EXPECT_EQ(m.payload, fowt);
-            std::vector<std::string> texts;
-            for (const auto& m : full.of_kind(packet_kind_metadata)) {
-                if (m.text().rfind("<m ", 0) == 0) texts.push_back(m.text());
-            }
-            EXPECT_EQ(texts, (std::vector<std::string>{"<m n=\"0\"/>", "<m n=\"1\"/>", "<m n=\"2\"/>"}));
+        if (!arrived) {
+            failures += "frames did not arrive (full video " + std::to_string(full.of_kind(packet_kind_video).size()) +
+                        ", proxy video " + std::to_string(proxy.of_kind(packet_kind_video).size()) + ", audio " +
+                        std::to_string(full.of_kind(packet_kind_audio).size()) + "); ";
         }
+        if (arrived) failures += check_received(full, proxy);
         full.rx.send_text("<zav_tally on_program=\"true\" on_preview=\"false\"/>");
         const char done = 'd';
         (void)!::write(down[1], &done, 1);
         full.rx.close();
         proxy.rx.close();
     }
-    EXPECT_EQ(finish(), "ok");
+    const std::string sender_result = finish();
+    if (sender_result != "ok") failures += "sender: " + sender_result;
+    return failures;
+}
+
+class SenderLoopback : public ::testing::TestWithParam<row> {};
+
+TEST_P(SenderLoopback, FramesTallyAndConnections) {
+    const row r = GetParam();
+    if (r != row::multicast) {
+        EXPECT_EQ(loopback_row(r), "");
+        return;
+    }
+    // Multicast stays inside a namespace of its own. A link gives it an interface, so the multicast
+    // senders open as on a real network; the groups are routed to its loopback.
+    ZAV_REQUIRE_NETNS();
+    network_namespace ns("smc");
+    network_namespace peer("smp");
+    ASSERT_TRUE(ns.ok() && peer.ok());
+    ASSERT_TRUE(connect_veth(ns, "10.9.9.1/24", peer, "10.9.9.2/24"));
+    ASSERT_TRUE(ns.ip("route add 224.0.0.0/4 dev lo src 127.0.0.1"));
+    const child_result result = ns.run([] { return loopback_row(row::multicast); });
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.output, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SenderLoopback,
-                         ::testing::Values(offer::control, offer::tcp, offer::udp, offer::quic),
-                         [](const ::testing::TestParamInfo<offer>& info) {
+                         ::testing::Values(row::control, row::tcp, row::udp, row::quic, row::multicast),
+                         [](const ::testing::TestParamInfo<row>& info) {
                              switch (info.param) {
-                                 case offer::tcp: return std::string("MultiTcp");
-                                 case offer::udp: return std::string("UdpUnicast");
-                                 case offer::quic: return std::string("Quic");
+                                 case row::tcp: return std::string("MultiTcp");
+                                 case row::udp: return std::string("UdpUnicast");
+                                 case row::quic: return std::string("Quic");
+                                 case row::multicast: return std::string("Multicast");
                                  default: return std::string("ControlConnection");
                              }
                          });
