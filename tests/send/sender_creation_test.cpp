@@ -197,7 +197,14 @@ TEST(SenderCreation, ServerThatCannotListenGivesNull) {
         auto configuration = json_config("{}");
         sender_environment environment;
         environment.publication = &publication;
-        // Use up every descriptor the limit allows, so the listening socket cannot be made.
+        // A first sender sets up what a process keeps (and warms the sanitizers' type checks, which need
+        // a descriptor of their own); then every descriptor the limit allows is used up, so only the
+        // listening socket cannot be made.
+        if (sender::create(*configuration, test_logger(), "warm", &owner, 0, nullptr, true, false, nullptr, false,
+                           environment) == nullptr) {
+            return "first sender";
+        }
+        publication.mdns.clear();
         rlimit limit{};
         getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = 64;
