@@ -63,6 +63,10 @@ proxy_size proxy_size_for(int width, int height, bool field) {
             p.height = static_cast<int>(std::min<int64_t>(height, side));
         }
     }
+    // A side that rounds to nothing still gets the smallest picture the codec takes: one pixel pair wide,
+    // one row high.
+    p.width = std::max(p.width, std::min(width, 2));
+    p.height = std::max(p.height, 1);
     p.needed = !(p.width == width && p.height == frame);
     return p;
 }
@@ -132,26 +136,45 @@ void downscale_uyvy(const uint8_t* source, ptrdiff_t source_stride, int source_w
     const int64_t step_y = proxy_step(source_height, destination_height);
     const int64_t last = source_width - 1;
     const int pairs = (destination_width + 1) / 2;
-    // Luma sample s of a row sits at byte 2s + 1.
-    auto luma = [&](const row_pair& rows, int64_t x) {
-        const int64_t s = x >> 16;
-        const int64_t s1 = std::min(s + 1, last);
-        const uint32_t wx = static_cast<uint32_t>((x >> 8) & 255);
-        return static_cast<uint8_t>(blend(rows.top[2 * s + 1], rows.top[2 * s1 + 1], rows.bottom[2 * s + 1],
-                                          rows.bottom[2 * s1 + 1], wx, rows.wy));
-    };
+    // Pairs whose second luma position still has a sample after it: all but at most the last one, which
+    // takes the clamped path.
+    int inner = pairs;
+    while (inner > 0 && (2 * int64_t{inner - 1} + 1) * step_x >= (last << 16)) --inner;
     int64_t y = 0;
     for (int j = 0; j < destination_height; ++j, y += step_y) {
         const row_pair rows = rows_at(source, source_stride, source_height, y);
+        const uint8_t* top = rows.top + 1;  // luma sample s of a row sits at byte 2s + 1
+        const uint8_t* bottom = rows.bottom + 1;
         uint8_t* out = destination + j * destination_stride;
         int64_t x = 0;
-        for (int p = 0; p < pairs; ++p, x += 2 * step_x, out += 4) {
+        int p = 0;
+        for (; p < inner; ++p, x += 2 * step_x, out += 4) {
+            const int64_t s0 = x >> 16, s1 = (x + step_x) >> 16;
+            const uint32_t wx0 = static_cast<uint32_t>((x >> 8) & 255);
+            const uint32_t wx1 = static_cast<uint32_t>(((x + step_x) >> 8) & 255);
             // Chroma of the pair holding sample s, row r only.
+            out[0] = rows.top[4 * (s0 >> 1)];
+            out[2] = rows.top[4 * (s0 >> 1) + 2];
+            out[1] = static_cast<uint8_t>(
+                blend(top[2 * s0], top[2 * s0 + 2], bottom[2 * s0], bottom[2 * s0 + 2], wx0, rows.wy));
+            out[3] = static_cast<uint8_t>(
+                blend(top[2 * s1], top[2 * s1 + 2], bottom[2 * s1], bottom[2 * s1 + 2], wx1, rows.wy));
+        }
+        for (; p < pairs; ++p, x += 2 * step_x, out += 4) {
+            const int64_t positions[2] = {x, x + step_x};
+            uint8_t luma[2];
+            for (int k = 0; k < 2; ++k) {
+                const int64_t s = std::min(positions[k] >> 16, last);
+                const int64_t s1 = std::min(s + 1, last);
+                const uint32_t wx = static_cast<uint32_t>((positions[k] >> 8) & 255);
+                luma[k] =
+                    static_cast<uint8_t>(blend(top[2 * s], top[2 * s1], bottom[2 * s], bottom[2 * s1], wx, rows.wy));
+            }
             const int64_t pair = std::min(x >> 16, last) >> 1;
             out[0] = rows.top[4 * pair];
-            out[1] = luma(rows, x);
+            out[1] = luma[0];
             out[2] = rows.top[4 * pair + 2];
-            out[3] = luma(rows, std::min(x + step_x, last << 16));
+            out[3] = luma[1];
         }
     }
 }

@@ -27,7 +27,8 @@ struct proxy_size {
     bool needed = false;  // false: the full picture serves the low-quality stream too
 };
 
-// The proxy of a width x height picture; field: the picture is one field (frame height 2 x height).
+// The proxy of a width x height picture; field: the picture is one field (frame height 2 x height). A
+// side that the rule rounds to 0 (a very thin picture) becomes 2 wide or 1 high.
 proxy_size proxy_size_for(int width, int height, bool field);
 
 // Bytes of the proxy buffer for a working form (0 UYVY, 8 P216) at the proxy size, with room for the

@@ -196,6 +196,9 @@ void video_compressor::setup(int form, bool alpha, int width, int height, int fr
     const bool progressive = frame_format == 0;
     const bool field = frame_format == 1 || frame_format == 2;
     const int64_t frame_height64 = field ? int64_t{height} * 2 : height;
+    // Until a set-up succeeds the encode calls code nothing: a refused picture must not be coded by an
+    // encoder sized for an earlier one.
+    last_setup_ok_ = false;
     if (frame_height64 > INT_MAX || width <= 0 || height <= 0) return;
     const int frame_height = static_cast<int>(frame_height64);
     const int64_t fps = tvk_frames_per_second(frame_rate_n, frame_rate_d);
@@ -207,6 +210,7 @@ void video_compressor::setup(int form, bool alpha, int width, int height, int fr
 
     if (!reset_requested_ && encoder_ != nullptr && width == width_ && frame_height == height_ &&
         progressive == progressive_ && stream_type == stream_type_ && source_class == source_class_) {
+        last_setup_ok_ = true;
         return;
     }
 
@@ -260,6 +264,7 @@ void video_compressor::setup(int form, bool alpha, int width, int height, int fr
     sizes_ = tvk_sizes_for_rate(rate, fps, progressive);
     tvk_encoder_set_max_size(encoder_, sizes_.maximum);
     tvk_encoder_set_target_size(encoder_, sizes_.target);
+    last_setup_ok_ = true;
 }
 
 size_t video_compressor::encode(const void* picture_pointer, int frame_format, uint8_t* output, size_t capacity) {
@@ -272,7 +277,7 @@ size_t video_compressor::encode(const void* picture_pointer, int frame_format, u
 
 size_t video_compressor::encode_packed(const uint8_t* uyvy, uint32_t stride, const uint8_t* alpha,
                                        uint32_t alpha_stride, int frame_format, uint8_t* output, size_t capacity) {
-    if (encoder_ == nullptr || uyvy == nullptr) return 0;
+    if (encoder_ == nullptr || !last_setup_ok_ || uyvy == nullptr) return 0;
     if (source_class_ != tvk_source_uyvy && source_class_ != tvk_source_uyva) return 0;
     if (source_class_ == tvk_source_uyva && alpha == nullptr) return 0;
     tvk_encoder_picture picture{};
@@ -288,7 +293,7 @@ size_t video_compressor::encode_packed(const uint8_t* uyvy, uint32_t stride, con
 size_t video_compressor::encode_planar(const uint8_t* y, uint32_t y_stride, const uint8_t* uv, uint32_t uv_stride,
                                        const uint8_t* alpha, uint32_t alpha_stride, int frame_format, uint8_t* output,
                                        size_t capacity) {
-    if (encoder_ == nullptr || y == nullptr || uv == nullptr) return 0;
+    if (encoder_ == nullptr || !last_setup_ok_ || y == nullptr || uv == nullptr) return 0;
     if (source_class_ != tvk_source_p216) return 0;
     if (stream_type_ == 7 && alpha == nullptr) return 0;
     tvk_encoder_picture picture{};

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "foundation/job_thread.h"
 
@@ -53,6 +54,8 @@ struct tvk_codec_settings {
 // "zav.codec.tvk.mode" compared exactly ("4:2:2", "4:2:2:4", "4:4:4", "4:4:4:4" give 2; "4:2:0",
 // "4:2:0:4" give 1; anything else 0).
 void read_tvk_codec_settings(tvk_codec_settings& settings, const Processing::ZAV::Config::config& configuration);
+// The same rules on the two values' texts (the quality parsed as the configuration parses integers).
+tvk_codec_settings tvk_codec_settings_from_text(const std::string& quality, const std::string& mode);
 
 // "TVK7" with alpha; else "TVK0" above 1920 x 1080 pixels per frame (a field counts twice), else "TVK2".
 uint32_t tvk_fourcc_for_picture(int width, int height, bool field, bool alpha);
@@ -95,8 +98,9 @@ public:
 
     // Prepares the encoder for the next picture: keeps it when nothing that shapes it changed, else
     // replaces it (settings, when given, scale the target size of a new encoder only). A FourCC the
-    // compressor cannot code changes nothing. lowest_video_version is 2 or more and does not change the
-    // set-up.
+    // compressor cannot code, or an empty picture, keeps the encoder but makes the encode calls that
+    // follow return 0 until a set-up succeeds. lowest_video_version is 2 or more and does not change
+    // the set-up.
     void setup(int form, bool alpha, int width, int height, int frame_rate_n, int frame_rate_d, int frame_format,
                int lowest_video_version, uint32_t fourcc, const tvk_codec_settings* settings);
 
@@ -151,6 +155,7 @@ private:
     job_thread* threads_[thread_count] = {};
     tvk_picture_sizes sizes_;
     uint64_t encoders_created_ = 0;
+    bool last_setup_ok_ = false;
 };
 
 }  // namespace zav::reference::send
