@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,12 +213,21 @@ struct remote_receiver {
         const int i = rx.wait_for_text("<zav_multicast_v2>", scaled(std::chrono::seconds(10)));
         if (i < 0) return false;
         const std::string text = rx.messages()[static_cast<size_t>(i)].text();
-        const std::regex stream(R"re(type="(\w+)" address="([0-9.]+):(\d+)" id="(\d+)")re");
-        for (std::sregex_iterator it(text.begin(), text.end(), stream), end; it != end; ++it) {
-            const std::string type = (*it)[1];
-            const auto group = asio::ip::make_address((*it)[2].str());
-            const auto port = static_cast<uint16_t>(std::stoul((*it)[3]));
-            const auto id = static_cast<uint32_t>(std::stoul((*it)[4]));
+        // <stream type="vmclq" address="239.255.1.2:6001" id="4000000000"/> for each stream.
+        const auto attribute = [&](size_t from, const std::string& name) {
+            const size_t at = text.find(name + "=\"", from);
+            if (at == std::string::npos) return std::string();
+            const size_t start = at + name.size() + 2;
+            return text.substr(start, text.find('"', start) - start);
+        };
+        for (size_t at = text.find("<stream "); at != std::string::npos; at = text.find("<stream ", at + 1)) {
+            const std::string type = attribute(at, "type");
+            const std::string address = attribute(at, "address");
+            const size_t colon = address.rfind(':');
+            if (colon == std::string::npos) return false;
+            const auto group = asio::ip::make_address(address.substr(0, colon));
+            const auto port = static_cast<uint16_t>(std::stoul(address.substr(colon + 1)));
+            const auto id = static_cast<uint32_t>(std::stoul(attribute(at, "id")));
             media_input* in = nullptr;
             if (type == (proxy ? "vmclq" : "vmchq")) in = &video;
             if (type == "amc" && with_audio) in = &audio;
