@@ -2,6 +2,7 @@
 // receivers decode the full and the proxy pictures, get the audio bytes exactly and the metadata in
 // order; the receiver's tally reaches the sender's owner, which counts 0 connections once they left.
 // The process forks first thing, while it has no other thread.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -9,12 +10,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/stream_scrambling.h"
+#include "recv/receiver_wrapper.h"
 #include "send/connection.h"
 #include "send/proxy_scaler.h"
 #include "send/sender.h"
@@ -297,8 +300,159 @@ std::string check_received(remote_receiver& full, remote_receiver& proxy) {
     return failures;
 }
 
+// The library's own receiver handles (full quality and lowest bandwidth) opened by address; frames
+// captured as the application would. Empty when everything arrived as sent.
+class no_sources : public zav::reference::recv::source_finder {
+public:
+    bool find_source(const std::string&, finder_source&) override { return false; }
+    std::vector<finder_source> get_current_sources() override { return {}; }
+    bool wait_for_change(int64_t timeout_ms) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(timeout_ms, 20)));
+        return false;
+    }
+};
+
+struct captured {
+    std::vector<std::pair<int64_t, std::vector<uint8_t>>> pictures;  // timecode, packed UYVY rows
+    int width = 0, height = 0;
+    std::vector<std::vector<float>> audio;
+    std::vector<std::string> texts;
+};
+
+// Captures until want pictures (and, with audio, want audio frames and texts) arrived.
+bool capture_from(zav::reference::recv::receiver_wrapper& w, captured& c, size_t want, bool with_audio,
+                  std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto done = [&] {
+        return c.pictures.size() >= want && (!with_audio || (c.audio.size() >= want && c.texts.size() >= want));
+    };
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        ZAVlib_video_frame_v2_t v{};
+        ZAVlib_audio_frame_v3_t a{};
+        ZAVlib_metadata_frame_t m{};
+        switch (w.capture_v3(&v, &a, &m, 50)) {
+            case ZAVlib_frame_type_video: {
+                c.width = v.width;
+                c.height = v.height;
+                std::vector<uint8_t> rows(static_cast<size_t>(2 * v.width) * v.height);
+                for (int r = 0; r < v.height; ++r) {
+                    std::memcpy(&rows[static_cast<size_t>(r) * 2 * v.width],
+                                v.data + static_cast<ptrdiff_t>(r) * v.stride_bytes, static_cast<size_t>(2 * v.width));
+                }
+                if (v.fourcc_code == ZAVlib_fourcc_UYVY) c.pictures.emplace_back(v.timecode, std::move(rows));
+                w.free_video_v2(&v, false);
+                break;
+            }
+            case ZAVlib_frame_type_audio: {
+                if (a.fourcc_code == ZAVlib_fourcc_FLTp && a.channels == 1) {
+                    const auto* f = reinterpret_cast<const float*>(a.data);
+                    c.audio.emplace_back(f, f + a.samples);
+                }
+                w.free_audio_v3(&a, false);
+                break;
+            }
+            case ZAVlib_frame_type_metadata: {
+                if (m.text != nullptr && std::strncmp(m.text, "<m ", 3) == 0) c.texts.emplace_back(m.text);
+                w.free_metadata(&m);
+                break;
+            }
+            default: break;
+        }
+    }
+    return true;
+}
+
+std::string check_captured(const captured& full, const captured& proxy) {
+    std::string failures;
+    if (full.width != W || full.height != H) return "full picture size";
+    for (const auto& [timecode, rows] : full.pictures) {
+        if (timecode < 1 || timecode > frames) return "full picture timecode";
+        const std::vector<uint8_t> expected = source_frame(static_cast<int>(timecode - 1));
+        ROW_CHECK(psnr8(rows.data(), expected.data(), expected.size()) > 38.0, "full picture PSNR");
+    }
+    if (proxy.width != 640 || proxy.height != 360) return "proxy size";
+    for (const auto& [timecode, rows] : proxy.pictures) {
+        if (timecode < 1 || timecode > frames) return "proxy timecode";
+        const std::vector<uint8_t> source = source_frame(static_cast<int>(timecode - 1));
+        std::vector<uint8_t> expected(2 * 640 * 360);
+        zav::reference::send::downscale_uyvy(source.data(), 2 * W, W, H, expected.data(), 2 * 640, 640, 360);
+        ROW_CHECK(psnr8(rows.data(), expected.data(), expected.size()) > 36.0, "proxy PSNR");
+    }
+    // The 16-bit values scaled back by the channel's peak.
+    for (const auto& samples : full.audio) {
+        ROW_CHECK(samples.size() == 4, "audio length");
+        if (samples.size() != 4) continue;
+        const float expected[4] = {16384.0f / 32767.0f, -32766.0f / 32767.0f, 8192.0f / 32767.0f, 0.0f};
+        for (int i = 0; i < 4; ++i) ROW_CHECK(std::fabs(samples[i] - expected[i]) < 1e-6f, "audio values");
+    }
+    ROW_CHECK(full.texts == (std::vector<std::string>{"<m n=\"0\"/>", "<m n=\"1\"/>", "<m n=\"2\"/>"}),
+              "metadata order");
+    return failures;
+}
+
+// The receiving side with the library's receiver handles; tells the sender to go and to finish.
+std::string receive_natively(uint16_t port, int to_sender) {
+    // Receivers use the media transports over loopback only when told to.
+    const char* json =
+        R"({"zav.tcp.recv.loopback": true, "zav.unicast.recv.loopback": true, "zav.rudp.recv.loopback": true})";
+    std::string failures;
+    zav::reference::recv::capture_settings settings;
+    settings.video_format = 0;  // UYVY
+    settings.video_format_alpha = 0;
+    zav::reference::recv::capture_settings lowest = settings;
+    lowest.lowest_bandwidth = true;
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    const ZAVlib_source_t source{"LOOP (loop)", address.c_str()};
+    captured full, proxy;
+    {
+        zav::reference::recv::receiver_wrapper full_handle(&source, nullptr, json, settings,
+                                                           std::make_unique<no_sources>());
+        zav::reference::recv::receiver_wrapper proxy_handle(&source, nullptr, json, lowest,
+                                                            std::make_unique<no_sources>());
+        const char go = 'g';
+        (void)!::write(to_sender, &go, 1);
+        const bool arrived = capture_from(full_handle, full, frames, true, scaled(30s)) &&
+                             capture_from(proxy_handle, proxy, frames, false, scaled(30s));
+        if (!arrived) {
+            failures += "frames did not arrive (full video " + std::to_string(full.pictures.size()) + ", audio " +
+                        std::to_string(full.audio.size()) + ", texts " + std::to_string(full.texts.size()) +
+                        ", proxy video " + std::to_string(proxy.pictures.size()) + "); ";
+        } else {
+            failures += check_captured(full, proxy);
+        }
+        full_handle.set_tally(true, false);
+        // The tally goes out with the next control message the receiver writes; give it a moment to
+        // leave before the handles close.
+        std::this_thread::sleep_for(scaled(100ms));
+        const char done = 'd';
+        (void)!::write(to_sender, &done, 1);
+    }
+    return failures;
+}
+
+// Names of this process's threads that the QUIC library started. A forked child keeps that library's
+// state but not its threads, so its first QUIC call would wait for them forever.
+std::string quic_threads() {
+    std::string names;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            char path[320];
+            std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+            if (FILE* f = std::fopen(path, "r")) {
+                char name[64] = {};
+                if (std::fgets(name, sizeof name, f) != nullptr && std::strncmp(name, "quic:", 5) == 0) names += name;
+                std::fclose(f);
+            }
+        }
+        closedir(d);
+    }
+    return names;
+}
+
 // Runs one row: the sender in a forked child, the receivers here. Empty when it passed.
-std::string loopback_row(row r) {
+std::string loopback_row(row r, bool native) {
     int up[2], down[2];
     if (::pipe(up) != 0 || ::pipe(down) != 0) return "pipe";
     std::fflush(nullptr);
@@ -337,7 +491,9 @@ std::string loopback_row(row r) {
     uint16_t port = 0;
     if (!read_exact(up[0], &port, sizeof port, scaled(30s))) return "no port: " + finish();
     std::string failures;
-    {
+    if (native) {
+        failures += receive_natively(port, down[1]);
+    } else {
         remote_receiver full, proxy;
         const bool opened = full.open(r, port, false, true, 7100) && proxy.open(r, port, true, false, 7200);
         ROW_CHECK(opened, "receivers did not open");
@@ -366,10 +522,18 @@ std::string loopback_row(row r) {
 
 class SenderLoopback : public ::testing::TestWithParam<row> {};
 
+// Each row forks first, before this process has threads of its own (ctest runs every test in a
+// process of its own); after another test started the QUIC library, the fork cannot be made safely.
+#define ZAV_REQUIRE_FRESH_PROCESS()                                                                                \
+    do {                                                                                                           \
+        if (!quic_threads().empty()) GTEST_SKIP() << "QUIC threads already run here; run it alone, as ctest does"; \
+    } while (0)
+
 TEST_P(SenderLoopback, FramesTallyAndConnections) {
+    ZAV_REQUIRE_FRESH_PROCESS();
     const row r = GetParam();
     if (r != row::multicast) {
-        EXPECT_EQ(loopback_row(r), "");
+        EXPECT_EQ(loopback_row(r, false), "");
         return;
     }
     // Multicast stays inside a namespace of its own. A link gives it an interface, so the multicast
@@ -380,7 +544,7 @@ TEST_P(SenderLoopback, FramesTallyAndConnections) {
     ASSERT_TRUE(ns.ok() && peer.ok());
     ASSERT_TRUE(connect_veth(ns, "10.9.9.1/24", peer, "10.9.9.2/24"));
     ASSERT_TRUE(ns.ip("route add 224.0.0.0/4 dev lo src 127.0.0.1"));
-    const child_result result = ns.run([] { return loopback_row(row::multicast); });
+    const child_result result = ns.run([] { return loopback_row(row::multicast, false); });
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.output, "");
 }
@@ -393,6 +557,24 @@ INSTANTIATE_TEST_SUITE_P(Transports, SenderLoopback,
                                  case row::udp: return std::string("UdpUnicast");
                                  case row::quic: return std::string("Quic");
                                  case row::multicast: return std::string("Multicast");
+                                 default: return std::string("ControlConnection");
+                             }
+                         });
+
+// The same rows against the library's own receiver.
+class SenderToReceiver : public ::testing::TestWithParam<row> {};
+
+TEST_P(SenderToReceiver, FramesTallyAndConnections) {
+    ZAV_REQUIRE_FRESH_PROCESS();
+    EXPECT_EQ(loopback_row(GetParam(), true), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SenderToReceiver, ::testing::Values(row::control, row::tcp, row::udp, row::quic),
+                         [](const ::testing::TestParamInfo<row>& info) {
+                             switch (info.param) {
+                                 case row::tcp: return std::string("MultiTcp");
+                                 case row::udp: return std::string("UdpUnicast");
+                                 case row::quic: return std::string("Quic");
                                  default: return std::string("ControlConnection");
                              }
                          });
