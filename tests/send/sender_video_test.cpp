@@ -14,6 +14,7 @@
 #include "kernels/colour_matrix/rgb32_to_uyvy.h"
 #include "kernels/planar/nv12_repack.h"
 #include "kernels/planar/yuv420p_repack.h"
+#include "send/proxy_scaler.h"
 #include "send/sender.h"
 #include "send/video_compressor.h"
 #include "tests/send/sender_fakes.h"
@@ -366,6 +367,35 @@ TEST(SenderVideo, ProxyOnlyWhenThePictureIsLarger) {
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(video_fields(*m).width, W);
         EXPECT_EQ(video_fields(*m).height, H);
+    }
+    // BGRA: the proxy scales the converted UYVY and alpha planes.
+    {
+        constexpr int w = 672, h = 64;
+        std::vector<uint8_t> bgra(static_cast<size_t>(4) * w * h);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                uint8_t* p = &bgra[(static_cast<size_t>(y) * w + x) * 4];
+                p[0] = static_cast<uint8_t>(40 + x / 4);
+                p[1] = static_cast<uint8_t>(30 + 2 * y);
+                p[2] = static_cast<uint8_t>(220 - x / 4);
+                p[3] = static_cast<uint8_t>(60 + x / 8);
+            }
+        }
+        std::vector<uint8_t> uyvy(2 * w * h), alpha(w * h);
+        zav::kernels::bgra_to_uyva_bt709(bgra.data(), 4 * w, uyvy.data(), 2 * w, alpha.data(), w, w, h, nullptr);
+        std::vector<uint8_t> expected(2 * 640 * 60), expected_alpha(640 * 60);
+        zav::reference::send::downscale_uyvy(uyvy.data(), 2 * w, w, h, expected.data(), 2 * 640, 640, 60);
+        zav::reference::send::downscale_plane8(alpha.data(), w, w, h, expected_alpha.data(), 640, 640, 60);
+        video_frame f = frame(w, h, {{bgra.data(), 4 * w}});
+        proxy.c->s->send_video(f, zav::reference::colorspace_bgra, nullptr);
+        const received_message* m = proxy.next_video();
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(video_fields(*m).fourcc, make_fourcc('T', 'V', 'K', '7'));
+        const decoded_picture d = decode_tervik(*m, 0, true);
+        ASSERT_TRUE(d.ok);
+        ASSERT_EQ(d.width, 640);
+        EXPECT_GT(psnr8(d.plane0.data(), expected.data(), expected.size()), 38.0);
+        EXPECT_GT(psnr8(d.plane2.data(), expected_alpha.data(), expected_alpha.size()), 38.0);
     }
     std::vector<uint8_t> uyvy = smooth_uyvy(640, 360);
     video_frame f = frame(640, 360, {{uyvy.data(), 1280}});
