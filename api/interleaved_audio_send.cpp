@@ -12,11 +12,9 @@ namespace zav::api {
 
 namespace {
 
-// The send road for planar audio. Send handles do not exist yet, so the converted frame ends here; this is
-// the one place to call ZAVlib_send_send_audio_v2(handle, frame) once they do.
+// The send road for planar audio.
 void send_planar_audio(ZAVlib_send_handle_t handle, const ZAVlib_audio_frame_v2_t* frame) {
-    (void)handle;
-    (void)frame;
+    ZAVlib_send_send_audio_v2(handle, frame);
 }
 
 std::atomic<planar_audio_sender> current_sender{send_planar_audio};

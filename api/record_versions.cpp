@@ -1,5 +1,7 @@
 #include "api/record_versions.h"
 
+#include <cstring>
+
 namespace zav::api {
 
 const ZAVlib_video_frame_v2_t* upgrade(const ZAVlib_video_frame_t* old, ZAVlib_video_frame_v2_t& local) {
@@ -67,8 +69,8 @@ const ZAVlib_recv_create_v3_t* upgrade(const ZAVlib_recv_create_v2_t* old, ZAVli
     if (!old) return nullptr;
     local = ZAVlib_recv_create_v3_t{};
     local.source = old->source;
-    local.color_request = old->color_request;
-    local.bandwidth_request = old->bandwidth_request;
+    std::memcpy(&local.color_request, &old->color_request, sizeof local.color_request);  // any 32-bit value
+    std::memcpy(&local.bandwidth_request, &old->bandwidth_request, sizeof local.bandwidth_request);
     local.allow_fields = old->allow_fields;
     local.receiver_name = nullptr;
     return &local;
@@ -78,7 +80,7 @@ const ZAVlib_recv_create_v3_t* upgrade(const ZAVlib_recv_create_t* old, ZAVlib_r
     if (!old) return nullptr;
     local = ZAVlib_recv_create_v3_t{};
     local.source = old->source;
-    local.color_request = old->color_request;
+    std::memcpy(&local.color_request, &old->color_request, sizeof local.color_request);  // any 32-bit value
     local.bandwidth_request = ZAVlib_recv_bandwidth_highest;
     local.allow_fields = true;
     local.receiver_name = nullptr;

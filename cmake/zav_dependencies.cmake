@@ -18,13 +18,16 @@ pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 
-# ngtcp2 is linked statically: its API changes between major versions, and the product must not
-# depend on the soname present at run time.
+# ngtcp2 is linked statically where it can be: its API changes between major versions.
 pkg_check_modules(NGTCP2 REQUIRED libngtcp2)
 find_library(NGTCP2_STATIC_LIB NAMES libngtcp2.a REQUIRED)
 add_library(zav_ngtcp2 INTERFACE)
 target_include_directories(zav_ngtcp2 SYSTEM INTERFACE ${NGTCP2_INCLUDE_DIRS})
-target_link_libraries(zav_ngtcp2 INTERFACE ${NGTCP2_STATIC_LIB})
+# Debian's archive is not position-independent, so it cannot go into libzav.so: the shared product
+# links the distribution's shared ngtcp2 instead (tests and benchmarks keep the archive).
+find_library(NGTCP2_SHARED_LIB NAMES libngtcp2.so REQUIRED)
+target_link_libraries(zav_ngtcp2 INTERFACE
+  $<IF:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>,${NGTCP2_SHARED_LIB},${NGTCP2_STATIC_LIB}>)
 
 # FFmpeg: headers only; the libraries are opened with dlopen at run time by the sonames of these
 # headers. The cross build compiles the loader against a directory of its own holding only the build

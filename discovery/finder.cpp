@@ -127,10 +127,7 @@ void finder::start_networks(bool source_list_clients, const std::string& extra_a
             plugin_find_ = plugins_.get_find_interface();
             if (plugin_find_ != nullptr) {
                 plugin_find_->add_listener(this);
-                if (plugin_find_->get_sources(nullptr) != nullptr) {
-                    on_changed();
-                    plugin_find_->release_sources();
-                }
+                if (!plugin_source_array(plugin_find_).empty()) on_changed();
             }
             break;
         }
@@ -157,28 +154,24 @@ void finder::stop_networks() {
 
 std::vector<finder_source> finder::get_current_sources() {
     const size_t server_count = tdns_ ? tdns_->count_sources() : 0;
-    const ZAV_plugin_source_t* plugin_list = nullptr;
-    uint32_t plugin_count = 0;
-    if (plugin_sources_ && plugin_find_ != nullptr) plugin_list = plugin_find_->get_sources(&plugin_count);
-    if (plugin_list == nullptr) plugin_count = 0;
+    plugin_source_array plugin_list(plugin_sources_ ? plugin_find_ : nullptr);
 
     std::vector<finder_source> out;
     {
         std::scoped_lock both(list_lock_, change_lock_);
         size_t client_count = 0;
         for (const auto& c : clients_) client_count += c->count_sources();
-        out.reserve(mdns_.count_sources() + plugin_count + server_count + client_count + applications_.size());
+        out.reserve(mdns_.count_sources() + plugin_list.size() + server_count + client_count + applications_.size());
         mdns_.collect_sources(out);
         if (tdns_) tdns_->get_sources(out);
         for (const auto& c : clients_) c->get_sources(out);
-        for (uint32_t i = 0; i < plugin_count; ++i) {
+        for (const ZAV_plugin_source_t& source : plugin_list) {
             finder_source record;
-            record.name = plugin_list[i].name != nullptr ? plugin_list[i].name : "";
-            record.address = plugin_list[i].url != nullptr ? plugin_list[i].url : "";
+            record.name = source.name != nullptr ? source.name : "";
+            record.address = source.url != nullptr ? source.url : "";
             record.url = record.address;
             out.push_back(std::move(record));
         }
-        if (plugin_list != nullptr) plugin_find_->release_sources();
         const size_t before_applications = out.size();
         for (const auto& app : applications_) {
             const std::string& name = app.at("name");

@@ -23,4 +23,8 @@ std::vector<uint8_t> decipher_bytes(const std::vector<uint8_t>& bytes, const std
 // The fixed key text handed to decipher_bytes for application entries (it does not affect results).
 inline constexpr const char* app_entries_key_text = "Q2x7mV9kR4tB8nW1cZ6hJ3pL5sD0fG7yK2eU9aXr";
 
+// The same for "ZAV-YV-CRYPTO-V1" source addresses of the plug-in list file: those are base64 and
+// nothing more; the scheme protects nothing.
+inline constexpr const char* plugin_sources_key_text = "IZsNbNP0nqdzyPifDaH7pbek610MH6z1PwI4ezbpZKRrWBKgRrOJ5";
+
 }  // namespace Processing::ZAV::Config

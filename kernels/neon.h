@@ -21,6 +21,15 @@
 
 #include <cstdint>
 
+// Set where the x86 forms of the helpers below (and of the kernels' arithmetic) apply: SIMDe on an x86
+// build with SSSE3, which the x86-64-v2 build always has. Code under it works on the __m128i behind a
+// SIMDe vector through zav_neon_detail::bits, u8 and s16; AArch64 never compiles it.
+#if !ZAV_NATIVE_NEON && defined(SIMDE_X86_SSSE3_NATIVE)
+#define ZAV_X86_SHUFFLES 1
+#else
+#define ZAV_X86_SHUFFLES 0
+#endif
+
 static inline uint8x16_t zav_vmovn_high_u16(uint8x8_t low, uint16x8_t x) { return vcombine_u8(low, vmovn_u16(x)); }
 static inline uint16x8_t zav_vmovn_high_u32(uint16x4_t low, uint32x4_t x) { return vcombine_u16(low, vmovn_u32(x)); }
 static inline int16x8_t zav_vmovn_high_s32(int16x4_t low, int32x4_t x) { return vcombine_s16(low, vmovn_s32(x)); }
@@ -111,15 +120,22 @@ static inline uint16x8_t zav_vmlal_high_u8(uint16x8_t acc, uint8x16_t a, uint8x1
 // The structured loads and stores of bytes (LD2/ST2, LD4/ST4): val[k] holds bytes k, k + N, k + 2N, ...
 // of the 16N bytes at p. Natively the instructions themselves; SIMDe moves them byte by byte, so x86 uses
 // SSSE3 byte shuffles and SSE2 unpacks.
-#if !ZAV_NATIVE_NEON && defined(SIMDE_X86_SSSE3_NATIVE)
+#if ZAV_X86_SHUFFLES
 namespace zav_neon_detail {
 inline __m128i load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 inline __m128i bits(uint8x16_t v) { return simde_uint8x16_to_private(v).m128i; }
+inline __m128i bits(int16x8_t v) { return simde_int16x8_to_private(v).m128i; }
 inline uint8x16_t vec(__m128i v) {
     simde_uint8x16_private r;
     r.m128i = v;
     return simde_uint8x16_from_private(r);
+}
+inline uint8x16_t u8(__m128i v) { return vec(v); }
+inline int16x8_t s16(__m128i v) {
+    simde_int16x8_private r;
+    r.m128i = v;
+    return simde_int16x8_from_private(r);
 }
 }  // namespace zav_neon_detail
 #endif

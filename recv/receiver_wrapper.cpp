@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "discovery/finder.h"
@@ -197,15 +198,12 @@ bool receiver_wrapper::create_plugin_receiver(bool skip_check) {
     close_native_receiver();
     if (settings_.capture.compressed_video_level == 1 || settings_.source_url.empty()) return false;
     if (!skip_check) {
-        auto* find = plugins_.get_find_interface();
-        if (find == nullptr) return false;
-        uint32_t count = 0;
-        const ZAV_plugin_source_t* list = find->get_sources(&count);
-        if (list == nullptr) return false;
+        plugin_source_array list(plugins_.get_find_interface());
         bool matched = false;
-        for (uint32_t i = 0; i < count && !matched; ++i)
-            matched = list[i].name != nullptr && strcasecmp(list[i].name, settings_.source_name.c_str()) == 0;
-        find->release_sources();
+        for (const ZAV_plugin_source_t& source : list) {
+            matched =
+                matched || (source.name != nullptr && strcasecmp(source.name, settings_.source_name.c_str()) == 0);
+        }
         if (!matched) return false;
     }
     // The plug-in receiver is not built yet: no plug-in serves the source, the search goes on.
@@ -274,17 +272,12 @@ void receiver_wrapper::wrap_thread() {
             }
         }
         if (find != nullptr) {
-            uint32_t count = 0;
-            const ZAV_plugin_source_t* list = find->get_sources(&count);
-            if (list != nullptr) {
-                for (uint32_t i = 0; i < count; ++i) {
-                    if (list[i].name == nullptr || strcasecmp(list[i].name, settings_.source_name.c_str()) != 0)
-                        continue;
-                    std::unique_lock lock(active_lock_);
-                    settings_.source_url = list[i].url != nullptr ? list[i].url : "";
-                    create_plugin_receiver(true);
-                }
-                find->release_sources();
+            plugin_source_array list(find);
+            for (const ZAV_plugin_source_t& source : list) {
+                if (source.name == nullptr || strcasecmp(source.name, settings_.source_name.c_str()) != 0) continue;
+                std::unique_lock lock(active_lock_);
+                settings_.source_url = source.url != nullptr ? source.url : "";
+                create_plugin_receiver(true);
             }
         }
         // Wait for a change of either list.
@@ -341,19 +334,31 @@ int receiver_wrapper::capture_v3(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_fr
 
 void receiver_wrapper::free_video(const ZAVlib_video_frame_t* frame) { ZAV_FORWARD(free_video(frame), void()); }
 void receiver_wrapper::free_video_v2(const ZAVlib_video_frame_v2_t* frame, bool keep_buffers) {
-    // With keep_buffers an older record points at the buffers: only the record is given up.
-    if (keep_buffers) return;
+    // With keep_buffers an older record points at the buffers: only the record and its metadata text
+    // (which the older record has no field for) are given up.
+    if (keep_buffers) {
+        if (frame != nullptr) std::free(const_cast<char*>(frame->metadata));
+        return;
+    }
     ZAV_FORWARD(free_video_v2(frame), void());
 }
 void receiver_wrapper::free_audio(const ZAVlib_audio_frame_t* frame) { ZAV_FORWARD(free_audio(frame), void()); }
 void receiver_wrapper::free_audio_v2(const ZAVlib_audio_frame_v2_t* frame, bool keep_buffers) {
-    // With keep_buffers an older record points at the buffers: only the record is given up.
-    if (keep_buffers) return;
+    // With keep_buffers an older record points at the buffers: only the record and its metadata text
+    // (which the older record has no field for) are given up.
+    if (keep_buffers) {
+        if (frame != nullptr) std::free(const_cast<char*>(frame->metadata));
+        return;
+    }
     ZAV_FORWARD(free_audio_v2(frame), void());
 }
 void receiver_wrapper::free_audio_v3(const ZAVlib_audio_frame_v3_t* frame, bool keep_buffers) {
-    // With keep_buffers an older record points at the buffers: only the record is given up.
-    if (keep_buffers) return;
+    // With keep_buffers an older record points at the buffers: only the record and its metadata text
+    // (which the older record has no field for) are given up.
+    if (keep_buffers) {
+        if (frame != nullptr) std::free(const_cast<char*>(frame->metadata));
+        return;
+    }
     ZAV_FORWARD(free_audio_v3(frame), void());
 }
 void receiver_wrapper::free_metadata(const ZAVlib_metadata_frame_t* frame) {

@@ -27,7 +27,39 @@ foreach(required ZAVlib_initialize ZAVlib_destroy ZAVlib_version ZAVlib_is_suppo
                  ZAVlib_util_audio_from_interleaved_16s_v2 ZAVlib_util_audio_from_interleaved_32s_v2
                  ZAVlib_util_audio_from_interleaved_32f ZAVlib_util_audio_from_interleaved_32f_v2
                  ZAVlib_util_send_send_audio_interleaved_16s ZAVlib_util_send_send_audio_interleaved_32s
-                 ZAVlib_util_send_send_audio_interleaved_32f ZAVlib_util_V210_to_P216 ZAVlib_util_P216_to_V210)
+                 ZAVlib_util_send_send_audio_interleaved_32f ZAVlib_util_V210_to_P216 ZAVlib_util_P216_to_V210
+                 # finder calls
+                 ZAVlib_find_create_v3 ZAVlib_find_create_v2 ZAVlib_find_create2 ZAVlib_find_create
+                 ZAVlib_find_destroy ZAVlib_find_wait_for_sources ZAVlib_find_get_current_sources
+                 ZAVlib_find_get_current_sources_v2 ZAVlib_find_get_sources
+                 # receiver calls
+                 ZAVlib_recv_create_v4 ZAVlib_recv_create_v3 ZAVlib_recv_create_v2 ZAVlib_recv_create2
+                 ZAVlib_recv_create ZAVlib_recv_destroy ZAVlib_recv_connect ZAVlib_recv_capture_v3
+                 ZAVlib_recv_capture_v2 ZAVlib_recv_capture ZAVlib_recv_free_video_v2 ZAVlib_recv_free_video
+                 ZAVlib_recv_free_audio_v3 ZAVlib_recv_free_audio_v2 ZAVlib_recv_free_audio
+                 ZAVlib_recv_free_metadata ZAVlib_recv_free_string ZAVlib_recv_send_metadata
+                 ZAVlib_recv_request_keyframe ZAVlib_recv_set_tally ZAVlib_recv_get_performance
+                 ZAVlib_recv_get_queue ZAVlib_recv_add_connection_metadata ZAVlib_recv_clear_connection_metadata
+                 ZAVlib_recv_get_no_connections ZAVlib_recv_ptz_is_supported ZAVlib_recv_recording_is_supported
+                 ZAVlib_recv_kvm_is_supported ZAVlib_recv_get_web_control ZAVlib_recv_recording_is_recording
+                 ZAVlib_recv_recording_get_filename ZAVlib_recv_recording_get_error
+                 ZAVlib_recv_recording_get_times ZAVlib_recv_set_video_allocator ZAVlib_recv_set_audio_allocator
+                 ZAVlib_E5D9E25C_3275_4929_AFDA_3C6E270986DF)
+  if(NOT out MATCHES " ${required}\n")
+    message(FATAL_ERROR "libzav.so does not export ${required}")
+  endif()
+endforeach()
+# The send family.
+foreach(required ZAVlib_send_create_v2 ZAVlib_send_create ZAVlib_send_destroy ZAVlib_send_send_video_scatter
+                 ZAVlib_send_send_video_v2 ZAVlib_send_send_video ZAVlib_send_send_video_scatter_async
+                 ZAVlib_send_send_video_async_v2 ZAVlib_send_send_video_async ZAVlib_send_send_audio_scatter
+                 ZAVlib_send_send_audio_v3 ZAVlib_send_send_audio_v2 ZAVlib_send_send_audio ZAVlib_send_send_metadata
+                 ZAVlib_send_set_video_async_completion ZAVlib_send_capture ZAVlib_send_free_metadata
+                 ZAVlib_send_get_tally ZAVlib_send_get_no_connections ZAVlib_1D058E94_50A1_4EDD_8EC1_F462375D6D2D
+                 ZAVlib_C905F8CF_126D_4094_9173_0D8306BE7E37 ZAVlib_send_is_keyframe_required
+                 ZAVlib_send_wait_for_keyframe_request ZAVlib_send_set_tally ZAVlib_send_set_failover
+                 ZAVlib_send_add_connection_metadata ZAVlib_send_clear_connection_metadata ZAVlib_send_get_source_name
+                 ZAVlib_send_get_q_factor ZAVlib_send_get_target_bit_rate ZAVlib_send_get_target_frame_size)
   if(NOT out MATCHES " ${required}\n")
     message(FATAL_ERROR "libzav.so does not export ${required}")
   endif()

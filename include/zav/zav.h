@@ -7,7 +7,10 @@
 #include <stdint.h>
 
 #include "zav/zav_export.h"
+#include "zav/zav_find.h"
 #include "zav/zav_records.h"
+#include "zav/zav_recv.h"
+#include "zav/zav_send.h"
 #include "zav/zav_utilities.h"
 
 #ifdef __cplusplus

@@ -12,6 +12,66 @@ namespace {
 enum class source_order { bgr, rgb };  // bytes 0 and 2 of a source pixel
 enum class alpha_use { none, plane, plane_opaque, premultiply };
 
+#if ZAV_X86_SHUFFLES
+// 32 pixels (128 source bytes at src) to 64 UYVY bytes on x86, the bytes of the Advanced SIMD step
+// below, without its de-interleaving: one SSSE3 multiply-add of the pixel bytes by signed byte weights
+// gives two partial sums per pixel (bytes 0, 1 and 2, 3; each partial within the signed 16-bit range),
+// a horizontal add joins them modulo 2^16 like the 16-bit lanes of the vector sums. The chroma weights
+// alternate by pixel, so one multiply-add gives Cb of each even pixel beside Cr of the odd one, in UYVY
+// order. Luma sums plus 2048 stay below 2^15, so (sum >> 7) << 8 is (sum << 1) & 0xFF00.
+template <const rgb_yuv_weights& W, int Ri, int Bi>
+struct uyvy_x86_weights {
+    static_assert(W.yr < 128 && W.yg < 128 && W.yb < 128 && W.ug < 128 && W.ur < 128 && W.vg < 128 && W.vb < 128,
+                  "weights are signed bytes");
+    static constexpr std::array<int8_t, 16> make(bool chroma) {
+        std::array<int8_t, 16> a{};
+        for (int k = 0; k < 16; ++k) {
+            const int p = k % 4;
+            const bool odd = (k / 4) % 2 == 1;
+            int r = W.yr, g = W.yg, b = W.yb;
+            if (chroma && !odd) r = -W.ur, g = -W.ug, b = 112;
+            if (chroma && odd) r = 112, g = -W.vg, b = -W.vb;
+            a[k] = static_cast<int8_t>(p == Ri ? r : p == 1 ? g : p == Bi ? b : 0);
+        }
+        return a;
+    }
+    alignas(16) static constexpr std::array<int8_t, 16> luma = make(false), chroma = make(true);
+};
+
+template <const rgb_yuv_weights& W, int Ri, int Bi>
+inline void rgb32_to_uyvy_x32_x86(const uint8_t* src, uint8_t* dst) {
+    using namespace zav_neon_detail;
+    using weights = uyvy_x86_weights<W, Ri, Bi>;
+    const __m128i luma_weights = _mm_load_si128(reinterpret_cast<const __m128i*>(weights::luma.data()));
+    const __m128i chroma_weights = _mm_load_si128(reinterpret_cast<const __m128i*>(weights::chroma.data()));
+#pragma GCC unroll 4
+    for (int h = 0; h < 4; ++h) {  // 8 pixels, 32 bytes to 16
+        const __m128i p0 = load(src + 32 * h), p1 = load(src + 32 * h + 16);
+        const __m128i y = _mm_hadd_epi16(_mm_maddubs_epi16(p0, luma_weights), _mm_maddubs_epi16(p1, luma_weights));
+        const __m128i c = _mm_hadd_epi16(_mm_maddubs_epi16(p0, chroma_weights), _mm_maddubs_epi16(p1, chroma_weights));
+        const __m128i y_high =
+            _mm_and_si128(_mm_slli_epi16(_mm_add_epi16(y, _mm_set1_epi16(2048)), 1), _mm_set1_epi16(-256));
+        const __m128i c_low = _mm_srli_epi16(_mm_add_epi16(c, _mm_set1_epi16(-32768)), 8);
+        store(dst + 16 * h, _mm_or_si128(c_low, y_high));
+    }
+}
+
+// The fourth bytes of 32 pixels (128 bytes at src) in pixel order: each 32-bit pixel shifted down to its
+// fourth byte, then two packs (the values are bytes, so neither saturates).
+inline uint8x16x2_t fourth_bytes_x32_x86(const uint8_t* src) {
+    using namespace zav_neon_detail;
+    __m128i words[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        words[k] = _mm_packs_epi32(_mm_srli_epi32(load(src + 32 * k), 24), _mm_srli_epi32(load(src + 32 * k + 16), 24));
+    }
+    uint8x16x2_t r;
+    r.val[0] = u8(_mm_packus_epi16(words[0], words[1]));
+    r.val[1] = u8(_mm_packus_epi16(words[2], words[3]));
+    return r;
+}
+#endif
+
 // Converts count / 2 pairs; returns whether every alpha byte stored was 255 (only tracked for
 // plane_opaque, true otherwise). With Vector, 16 pairs (128 source bytes) per Advanced SIMD step while
 // 16 remain, then pair by pair; without it every pair goes the plain way, which makes the plain twin.
@@ -26,6 +86,19 @@ bool rgb32_to_uyvy_run(const uint8_t* src, uint8_t* dst, uint8_t* alpha, int64_t
     if constexpr (Vector) {
         uint8x16_t opaque_lanes = vdupq_n_u8(255);
         for (; pairs - i >= 16; i += 16) {
+#if ZAV_X86_SHUFFLES
+            if constexpr (A != alpha_use::premultiply) {
+                rgb32_to_uyvy_x32_x86<W, ri, bi>(src + 8 * i, dst + 4 * i);
+                if constexpr (A == alpha_use::plane || A == alpha_use::plane_opaque) {
+                    const uint8x16x2_t a = fourth_bytes_x32_x86(src + 8 * i);
+                    zav_vst1q_u8_x2(alpha + 2 * i, a.val[0], a.val[1]);
+                    if constexpr (A == alpha_use::plane_opaque) {
+                        opaque_lanes = vandq_u8(opaque_lanes, vandq_u8(a.val[0], a.val[1]));
+                    }
+                }
+                continue;
+            }
+#endif
             const uint8x16x4_t p0 = zav_vld4q_u8(src + 8 * i);
             const uint8x16x4_t p1 = zav_vld4q_u8(src + 8 * i + 64);
             // Even pixels in val[0], odd pixels in val[1].

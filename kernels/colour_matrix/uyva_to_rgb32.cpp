@@ -15,6 +15,13 @@ struct rgba_with_alpha_sink {
         const uint8_t* a = alpha + 2 * pair;  // 32 alpha bytes, already in pixel order
         store_rgb_pixels_x32<Order>(dst + 8 * pair, even, odd, vld1q_u8(a), vld1q_u8(a + 16));
     }
+#if ZAV_X86_SHUFFLES
+    void store32_in_order(int64_t pair, const rgb8_x16 px[2]) {
+        const uint8_t* a = alpha + 2 * pair;
+        const uint8x16_t fourth[2] = {vld1q_u8(a), vld1q_u8(a + 16)};
+        store_rgb_pixels_in_order_x32<Order>(dst + 8 * pair, px, fourth);
+    }
+#endif
     void store1(int64_t pair, const rgb8& even, const rgb8& odd) {
         store_rgb_pixel<Order>(dst + 8 * pair, even, alpha[2 * pair]);
         store_rgb_pixel<Order>(dst + 8 * pair + 4, odd, alpha[2 * pair + 1]);

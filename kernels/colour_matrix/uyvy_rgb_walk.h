@@ -18,12 +18,22 @@
 namespace zav::kernels::colour_matrix_detail {
 
 // A sink stores converted pairs: store16(pair, even pixels, odd pixels) for 16 pairs from `pair` on,
-// store1(pair, even pixel, odd pixel) for one.
+// store1(pair, even pixel, odd pixel) for one. On x86 a sink may also take the 32 pixels in pixel order,
+// store32_in_order(pair, pixels 0..15 and 16..31), which spares the split into even and odd pixels.
 template <const yuv_rgb_weights& W, bool Vector, typename Sink>
 inline void uyvy_rgb_walk(const uint8_t* src, int64_t count, Sink& sink) {
     if (count < 2) return;
     const int64_t pairs = count / 2;
     int64_t i = 0;
+#if ZAV_X86_SHUFFLES
+    if constexpr (Vector && requires(rgb8_x16 px[2]) { sink.store32_in_order(int64_t{0}, px); }) {
+        for (; pairs - i >= 16; i += 16) {
+            rgb8_x16 px[2];
+            yuv_rgb_uyvy_pixels_x32(W, src + 4 * i, px);
+            sink.store32_in_order(i, px);
+        }
+    }
+#endif
     if constexpr (Vector) {
         for (; pairs - i >= 16; i += 16) {
             const uint8x16x4_t s = zav_vld4q_u8(src + 4 * i);  // U, Y0, V, Y1 of 16 pairs
@@ -64,6 +74,20 @@ inline void store_rgb_pixels_x32(uint8_t* d, const rgb8_x16& even, const rgb8_x1
     zav_vst4q_u8(d, lo);
     zav_vst4q_u8(d + 64, hi);
 }
+
+#if ZAV_X86_SHUFFLES
+// Stores 32 pixels given in pixel order (px[0] pixels 0..15) as 128 bytes; fourth[h] holds the fourth
+// byte of each pixel of px[h].
+template <rgb_order Order>
+inline void store_rgb_pixels_in_order_x32(uint8_t* d, const rgb8_x16 px[2], const uint8x16_t fourth[2]) {
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+        const uint8x16x4_t v = {{Order == rgb_order::bgr ? px[h].b : px[h].r, px[h].g,
+                                 Order == rgb_order::bgr ? px[h].r : px[h].b, fourth[h]}};
+        zav_vst4q_u8(d + 64 * h, v);
+    }
+}
+#endif
 
 // The frame's choice between one kernel call and one per row for a conversion whose source is UYVY:
 // one call when the rows are packed, but only for an even width, so no row starts in the middle of a

@@ -14,6 +14,12 @@ struct rgb32_sink {
         const uint8x16_t opaque = vdupq_n_u8(255);
         store_rgb_pixels_x32<Order>(dst + 8 * pair, even, odd, opaque, opaque);
     }
+#if ZAV_X86_SHUFFLES
+    void store32_in_order(int64_t pair, const rgb8_x16 px[2]) {
+        const uint8x16_t opaque[2] = {vdupq_n_u8(255), vdupq_n_u8(255)};
+        store_rgb_pixels_in_order_x32<Order>(dst + 8 * pair, px, opaque);
+    }
+#endif
     void store1(int64_t pair, const rgb8& even, const rgb8& odd) {
         store_rgb_pixel<Order>(dst + 8 * pair, even, 255);
         store_rgb_pixel<Order>(dst + 8 * pair + 4, odd, 255);

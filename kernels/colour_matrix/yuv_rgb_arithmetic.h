@@ -71,6 +71,14 @@ constexpr rgb8 yuv_to_rgb(const yuv_rgb_weights& w, uint8_t y, uint8_t u, uint8_
 // -1192 - 255 * 128, is far from -32768. The narrowing shift (SQSHRUN) is the >> 6 and the clamp.
 //
 // Half h of each member holds chroma samples 8h .. 8h + 7.
+//
+// On x86 (ZAV_X86_SHUFFLES) the same sums take SSSE3 multiply-adds of byte pairs instead of SIMDe's
+// widening steps: Cb, Cr become signed bytes (U ^ 0x80), interleaved, and each term is one PMADDUBSW
+// of those pairs by the unsigned byte weights (every weight set here and in deep_colour_arithmetic.h has
+// weights below 256 whose pairs sum to less than 256, so no product sum exceeds 255 * 128 and nothing
+// saturates); the luma term is one PMADDUBSW of (Y, 149) pairs by (74, -8). There
+// g holds kgb * cb + kgr * cr, subtracted (saturating) from the luma term: the same sum, as the
+// negation fits 16 bits.
 struct yuv_rgb_chroma_x16 {
     int16x8_t r[2], g[2], b[2];
 };
@@ -80,6 +88,24 @@ struct rgb8_x16 {
 };
 
 inline yuv_rgb_chroma_x16 yuv_rgb_chroma_terms_x16(const yuv_rgb_weights& w, uint8x16_t u, uint8x16_t v) {
+#if ZAV_X86_SHUFFLES
+    using namespace zav_neon_detail;
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i cb = _mm_xor_si128(bits(u), bias), cr = _mm_xor_si128(bits(v), bias);
+    const __m128i pairs[2] = {_mm_unpacklo_epi8(cb, cr), _mm_unpackhi_epi8(cb, cr)};  // Cb, Cr as signed bytes
+    // 16-bit lanes of (weight on Cb) | (weight on Cr) << 8.
+    const auto weight_pair = [](int on_cb, int on_cr) {
+        return _mm_set1_epi16(static_cast<int16_t>(on_cb | on_cr << 8));
+    };
+    const __m128i kr = weight_pair(0, w.kr), kg = weight_pair(w.kgb, w.kgr), kb = weight_pair(w.kb, 0);
+    yuv_rgb_chroma_x16 c;
+    for (int h = 0; h < 2; ++h) {
+        c.r[h] = s16(_mm_maddubs_epi16(kr, pairs[h]));
+        c.g[h] = s16(_mm_maddubs_epi16(kg, pairs[h]));
+        c.b[h] = s16(_mm_maddubs_epi16(kb, pairs[h]));
+    }
+    return c;
+#else
     const uint8x8_t bias = vdup_n_u8(128);
     // U - 128 wraps in 16 bits to the right signed value.
     const int16x8_t cb[2] = {vreinterpretq_s16_u16(vsubl_u8(vget_low_u8(u), bias)),
@@ -93,6 +119,7 @@ inline yuv_rgb_chroma_x16 yuv_rgb_chroma_terms_x16(const yuv_rgb_weights& w, uin
         c.b[h] = vmulq_n_s16(cb[h], w.kb);
     }
     return c;
+#endif
 }
 
 namespace detail {
@@ -106,6 +133,21 @@ inline uint8x16_t yuv_rgb_channel_x16(const int16x8_t chroma[2], int16x8_t a_lo,
 
 // Pixel i takes luma y[i] and chroma sample i.
 inline rgb8_x16 yuv_rgb_pixels_x16(const yuv_rgb_chroma_x16& c, uint8x16_t y) {
+#if ZAV_X86_SHUFFLES
+    using namespace zav_neon_detail;
+    static_assert(yuv_rgb_luma_weight < 128 && yuv_rgb_luma_offset == -8 * 149, "the luma pair weights");
+    const __m128i offset_sample = _mm_set1_epi8(static_cast<char>(149));
+    const __m128i weights = _mm_set1_epi16(static_cast<int16_t>(yuv_rgb_luma_weight | -8 * 256));
+    const __m128i a[2] = {_mm_maddubs_epi16(_mm_unpacklo_epi8(bits(y), offset_sample), weights),
+                          _mm_maddubs_epi16(_mm_unpackhi_epi8(bits(y), offset_sample), weights)};
+    const auto channel = [&](const int16x8_t chroma[2], auto add) {
+        return u8(_mm_packus_epi16(_mm_srai_epi16(add(a[0], bits(chroma[0])), 6),
+                                   _mm_srai_epi16(add(a[1], bits(chroma[1])), 6)));
+    };
+    const auto plus = [](__m128i x, __m128i t) { return _mm_adds_epi16(x, t); };
+    const auto minus = [](__m128i x, __m128i t) { return _mm_subs_epi16(x, t); };
+    return {channel(c.r, plus), channel(c.g, minus), channel(c.b, plus)};
+#else
     // 74 * Y - 1192 computed in 16 bits modulo 2^16 reads back exactly as a signed value.
     const uint16x8_t offset = vdupq_n_u16(static_cast<uint16_t>(yuv_rgb_luma_offset));
     const uint8x16_t weight = vdupq_n_u8(static_cast<uint8_t>(yuv_rgb_luma_weight));
@@ -113,7 +155,42 @@ inline rgb8_x16 yuv_rgb_pixels_x16(const yuv_rgb_chroma_x16& c, uint8x16_t y) {
     const int16x8_t a_hi = vreinterpretq_s16_u16(zav_vmlal_high_u8(offset, y, weight));
     return {detail::yuv_rgb_channel_x16(c.r, a_lo, a_hi), detail::yuv_rgb_channel_x16(c.g, a_lo, a_hi),
             detail::yuv_rgb_channel_x16(c.b, a_lo, a_hi)};
+#endif
 }
+
+#if ZAV_X86_SHUFFLES
+// 32 pixels of UYVY (64 bytes at src) on x86, in pixel order: px[0] holds pixels 0..15, px[1] pixels
+// 16..31. The sums of yuv_rgb_pixels_x16, formed without splitting the source: one byte shuffle sets each
+// pixel's (Cb, Cr) pair in its own 16-bit lane, and the luma term is a multiply-add of the source bytes
+// as they lie, U or V weighed 0 and Y 74, so the results need no re-interleaving.
+inline void yuv_rgb_uyvy_pixels_x32(const yuv_rgb_weights& w, const uint8_t* src, rgb8_x16 px[2]) {
+    using namespace zav_neon_detail;
+    const __m128i chroma_of_pixel = _mm_setr_epi8(0, 2, 0, 2, 4, 6, 4, 6, 8, 10, 8, 10, 12, 14, 12, 14);
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+    const auto weight_pair = [](int on_first, int on_second) {
+        return _mm_set1_epi16(static_cast<int16_t>(on_first | on_second << 8));
+    };
+    const __m128i kr = weight_pair(0, w.kr), kg = weight_pair(w.kgb, w.kgr), kb = weight_pair(w.kb, 0);
+    const __m128i luma_weight = weight_pair(0, yuv_rgb_luma_weight);
+    const __m128i luma_offset = _mm_set1_epi16(static_cast<int16_t>(yuv_rgb_luma_offset));
+    __m128i r[4], g[4], b[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {  // 8 pixels each
+        const __m128i s = load(src + 16 * k);
+        const __m128i a = _mm_add_epi16(_mm_maddubs_epi16(s, luma_weight), luma_offset);
+        const __m128i c = _mm_xor_si128(_mm_shuffle_epi8(s, chroma_of_pixel), bias);  // Cb, Cr as signed bytes
+        r[k] = _mm_srai_epi16(_mm_adds_epi16(a, _mm_maddubs_epi16(kr, c)), 6);
+        g[k] = _mm_srai_epi16(_mm_subs_epi16(a, _mm_maddubs_epi16(kg, c)), 6);
+        b[k] = _mm_srai_epi16(_mm_adds_epi16(a, _mm_maddubs_epi16(kb, c)), 6);
+    }
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+        px[h].r = u8(_mm_packus_epi16(r[2 * h], r[2 * h + 1]));
+        px[h].g = u8(_mm_packus_epi16(g[2 * h], g[2 * h + 1]));
+        px[h].b = u8(_mm_packus_epi16(b[2 * h], b[2 * h + 1]));
+    }
+}
+#endif
 
 inline rgb8_x16 yuv_to_rgb_x16(const yuv_rgb_weights& w, uint8x16_t y, uint8x16_t u, uint8x16_t v) {
     return yuv_rgb_pixels_x16(yuv_rgb_chroma_terms_x16(w, u, v), y);

@@ -50,11 +50,21 @@ inline void convert_pairs(const Writer& w, const pass_rows& rows, int64_t pairs)
             vector_run(std::false_type{});
         }
     } else if constexpr (Simd) {
+#if ZAV_X86_SHUFFLES
+        // x86 forms the writer's weights into broadcast vectors; from a copy that no store can reach they
+        // are formed once, not again after every store.
+        const Writer local_writer = w;
+        const Writer& vw = local_writer;
+#else
+        const Writer& vw = w;
+#endif
         for (; i + 16 <= pairs; i += 16) {
             const auto chroma = Reader::chroma_x16_at(rows.c, i);
-            w.store_chroma_x16(rows, i, chroma);
-            const auto prepared = w.prepare_x16(chroma);
-            for (int r = 0; r < rows.count; ++r) w.store_x32(rows, r, i, prepared, Reader::luma_x32_at(rows.y[r], i));
+            vw.store_chroma_x16(rows, i, chroma);
+            const auto prepared = vw.prepare_x16(chroma);
+            for (int r = 0; r < rows.count; ++r) {
+                vw.store_x32(rows, r, i, prepared, Reader::luma_x32_at(rows.y[r], i));
+            }
         }
     }
     for (; i < pairs; ++i) {

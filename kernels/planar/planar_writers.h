@@ -98,6 +98,10 @@ struct rgb32_writer {
         const uint8x16x2_t b8 = vzipq_u8(even.b, odd.b);
         const uint8x16x2_t a8 = vzipq_u8(a.val[0], a.val[1]);
         uint8_t* out = rows.d[r] + 8 * i;
+#if ZAV_X86_SHUFFLES
+// Unrolled, x86 keeps the vectors in registers; as a loop it stores them and reads them back.
+#pragma GCC unroll 2
+#endif
         for (int h = 0; h < 2; ++h) {
             uint8x16x4_t px;
             px.val[0] = Order == rgb32_order::bgra ? b8.val[h] : r8.val[h];

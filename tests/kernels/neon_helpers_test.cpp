@@ -13,6 +13,12 @@
 
 namespace {
 
+// The x86 build (x86-64-v2) has SSSE3, so its kernels take the x86 forms, which these tests and the
+// kernels' equality tests then cover.
+#if defined(__x86_64__)
+static_assert(ZAV_X86_SHUFFLES, "x86-64 builds use the SSSE3 forms");
+#endif
+
 constexpr int16_t extremes[] = {-32768, -32767, -1, 0, 1, 32766, 32767};
 
 struct lanes16 {

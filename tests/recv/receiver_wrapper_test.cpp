@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +114,15 @@ TEST(ReceiverWrapper, WithoutASource) {
     EXPECT_FALSE(h.w->enabled_streams_changed({1, 0, 1}));
     EXPECT_EQ(h.w->get_enabled_streams(), (rcv::enabled_streams{1, 0, 1}));
     EXPECT_FALSE(h.w->wait_if_held());
+
+    // A first-version capture gives up its newer record with keep_buffers: the buffer stays with the
+    // older record, but the metadata text has no field there and goes now (LeakSanitizer checks).
+    ZAVlib_video_frame_v2_t video{};
+    video.metadata = strdup("<frame/>");
+    h.w->free_video_v2(&video, true);
+    ZAVlib_audio_frame_v2_t audio{};
+    audio.metadata = strdup("<block/>");
+    h.w->free_audio_v2(&audio, true);
 }
 
 TEST(ReceiverWrapper, ConfiguredApplications) {

@@ -2,8 +2,12 @@
 // and the owner's housekeeping period.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/buffer_pack.h"
 #include "foundation/little_endian.h"
@@ -34,6 +38,52 @@ void enable_video(test_receiver& rx, uint16_t port, const char* quality) {
     ASSERT_TRUE(rx.send_text(std::string("<zav_video quality=\"") + quality + "\"/>"));
     ASSERT_TRUE(rx.send_text("<zav_enabled_streams video=\"true\"/>"));
 }
+
+// A tally round trip: every text the receiver sent before has been applied once the second echo
+// arrives. Call for one receiver at a time; all of them leave the tally clear.
+void settle(test_receiver& rx) {
+    ASSERT_TRUE(rx.send_text("<zav_tally on_preview=\"true\"/>"));
+    ASSERT_GE(rx.wait_for_text("<zav_tally_echo on_program=\"false\" on_preview=\"true\"", scaled(10s)), 0);
+    const size_t from = rx.message_count();
+    ASSERT_TRUE(rx.send_text("<zav_tally on_preview=\"false\"/>"));
+    ASSERT_GE(rx.wait_for_text("<zav_tally_echo on_program=\"false\" on_preview=\"false\"", scaled(10s), from), 0);
+}
+
+// Holds the resend thread in its forwarding call (outside the keyframe lock) until opened, so
+// requests gather meanwhile.
+class gated_owner : public fake_owner {
+public:
+    void on_keyframe_request(int32_t stream) override {
+        fake_owner::on_keyframe_request(stream);
+        std::unique_lock<std::mutex> lock(gate_mutex_);
+        ++entered_;
+        gate_changed_.notify_all();
+        gate_changed_.wait(lock, [&] { return open_; });
+    }
+    bool wait_entered(int n) {
+        std::unique_lock<std::mutex> lock(gate_mutex_);
+        return gate_changed_.wait_for(lock, scaled(10s), [&] { return entered_ >= n; });
+    }
+    void open_gate() {
+        {
+            std::lock_guard<std::mutex> lock(gate_mutex_);
+            open_ = true;
+        }
+        gate_changed_.notify_all();
+    }
+
+private:
+    std::mutex gate_mutex_;
+    std::condition_variable gate_changed_;
+    int entered_ = 0;
+    bool open_ = false;
+};
+
+// Opens the gate before the server (declared earlier) is stopped, however the test ends.
+struct gate_opener {
+    gated_owner& owner;
+    ~gate_opener() { owner.open_gate(); }
+};
 
 bool has_video(test_receiver& rx) {
     for (const auto& m : rx.messages()) {
@@ -70,6 +120,57 @@ TEST(SendKeyframes, HeldKeyFramesReachALateReceiver) {
     bool waiting = true;
     srv->for_each_connection([&](zav::reference::send::connection& c) { waiting = c.awaits_keyframe(); });
     EXPECT_FALSE(waiting);
+    rx.close();
+    srv->stop();
+}
+
+TEST(SendKeyframes, HeldPassesServeAWaiterOnceItCanTakeVideo) {
+    fake_owner owner;
+    owner.period_ms = 1;  // housekeeping at every pass, so the passes can be counted
+    fake_transports fakes;
+    auto srv =
+        std::make_unique<server>(std::make_shared<Processing::ZAV::Config::logger>("send_test"), &owner, true, "src",
+                                 "HOST (src)", nullptr, true, zav::reference::send::server_options{256, &fakes, 1000});
+    ASSERT_TRUE(srv->is_listening());
+    auto passes = [&] {
+        std::lock_guard<std::mutex> lock(owner.mutex);
+        return owner.maintenance_calls;
+    };
+    auto wait_passes = [&](int n) {
+        const int target = passes() + n;
+        return owner.wait([&] { return owner.maintenance_calls >= target; }, scaled(20s));
+    };
+    test_receiver rx;
+    enable_video(rx, srv->port(), "high");
+    settle(rx);  // requested while nothing is held: the request stays listed
+    ASSERT_TRUE(rx.send_text("<zav_enabled_streams video=\"false\"/>"));
+    settle(rx);
+    // Video again, over multi-TCP, whose sender takes its time: the receiver cannot take video yet.
+    fakes.note([&] { fakes.block_kind = static_cast<int>(zav::reference::send::media_transport::tcp); });
+    ASSERT_TRUE(rx.send_text("<zav_enabled_streams video=\"true\" video_tcp_port_v1=\"7001\"/>"));
+    ASSERT_TRUE(fakes.wait([&] { return fakes.blocking; }, scaled(10s)));
+    {
+        buffer_pack pack;
+        pack.slots[buffer_pack::full_key] = make_media_message(packet_kind_video, 64, 1);
+        pack.slots[buffer_pack::proxy_key] = make_media_message(packet_kind_video, 32, 2);
+        srv->send(pack, nullptr);
+    }
+    ASSERT_TRUE(wait_passes(2));  // passes that found it waiting and unable
+    {
+        std::lock_guard<std::mutex> lock(fakes.mutex);
+        EXPECT_TRUE(fakes.sends.empty());
+    }
+    // Ready, and asking once more: served once, and not again by later passes.
+    fakes.release_block();
+    settle(rx);
+    ASSERT_TRUE(fakes.wait([&] { return !fakes.sends.empty(); }, scaled(10s)));
+    ASSERT_TRUE(wait_passes(3));
+    {
+        std::lock_guard<std::mutex> lock(fakes.mutex);
+        ASSERT_EQ(fakes.sends.size(), 1u);
+        EXPECT_EQ(fakes.sends[0].stream, zav::reference::buffer_item::full_video);
+    }
+    EXPECT_FALSE(has_video(rx));
     rx.close();
     srv->stop();
 }
@@ -144,12 +245,59 @@ TEST(SendKeyframes, OldReceiversGetTheStandbyPictureAtOnce) {
     srv->stop();
 }
 
+TEST(SendKeyframes, ForwardingMergesTheRequestsOfOnePass) {
+    gated_owner owner;
+    auto srv = make_server(owner, false, false);
+    gate_opener opener{owner};
+    test_receiver first;
+    enable_video(first, srv->port(), "low");
+    ASSERT_TRUE(owner.wait_entered(1));
+    // Three proxy requests and one full-quality request arrive while the owner is busy.
+    test_receiver receivers[4];
+    const char* qualities[] = {"low", "high", "low", "low"};
+    for (int i = 0; i < 4; ++i) {
+        enable_video(receivers[i], srv->port(), qualities[i]);
+        settle(receivers[i]);
+    }
+    owner.open_gate();
+    ASSERT_TRUE(owner.wait([&] { return owner.keyframe_requests.size() >= 2; }, scaled(10s)));
+    first.close();
+    for (auto& rx : receivers) rx.close();
+    srv->stop();
+    std::lock_guard<std::mutex> lock(owner.mutex);
+    EXPECT_EQ(owner.keyframe_requests, (std::vector<int32_t>{0, 2}));
+}
+
+TEST(SendKeyframes, StopEndsTheThreadWithoutServingWaiters) {
+    gated_owner owner;
+    auto srv = make_server(owner, false, false);
+    gate_opener opener{owner};
+    test_receiver first;
+    enable_video(first, srv->port(), "low");
+    ASSERT_TRUE(owner.wait_entered(1));
+    test_receiver waiting;
+    enable_video(waiting, srv->port(), "high");
+    settle(waiting);  // its request is in the list
+    std::thread stopper([&] { srv->stop(); });
+    const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
+    while (srv->is_listening() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    owner.open_gate();
+    stopper.join();
+    std::lock_guard<std::mutex> lock(owner.mutex);
+    EXPECT_EQ(owner.keyframe_requests, std::vector<int32_t>{0});
+}
+
 TEST(SendKeyframes, MaintenanceOncePerPeriod) {
     fake_owner owner;
     owner.period_ms = 20;
+    const auto started = std::chrono::steady_clock::now();
     auto srv = make_server(owner, true, true);
     ASSERT_TRUE(owner.wait([&] { return owner.maintenance_calls >= 3; }, scaled(10s)));
     srv->stop();
+    // A slow machine only makes fewer calls: never more than one per period.
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    std::lock_guard<std::mutex> lock(owner.mutex);
+    EXPECT_LE(owner.maintenance_calls, elapsed / std::chrono::milliseconds(owner.period_ms) + 1);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "foundation/buffer_item.h"
 #include "foundation/little_endian.h"
+#include "foundation/net_address.h"
 #include "foundation/packet_buffer.h"
 #include "send/media_transport.h"
 #include "send/server.h"
@@ -44,7 +45,10 @@ public:
         record([&] { counts.push_back(count); });
     }
     void on_receiver_counts(int32_t proxy, int32_t full, int32_t audio) override {
-        record([&] { receivers = {proxy, full, audio}; });
+        record([&] {
+            receivers = {proxy, full, audio};
+            ++receiver_count_reports;
+        });
     }
     void on_keyframe_request(int32_t stream) override {
         record([&] { keyframe_requests.push_back(stream); });
@@ -66,10 +70,13 @@ public:
     bool quic_enabled() override { return quic; }
     bool multicast_enabled() override { return multicast; }
     bool multicast_congestion_control() override { return false; }
-    const Processing::ZAV::Plugins::Lib::net_address* video_multicast_stream(int32_t, int32_t*) override {
-        return nullptr;
+    // The multicast destinations (proxy, full quality, audio) while has_multicast_streams is set.
+    const Processing::ZAV::Plugins::Lib::net_address* video_multicast_stream(int32_t stream, int32_t* ttl) override {
+        return multicast_stream(stream == 1 ? 1 : 0, ttl);
     }
-    const Processing::ZAV::Plugins::Lib::net_address* audio_multicast_stream(int32_t*) override { return nullptr; }
+    const Processing::ZAV::Plugins::Lib::net_address* audio_multicast_stream(int32_t* ttl) override {
+        return multicast_stream(2, ttl);
+    }
     const std::vector<Processing::ZAV::Plugins::Lib::subnet_entry>* allowed_adapters() override { return &adapters; }
 
     // Waits until pred (called under the owner's lock) holds.
@@ -85,13 +92,36 @@ public:
     std::vector<std::pair<bool, bool>> tally;
     std::vector<uint32_t> counts;
     std::array<int32_t, 3> receivers{};
+    int receiver_count_reports = 0;
     std::vector<int32_t> keyframe_requests;
     std::vector<std::array<int32_t, 3>> versions;
     std::vector<std::pair<bool, bool>> features;
     int maintenance_calls = 0;
     std::vector<Processing::ZAV::Plugins::Lib::subnet_entry> adapters;
+    // Set before the server starts; read by its threads.
+    bool has_multicast_streams = false;
+    std::array<Processing::ZAV::Plugins::Lib::net_address, 3> multicast_streams;
+    std::array<int32_t, 3> multicast_ttls{1, 1, 1};
+
+    // Destinations on group_prefix.1-3 (ports port..port+2, ids id..id+2).
+    void set_multicast_streams(const std::string& group_prefix, uint16_t port, uint32_t id) {
+        for (int i = 0; i < 3; ++i) {
+            auto& d = multicast_streams[i];
+            d.address = asio::ip::make_address(group_prefix + "." + std::to_string(i + 1));
+            d.port = port + i;
+            d.stream_id = id + i;
+            d.endpoint_text = Processing::ZAV::Plugins::Lib::format_address(d.address, static_cast<int>(d.port));
+            d.id_text = std::to_string(d.stream_id);
+        }
+        has_multicast_streams = true;
+    }
 
 private:
+    const Processing::ZAV::Plugins::Lib::net_address* multicast_stream(int i, int32_t* ttl) {
+        if (!has_multicast_streams) return nullptr;
+        if (ttl != nullptr) *ttl = multicast_ttls[i];
+        return &multicast_streams[i];
+    }
     template <class F>
     void record(F f) {
         {

@@ -38,3 +38,166 @@ int zav_c_full_scale_16s(int level_db, float sample) {
     ZAVlib_util_audio_to_interleaved_16s_v2(&src, &dst);
     return dst.samples == 1 ? interleaved[0] : -100000;
 }
+
+/* Every finder and receiver call made from C on a null handle; the number of calls whose result is wrong. */
+int zav_c_find_recv_null_handles(void) {
+    int wrong = 0;
+    uint32_t count = 7;
+    ZAVlib_find_handle_t find = NULL;
+    ZAVlib_recv_handle_t recv = NULL;
+    ZAVlib_video_frame_v2_t video = {0};
+    ZAVlib_video_frame_t video_v1 = {0};
+    ZAVlib_audio_frame_v3_t audio = {0};
+    ZAVlib_audio_frame_v2_t audio_v2 = {0};
+    ZAVlib_audio_frame_t audio_v1 = {0};
+    ZAVlib_metadata_frame_t metadata = {0};
+    ZAVlib_tally_t tally = {true, true};
+    ZAVlib_recv_performance_t total = {1, 1, 1}, dropped = {1, 1, 1};
+    ZAVlib_recv_queue_t queue = {1, 1, 1};
+    ZAVlib_recv_recording_time_t times = {1, 1, 1};
+    ZAVlib_source_t source = {"a", "b"};
+    const ZAVlib_recv_video_allocate_f video_allocate = NULL;
+    const ZAVlib_recv_video_free_f video_free = NULL;
+    const ZAVlib_recv_audio_allocate_f audio_allocate = NULL;
+    const ZAVlib_recv_audio_free_f audio_free = NULL;
+
+    ZAVlib_find_destroy(find);
+    wrong += ZAVlib_find_wait_for_sources(find, 0) != false;
+    wrong += ZAVlib_find_get_current_sources(find, &count) != NULL || count != 0;
+    count = 7;
+    wrong += ZAVlib_find_get_current_sources_v2(find, &count) != NULL || count != 0;
+    count = 7;
+    wrong += ZAVlib_find_get_sources(find, &count, 0) != NULL || count != 0;
+    (void)ZAVlib_find_create;
+    (void)ZAVlib_find_create2;
+    (void)ZAVlib_find_create_v2;
+    (void)ZAVlib_find_create_v3;
+
+    metadata.text = "<a/>";
+    ZAVlib_recv_destroy(recv);
+    ZAVlib_recv_connect(recv, &source);
+    wrong += ZAVlib_recv_capture_v3(recv, &video, &audio, &metadata, 0) != ZAVlib_frame_type_error;
+    wrong += ZAVlib_recv_capture_v2(recv, &video, &audio_v2, &metadata, 0) != ZAVlib_frame_type_error;
+    wrong += ZAVlib_recv_capture(recv, &video_v1, &audio_v1, &metadata, 0) != ZAVlib_frame_type_error;
+    ZAVlib_recv_free_video_v2(recv, &video);
+    ZAVlib_recv_free_video(recv, &video_v1);
+    ZAVlib_recv_free_audio_v3(recv, &audio);
+    ZAVlib_recv_free_audio_v2(recv, &audio_v2);
+    ZAVlib_recv_free_audio(recv, &audio_v1);
+    ZAVlib_recv_free_metadata(recv, &metadata);
+    ZAVlib_recv_free_string(recv, "text");
+    wrong += ZAVlib_recv_send_metadata(recv, &metadata) != false;
+    wrong += ZAVlib_recv_request_keyframe(recv) != false;
+    wrong += ZAVlib_recv_set_tally(recv, &tally) != false;
+    ZAVlib_recv_get_performance(recv, &total, &dropped);
+    wrong += total.video_frames != 0 || total.metadata_frames != 0 || dropped.audio_frames != 0;
+    ZAVlib_recv_get_queue(recv, &queue);
+    wrong += queue.video_frames != 0 || queue.metadata_frames != 0;
+    ZAVlib_recv_add_connection_metadata(recv, &metadata);
+    ZAVlib_recv_clear_connection_metadata(recv);
+    wrong += ZAVlib_recv_get_no_connections(recv) != 0;
+    wrong += ZAVlib_recv_ptz_is_supported(recv) != false;
+    wrong += ZAVlib_recv_recording_is_supported(recv) != false;
+    wrong += ZAVlib_recv_kvm_is_supported(recv) != false;
+    wrong += ZAVlib_recv_get_web_control(recv) != NULL;
+    wrong += ZAVlib_recv_recording_is_recording(recv) != false;
+    wrong += ZAVlib_recv_recording_get_filename(recv) != NULL;
+    wrong += ZAVlib_recv_recording_get_error(recv) != NULL;
+    wrong +=
+        ZAVlib_recv_recording_get_times(recv, &times) != false || times.frame_count != 0 || times.last_timecode != 0;
+    ZAVlib_recv_set_video_allocator(recv, NULL, video_allocate, video_free);
+    ZAVlib_recv_set_audio_allocator(recv, NULL, audio_allocate, audio_free);
+    wrong += ZAVlib_E5D9E25C_3275_4929_AFDA_3C6E270986DF(recv, true, false, true) != false;
+    (void)ZAVlib_recv_create;
+    (void)ZAVlib_recv_create2;
+    (void)ZAVlib_recv_create_v2;
+    (void)ZAVlib_recv_create_v3;
+    (void)ZAVlib_recv_create_v4;
+    return wrong;
+}
+/* Every send call from C with a null handle: each returns its null result and clears what it fills. The
+   result counts the calls that did not (0 when all behaved). */
+int zav_c_send_calls_on_null_handle(void) {
+    int wrong = 0;
+    uint8_t block[64] = {0};
+    ZAVlib_video_frame_v2_t video = {0};
+    ZAVlib_video_frame_t video_v1 = {0};
+    ZAVlib_audio_frame_v3_t audio_v3 = {0};
+    ZAVlib_audio_frame_v2_t audio_v2 = {0};
+    ZAVlib_audio_frame_t audio_v1 = {0};
+    ZAVlib_metadata_frame_t metadata = {0};
+    ZAVlib_tally_t tally;
+    ZAVlib_send_status_t status;
+    ZAVlib_source_t source = {"A (B)", NULL};
+    bool low = true, high = true, sound = true;
+    const ZAVlib_send_handle_t none = NULL;
+    const ZAVlib_send_create_t settings = ZAVLIB_SEND_CREATE_DEFAULTS;
+
+    (void)settings;
+    video.fourcc_code = ZAVlib_fourcc_TVK2;
+    video.width = 1920;
+    video.height = 1080;
+    video.rate_num = 30;
+    video.rate_den = 1;
+    video.field_mode = ZAVlib_frame_format_type_progressive;
+    video.data = block;
+    video.stride_bytes = (int32_t)sizeof block;
+    metadata.text = "<a/>";
+    metadata.timecode = 5;
+    metadata.text_bytes = 5;
+
+    ZAVlib_send_destroy(none);
+    ZAVlib_send_send_video_scatter(none, &video, NULL);
+    ZAVlib_send_send_video_v2(none, &video);
+    ZAVlib_send_send_video(none, &video_v1);
+    ZAVlib_send_send_video_scatter_async(none, &video, NULL);
+    ZAVlib_send_send_video_async_v2(none, &video);
+    ZAVlib_send_send_video_async(none, &video_v1);
+    ZAVlib_send_set_video_async_completion(none, NULL, NULL);
+    ZAVlib_send_send_audio_scatter(none, &audio_v3, NULL);
+    ZAVlib_send_send_audio_v3(none, &audio_v3);
+    ZAVlib_send_send_audio_v2(none, &audio_v2);
+    ZAVlib_send_send_audio(none, &audio_v1);
+    ZAVlib_send_send_metadata(none, &metadata);
+    ZAVlib_send_free_metadata(none, &metadata); /* the text is not the library's: it must not be freed */
+    ZAVlib_send_set_failover(none, &source);
+    ZAVlib_send_add_connection_metadata(none, &metadata);
+    ZAVlib_send_clear_connection_metadata(none);
+
+    wrong += ZAVlib_send_capture(none, &metadata, 0xFFFFFFFFu) != ZAVlib_frame_type_none;
+    wrong += metadata.text != NULL || metadata.timecode != 0 || metadata.text_bytes != 0;
+    tally.program = tally.preview = true;
+    wrong += ZAVlib_send_get_tally(none, &tally, 0xFFFFFFFFu) != false;
+    wrong += tally.program || tally.preview;
+    wrong += ZAVlib_send_get_no_connections(none, 0xFFFFFFFFu) != 0;
+    status.connections = 7;
+    status.change_count = 9;
+    status.program = true;
+    wrong += ZAVlib_1D058E94_50A1_4EDD_8EC1_F462375D6D2D(none, &status, 0xFFFFFFFFu) != false;
+    wrong += status.connections != 0 || status.change_count != 0 || status.program;
+    wrong += ZAVlib_C905F8CF_126D_4094_9173_0D8306BE7E37(none, &low, &high, &sound, 0xFFFFFFFFu) != 0;
+    wrong += low || high || sound;
+    wrong += ZAVlib_send_is_keyframe_required(none, &video) != false;
+    wrong += ZAVlib_send_wait_for_keyframe_request(none, 0xFFFFFFFFu, &video) != false;
+    wrong += ZAVlib_send_set_tally(none, &tally) != false;
+    wrong += ZAVlib_send_get_source_name(none) != NULL;
+    wrong += ZAVlib_send_get_q_factor(none, &video) != -1;
+    /* The targets need no handle: TVK2 at 1080p30 has a positive rate, and the size is rate / (30 x 8). */
+    wrong += ZAVlib_send_get_target_bit_rate(none, &video) <= 0;
+    wrong += ZAVlib_send_get_target_frame_size(none, &video) != ZAVlib_send_get_target_bit_rate(none, &video) / 240;
+    return wrong;
+}
+
+int zav_c_send_create_and_destroy(const char* name) {
+    ZAVlib_send_create_t settings = ZAVLIB_SEND_CREATE_DEFAULTS;
+    ZAVlib_send_handle_t first, second;
+    settings.name = name;
+    settings.pace_video = false;
+    settings.pace_audio = false;
+    first = ZAVlib_send_create(&settings);
+    /* The name is taken now, so a second handle cannot have it. */
+    second = ZAVlib_send_create_v2(&settings, "{}");
+    ZAVlib_send_destroy(second);
+    ZAVlib_send_destroy(first);
+    return (first != NULL ? 1 : 0) + (second != NULL ? 2 : 0);
+}

@@ -1,5 +1,6 @@
 // Advanced SIMD against the plain twins over every input value: all 2^24 (Y, Cb, Cr) triples per matrix
-// for YUV to RGB, and all 2^24 (R, G, B) colours per matrix for RGB to YUV, laid out as synthetic
+// for YUV to RGB, and all 2^24 (R, G, B) colours per matrix for RGB to YUV, in both byte orders (x86 has
+// forms of its own that weigh the bytes where they lie), laid out as synthetic
 // pictures and converted in one run each. Under emulation a seeded, strided subset of the chroma (or
 // red) values keeps the suite short. The shared arithmetic helpers are covered through these runs.
 #include <gtest/gtest.h>
@@ -29,7 +30,9 @@ TEST(ColourMatrixExhaustive, YuvToRgbAllInputs) {
         const char* name;
         plane_to_plane fast, plain;
     } cases[] = {{"bt601", uyvy_to_bgra_bt601, uyvy_to_bgra_bt601_c},
-                 {"bt709", uyvy_to_bgra_bt709, uyvy_to_bgra_bt709_c}};
+                 {"bt709", uyvy_to_bgra_bt709, uyvy_to_bgra_bt709_c},
+                 {"rgba bt601", uyvy_to_rgba_bt601, uyvy_to_rgba_bt601_c},
+                 {"rgba bt709", uyvy_to_rgba_bt709, uyvy_to_rgba_bt709_c}};
     constexpr int pixels = 256 * 256;
     std::vector<uint8_t> src(2 * pixels), fast(4 * pixels), plain(4 * pixels);
     for (const auto& c : cases) {
@@ -58,6 +61,8 @@ TEST(ColourMatrixExhaustive, RgbToYuvAllInputs) {
         plane_to_plane fast, plain;
     } cases[] = {{"bt601", bgrx_to_uyvy_bt601, bgrx_to_uyvy_bt601_c},
                  {"bt709", bgrx_to_uyvy_bt709, bgrx_to_uyvy_bt709_c},
+                 {"rgbx bt601", rgbx_to_uyvy_bt601, rgbx_to_uyvy_bt601_c},
+                 {"rgbx bt709", rgbx_to_uyvy_bt709, rgbx_to_uyvy_bt709_c},
                  {"premultiplied", bgra_to_uyvy_premultiplied_bt709, bgra_to_uyvy_premultiplied_bt709_c}};
     constexpr int pixels = 2 * 256 * 256;
     std::vector<uint8_t> src(4 * pixels), fast(2 * pixels), plain(2 * pixels);

@@ -57,6 +57,36 @@ TEST(YuvRgbArithmetic, WorkedValues) {
     }
 }
 
+#if ZAV_X86_SHUFFLES
+// The x86 pixel-order form for UYVY: every worked value in every lane, the pairs in each position of the
+// 64 source bytes (the other pairs a different colour, so a misplaced lane shows).
+TEST(YuvRgbArithmetic, UyvyPixelOrderFormOnX86) {
+    for (const auto& wv : worked_values) {
+        SCOPED_TRACE(::testing::Message() << "Y " << int(wv.y) << " U " << int(wv.u) << " V " << int(wv.v));
+        for (int pair = 0; pair < 16; ++pair) {
+            std::array<uint8_t, 64> src;
+            for (int k = 0; k < 16; ++k) {
+                const bool here = k == pair;
+                src[4 * k] = here ? wv.u : static_cast<uint8_t>(255 - wv.u);
+                src[4 * k + 1] = here ? wv.y : static_cast<uint8_t>(k * 16);
+                src[4 * k + 2] = here ? wv.v : static_cast<uint8_t>(255 - wv.v);
+                src[4 * k + 3] = here ? wv.y : static_cast<uint8_t>(255 - k * 16);
+            }
+            for (const auto* w : {&yuv_rgb_bt601, &yuv_rgb_bt709}) {
+                rgb8_x16 px[2];
+                yuv_rgb_uyvy_pixels_x32(*w, src.data(), px);
+                for (int p = 0; p < 32; ++p) {
+                    const uint8_t* s = &src[4 * (p / 2)];
+                    const rgb8 expected = yuv_to_rgb(*w, s[1 + 2 * (p % 2)], s[0], s[2]);
+                    EXPECT_TRUE(same(lane(px[p / 16], p % 16), expected)) << "pair " << pair << " pixel " << p;
+                }
+                EXPECT_TRUE(same(lane(px[pair / 8], 2 * pair % 16), w == &yuv_rgb_bt601 ? wv.bt601 : wv.bt709));
+            }
+        }
+    }
+}
+#endif
+
 // The chroma terms of one sample serve several lumas unchanged (4:2:2 pairs, 4:2:0 blocks).
 TEST(YuvRgbArithmetic, ChromaTermsAreReusable) {
     const yuv_rgb_chroma c = yuv_rgb_chroma_terms(yuv_rgb_bt709, 90, 240);

@@ -1,0 +1,359 @@
+// The send handle's object: construction and shutdown, the sender's reports, the status and key-frame
+// bookkeeping, and the create call shared by the send and routing families.
+#include "api/send_context.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "api/record_versions.h"
+#include "discovery/discovery_server.h"
+#include "foundation/clock.h"
+#include "foundation/config.h"
+#include "foundation/little_endian.h"
+#include "foundation/thread_utils.h"
+#include "send/video_compressor.h"
+
+namespace lib = Processing::ZAV::Plugins::Lib;
+namespace cfg = Processing::ZAV::Config;
+namespace snd = zav::reference::send;
+
+namespace {
+
+// The text the sender reports instead of a key-frame request when the application compresses its video.
+constexpr const char keyframe_request_text[] = "<zav_video request_keyframe=\"true\"/>";
+
+// A request answered later than this is late: the full-quality stream, then the proxy.
+constexpr int64_t full_late_ns = 100000000;
+constexpr int64_t proxy_late_ns = 150000000;
+
+int32_t target_rate_for_tracker(int32_t width, int32_t height, int32_t fps, uint32_t code) {
+    return snd::tvk_target_bit_rate(width, height, fps, code);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Completions.
+
+void zavlib_completion_queue::push(const entry& e) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stop_ && !worker_.joinable()) return;
+    queue_.push_back(e);
+    if (!worker_.joinable()) {
+        try {
+            worker_ = std::thread(&zavlib_completion_queue::run, this);
+        } catch (const std::system_error&) {
+            // No thread to be had: the completion still has to be reported.
+            queue_.pop_back();
+            lock.unlock();
+            e.fn(e.opaque, &e.frame);
+            return;
+        }
+    }
+    wake_.notify_one();
+}
+
+void zavlib_completion_queue::run() {
+    lib::set_thread_name("zavs:done");
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) break;  // stopping, and nothing is owed
+        const entry e = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        e.fn(e.opaque, &e.frame);
+        lock.lock();
+    }
+}
+
+void zavlib_completion_queue::drain_and_stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+        wake_.notify_all();
+    }
+    if (worker_.joinable()) worker_.join();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Slots.
+
+zavlib_send_context::async_data::async_data(const char* name) : worker(job_thread_create(0, name)) {
+    frame.fourcc_code = ZAVlib_fourcc_UYVY;
+    frame.rate_num = 30000;
+    frame.rate_den = 1001;
+    frame.field_mode = ZAVlib_frame_format_type_progressive;
+    frame.timecode = INT64_MAX;
+}
+
+zavlib_send_context::async_data::~async_data() {
+    job_thread_destroy(worker);
+    delete record;
+}
+
+void zavlib_send_context::async_data::wait_idle(bool) { job_thread_wait(worker); }
+
+void zavlib_send_context::async_data_compressed::wait_idle(bool mutex_held) {
+    if (mutex_held) return;  // the holder waits on cond itself
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        cond.wait(lock, [&] { return !in_flight; });
+    }
+    // With a completion the slot frees before its job ends; the job's last step drops its share of the
+    // frame, and a flush returns only after that, so frames handed over earlier are reported earlier.
+    job_thread_wait(worker);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Construction and shutdown.
+
+zavlib_send_context::zavlib_send_context(const cfg::config& configuration, lib::strings::unique_name name,
+                                         bool pace_video_, bool pace_audio_)
+    : instance_name(std::move(name)) {
+    log = cfg::logger::get("zavs|" + instance_name.name());
+    snd::tvk_codec_settings settings;
+    snd::read_tvk_codec_settings(settings, configuration);
+    codec_quality = settings.quality_factor;
+    codec_mode = settings.mode;
+    low_tracker.init(98, target_rate_for_tracker);
+    high_tracker.init(98, target_rate_for_tracker);
+    video_clock.init();
+    low_clock.init();
+    high_clock.init();
+    video_pacer.reset(0);
+    low_pacer.reset(0);
+    high_pacer.reset(0);
+    audio_pacer.reset(0);
+    pace_video = pace_video_;
+    pace_audio = pace_audio_;
+}
+
+zavlib_send_context::~zavlib_send_context() {
+    // The slots end their workers first (each waits for a running job), then the completions still owed run.
+    job_thread_destroy(async_slot.worker);
+    job_thread_destroy(low_slot.worker);
+    job_thread_destroy(high_slot.worker);
+    async_slot.worker = low_slot.worker = high_slot.worker = nullptr;
+    completions.drain_and_stop();
+    for (auto& e : received_metadata) std::free(e.text);
+    received_metadata.clear();
+    source_list_server.reset();
+    log.reset();
+}
+
+zavlib_send_context::call_guard::call_guard(zavlib_send_context& c) : context_(c) {
+    std::lock_guard<std::mutex> lock(c.calls_mutex);
+    entered_ = !c.closing;
+    if (entered_) ++c.calls_running;
+}
+
+zavlib_send_context::call_guard::~call_guard() {
+    if (!entered_) return;
+    std::lock_guard<std::mutex> lock(context_.calls_mutex);
+    if (--context_.calls_running == 0) context_.calls_done.notify_all();
+}
+
+void zavlib_send_context::shut_down() {
+    {
+        // Calls made by completions from here on send nothing; those already inside finish first.
+        std::unique_lock<std::mutex> lock(calls_mutex);
+        closing = true;
+        calls_done.wait(lock, [&] { return calls_running == 0; });
+    }
+    {
+        std::unique_lock<std::shared_mutex> writer(send_lock);
+        wait_video_idle();
+    }
+    if (source_list_server && service_id >= 0) source_list_server->remove_service(service_id);
+    service_id = -1;
+    if (sender) {
+        sender->set_tally_state(false, false);
+        sender->destroy();  // drops every frame it still held: their completions are queued now
+        sender.reset();
+    }
+    completions.drain_and_stop();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The sender's reports.
+
+void zavlib_send_context::count_change() {
+    std::lock_guard<std::mutex> lock(status_mutex);
+    ++change_count;
+    status_cond.notify_all();
+}
+
+void zavlib_send_context::on_metadata(const uint8_t* timecode, const char* text) {
+    if (!text) return;
+    const size_t length = std::strlen(text);
+    char* copy = static_cast<char*>(std::malloc(length + 1));
+    if (!copy) return;
+    std::memcpy(copy, text, length + 1);
+    const int64_t tc = timecode ? static_cast<int64_t>(zav_le::load64(timecode)) : 0;
+    {
+        std::lock_guard<std::mutex> lock(received_mutex);
+        received_metadata.push_back({tc, copy});
+        while (received_metadata.size() > 9) {
+            std::free(received_metadata.front().text);
+            received_metadata.pop_front();
+        }
+        received_cond.notify_all();
+    }
+    // With caller-compressed video the sender asks for key frames in this text only; keep it as a request
+    // of both streams too, so the key-frame calls and the status see it.
+    if (std::strcmp(text, keyframe_request_text) == 0) on_keyframe_request(2);
+}
+
+void zavlib_send_context::on_tally(bool on_program, bool on_preview) {
+    std::lock_guard<std::mutex> lock(status_mutex);
+    if (tally_program == on_program && tally_preview == on_preview) return;
+    tally_program = on_program;
+    tally_preview = on_preview;
+    ++change_count;
+    status_cond.notify_all();
+}
+
+void zavlib_send_context::on_connection_count(uint32_t count) {
+    const int32_t value = count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
+    std::lock_guard<std::mutex> lock(status_mutex);
+    if (connection_count == value) return;
+    connection_count = value;
+    ++change_count;
+    status_cond.notify_all();
+}
+
+void zavlib_send_context::on_receiver_counts(int32_t proxy_video, int32_t full_video, int32_t audio) {
+    std::lock_guard<std::mutex> lock(status_mutex);
+    if (low_video_receivers == proxy_video && high_video_receivers == full_video && audio_receivers == audio) return;
+    low_video_receivers = proxy_video;
+    high_video_receivers = full_video;
+    audio_receivers = audio;
+    ++change_count;
+    status_cond.notify_all();
+}
+
+void zavlib_send_context::on_keyframe_request(int32_t stream) {
+    const int64_t now = monotonic_ns.load()();
+    std::lock_guard<std::mutex> lock(status_mutex);
+    const bool full = stream == 1 || stream == 2;
+    const bool proxy = stream == 0 || stream == 2;
+    if (!full && !proxy) {
+        if (!low_keyframe_pending && !high_keyframe_pending) return;
+    }
+    if (full) {
+        if (!high_keyframe_required) high_request_time = now;
+        high_keyframe_required = high_keyframe_pending = true;
+    }
+    if (proxy) {
+        if (!low_keyframe_required) low_request_time = now;
+        low_keyframe_required = low_keyframe_pending = true;
+    }
+    ++change_count;
+    status_cond.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Key frames and quality.
+
+bool zavlib_send_context::update_keyframe_state(const zav::api::sender_video_frame& frame, int32_t colorspace,
+                                                int stream) {
+    bool report = false, slow = false;
+    {
+        std::lock_guard<std::mutex> lock(status_mutex);
+        bool& required = stream ? high_keyframe_required : low_keyframe_required;
+        if (colorspace >= zav::api::colorspace_tvk0 && colorspace <= zav::api::colorspace_tvk7) {
+            required = false;
+            return false;
+        }
+        if (colorspace < zav::api::colorspace_h264 || colorspace > zav::api::colorspace_aevc) return false;
+        const bool outstanding = required && (high_keyframes_sent != 0 || low_keyframes_sent != 0);
+        const int64_t asked = stream ? high_request_time : low_request_time;
+        const bool late = outstanding && monotonic_ns.load()() - asked > (stream ? full_late_ns : proxy_late_ns);
+        if (late && !keyframe_late) {
+            keyframe_late = true;
+            report = true;
+            slow = true;
+        }
+        // The first block holds at least 44 bytes here (the compressed check).
+        const bool keyframe = frame.parts.empty() ? false : (zav_le::load32(frame.parts[0].data + 32) & 1) != 0;
+        if (keyframe) {
+            if (required && !late && keyframe_late) {
+                keyframe_late = false;
+                report = true;
+                slow = false;
+            }
+            if (required) {
+                required = false;
+                ++change_count;
+                status_cond.notify_all();
+            }
+            ++(stream ? high_keyframes_sent : low_keyframes_sent);
+        }
+    }
+    if (report && sender) sender->set_slow_quality_change(slow);
+    return false;
+}
+
+void zavlib_send_context::update_q_factor(const zav::api::sender_video_frame& frame, int32_t colorspace, uint32_t code,
+                                          int stream) {
+    if (colorspace < zav::api::colorspace_tvk0 || colorspace > zav::api::colorspace_tvk7) return;
+    if (frame.field_mode == 2) return;
+    if (frame.parts.empty() || !frame.parts[0].data || frame.parts[0].size == 0) return;
+    const bool single = frame.field_mode == 1 || frame.field_mode == 2;
+    const int64_t height = int64_t{frame.height} * (single ? 2 : 1);
+    const uint32_t size = frame.data_size > INT32_MAX ? INT32_MAX : frame.data_size;
+    (stream ? high_tracker : low_tracker)
+        .update(code, frame.width, height > INT32_MAX ? INT32_MAX : static_cast<int32_t>(height), frame.rate_num,
+                frame.rate_den, frame.field_mode == 0, frame.parts[0].data[0], codec_quality,
+                static_cast<int32_t>(size));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Names and creation.
+
+size_t source_name_limit(const char* machine, const char* candidate) {
+    const size_t n = (machine ? std::strlen(machine) : 0) + 3;
+    const size_t length = candidate ? std::strlen(candidate) : 0;
+    if (length + n < 254) return length;
+    return n >= 253 ? 0 : 253 - n;
+}
+
+zavlib_send_context* create_sender_from_settings(const ZAVlib_send_create_t* settings, const char* json, bool routing) {
+    const ZAVlib_send_create_t s = zav::api::send_settings_or_defaults(settings);
+    std::unique_ptr<cfg::config> configuration = cfg::config::from_json_text(json);
+    if (!configuration) return nullptr;
+    lib::strings::unique_name name = lib::strings::make_unique_send_name(*configuration, s.name, source_name_limit);
+    if (!name.is_claimed()) return nullptr;
+
+    std::shared_ptr<zav::reference::mdns::discovery_server> server;
+    if (zav::api::source_list_registration()) server = zav::reference::mdns::discovery_server::instance();
+    const int server_port = server ? server->port() : 0;
+
+    const std::string source_name = name.name();
+    auto context = std::make_unique<zavlib_send_context>(*configuration, std::move(name), s.pace_video, s.pace_audio);
+    context->source_list_server = server;
+
+    zav::api::sender_create_args args;
+    args.configuration = configuration.get();
+    args.log = context->log;
+    args.source_name = source_name;
+    args.owner = context.get();
+    args.source_list_port = static_cast<uint16_t>(server_port > 0 && server_port <= 65535 ? server_port : 0);
+    args.groups = s.groups;
+    args.routing = routing;
+    args.application_compressed = true;
+    context->sender = zav::api::make_sender(args);
+    if (!context->sender) return nullptr;
+
+    context->full_name = context->sender->full_name();
+    context->source_record.name = context->full_name.c_str();
+    context->source_record.address = nullptr;
+    if (server) {
+        context->service_id =
+            server->add_service(context->full_name, context->sender->port(), context->sender->groups(), routing, false);
+    }
+    return context.release();
+}

@@ -1,0 +1,566 @@
+// The send road: how a frame given to a send call reaches the sender. Video is validated and described
+// as a list of parts, stamped, held to its rate when the handle paces video, given a timecode, and
+// handed over one of four ways; audio and metadata take shorter roads.
+//
+// Sizes come from the caller, so every sum and product is 64-bit: a negative size refuses the frame, and
+// compressed data above the largest stream message is refused.
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <vector>
+
+#include "api/send_context.h"
+#include "foundation/clock.h"
+#include "foundation/little_endian.h"
+#include "foundation/packet_header.h"
+#include "foundation/xml_text.h"
+
+namespace lib = Processing::ZAV::Plugins::Lib;
+using zav::api::sender_video_frame;
+
+struct zavlib_send_context::prepared {
+    sender_video_frame record;
+    int32_t colorspace = 0;
+    bool compressed = false;
+    int stream = 0;           // 0 proxy, 1 full quality; uncompressed frames are 0
+    uint32_t upper_code = 0;  // the compressed kind's code in upper case
+    const char* metadata = nullptr;
+};
+
+namespace {
+
+constexpr uint32_t fourcc(char a, char b, char c, char d) { return ZAVLIB_FOURCC(a, b, c, d); }
+
+// Upper case of a four-character code (only letters change).
+uint32_t upper_case(uint32_t code) {
+    uint32_t out = 0;
+    for (int i = 0; i < 4; ++i) {
+        unsigned char c = static_cast<unsigned char>(code >> (8 * i));
+        if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
+        out |= uint32_t{c} << (8 * i);
+    }
+    return out;
+}
+
+// The sender's value of a code, or -1; *compressed and *proxy describe it.
+int32_t colorspace_of(uint32_t code, bool* compressed, bool* proxy) {
+    *compressed = false;
+    *proxy = false;
+    switch (code) {
+        case ZAVlib_fourcc_UYVY:
+        case ZAVlib_fourcc_UYVA: return zav::api::colorspace_uyvy;
+        case ZAVlib_fourcc_BGRA: return zav::api::colorspace_bgra;
+        case ZAVlib_fourcc_BGRX: return zav::api::colorspace_bgrx;
+        case ZAVlib_fourcc_RGBA: return zav::api::colorspace_rgba;
+        case ZAVlib_fourcc_RGBX: return zav::api::colorspace_rgbx;
+        case ZAVlib_fourcc_I420: return zav::api::colorspace_i420;
+        case ZAVlib_fourcc_YV12: return zav::api::colorspace_yv12;
+        case ZAVlib_fourcc_NV12: return zav::api::colorspace_nv12;
+        case ZAVlib_fourcc_P216:
+        case ZAVlib_fourcc_PA16: return zav::api::colorspace_p216;
+        default: break;
+    }
+    static const struct {
+        uint32_t code;
+        int32_t value;
+    } compressed_codes[] = {
+        {fourcc('T', 'V', 'K', '0'), zav::api::colorspace_tvk0},
+        {fourcc('T', 'V', 'K', '2'), zav::api::colorspace_tvk2},
+        {fourcc('T', 'V', 'K', '7'), zav::api::colorspace_tvk7},
+        {fourcc('H', '2', '6', '4'), zav::api::colorspace_h264},
+        {fourcc('H', 'E', 'V', 'C'), zav::api::colorspace_hevc},
+        {fourcc('A', '2', '6', '4'), zav::api::colorspace_a264},
+        {fourcc('A', 'E', 'V', 'C'), zav::api::colorspace_aevc},
+    };
+    const uint32_t upper = upper_case(code);
+    for (const auto& c : compressed_codes) {
+        if (c.code != upper) continue;
+        // Only the all-upper and the all-lower spellings name a stream.
+        uint32_t lower = 0;
+        for (int i = 0; i < 4; ++i) {
+            unsigned char ch = static_cast<unsigned char>(upper >> (8 * i));
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<unsigned char>(ch - 'A' + 'a');
+            lower |= uint32_t{ch} << (8 * i);
+        }
+        if (code != upper && code != lower) return -1;
+        *compressed = true;
+        *proxy = code == lower;
+        return c.value;
+    }
+    return -1;
+}
+
+// Bytes of one line of the first plane at the default stride.
+int64_t default_stride(uint32_t code, int64_t width) {
+    switch (code) {
+        case ZAVlib_fourcc_BGRA:
+        case ZAVlib_fourcc_BGRX:
+        case ZAVlib_fourcc_RGBA:
+        case ZAVlib_fourcc_RGBX: return 4 * width;
+        case ZAVlib_fourcc_I420:
+        case ZAVlib_fourcc_YV12:
+        case ZAVlib_fourcc_NV12: return width;
+        default:  // "UYVY", "UYVA", "P216", "PA16"
+            return 2 * width;
+    }
+}
+
+bool is_single_field(int32_t internal_mode) { return internal_mode == 1 || internal_mode == 2; }
+
+uint32_t clamp_u32(int64_t v) { return v <= 0 ? 0 : v > int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(v); }
+
+const char* const upper_codes[] = {"TVK0", "TVK2", "TVK7", "H264", "HEVC", "A264", "AEVC"};
+
+// Sampling rates of the AAC frequency indices; indices 13-15 match none.
+const int32_t aac_rates[16] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,
+                               16000, 12000, 11025, 8000,  7350,  -1,    -1,    -1};
+const int32_t aac_channels[16] = {0, 1, 2, 3, 4, 5, 6, 8, -1, -1, -1, -1, -1, -1, -1, -1};
+
+bool aac_packet_ok(const uint8_t* p, uint64_t bytes, const ZAVlib_audio_frame_v3_t& f) {
+    if (bytes < 44) return false;
+    if (zav_le::load32(p + 4) != 255) return false;
+    if ((zav_le::load32(p + 32) & 1) == 0) return false;
+    const uint64_t data_size = zav_le::load32(p + 36);
+    const uint64_t extra_size = zav_le::load32(p + 40);
+    if (44 + data_size + extra_size > bytes) return false;  // never read past the packet
+    if (extra_size <= 1) return false;
+    const uint8_t* extra = p + 44 + data_size;
+    if (extra[0] == 0xFF && (extra[1] & 0xF0) == 0xF0) return false;  // an ADTS header, not a configuration
+    const unsigned v = (unsigned{extra[0]} << 8) | extra[1];
+    const int32_t rate = aac_rates[(v >> 7) & 15];
+    const int32_t channels = aac_channels[(v >> 3) & 15];
+    return rate > 0 && f.rate_hz == rate && channels >= 0 && f.channels == channels && f.samples == 1024;
+}
+
+bool opus_packet_ok(uint64_t bytes, const ZAVlib_audio_frame_v3_t& f) {
+    if (bytes == 0) return false;
+    const int64_t rate = f.rate_hz, samples = f.samples;
+    if (rate != 8000 && rate != 12000 && rate != 16000 && rate != 24000 && rate != 48000) return false;
+    return rate == samples * 400 || rate == samples * 200 || rate == samples * 100 || rate == samples * 50 ||
+           rate == samples * 25 || 3 * rate == 50 * samples;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Video.
+
+bool zavlib_send_context::prepare_video_frame(const ZAVlib_video_frame_v2_t& frame,
+                                              const ZAVlib_video_frame_scatter_t* scatter, prepared& p) {
+    sender_video_frame& r = p.record;
+    r.parts.clear();
+    r.data_size = 0;
+    r.width = frame.width;
+    r.height = frame.height;
+    r.rate_num = frame.rate_num;
+    r.rate_den = frame.rate_den;
+    r.aspect = frame.aspect;
+    r.timecode = frame.timecode;
+    r.timestamp = frame.timestamp;
+    p.metadata = frame.metadata;
+
+    switch (static_cast<int32_t>(frame.field_mode)) {
+        case ZAVlib_frame_format_type_interleaved: r.field_mode = 3; break;
+        case ZAVlib_frame_format_type_progressive: r.field_mode = 0; break;
+        case ZAVlib_frame_format_type_field_0: r.field_mode = 1; break;
+        case ZAVlib_frame_format_type_field_1: r.field_mode = 2; break;
+        default: return false;
+    }
+    if (r.aspect == 0.0f) {
+        const int64_t width = frame.width <= 0 ? 1 : frame.width;
+        int64_t product = int64_t{frame.height} * (is_single_field(r.field_mode) ? 2 : 1);
+        if (product <= 0) product = 1;
+        r.aspect = static_cast<float>(width) / static_cast<float>(product);
+    }
+    // A rate that is not a positive fraction is replaced, so pacing and timecodes stay meaningful.
+    if (r.rate_num <= 0 || r.rate_den <= 0) {
+        r.rate_num = 60000;
+        r.rate_den = 1001;
+    }
+
+    bool proxy = false;
+    p.colorspace = colorspace_of(frame.fourcc_code, &p.compressed, &proxy);
+    if (p.colorspace < 0) return false;
+
+    if (!p.compressed) {
+        p.stream = 0;
+        if (frame.width <= 0 || frame.height <= 0 || frame.stride_bytes < 0) return false;
+        const int64_t line = default_stride(frame.fourcc_code, frame.width);
+        if (frame.stride_bytes != 0 && frame.stride_bytes < line) return false;
+        const int64_t stride = frame.stride_bytes != 0 ? frame.stride_bytes : line;
+        if (stride > INT32_MAX) return false;
+        if (!frame.data) return true;  // the value alone: the sender finds nothing to send
+        const uint32_t s = static_cast<uint32_t>(stride);
+        const int64_t h = frame.height;
+        const uint8_t* base = frame.data;
+        const uint8_t* second = base + h * stride;
+        r.parts.push_back({base, s});
+        switch (frame.fourcc_code) {
+            case ZAVlib_fourcc_UYVA: r.parts.push_back({second, s / 2}); break;
+            case ZAVlib_fourcc_NV12:
+            case ZAVlib_fourcc_P216: r.parts.push_back({second, s}); break;
+            case ZAVlib_fourcc_PA16:
+                r.parts.push_back({second, s});
+                r.parts.push_back({second + h * stride, s});
+                break;
+            case ZAVlib_fourcc_I420:
+            case ZAVlib_fourcc_YV12: {
+                const int64_t half = stride / 2;
+                r.parts.push_back({second, static_cast<uint32_t>(half)});
+                r.parts.push_back({second + ((h + 1) / 2) * half, static_cast<uint32_t>(half)});
+                break;
+            }
+            default: break;
+        }
+        return true;
+    }
+
+    p.stream = proxy ? 0 : 1;
+    p.upper_code = upper_case(frame.fourcc_code);
+    uint64_t total = 0;
+    if (scatter && scatter->blocks && scatter->block_sizes) {
+        for (size_t i = 0; scatter->blocks[i] && scatter->block_sizes[i]; ++i) {
+            total += scatter->block_sizes[i];
+            if (total > max_stream_message_bytes) return false;
+            r.parts.push_back({scatter->blocks[i], scatter->block_sizes[i]});
+        }
+    } else if (frame.data && frame.stride_bytes != 0) {
+        if (frame.stride_bytes < 0) return false;
+        total = static_cast<uint64_t>(frame.stride_bytes);
+        if (total > max_stream_message_bytes) return false;
+        r.parts.push_back({frame.data, static_cast<uint32_t>(frame.stride_bytes)});
+    }
+    r.data_size = static_cast<uint32_t>(total);
+    return true;
+}
+
+bool zavlib_send_context::check_compressed(prepared& p) {
+    const sender_video_frame& r = p.record;
+    if (r.parts.empty()) return false;
+    if (p.colorspace >= zav::api::colorspace_h264) {
+        if (r.data_size < 44 || r.parts[0].size < 44) return false;
+        const uint32_t codec = zav_le::load32(r.parts[0].data + 4);
+        if (codec != fourcc('H', '2', '6', '4') && codec != fourcc('H', 'E', 'V', 'C')) return false;
+    }
+    update_keyframe_state(r, p.colorspace, p.stream);
+    return true;
+}
+
+void zavlib_send_context::stamp_pace_and_time(prepared& p) {
+    sender_video_frame& r = p.record;
+    if (r.timestamp == 0 || r.timestamp == INT64_MAX) r.timestamp = lib::time_100ns();
+    const bool single = is_single_field(r.field_mode);
+    if (pace_video) {
+        lib::frame_pacer& pacer = !p.compressed ? video_pacer : p.stream ? high_pacer : low_pacer;
+        std::mutex& mutex = !p.compressed ? video_pacer_mutex : p.stream ? high_pacer_mutex : low_pacer_mutex;
+        std::lock_guard<std::mutex> lock(mutex);
+        pacer.wait(clamp_u32(r.rate_den), clamp_u32(int64_t{r.rate_num} * (single ? 2 : 1)), nullptr);
+    }
+    zav::reference::send::send_clock& clock = !p.compressed ? video_clock : p.stream ? high_clock : low_clock;
+    if (r.timecode == INT64_MAX) {
+        r.timecode =
+            clock.next_video_time(zav::reference::send::rescale_to_100ns(r.rate_den, r.rate_num) / (single ? 2 : 1));
+    } else {
+        clock.reset(r.timecode);
+    }
+}
+
+void zavlib_send_context::wait_video_idle() {
+    async_slot.wait_idle(false);
+    low_slot.wait_idle(false);
+    high_slot.wait_idle(false);
+}
+
+void zavlib_send_context::flush_async() {
+    std::unique_lock<std::shared_mutex> writer(send_lock);
+    wait_video_idle();
+}
+
+void zavlib_send_context::queue_refused(const ZAVlib_video_frame_v2_t& frame) {
+    std::shared_lock<std::shared_mutex> lock(completion_lock);
+    if (completion_fn) completions.push({completion_fn, completion_opaque, frame});
+}
+
+void zavlib_send_context::send_uncompressed(prepared& p) {
+    if (!sender) return;
+    sender_video_frame copy = p.record;
+    sender->send_video(copy, p.colorspace, p.metadata);
+}
+
+// Bytes 24-31 of an H.264 or HEVC frame's first block: the stream's running number, then zeros.
+static void write_sequence(uint8_t* block, uint16_t sequence) {
+    std::memset(block + 24, 0, 8);
+    zav_le::store16(block + 24, sequence);
+}
+
+void zavlib_send_context::hand_over_compressed(prepared& p, async_data_compressed& slot, bool with_completion,
+                                               ZAVlib_send_video_completion_t fn, void* opaque,
+                                               const ZAVlib_video_frame_v2_t& frame) {
+    // The slot's mutex is held and the slot is idle.
+    update_q_factor(p.record, p.colorspace, frame.fourcc_code, p.stream);
+    slot.record = new sender_video_frame(std::move(p.record));
+    slot.colorspace = p.colorspace;
+    slot.has_metadata = p.metadata != nullptr;
+    slot.metadata = p.metadata ? p.metadata : "";
+    slot.completion_fn = with_completion ? fn : nullptr;
+    slot.completion_opaque = with_completion ? opaque : nullptr;
+    if (with_completion) slot.frame = frame;
+    slot.in_flight = true;
+    job_thread_run(slot.worker, &zavlib_send_context::async_compressed_job, this, &slot);
+}
+
+void zavlib_send_context::send_video_sync(const ZAVlib_video_frame_v2_t* frame,
+                                          const ZAVlib_video_frame_scatter_t* scatter) {
+    const call_guard call(*this);
+    if (!call) return;
+    if (!frame) {
+        flush_async();
+        return;
+    }
+    prepared p;
+    if (!prepare_video_frame(*frame, scatter, p)) return;
+    if (p.compressed) {
+        const bool accepted = check_compressed(p);
+        stamp_pace_and_time(p);
+        std::shared_lock<std::shared_mutex> reader(send_lock);
+        async_slot.wait_idle(false);
+        async_data_compressed& slot = p.stream ? high_slot : low_slot;
+        std::unique_lock<std::mutex> lock(slot.mutex);
+        slot.cond.wait(lock, [&] { return !slot.in_flight; });
+        const uint16_t sequence = slot.sequence++;
+        if (!accepted) return;
+        if (p.colorspace >= zav::api::colorspace_h264)
+            write_sequence(const_cast<uint8_t*>(p.record.parts[0].data), sequence);
+        hand_over_compressed(p, slot, false, nullptr, nullptr, *frame);
+        // Back only when the sender no longer reads the caller's blocks.
+        slot.cond.wait(lock, [&] { return !slot.in_flight; });
+        return;
+    }
+    stamp_pace_and_time(p);
+    {
+        std::unique_lock<std::shared_mutex> writer(send_lock);
+        wait_video_idle();
+        send_uncompressed(p);
+    }
+    flush_async();
+}
+
+void zavlib_send_context::send_video_async(const ZAVlib_video_frame_v2_t* frame,
+                                           const ZAVlib_video_frame_scatter_t* scatter) {
+    const call_guard call(*this);
+    if (!call) return;
+    if (!frame) {
+        flush_async();
+        return;
+    }
+    prepared p;
+    if (!prepare_video_frame(*frame, scatter, p)) {
+        queue_refused(*frame);
+        return;
+    }
+    if (p.compressed) {
+        const bool accepted = check_compressed(p);
+        stamp_pace_and_time(p);
+        std::shared_lock<std::shared_mutex> reader(send_lock);
+        async_slot.wait_idle(false);
+        async_data_compressed& slot = p.stream ? high_slot : low_slot;
+        std::unique_lock<std::mutex> lock(slot.mutex);
+        slot.cond.wait(lock, [&] { return !slot.in_flight; });
+        const uint16_t sequence = slot.sequence++;
+        if (!accepted) {
+            queue_refused(*frame);
+            return;
+        }
+        if (p.colorspace >= zav::api::colorspace_h264)
+            write_sequence(const_cast<uint8_t*>(p.record.parts[0].data), sequence);
+        ZAVlib_send_video_completion_t fn;
+        void* opaque;
+        {
+            std::shared_lock<std::shared_mutex> c(completion_lock);
+            fn = completion_fn;
+            opaque = completion_opaque;
+        }
+        hand_over_compressed(p, slot, fn != nullptr, fn, opaque, *frame);
+        return;
+    }
+    stamp_pace_and_time(p);
+    std::unique_lock<std::shared_mutex> writer(send_lock);
+    wait_video_idle();
+    {
+        std::shared_lock<std::shared_mutex> c(completion_lock);
+        async_slot.completion_fn = completion_fn;
+        async_slot.completion_opaque = completion_opaque;
+    }
+    if (async_slot.completion_fn) async_slot.frame = *frame;
+    async_slot.record = new sender_video_frame(std::move(p.record));
+    async_slot.colorspace = p.colorspace;
+    async_slot.has_metadata = p.metadata != nullptr;
+    async_slot.metadata = p.metadata ? p.metadata : "";
+    job_thread_run(async_slot.worker, &zavlib_send_context::async_video_job, this, nullptr);
+}
+
+void zavlib_send_context::async_video_job(job_thread*, void* context, void*) {
+    auto* self = static_cast<zavlib_send_context*>(context);
+    async_data& slot = self->async_slot;
+    sender_video_frame* record = slot.record;
+    slot.record = nullptr;
+    if (self->sender && record) {
+        self->sender->send_video(*record, slot.colorspace, slot.has_metadata ? slot.metadata.c_str() : nullptr);
+    }
+    delete record;
+    if (slot.completion_fn) {
+        self->completions.push({slot.completion_fn, slot.completion_opaque, slot.frame});
+        slot.completion_fn = nullptr;
+        slot.completion_opaque = nullptr;
+    }
+}
+
+void zavlib_send_context::async_compressed_job(job_thread*, void* context, void* slot_pointer) {
+    auto* self = static_cast<zavlib_send_context*>(context);
+    auto& slot = *static_cast<async_data_compressed*>(slot_pointer);
+    const int stream = &slot == &self->high_slot ? 1 : 0;
+    // Everything is taken out of the slot first: once in_flight clears, the next frame may fill it.
+    sender_video_frame* record = slot.record;
+    slot.record = nullptr;
+    const ZAVlib_send_video_completion_t fn = slot.completion_fn;
+    void* const opaque = slot.completion_opaque;
+    const ZAVlib_video_frame_v2_t frame = slot.frame;
+    const std::string metadata = slot.metadata;
+    const bool has_metadata = slot.has_metadata;
+    const int32_t colorspace = slot.colorspace;
+    slot.completion_fn = nullptr;
+    slot.completion_opaque = nullptr;
+
+    zav::api::sender_keep_alive owner;
+    try {
+        owner = zav::api::sender_keep_alive(record->parts[0].data, [self, &slot, fn, opaque, frame](const void*) {
+            self->release_async_frame(slot, fn, opaque, frame);
+        });
+    } catch (const std::bad_alloc&) {
+        // Without an owner the frame cannot be tracked: report it done at once.
+        self->release_async_frame(slot, fn, opaque, frame);
+    }
+    if (owner && self->sender) {
+        const char* code = upper_codes[colorspace - zav::api::colorspace_tvk0];
+        self->sender->send_video_compressed(code, stream ? record : nullptr, stream ? nullptr : record, owner, true,
+                                            has_metadata ? metadata.c_str() : nullptr);
+    }
+    delete record;
+    if (fn) {
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        slot.in_flight = false;
+        slot.cond.notify_all();
+    }
+    owner.reset();
+}
+
+void zavlib_send_context::release_async_frame(async_data_compressed& slot, ZAVlib_send_video_completion_t fn,
+                                              void* opaque, const ZAVlib_video_frame_v2_t& frame) {
+    if (fn) {
+        completions.push({fn, opaque, frame});
+        return;
+    }
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    slot.in_flight = false;
+    slot.cond.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Audio and metadata.
+
+void zavlib_send_context::send_audio(const ZAVlib_audio_frame_v3_t* frame,
+                                     const ZAVlib_video_frame_scatter_t* scatter) {
+    const call_guard call(*this);
+    if (!frame || !call) return;
+    struct block {
+        uint8_t* data;
+        uint32_t size;
+    };
+    std::vector<block> parts;
+    uint64_t total = 0;
+    if (scatter && scatter->blocks && scatter->block_sizes) {
+        for (size_t i = 0; scatter->blocks[i] && scatter->block_sizes[i]; ++i) {
+            total += scatter->block_sizes[i];
+            if (total > max_stream_message_bytes) return;
+            parts.push_back({scatter->blocks[i], scatter->block_sizes[i]});
+        }
+    } else if (frame->data && frame->stride_bytes != 0) {
+        if (frame->stride_bytes < 0) return;
+        total = static_cast<uint32_t>(frame->stride_bytes);
+        if (total > max_stream_message_bytes) return;
+        parts.push_back({frame->data, static_cast<uint32_t>(frame->stride_bytes)});
+    }
+
+    zav::api::sender_audio_frame record;
+    record.samples = frame->samples;
+    record.channels = frame->channels;
+    record.sample_rate = frame->rate_hz;
+    record.timestamp = frame->timestamp;
+    record.timecode = frame->timecode;
+    if (record.timestamp == 0 || record.timestamp == INT64_MAX) record.timestamp = lib::time_100ns();
+    if (pace_audio && frame->samples > 0 && frame->rate_hz > 0) {
+        std::lock_guard<std::mutex> lock(audio_pacer_mutex);
+        audio_pacer.wait(static_cast<uint32_t>(frame->samples), static_cast<uint32_t>(frame->rate_hz), nullptr);
+    }
+    if (record.timecode == INT64_MAX) {
+        record.timecode =
+            video_clock.next_audio_time(zav::reference::send::rescale_to_100ns(frame->samples, frame->rate_hz));
+    } else {
+        video_clock.reset(record.timecode);
+    }
+
+    std::lock_guard<std::mutex> lock(audio_mutex);
+    if (!sender) return;
+    const uint32_t code = frame->fourcc_code;
+    if (code == ZAVlib_fourcc_Opus || code == ZAVlib_fourcc_AAC) {
+        zav::api::sender_keep_alive owner;
+        uint8_t* data = nullptr;
+        if (parts.size() >= 2) {
+            std::shared_ptr<std::vector<uint8_t>> joined;
+            try {
+                joined = std::make_shared<std::vector<uint8_t>>(total);
+            } catch (const std::bad_alloc&) {
+                ++audio_sequence;
+                return;
+            }
+            size_t at = 0;
+            for (const block& b : parts) {
+                std::memcpy(joined->data() + at, b.data, b.size);
+                at += b.size;
+            }
+            data = joined->data();
+            owner = zav::api::sender_keep_alive(joined, joined->data());
+        } else if (parts.size() == 1) {
+            data = parts[0].data;
+        }
+        const uint16_t sequence = audio_sequence++;
+        if (!data) return;
+        if (code == ZAVlib_fourcc_AAC && total >= 44) {
+            std::memset(data + 24, 0, 8);
+            zav_le::store16(data + 24, sequence);
+        }
+        if (code == ZAVlib_fourcc_AAC ? !aac_packet_ok(data, total, *frame) : !opus_packet_ok(total, *frame)) return;
+        record.data = data;
+        record.size = static_cast<uint32_t>(total);
+        sender->send_compressed_audio(code, record, owner, frame->metadata);
+        return;
+    }
+    if (code != ZAVlib_fourcc_FLTp) return;
+    if (parts.size() != 1 || parts[0].size == 0) return;
+    if (frame->samples <= 0 || frame->channels <= 0 || frame->rate_hz <= 0) return;
+    if (int64_t{parts[0].size} < int64_t{frame->samples} * 4) return;
+    record.data = parts[0].data;
+    record.size = parts[0].size;
+    sender->send_audio(record, frame->metadata);
+}
+
+void zavlib_send_context::send_metadata(const ZAVlib_metadata_frame_t* frame) {
+    const call_guard call(*this);
+    if (!call || !frame || !frame->text) return;
+    if (!lib::is_valid_xml(frame->text)) return;
+    std::lock_guard<std::mutex> lock(metadata_mutex);
+    if (!sender) return;
+    const int64_t timecode = frame->timecode == INT64_MAX ? video_clock.current_timecode() : frame->timecode;
+    sender->send_metadata(frame->text, timecode);
+}

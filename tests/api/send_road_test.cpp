@@ -1,0 +1,462 @@
+// The send road on the sender double: what each video, audio and metadata frame becomes, which are
+// refused, and when the caller hears that its memory is free again.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "api/interleaved_audio_send.h"
+#include "tests/api/send_fixture.h"
+#include "tests/support/emulation.h"
+
+namespace zav::testing {
+namespace {
+
+uint16_t sequence_of(const std::vector<uint8_t>& block) {
+    uint16_t s;
+    std::memcpy(&s, block.data() + 24, 2);
+    return s;
+}
+
+bool tail_cleared(const std::vector<uint8_t>& block) {
+    for (int i = 26; i < 32; ++i)
+        if (block[i] != 0) return false;
+    return true;
+}
+
+TEST_F(SendFixture, CompressedFramesAreCheckedYetEveryCheckedFrameIsPacedAndNumbered) {
+    ASSERT_NE(create(true, false), nullptr);
+    struct row {
+        const char* name;
+        uint32_t code;
+        size_t bytes;
+        const char* codec;
+        ZAVlib_frame_format_type_e field_mode;
+        bool negative_size;
+        bool sent;
+        bool numbered;  // paced and given a running number of its stream
+    } rows[] = {
+        {"H.264 full", ZAVlib_fourcc_H264, 64, "H264", ZAVlib_frame_format_type_progressive, false, true, true},
+        {"43-byte H.264", ZAVlib_fourcc_H264, 43, "H264", ZAVlib_frame_format_type_progressive, false, false, true},
+        {"wrong codec word", ZAVlib_fourcc_H264, 64, "AV01", ZAVlib_frame_format_type_progressive, false, false, true},
+        {"HEVC word, A264 code", ZAVlib_fourcc_A264, 64, "HEVC", ZAVlib_frame_format_type_field_0, false, true, true},
+        {"after the refusals", ZAVlib_fourcc_H264, 64, "H264", ZAVlib_frame_format_type_interleaved, false, true, true},
+        {"field mode 4", ZAVlib_fourcc_H264, 64, "H264", static_cast<ZAVlib_frame_format_type_e>(4), false, false,
+         false},
+        {"negative size", ZAVlib_fourcc_H264, 64, "H264", ZAVlib_frame_format_type_progressive, true, false, false},
+        {"mixed-case code", ZAVLIB_FOURCC('H', 'e', 'v', 'c'), 64, "HEVC", ZAVlib_frame_format_type_progressive, false,
+         false, false},
+        {"Tervik of any content", ZAVlib_fourcc_TVK2, 4, "", ZAVlib_frame_format_type_progressive, false, true, true},
+    };
+    uint16_t next = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<uint8_t> block = h264_block(r.bytes, true, r.codec);
+        ZAVlib_video_frame_v2_t f = compressed_frame(r.code, block);
+        f.field_mode = r.field_mode;
+        if (r.negative_size) f.stride_bytes = -f.stride_bytes;
+        const size_t before = sender->video_count();
+        const int64_t deadline = context().high_pacer.next_deadline;
+        ZAVlib_send_send_video_v2(handle, &f);
+        EXPECT_EQ(sender->video_count(), before + (r.sent ? 1 : 0));
+        EXPECT_EQ(context().high_pacer.next_deadline != deadline, r.numbered);
+        const bool h264 = r.code != ZAVlib_fourcc_TVK2;
+        if (r.numbered) {
+            if (r.sent && h264) {
+                EXPECT_EQ(sequence_of(sender->videos.back().first_block), next);
+                EXPECT_TRUE(tail_cleared(sender->videos.back().first_block));
+            }
+            ++next;
+        }
+        if (r.sent) {
+            EXPECT_TRUE(sender->videos.back().full);
+            EXPECT_TRUE(sender->videos.back().zero_copy);
+            EXPECT_EQ(sender->videos.back().frame.data_size, r.bytes);
+        }
+    }
+    EXPECT_EQ(context().high_slot.sequence, next);
+    EXPECT_EQ(context().low_slot.sequence, 0);
+}
+
+TEST_F(SendFixture, CompressedFramesTravelOnTheStreamOfTheirCodeWithTheirParts) {
+    ASSERT_NE(create(), nullptr);
+    // A proxy frame of any size passes the same check.
+    std::vector<uint8_t> block = h264_block(64, false);
+    ZAVlib_video_frame_v2_t f = compressed_frame(ZAVlib_fourcc_h264, block);
+    f.width = 960;
+    f.height = 540;
+    f.metadata = "<m/>";
+    ZAVlib_send_send_video_v2(handle, &f);
+    ASSERT_EQ(sender->video_count(), 1u);
+    EXPECT_FALSE(sender->videos[0].full);
+    EXPECT_EQ(sender->videos[0].code, "H264");
+    EXPECT_EQ(sender->videos[0].metadata, "<m/>");
+    EXPECT_EQ(sequence_of(sender->videos[0].first_block), 0);
+    EXPECT_NE(sender->videos[0].frame.timestamp, 0);
+    EXPECT_NE(sender->videos[0].frame.timecode, INT64_MAX);
+
+    // Scatter blocks up to the first empty one; a missing rate becomes 60000/1001.
+    std::vector<uint8_t> a = h264_block(50, true), b(7, 1), c(9, 2);
+    uint8_t* blocks[] = {a.data(), b.data(), c.data(), nullptr};
+    const uint32_t sizes[] = {50, 7, 0, 9};
+    const ZAVlib_video_frame_scatter_t scatter{blocks, sizes};
+    f = compressed_frame(ZAVlib_fourcc_HEVC, a);
+    std::memcpy(a.data() + 4, "HEVC", 4);
+    f.rate_num = 0;
+    f.timecode = 1234;
+    ZAVlib_send_send_video_scatter(handle, &f, &scatter);
+    ASSERT_EQ(sender->video_count(), 2u);
+    const auto& sent = sender->videos[1];
+    EXPECT_EQ(sent.code, "HEVC");
+    EXPECT_EQ(sent.frame.parts.size(), 2u);
+    EXPECT_EQ(sent.frame.data_size, 57u);
+    EXPECT_EQ(sent.frame.rate_num, 60000);
+    EXPECT_EQ(sent.frame.rate_den, 1001);
+    EXPECT_EQ(sent.frame.timecode, 1234);
+    EXPECT_EQ(sent.metadata, "(null)");
+
+    // Sizes whose sum passes the largest stream message are refused before a byte is read.
+    uint8_t* huge_blocks[] = {a.data(), a.data(), nullptr};
+    const uint32_t huge_sizes[] = {0x7FFFFFFFu, 0x7FFFFFFFu, 0};
+    const ZAVlib_video_frame_scatter_t huge{huge_blocks, huge_sizes};
+    ZAVlib_send_send_video_scatter(handle, &f, &huge);
+    EXPECT_EQ(sender->video_count(), 2u);
+    ZAVlib_audio_frame_v3_t opus{48000, 2, 480, INT64_MAX, ZAVlib_fourcc_Opus, a.data(), 0x7FFFFFFF, nullptr, 0};
+    ZAVlib_send_send_audio_scatter(handle, &opus, &huge);
+    ZAVlib_send_send_audio_v3(handle, &opus);
+    EXPECT_TRUE(sender->audios.empty());
+}
+
+TEST_F(SendFixture, UncompressedPlanesFollowTheRecordLayoutAndBadSizesAreRefused) {
+    ASSERT_NE(create(), nullptr);
+    std::vector<uint8_t> picture(4096);
+    uint8_t* d = picture.data();
+    struct row {
+        const char* name;
+        uint32_t code;
+        int32_t width, height, stride;
+        bool null_data;
+        int32_t colorspace;  // -1: refused
+        std::vector<std::pair<ptrdiff_t, uint32_t>> parts;
+    } rows[] = {
+        {"UYVY", ZAVlib_fourcc_UYVY, 4, 2, 0, false, 0, {{0, 8}}},
+        {"UYVA", ZAVlib_fourcc_UYVA, 4, 2, 0, false, 0, {{0, 8}, {16, 4}}},
+        {"BGRA", ZAVlib_fourcc_BGRA, 4, 2, 20, false, 1, {{0, 20}}},
+        {"RGBX", ZAVlib_fourcc_RGBX, 4, 2, 0, false, 4, {{0, 16}}},
+        {"I420 odd height", ZAVlib_fourcc_I420, 4, 3, 0, false, 5, {{0, 4}, {12, 2}, {16, 2}}},
+        {"YV12", ZAVlib_fourcc_YV12, 4, 2, 6, false, 6, {{0, 6}, {12, 3}, {15, 3}}},
+        {"NV12", ZAVlib_fourcc_NV12, 4, 2, 0, false, 7, {{0, 4}, {8, 4}}},
+        {"P216", ZAVlib_fourcc_P216, 4, 2, 0, false, 8, {{0, 8}, {16, 8}}},
+        {"PA16", ZAVlib_fourcc_PA16, 4, 2, 0, false, 8, {{0, 8}, {16, 8}, {32, 8}}},
+        {"no data", ZAVlib_fourcc_UYVY, 4, 2, 0, true, 0, {}},
+        {"width 0", ZAVlib_fourcc_UYVY, 0, 2, 0, false, -1, {}},
+        {"negative height", ZAVlib_fourcc_UYVY, 4, -2, 0, false, -1, {}},
+        {"negative stride", ZAVlib_fourcc_UYVY, 4, 2, -8, false, -1, {}},
+        {"stride below a line", ZAVlib_fourcc_BGRA, 4, 2, 15, false, -1, {}},
+        {"line beyond 32 bits", ZAVlib_fourcc_BGRA, INT32_MAX, 1, 0, false, -1, {}},
+        {"unknown code", ZAVLIB_FOURCC('V', '2', '1', '0'), 6, 2, 0, false, -1, {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ZAVlib_video_frame_v2_t f{};
+        f.width = r.width;
+        f.height = r.height;
+        f.fourcc_code = r.code;
+        f.rate_num = 25;
+        f.rate_den = 1;
+        f.field_mode = ZAVlib_frame_format_type_progressive;
+        f.timecode = ZAVLIB_SEND_TIMECODE_SYNTHESIZE;
+        f.data = r.null_data ? nullptr : d;
+        f.stride_bytes = r.stride;
+        const size_t before = sender->video_count();
+        ZAVlib_send_send_video_v2(handle, &f);
+        if (r.colorspace < 0) {
+            EXPECT_EQ(sender->video_count(), before);
+            continue;
+        }
+        ASSERT_EQ(sender->video_count(), before + 1);
+        const auto& sent = sender->videos.back();
+        EXPECT_EQ(sent.colorspace, r.colorspace);
+        ASSERT_EQ(sent.frame.parts.size(), r.parts.size());
+        for (size_t i = 0; i < r.parts.size(); ++i) {
+            EXPECT_EQ(sent.frame.parts[i].data - d, r.parts[i].first) << i;
+            EXPECT_EQ(sent.frame.parts[i].size, r.parts[i].second) << i;
+        }
+        EXPECT_FLOAT_EQ(sent.frame.aspect, 2.0f * r.width / (2.0f * r.height) * 1.0f);
+    }
+}
+
+TEST_F(SendFixture, AudioPacketsAreCheckedNumberedAndSent) {
+    ASSERT_NE(create(), nullptr);
+    // An AAC packet: header with the code at 4, key flag at 32, data size at 36, extra size at 40; then
+    // the data and the extra (audio-specific configuration: 48 kHz index 3, stereo configuration 2).
+    auto aac = [](uint32_t data_size, std::vector<uint8_t> extra, uint32_t extra_size_field) {
+        std::vector<uint8_t> p(44 + data_size + extra.size(), 0x11);
+        const uint32_t code = 255, flags = 1;
+        std::memcpy(p.data() + 4, &code, 4);
+        std::memcpy(p.data() + 32, &flags, 4);
+        std::memcpy(p.data() + 36, &data_size, 4);
+        std::memcpy(p.data() + 40, &extra_size_field, 4);
+        std::memcpy(p.data() + 44 + data_size, extra.data(), extra.size());
+        return p;
+    };
+    const std::vector<uint8_t> config48_stereo = {0x11, 0x90};  // (3 << 7) | (2 << 3) with object type 2
+    std::vector<float> planar(2 * 480, 0.25f);
+    struct row {
+        const char* name;
+        uint32_t code;
+        std::vector<uint8_t> bytes;
+        int32_t rate, channels, samples;
+        int blocks;  // 1: data and size; 2: two scatter blocks
+        bool sent;
+    } rows[] = {
+        {"AAC", 255, aac(10, config48_stereo, 2), 48000, 2, 1024, 1, true},
+        {"AAC in two blocks", 255, aac(10, config48_stereo, 2), 48000, 2, 1024, 2, true},
+        {"AAC wrong rate", 255, aac(10, config48_stereo, 2), 44100, 2, 1024, 1, false},
+        {"AAC wrong channels", 255, aac(10, config48_stereo, 2), 48000, 1, 1024, 1, false},
+        {"AAC 960 samples", 255, aac(10, config48_stereo, 2), 48000, 2, 960, 1, false},
+        {"AAC with an ADTS header", 255, aac(10, {0xFF, 0xF1, 0x50, 0x80}, 4), 48000, 2, 1024, 1, false},
+        {"AAC extra beyond the packet", 255, aac(10, config48_stereo, 2000), 48000, 2, 1024, 1, false},
+        {"AAC 43 bytes", 255, std::vector<uint8_t>(43, 0), 48000, 2, 1024, 1, false},
+        {"Opus 10 ms", ZAVlib_fourcc_Opus, std::vector<uint8_t>(100, 1), 48000, 2, 480, 1, true},
+        {"Opus 60 ms", ZAVlib_fourcc_Opus, std::vector<uint8_t>(100, 1), 48000, 2, 2880, 1, true},
+        {"Opus 500 samples", ZAVlib_fourcc_Opus, std::vector<uint8_t>(100, 1), 48000, 2, 500, 1, false},
+        {"Opus 44.1 kHz", ZAVlib_fourcc_Opus, std::vector<uint8_t>(100, 1), 44100, 2, 441, 1, false},
+        {"FLTp", ZAVlib_fourcc_FLTp, std::vector<uint8_t>(4 * 480 * 2, 0), 48000, 2, 480, 1, true},
+        {"FLTp in two blocks", ZAVlib_fourcc_FLTp, std::vector<uint8_t>(4 * 480 * 2, 0), 48000, 2, 480, 2, false},
+        {"FLTp stride below the samples", ZAVlib_fourcc_FLTp, std::vector<uint8_t>(4 * 479, 0), 48000, 2, 480, 1,
+         false},
+        {"FLTp no channels", ZAVlib_fourcc_FLTp, std::vector<uint8_t>(4 * 480, 0), 48000, 0, 480, 1, false},
+        {"unknown code", ZAVLIB_FOURCC('P', 'C', 'M', ' '), std::vector<uint8_t>(64, 0), 48000, 2, 16, 1, false},
+    };
+    uint16_t next = 0;
+    for (row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ZAVlib_audio_frame_v3_t f{};
+        f.rate_hz = r.rate;
+        f.channels = r.channels;
+        f.samples = r.samples;
+        f.timecode = ZAVLIB_SEND_TIMECODE_SYNTHESIZE;
+        f.fourcc_code = r.code;
+        f.data = r.bytes.data();
+        f.stride_bytes = static_cast<int32_t>(
+            r.code == ZAVlib_fourcc_FLTp ? r.bytes.size() / (r.channels ? r.channels : 1) : r.bytes.size());
+        if (r.code == ZAVlib_fourcc_FLTp && r.blocks == 1) f.stride_bytes = static_cast<int32_t>(r.bytes.size() / 2);
+        const size_t before = sender->audios.size();
+        if (r.blocks == 2) {
+            const uint32_t half = static_cast<uint32_t>(r.bytes.size() / 2);
+            uint8_t* blocks[] = {r.bytes.data(), r.bytes.data() + half, nullptr};
+            const uint32_t sizes[] = {half, static_cast<uint32_t>(r.bytes.size()) - half, 0};
+            const ZAVlib_video_frame_scatter_t scatter{blocks, sizes};
+            ZAVlib_send_send_audio_scatter(handle, &f, &scatter);
+        } else {
+            ZAVlib_send_send_audio_v3(handle, &f);
+        }
+        const bool compressed = r.code == 255 || r.code == ZAVlib_fourcc_Opus;
+        ASSERT_EQ(sender->audios.size(), before + (r.sent ? 1 : 0));
+        if (r.sent) {
+            const auto& a = sender->audios.back();
+            EXPECT_EQ(a.fourcc, r.code == ZAVlib_fourcc_FLTp ? 0u : r.code);
+            EXPECT_NE(a.frame.timecode, INT64_MAX);
+            EXPECT_NE(a.frame.timestamp, 0);
+            if (r.code == 255) {
+                EXPECT_EQ(sequence_of(a.bytes), next);
+                EXPECT_TRUE(tail_cleared(a.bytes));
+                EXPECT_EQ(a.bytes.size(), r.bytes.size());
+            }
+        }
+        if (compressed) ++next;
+    }
+    EXPECT_EQ(context().audio_sequence, next);
+
+    // The interleaved utility calls arrive here as planar float.
+    std::vector<float> interleaved(2 * 480, 0.5f);
+    ZAVlib_audio_frame_interleaved_32f_t i{48000, 2, 480, ZAVLIB_SEND_TIMECODE_SYNTHESIZE, interleaved.data()};
+    const size_t before = sender->audios.size();
+    ZAVlib_util_send_send_audio_interleaved_32f(handle, &i);
+    ASSERT_EQ(sender->audios.size(), before + 1);
+    EXPECT_EQ(sender->audios.back().frame.size, 480u * 4);
+    EXPECT_EQ(sender->audios.back().frame.channels, 2);
+}
+
+TEST_F(SendFixture, MetadataMustBeXmlAndGetsATimecode) {
+    ASSERT_NE(create(), nullptr);
+    ZAVlib_metadata_frame_t frames[] = {{0, 5, "<a/>"}, {0, 5, "not xml <"}, {0, 5, nullptr}, {0, INT64_MAX, "<b/>"}};
+    for (const auto& f : frames) ZAVlib_send_send_metadata(handle, &f);
+    ASSERT_EQ(sender->metadata_sent.size(), 2u);
+    EXPECT_EQ(sender->metadata_sent[0], std::make_pair(std::string("<a/>"), int64_t{5}));
+    EXPECT_NE(sender->metadata_sent[1].second, INT64_MAX);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Completions.
+
+struct completion_log {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<const uint8_t*> frames;
+    std::vector<std::string> threads;
+    std::function<void(const ZAVlib_video_frame_v2_t*)> then;
+
+    static void call(void* opaque, const ZAVlib_video_frame_v2_t* frame) {
+        auto* self = static_cast<completion_log*>(opaque);
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        {
+            std::lock_guard<std::mutex> l(self->mutex);
+            self->frames.push_back(frame->data);
+            self->threads.push_back(name);
+            self->changed.notify_all();
+        }
+        if (self->then) self->then(frame);
+    }
+    bool wait_for(size_t n) {
+        std::unique_lock<std::mutex> l(mutex);
+        return changed.wait_for(l, std::chrono::seconds(static_cast<int64_t>(60 * time_scale())),
+                                [&] { return frames.size() >= n; });
+    }
+};
+
+TEST_F(SendFixture, ASynchronousCompressedSendReturnsOnlyAfterTheSenderReleasesTheBlocks) {
+    hold_owners = true;
+    ASSERT_NE(create(), nullptr);
+    std::vector<uint8_t> block(64, 0);
+    ZAVlib_video_frame_v2_t f = compressed_frame(ZAVlib_fourcc_TVK2, block);
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+        ZAVlib_send_send_video_v2(handle, &f);
+        returned = true;
+    });
+    ASSERT_TRUE(sender->wait_for([&] { return sender->held.size() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(returned.load());
+    sender->release_held();
+    caller.join();
+    EXPECT_TRUE(returned.load());
+}
+
+TEST_F(SendFixture, ANullFrameFlushesUntilCompressedFramesAreReleased) {
+    hold_owners = true;
+    ASSERT_NE(create(), nullptr);
+    std::vector<uint8_t> full(64, 0), proxy(64, 0);
+    ZAVlib_video_frame_v2_t a = compressed_frame(ZAVlib_fourcc_TVK2, full);
+    ZAVlib_video_frame_v2_t b = compressed_frame(ZAVlib_fourcc_tvk2, proxy);
+    ZAVlib_send_send_video_async_v2(handle, &a);
+    ZAVlib_send_send_video_async_v2(handle, &b);
+    std::atomic<bool> returned{false};
+    std::thread flusher([&] {
+        ZAVlib_send_send_video_async_v2(handle, nullptr);
+        returned = true;
+    });
+    ASSERT_TRUE(sender->wait_for([&] { return sender->held.size() == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(returned.load());
+    sender->release_held();
+    flusher.join();
+}
+
+TEST_F(SendFixture, EachAsynchronousFrameIsReportedOnceInOrderRefusedOnesIncluded) {
+    ASSERT_NE(create(), nullptr);
+    completion_log log;
+    ZAVlib_send_set_video_async_completion(handle, &log, &completion_log::call);
+    std::vector<std::vector<uint8_t>> blocks;
+    for (int i = 0; i < 6; ++i) blocks.push_back(h264_block(i == 2 ? 43 : 64, true));
+    std::vector<uint8_t> picture(4 * 2 * 2);
+    for (int i = 0; i < 6; ++i) {
+        ZAVlib_video_frame_v2_t f = compressed_frame(i % 2 ? ZAVlib_fourcc_h264 : ZAVlib_fourcc_H264, blocks[i]);
+        if (i == 4) f.field_mode = static_cast<ZAVlib_frame_format_type_e>(9);
+        ZAVlib_send_send_video_async_v2(handle, &f);
+        ZAVlib_send_send_video_async_v2(handle, nullptr);  // one at a time, so the order is defined
+    }
+    ZAVlib_video_frame_v2_t u{};
+    u.width = 4;
+    u.height = 2;
+    u.fourcc_code = ZAVlib_fourcc_UYVY;
+    u.rate_num = 25;
+    u.rate_den = 1;
+    u.field_mode = ZAVlib_frame_format_type_progressive;
+    u.data = picture.data();
+    ZAVlib_send_send_video_async_v2(handle, &u);
+    ASSERT_TRUE(log.wait_for(7));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard<std::mutex> l(log.mutex);
+    ASSERT_EQ(log.frames.size(), 7u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(log.frames[i], blocks[i].data()) << i;
+    EXPECT_EQ(log.frames[6], picture.data());
+    for (const auto& t : log.threads) EXPECT_EQ(t, "zavs:done");
+    EXPECT_EQ(sender->video_count(), 5u);  // the 43-byte frame and field mode 9 were refused
+}
+
+TEST_F(SendFixture, ACompletionThatSendsTheNextFrameRunsAThousandFrames) {
+    for (const bool compressed : {true, false}) {
+        SCOPED_TRACE(compressed ? "compressed" : "uncompressed");
+        ASSERT_NE(create(), nullptr);
+        completion_log log;
+        std::vector<uint8_t> block = h264_block(64, true);
+        std::vector<uint8_t> picture(4 * 2 * 2);
+        ZAVlib_video_frame_v2_t f = compressed_frame(ZAVlib_fourcc_H264, block);
+        if (!compressed) {
+            f.fourcc_code = ZAVlib_fourcc_UYVY;
+            f.width = 4;
+            f.height = 2;
+            f.data = picture.data();
+            f.stride_bytes = 0;
+        }
+        std::atomic<int> sent{1};
+        ZAVlib_send_handle_t h = handle;
+        log.then = [&, h](const ZAVlib_video_frame_v2_t* done) {
+            if (sent.load() >= 1000) return;
+            ++sent;
+            ZAVlib_send_send_video_async_v2(h, done);
+        };
+        ZAVlib_send_set_video_async_completion(handle, &log, &completion_log::call);
+        ZAVlib_send_send_video_async_v2(handle, &f);
+        ASSERT_TRUE(log.wait_for(1000));
+        destroy();
+        EXPECT_EQ(log.frames.size(), 1000u);
+    }
+}
+
+TEST_F(SendFixture, DestroyEndsACompletionThatAlwaysSendsTheNextFrame) {
+    ASSERT_NE(create(), nullptr);
+    completion_log log;
+    std::vector<uint8_t> block(64, 0);
+    ZAVlib_video_frame_v2_t f = compressed_frame(ZAVlib_fourcc_tvk0, block);
+    ZAVlib_send_handle_t h = handle;
+    log.then = [h](const ZAVlib_video_frame_v2_t* done) { ZAVlib_send_send_video_async_v2(h, done); };
+    ZAVlib_send_set_video_async_completion(handle, &log, &completion_log::call);
+    ZAVlib_send_send_video_async_v2(handle, &f);
+    ASSERT_TRUE(log.wait_for(50));
+    destroy();  // returns: frames sent by completions from now on are dropped
+    std::lock_guard<std::mutex> l(log.mutex);
+    EXPECT_GE(log.frames.size(), 50u);
+}
+
+TEST_F(SendFixture, DestroyRunsEveryCompletionOfFramesStillInFlight) {
+    hold_owners = true;
+    ASSERT_NE(create(), nullptr);
+    completion_log log;
+    ZAVlib_send_set_video_async_completion(handle, &log, &completion_log::call);
+    std::vector<uint8_t> a(64, 0), b(64, 0);
+    ZAVlib_video_frame_v2_t fa = compressed_frame(ZAVlib_fourcc_TVK2, a);
+    ZAVlib_video_frame_v2_t fb = compressed_frame(ZAVlib_fourcc_TVK2, b);
+    ZAVlib_send_send_video_async_v2(handle, &fa);
+    ZAVlib_send_send_video_async_v2(handle, &fb);
+    ASSERT_TRUE(sender->wait_for([&] { return sender->held.size() == 2; }));
+    {
+        std::lock_guard<std::mutex> l(log.mutex);
+        EXPECT_TRUE(log.frames.empty());  // the sender still holds both
+    }
+    destroy();
+    std::lock_guard<std::mutex> l(log.mutex);
+    ASSERT_EQ(log.frames.size(), 2u);
+    EXPECT_EQ(log.frames[0], a.data());
+    EXPECT_EQ(log.frames[1], b.data());
+}
+
+}  // namespace
+}  // namespace zav::testing
