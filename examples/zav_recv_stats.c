@@ -50,15 +50,13 @@ static int compare_int64(const void* a, const void* b) {
     return (x > y) - (x < y);
 }
 
-/* The N of <zav_demo frame="N" ...>, or -1. */
+/* The N of frame="N" in <zav_demo frame="N"/> or <demo_clock frame="N" .../>, or -1. */
 static long long demo_frame_number(const char* text) {
-    if (!text) return -1;
-    const char* element = strstr(text, "<zav_demo");
-    if (!element) return -1;
-    const char* attribute = strstr(element, "frame=\"");
+    if (!text || (!strstr(text, "<zav_demo") && !strstr(text, "<demo_clock"))) return -1;
+    const char* attribute = strstr(text, " frame=\"");
     if (!attribute) return -1;
     char* end = NULL;
-    const long long n = strtoll(attribute + 7, &end, 10);
+    const long long n = strtoll(attribute + 8, &end, 10);
     return end && *end == '"' ? n : -1;
 }
 

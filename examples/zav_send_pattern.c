@@ -7,8 +7,9 @@
    The handle is created with pacing off: the loop paces itself on the monotonic clock and stamps each
    frame with the wall clock just before its send call, so a receiver on the same machine can measure
    latency as its own wall clock at capture minus the frame's time stamp. Every video frame carries
-   <zav_demo frame="N"/>, and once a second a metadata frame carries the current frame number, so a
-   receiver can count what never arrived.
+   <zav_demo frame="N"/>, and once a second a metadata frame <demo_clock frame="N" second="S"/> carries
+   the current frame number, so a receiver can count what never arrived. (Elements named zav_... sent as
+   metadata frames are the system's own and do not reach applications.)
 
    Prints "source: <full source name>" first, then the connection count once a second. Exits 1 when
    the sender cannot be created (for example, the name is taken on this machine). */
@@ -167,7 +168,7 @@ int main(int argc, char** argv) {
 
         if (frame % (rate_num / rate_den) == 0) {
             const int64_t second = frame * rate_den / rate_num;
-            snprintf(second_text, sizeof second_text, "<zav_demo frame=\"%lld\" second=\"%lld\"/>", (long long)frame,
+            snprintf(second_text, sizeof second_text, "<demo_clock frame=\"%lld\" second=\"%lld\"/>", (long long)frame,
                      (long long)second);
             ZAVlib_metadata_frame_t metadata = {0, ZAVLIB_SEND_TIMECODE_SYNTHESIZE, second_text};
             ZAVlib_send_send_metadata(sender, &metadata);
