@@ -128,6 +128,8 @@ int main(int argc, char** argv) {
     uint64_t sample_index = 0;
     char frame_text[64];
     char second_text[96];
+    struct timespec last_report = next;
+    int64_t second = -1;
     const int64_t frames_total = seconds > 0 ? (int64_t)(seconds * rate_num / rate_den) : -1;
     for (int64_t frame = 0; !stop_requested && (frames_total < 0 || frame < frames_total); ++frame) {
         const int shift = (int)((frame * 8) % width) & ~1;
@@ -166,8 +168,14 @@ int main(int argc, char** argv) {
         sound.timestamp = wall_clock_100ns();
         ZAVlib_send_send_audio_v3(sender, &sound);
 
-        if (frame % (rate_num / rate_den) == 0) {
-            const int64_t second = frame * rate_den / rate_num;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t since_report_ns =
+            (int64_t)(now.tv_sec - last_report.tv_sec) * 1000000000 + (now.tv_nsec - last_report.tv_nsec);
+        if (frame == 0 || since_report_ns >= 1000000000) {
+            /* Once a second of wall time, also when encoding cannot keep up with the frame rate. */
+            last_report = now;
+            ++second;
             snprintf(second_text, sizeof second_text, "<demo_clock frame=\"%lld\" second=\"%lld\"/>", (long long)frame,
                      (long long)second);
             ZAVlib_metadata_frame_t metadata = {0, ZAVLIB_SEND_TIMECODE_SYNTHESIZE, second_text};

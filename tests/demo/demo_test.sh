@@ -22,7 +22,7 @@ ip -n "$netns" link set lo up
 status=0
 
 echo "== URL mode, sender stopped first"
-if ip netns exec "$netns" "$source_dir/scripts/demo-run" "$bin" --discovery url --seconds 3 --json \
+if ip netns exec "$netns" "$source_dir/scripts/demo-run" "$bin" --discovery url --seconds 4 --json \
         --png "$work/url.png" --stop-first sender >"$work/url.out"; then
     python3 "$source_dir/tests/demo/check_demo.py" "$work/url.out" "$work/url.png" --found-by url || status=1
 else
