@@ -48,8 +48,8 @@ ZAV_LIB_API bool ZAVlib_recv_ptz_zoom_speed(ZAVlib_recv_handle_t handle, float z
 
 ZAV_LIB_API bool ZAVlib_recv_ptz_pan_tilt(ZAVlib_recv_handle_t handle, float pan, float tilt) {
     if (handle == nullptr) return false;
-    return send_control_text(handle,
-                             element("orv_ptz_pan_tilt", {{"pan", c_locale_fixed(pan)}, {"tilt", c_locale_fixed(tilt)}}));
+    return send_control_text(
+        handle, element("orv_ptz_pan_tilt", {{"pan", c_locale_fixed(pan)}, {"tilt", c_locale_fixed(tilt)}}));
 }
 
 ZAV_LIB_API bool ZAVlib_recv_ptz_pan_tilt_speed(ZAVlib_recv_handle_t handle, float pan_speed, float tilt_speed) {
@@ -101,9 +101,9 @@ ZAV_LIB_API bool ZAVlib_recv_ptz_white_balance_oneshot(ZAVlib_recv_handle_t hand
 
 ZAV_LIB_API bool ZAVlib_recv_ptz_white_balance_manual(ZAVlib_recv_handle_t handle, float red, float blue) {
     if (handle == nullptr) return false;
-    return send_control_text(handle, element("orv_ptz_white_balance", {{"mode", "manual"},
-                                                                       {"red", c_locale_fixed(red)},
-                                                                       {"blue", c_locale_fixed(blue)}}));
+    return send_control_text(
+        handle, element("orv_ptz_white_balance",
+                        {{"mode", "manual"}, {"red", c_locale_fixed(red)}, {"blue", c_locale_fixed(blue)}}));
 }
 
 ZAV_LIB_API bool ZAVlib_recv_ptz_exposure_auto(ZAVlib_recv_handle_t handle) {
@@ -112,8 +112,8 @@ ZAV_LIB_API bool ZAVlib_recv_ptz_exposure_auto(ZAVlib_recv_handle_t handle) {
 
 ZAV_LIB_API bool ZAVlib_recv_ptz_exposure_manual(ZAVlib_recv_handle_t handle, float exposure_level) {
     if (handle == nullptr) return false;
-    return send_control_text(handle,
-                             element("orv_ptz_exposure", {{"mode", "manual"}, {"value", c_locale_fixed(exposure_level)}}));
+    return send_control_text(
+        handle, element("orv_ptz_exposure", {{"mode", "manual"}, {"value", c_locale_fixed(exposure_level)}}));
 }
 
 ZAV_LIB_API bool ZAVlib_recv_ptz_exposure_manual_v2(ZAVlib_recv_handle_t handle, float iris, float gain,
@@ -128,8 +128,8 @@ ZAV_LIB_API bool ZAVlib_recv_ptz_exposure_manual_v2(ZAVlib_recv_handle_t handle,
 ZAV_LIB_API bool ZAVlib_recv_recording_start(ZAVlib_recv_handle_t handle, const char* filename_hint) {
     if (handle == nullptr || filename_hint == nullptr) return false;
     return send_control_text(
-        handle,
-        element("orv_record_start", {{"filename", Processing::ZAV::Plugins::Lib::xml_attribute_escape(filename_hint)}}));
+        handle, element("orv_record_start",
+                        {{"filename", Processing::ZAV::Plugins::Lib::xml_attribute_escape(filename_hint)}}));
 }
 
 ZAV_LIB_API bool ZAVlib_recv_recording_stop(ZAVlib_recv_handle_t handle) {

@@ -10,8 +10,8 @@ namespace zav::api {
 std::string c_locale_fixed(float value) {
     // Widened first, as the "%f" of a variadic call sees it; the largest float needs 47 characters.
     char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(value),
-                                      std::chars_format::fixed, 6);
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(value), std::chars_format::fixed, 6);
     return std::string(buffer, result.ptr);
 }
 

@@ -179,8 +179,7 @@ const std::vector<text_row>& camera_recorder_rows() {
          "<orv_ptz_white_balance mode=\"one_shot\"/>"},
         {"white balance manual", [](auto h) { return ZAVlib_recv_ptz_white_balance_manual(h, 0.5f, 0.75f); },
          "<orv_ptz_white_balance mode=\"manual\" red=\"0.500000\" blue=\"0.750000\"/>"},
-        {"exposure auto", [](auto h) { return ZAVlib_recv_ptz_exposure_auto(h); },
-         "<orv_ptz_exposure mode=\"auto\"/>"},
+        {"exposure auto", [](auto h) { return ZAVlib_recv_ptz_exposure_auto(h); }, "<orv_ptz_exposure mode=\"auto\"/>"},
         {"exposure manual", [](auto h) { return ZAVlib_recv_ptz_exposure_manual(h, 0.5f); },
          "<orv_ptz_exposure mode=\"manual\" value=\"0.500000\"/>"},
         {"exposure manual v2", [](auto h) { return ZAVlib_recv_ptz_exposure_manual_v2(h, 0.5f, 2.0f, 0.001f); },
@@ -255,8 +254,8 @@ TEST_F(ControlCalls, NumbersIgnoreTheLocale) {
         def << "LC_NUMERIC\ndecimal_point \"<U002C>\"\ngrouping -1\nEND LC_NUMERIC\n";
     }
     // localedef reports the categories the definition leaves out; -c writes the locale regardless.
-    const std::string command = "localedef -c -i '" + dir.path() + "comma.def' -f UTF-8 '" + dir.path() +
-                                "xx_XX.UTF-8' >/dev/null 2>&1";
+    const std::string command =
+        "localedef -c -i '" + dir.path() + "comma.def' -f UTF-8 '" + dir.path() + "xx_XX.UTF-8' >/dev/null 2>&1";
     (void)std::system(command.c_str());
     const char* previous = std::getenv("LOCPATH");
     const std::string kept = previous != nullptr ? previous : "";
@@ -302,7 +301,8 @@ TEST_F(ControlCalls, InputEvents) {
     static const float position[2] = {0.5f, 0.25f};
     static const float touches[4] = {1.0f, 2.0f, -0.5f, 0.25f};
     const std::vector<event_row> rows = {
-        {"mouse position", [](auto h) { return ZAVlib_recv_kvm_send_mouse_position(h, position); },
+        {"mouse position",
+         [](auto h) { return ZAVlib_recv_kvm_send_mouse_position(h, position); },
          {0x03, 0x00, 0x00, 0x00, 0x3F, 0x00, 0x00, 0x80, 0x3E, 0x01}},
         {"left click", [](auto h) { return ZAVlib_recv_kvm_send_left_mouse_click(h); }, {0x04}},
         {"middle click", [](auto h) { return ZAVlib_recv_kvm_send_middle_mouse_click(h); }, {0x05}},
@@ -310,24 +310,33 @@ TEST_F(ControlCalls, InputEvents) {
         {"left release", [](auto h) { return ZAVlib_recv_kvm_send_left_mouse_release(h); }, {0x07}},
         {"middle release", [](auto h) { return ZAVlib_recv_kvm_send_middle_mouse_release(h); }, {0x08}},
         {"right release", [](auto h) { return ZAVlib_recv_kvm_send_right_mouse_release(h); }, {0x09}},
-        {"vertical wheel", [](auto h) { return ZAVlib_recv_kvm_send_vertical_mouse_wheel(h, 1.5f); },
+        {"vertical wheel",
+         [](auto h) { return ZAVlib_recv_kvm_send_vertical_mouse_wheel(h, 1.5f); },
          {0x0A, 0x00, 0x00, 0xC0, 0x3F}},
-        {"horizontal wheel", [](auto h) { return ZAVlib_recv_kvm_send_horizontal_mouse_wheel(h, 1.5f); },
+        {"horizontal wheel",
+         [](auto h) { return ZAVlib_recv_kvm_send_horizontal_mouse_wheel(h, 1.5f); },
          {0x0B, 0x00, 0x00, 0xC0, 0x3F}},
-        {"key press", [](auto h) { return ZAVlib_recv_kvm_send_keyboard_press(h, 0x41); },
+        {"key press",
+         [](auto h) { return ZAVlib_recv_kvm_send_keyboard_press(h, 0x41); },
          {0x0C, 0x41, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}},
-        {"key release -1", [](auto h) { return ZAVlib_recv_kvm_send_keyboard_release(h, -1); },
+        {"key release -1",
+         [](auto h) { return ZAVlib_recv_kvm_send_keyboard_release(h, -1); },
          {0x0C, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00}},
-        {"clipboard ab", [](auto h) { return ZAVlib_recv_kvm_send_clipboard_contents(h, "ab"); },
+        {"clipboard ab",
+         [](auto h) { return ZAVlib_recv_kvm_send_clipboard_contents(h, "ab"); },
          {0x0D, 0x00, 0x00, 0x00, 0x00, 0x61, 0x62, 0x00}},
-        {"clipboard empty", [](auto h) { return ZAVlib_recv_kvm_send_clipboard_contents(h, ""); },
+        {"clipboard empty",
+         [](auto h) { return ZAVlib_recv_kvm_send_clipboard_contents(h, ""); },
          {0x0D, 0x00, 0x00, 0x00, 0x00, 0x00}},
-        {"clipboard UTF-8", [](auto h) { return ZAVlib_recv_kvm_send_clipboard_contents(h, "\xC3\xA9\xE2\x82\xAC"); },
+        {"clipboard UTF-8",
+         [](auto h) { return ZAVlib_recv_kvm_send_clipboard_contents(h, "\xC3\xA9\xE2\x82\xAC"); },
          {0x0D, 0x00, 0x00, 0x00, 0x00, 0xC3, 0xA9, 0xE2, 0x82, 0xAC, 0x00}},
-        {"two touches", [](auto h) { return ZAVlib_recv_kvm_send_touch_positions(h, 2, touches); },
-         {0x0E, 0x00, 0x00, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0xBF, 0x00, 0x00,
-          0x80, 0x3E}},
-        {"touch count 0 with null", [](auto h) { return ZAVlib_recv_kvm_send_touch_positions(h, 0, nullptr); },
+        {"two touches",
+         [](auto h) { return ZAVlib_recv_kvm_send_touch_positions(h, 2, touches); },
+         {0x0E, 0x00, 0x00, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0xBF, 0x00, 0x00, 0x80,
+          0x3E}},
+        {"touch count 0 with null",
+         [](auto h) { return ZAVlib_recv_kvm_send_touch_positions(h, 0, nullptr); },
          {0x0E, 0x00, 0x00}},
         {"touch finish", [](auto h) { return ZAVlib_recv_kvm_send_touch_finish(h); }, {0x0E, 0x00, 0x00}},
     };
