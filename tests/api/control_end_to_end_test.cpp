@@ -50,8 +50,7 @@ std::optional<std::string> next_text(ZAVlib_send_handle_t source, uint32_t timeo
 }
 
 void drain(ZAVlib_send_handle_t source) {
-    while (next_text(source, 0)) {
-    }
+    while (next_text(source, 0)) {}
 }
 
 class ControlEndToEnd : public ::testing::Test {
@@ -68,8 +67,7 @@ protected:
     }
     std::string unique_name(const char* what) {
         static std::atomic<int> counter{0};
-        return std::string("control e2e ") + what + " " + std::to_string(getpid()) + " " +
-               std::to_string(counter++);
+        return std::string("control e2e ") + what + " " + std::to_string(getpid()) + " " + std::to_string(counter++);
     }
     ZAVlib_send_handle_t source(bool pace_video = false) {
         const std::string name = unique_name("source");
@@ -166,11 +164,11 @@ TEST_F(ControlEndToEnd, EveryCallReachesTheSourceApplication) {
     ASSERT_TRUE(big.has_value());
     EXPECT_EQ(big->size() + 1, size_t{max_metadata_payload_bytes});
     EXPECT_EQ(*big, kvm_text([&] {
-                  std::vector<uint8_t> event{0x0D, 0, 0, 0, 0};
-                  event.insert(event.end(), clipboard.begin(), clipboard.end());
-                  event.push_back(0);
-                  return event;
-              }()));
+        std::vector<uint8_t> event{0x0D, 0, 0, 0, 0};
+        event.insert(event.end(), clipboard.begin(), clipboard.end());
+        event.push_back(0);
+        return event;
+    }()));
     clipboard.push_back('c');
     EXPECT_FALSE(ZAVlib_recv_kvm_send_clipboard_contents(r, clipboard.c_str()));
     EXPECT_EQ(ZAVlib_recv_get_no_connections(r), 1);
@@ -193,6 +191,119 @@ TEST_F(ControlEndToEnd, CommandsArriveWithoutAnnouncedCapabilities) {
     EXPECT_EQ(next_text(s).value_or("(nothing)"), "<orv_record_stop/>");
     ASSERT_TRUE(ZAVlib_recv_kvm_send_left_mouse_click(r));
     EXPECT_EQ(next_text(s).value_or("(nothing)"), "<zav_kvm u=\"BA==\"/>");
+}
+
+// Captures until a video frame comes or the time (scaled) runs out; the frame's size and first bytes.
+struct captured_video {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> first_line;
+};
+std::optional<captured_video> next_video(ZAVlib_recv_handle_t r, int milliseconds) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(milliseconds * time_scale()));
+    while (std::chrono::steady_clock::now() < deadline) {
+        ZAVlib_video_frame_v2_t video{};
+        if (ZAVlib_recv_capture_v3(r, &video, nullptr, nullptr, 100) != ZAVlib_frame_type_video) continue;
+        captured_video out;
+        out.width = video.width;
+        out.height = video.height;
+        out.first_line.assign(video.data, video.data + video.width * 2);
+        ZAVlib_recv_free_video_v2(r, &video);
+        return out;
+    }
+    return std::nullopt;
+}
+
+// The router's 16 x 9 picture as the sender codes it: in whole line pairs, so without its ninth line.
+bool is_black_picture(const captured_video& v) {
+    if (v.width != 16 || v.height != 8) return false;
+    for (size_t i = 0; i < v.first_line.size(); i += 2) {
+        if (std::abs(v.first_line[i] - 128) > 2 || std::abs(v.first_line[i + 1] - 16) > 2) return false;
+    }
+    return true;
+}
+
+TEST_F(ControlEndToEnd, ReceiversFollowTheRoutingTargetAndBack) {
+    ZAVlib_send_handle_t target = source();
+    ASSERT_NE(target, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread pictures([&] {
+        std::vector<uint8_t> pattern(64 * 2 * 36);
+        for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i % 2 ? 40 + i % 160 : 128);
+        while (!stop) {
+            ZAVlib_video_frame_v2_t f{};
+            f.width = 64;
+            f.height = 36;
+            f.fourcc_code = ZAVlib_fourcc_UYVY;
+            f.rate_num = 30;
+            f.rate_den = 1;
+            f.field_mode = ZAVlib_frame_format_type_progressive;
+            f.timecode = ZAVLIB_SEND_TIMECODE_SYNTHESIZE;
+            f.data = pattern.data();
+            f.stride_bytes = 128;
+            ZAVlib_send_send_video_v2(target, &f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+    });
+    struct joiner {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~joiner() {
+            stop = true;
+            thread.join();
+        }
+    } join{stop, pictures};
+
+    const std::string router_name = unique_name("router");
+    const ZAVlib_routing_create_t settings{router_name.c_str(), nullptr};
+    ZAVlib_routing_handle_t router = ZAVlib_routing_create_v2(&settings, loopback_only);
+    ASSERT_NE(router, nullptr);
+    const auto router_source = reinterpret_cast<ZAVlib_send_handle_t>(router);
+    ZAVlib_recv_handle_t r = receiver(url_of(router_source), ZAVlib_recv_color_format_UYVY_UYVA);
+    ASSERT_NE(r, nullptr);
+
+    // Without a target: the black picture, then nothing.
+    const auto black = next_video(r, 10000);
+    ASSERT_TRUE(black.has_value());
+    EXPECT_TRUE(is_black_picture(*black)) << black->width << "x" << black->height;
+    EXPECT_FALSE(next_video(r, 1000).has_value());
+
+    // Pointed at the target (connection metadata added before is dropped by the change).
+    const ZAVlib_metadata_frame_t added{0, 0, "<added/>"};
+    ZAVlib_routing_add_connection_metadata(router, &added);
+    const std::string target_url = url_of(target);
+    const ZAVlib_source_t to_target{nullptr, target_url.c_str()};
+    ASSERT_TRUE(ZAVlib_routing_change(router, &to_target));
+    bool followed = false;
+    for (int i = 0; i < 200 && !followed; ++i) {
+        const auto v = next_video(r, 3000);
+        followed = v && v->width == 64 && v->height == 36;
+        if (!v) break;
+    }
+    ASSERT_TRUE(followed);
+
+    // A command while routed goes to the target's application, not the router's.
+    drain(target);
+    drain(router_source);
+    ASSERT_TRUE(ZAVlib_recv_ptz_zoom(r, 0.5f));
+    EXPECT_EQ(next_text(target).value_or("(nothing)"), "<orv_ptz_zoom zoom=\"0.500000\"/>");
+    for (auto text = next_text(router_source, 200); text; text = next_text(router_source, 200)) {
+        EXPECT_NE(*text, "<orv_ptz_zoom zoom=\"0.500000\"/>");
+    }
+
+    // Cleared: back to the router's black picture.
+    ASSERT_TRUE(ZAVlib_routing_clear(router));
+    bool back = false;
+    for (int i = 0; i < 400 && !back; ++i) {
+        const auto v = next_video(r, 3000);
+        if (!v) break;
+        back = is_black_picture(*v);
+    }
+    EXPECT_TRUE(back);
+
+    // Destroyed with its receiver still connected.
+    ZAVlib_routing_destroy(router);
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 // against the usual XML printer, parsed back and scanned the way receivers read them; the stored
 // timecode; and the calls that forward to their send twins.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <rapidxml/rapidxml.hpp>
 #include <rapidxml/rapidxml_print.hpp>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
