@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "foundation/xml_text.h"
 #include "tests/api/control_rows.h"
 #include "tests/recv/recv_test_support.h"
+#include "tests/send/test_receiver.h"
 #include "tests/support/emulation.h"
 #include "zav/zav.h"
 
@@ -32,8 +34,25 @@ namespace {
 constexpr const char* loopback_only = R"({"zav.networks.ips": "127.0.0.1"})";
 constexpr const char* capabilities = R"(<zav_capabilities orv_ptz="true" orv_record="true" orv_kvm="true"/>)";
 
-std::string url_of(ZAVlib_send_handle_t source) {
-    return "127.0.0.1:" + std::to_string(reinterpret_cast<zavlib_send_context*>(source)->sender->port());
+uint16_t port_of(ZAVlib_send_handle_t source) {
+    return static_cast<uint16_t>(reinterpret_cast<zavlib_send_context*>(source)->sender->port());
+}
+std::string url_of(ZAVlib_send_handle_t source) { return "127.0.0.1:" + std::to_string(port_of(source)); }
+
+// A raw receiver on a source's port that asks for video; the texts it got so far.
+std::unique_ptr<test_receiver> raw_receiver(ZAVlib_send_handle_t source) {
+    auto r = std::make_unique<test_receiver>();
+    if (!r->connect(port_of(source)) || !r->send_opening(true, false)) return nullptr;
+    return r;
+}
+std::vector<std::string> texts_of(test_receiver& r) {
+    std::vector<std::string> out;
+    for (const auto& m : r.messages())
+        if (m.header.kind == packet_kind_metadata) out.push_back(m.text());
+    return out;
+}
+std::chrono::milliseconds scaled_ms(int ms) {
+    return std::chrono::milliseconds(static_cast<int64_t>(ms * time_scale()));
 }
 
 // The next text the source's application gets from its receivers, if one comes in time. The name a
@@ -268,6 +287,15 @@ TEST_F(ControlEndToEnd, ReceiversFollowTheRoutingTargetAndBack) {
     ASSERT_TRUE(black.has_value());
     EXPECT_TRUE(is_black_picture(*black)) << black->width << "x" << black->height;
     EXPECT_FALSE(next_video(r, 1000).has_value());
+    {
+        const auto early = raw_receiver(router_source);
+        ASSERT_NE(early, nullptr);
+        EXPECT_TRUE(eventually([&] {
+            for (const auto& m : early->messages())
+                if (m.header.kind == packet_kind_video) return true;
+            return false;
+        }));
+    }
 
     // Pointed at the target (connection metadata added before is dropped by the change).
     const ZAVlib_metadata_frame_t added{0, 0, "<added/>"};
@@ -283,6 +311,17 @@ TEST_F(ControlEndToEnd, ReceiversFollowTheRoutingTargetAndBack) {
     }
     ASSERT_TRUE(followed);
 
+    // A receiver connecting now gets the target, and not the text added before the change.
+    const auto late = raw_receiver(router_source);
+    ASSERT_NE(late, nullptr);
+    const std::string routing_text = "<zav_routing name=\"\" ip=\"" + target_url + "\" version=\"embedded_v4\"/>";
+    ASSERT_GE(late->wait_for_text("<zav_routing", scaled_ms(5000)), 0);
+    {
+        const auto texts = texts_of(*late);
+        EXPECT_NE(std::find(texts.begin(), texts.end(), routing_text), texts.end());
+        EXPECT_EQ(std::find(texts.begin(), texts.end(), "<added/>"), texts.end());
+    }
+
     // A command while routed goes to the target's application, not the router's.
     drain(target);
     drain(router_source);
@@ -292,8 +331,10 @@ TEST_F(ControlEndToEnd, ReceiversFollowTheRoutingTargetAndBack) {
         EXPECT_NE(*text, "<orv_ptz_zoom zoom=\"0.500000\"/>");
     }
 
-    // Cleared: back to the router's black picture.
+    // Cleared: the connected receivers learn it, and are back on the router's black picture.
+    const size_t before_clear = late->message_count();
     ASSERT_TRUE(ZAVlib_routing_clear(router));
+    EXPECT_GE(late->wait_for_text("<zav_routing/>", scaled_ms(5000), before_clear), 0);
     bool back = false;
     for (int i = 0; i < 400 && !back; ++i) {
         const auto v = next_video(r, 3000);
@@ -303,6 +344,48 @@ TEST_F(ControlEndToEnd, ReceiversFollowTheRoutingTargetAndBack) {
     EXPECT_TRUE(back);
 
     // Destroyed with its receiver still connected.
+    ZAVlib_routing_destroy(router);
+}
+
+// Two threads move the target back and forth while a receiver connects and captures; a receiver that
+// connects afterwards gets the last text.
+TEST_F(ControlEndToEnd, ConcurrentChangesKeepTheLastTarget) {
+    ZAVlib_send_handle_t target = source();
+    ASSERT_NE(target, nullptr);
+    const std::string target_url = url_of(target);
+    const std::string router_name = unique_name("router");
+    const ZAVlib_routing_create_t settings{router_name.c_str(), nullptr};
+    ZAVlib_routing_handle_t router = ZAVlib_routing_create_v2(&settings, loopback_only);
+    ASSERT_NE(router, nullptr);
+    const auto router_source = reinterpret_cast<ZAVlib_send_handle_t>(router);
+
+    std::atomic<bool> stop{false};
+    std::thread watcher([&] {
+        ZAVlib_recv_handle_t r = receiver(url_of(router_source));
+        while (!stop) next_video(r, 50);
+    });
+    const ZAVlib_source_t to_target{"", target_url.c_str()};
+    std::thread changer([&] {
+        for (int i = 0; i < 200; ++i) ZAVlib_routing_change(router, &to_target);
+    });
+    std::thread clearer([&] {
+        for (int i = 0; i < 200; ++i) ZAVlib_routing_clear(router);
+    });
+    changer.join();
+    clearer.join();
+    ASSERT_TRUE(ZAVlib_routing_change(router, &to_target));
+    stop = true;
+    watcher.join();
+
+    const auto later = raw_receiver(router_source);
+    ASSERT_NE(later, nullptr);
+    ASSERT_GE(later->wait_for_text("<zav_routing", scaled_ms(5000)), 0);
+    const auto texts = texts_of(*later);
+    std::vector<std::string> routing;
+    for (const auto& t : texts)
+        if (t.rfind("<zav_routing", 0) == 0) routing.push_back(t);
+    ASSERT_EQ(routing.size(), 1u);
+    EXPECT_EQ(routing[0], "<zav_routing name=\"\" ip=\"" + target_url + "\" version=\"embedded_v4\"/>");
     ZAVlib_routing_destroy(router);
 }
 
