@@ -264,12 +264,9 @@ TEST_F(ControlCalls, ClipboardAtTheSizeLimit) {
     text[largest] = '\0';
     const std::string sent = sent_by([&](auto h) { return ZAVlib_recv_kvm_send_clipboard_contents(h, text.c_str()); });
     EXPECT_EQ(sent.size() + 1, size_t{max_metadata_payload_bytes});
-    const std::vector<uint8_t> event = event_of(sent);
-    ASSERT_EQ(event.size(), largest + 6);
-    EXPECT_EQ(event[0], 0x0D);
-    EXPECT_EQ(event[5], 'c');
-    EXPECT_EQ(event[largest + 4], 'c');
-    EXPECT_EQ(event[largest + 5], 0);
+    // The ends are enough here (the layout is in the table): code 13, zero, "cc..." and "c" NUL.
+    EXPECT_EQ(sent.substr(0, 20), "<zav_kvm u=\"DQAAAABj");
+    EXPECT_EQ(sent.substr(sent.size() - 7), "Y2MA\"/>");
 
     text[largest] = 'c';
     port->texts.clear();

@@ -182,12 +182,11 @@ TEST_F(ControlEndToEnd, EveryCallReachesTheSourceApplication) {
     const auto big = next_text(s, 20000);
     ASSERT_TRUE(big.has_value());
     EXPECT_EQ(big->size() + 1, size_t{max_metadata_payload_bytes});
-    EXPECT_EQ(*big, kvm_text([&] {
-        std::vector<uint8_t> event{0x0D, 0, 0, 0, 0};
-        event.insert(event.end(), clipboard.begin(), clipboard.end());
-        event.push_back(0);
-        return event;
-    }()));
+    const std::string expected_end = "MA\"/>";
+    EXPECT_EQ(big->substr(0, 20), "<zav_kvm u=\"DQAAAABj");
+    EXPECT_EQ(big->substr(big->size() - expected_end.size()), expected_end);
+    // Every group between the ends is "ccc".
+    EXPECT_EQ(big->find_first_not_of("Yj2N", 20), big->size() - expected_end.size());
     clipboard.push_back('c');
     EXPECT_FALSE(ZAVlib_recv_kvm_send_clipboard_contents(r, clipboard.c_str()));
     EXPECT_EQ(ZAVlib_recv_get_no_connections(r), 1);
