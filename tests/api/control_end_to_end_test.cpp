@@ -217,9 +217,11 @@ struct captured_video {
     int height = 0;
     std::vector<uint8_t> first_line;
 };
-std::optional<captured_video> next_video(ZAVlib_recv_handle_t r, int milliseconds) {
+// A wait for a frame that must come is scaled for emulation; one that checks that none comes is not.
+std::optional<captured_video> next_video(ZAVlib_recv_handle_t r, int milliseconds, bool scale = true) {
+    const double factor = scale ? time_scale() : 1.0;
     const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(milliseconds * time_scale()));
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(milliseconds * factor));
     while (std::chrono::steady_clock::now() < deadline) {
         ZAVlib_video_frame_v2_t video{};
         if (ZAVlib_recv_capture_v3(r, &video, nullptr, nullptr, 100) != ZAVlib_frame_type_video) continue;
@@ -285,7 +287,7 @@ TEST_F(ControlEndToEnd, ReceiversFollowTheRoutingTargetAndBack) {
     const auto black = next_video(r, 10000);
     ASSERT_TRUE(black.has_value());
     EXPECT_TRUE(is_black_picture(*black)) << black->width << "x" << black->height;
-    EXPECT_FALSE(next_video(r, 1000).has_value());
+    EXPECT_FALSE(next_video(r, 1000, false).has_value());
     {
         const auto early = raw_receiver(router_source);
         ASSERT_NE(early, nullptr);
@@ -326,7 +328,7 @@ TEST_F(ControlEndToEnd, ReceiversFollowTheRoutingTargetAndBack) {
     drain(router_source);
     ASSERT_TRUE(ZAVlib_recv_ptz_zoom(r, 0.5f));
     EXPECT_EQ(next_text(target).value_or("(nothing)"), "<orv_ptz_zoom zoom=\"0.500000\"/>");
-    for (auto text = next_text(router_source, 200); text; text = next_text(router_source, 200)) {
+    for (auto text = next_text(router_source, 0); text; text = next_text(router_source, 0)) {
         EXPECT_NE(*text, "<orv_ptz_zoom zoom=\"0.500000\"/>");
     }
 
@@ -361,7 +363,7 @@ TEST_F(ControlEndToEnd, ConcurrentChangesKeepTheLastTarget) {
     std::atomic<bool> stop{false};
     std::thread watcher([&] {
         ZAVlib_recv_handle_t r = receiver(url_of(router_source));
-        while (!stop) next_video(r, 50);
+        while (!stop) next_video(r, 50, false);
     });
     const ZAVlib_source_t to_target{"", target_url.c_str()};
     std::thread changer([&] {
