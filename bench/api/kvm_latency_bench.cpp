@@ -58,11 +58,11 @@ void kvm_event_latency_zav(benchmark::State& state) {
     recv_settings.bandwidth_request = ZAVlib_recv_bandwidth_metadata_only;
     ZAVlib_recv_handle_t receiver = ZAVlib_recv_create_v3(&recv_settings);
     const auto deadline = bench_clock::now() + std::chrono::seconds(10);
-    while (ZAVlib_send_get_no_connections(source, 100) == 0 && bench_clock::now() < deadline) {
-    }
+    while (ZAVlib_send_get_no_connections(source, 100) == 0 && bench_clock::now() < deadline) {}
     // Whatever the receiver says on connecting is read first.
     ZAVlib_metadata_frame_t frame{};
-    while (ZAVlib_send_capture(source, &frame, 200) == ZAVlib_frame_type_metadata) ZAVlib_send_free_metadata(source, &frame);
+    while (ZAVlib_send_capture(source, &frame, 200) == ZAVlib_frame_type_metadata)
+        ZAVlib_send_free_metadata(source, &frame);
 
     std::vector<double> micros;
     const float position[2] = {0.5f, 0.25f};
