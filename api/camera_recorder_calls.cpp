@@ -1,7 +1,9 @@
 // The camera and recorder commands a receiver sends its source: one XML element each, upstream on the
 // control connection. The recording file name is escaped like every attribute the library builds, so
 // any name can be sent and no name can add attributes or a second command.
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "api/control_text.h"
 #include "foundation/xml_text.h"
