@@ -12,6 +12,9 @@
 #include "zav/zav_recv.h"
 #include "zav/zav_send.h"
 #include "zav/zav_utilities.h"
+/* Receiver control and routing sources. */
+#include "zav/zav_control.h"
+#include "zav/zav_routing.h"
 
 #ifdef __cplusplus
 extern "C" {
