@@ -142,8 +142,7 @@ receiver_plugin::~receiver_plugin() {
     if (instance_ != nullptr) {
         try {
             receive_->destroy_instance(instance_);
-        } catch (...) {
-        }
+        } catch (...) {}
         instance_ = nullptr;
     }
     std::lock_guard lock(capture_mutex_);
@@ -224,7 +223,7 @@ ZAVlib_video_frame_v2_t* receiver_plugin::allocate_video(const plugin_video_form
             if (f->data == nullptr) f->stride_bytes = 0;
             if (fourcc != nullptr) *fourcc = static_cast<int32_t>(code);
         } else {
-            f->fourcc_code = video_format_ == 0 ? fourcc_UYVY
+            f->fourcc_code = video_format_ == 0                           ? fourcc_UYVY
                              : (video_format_ == 1 || video_format_ == 2) ? fourcc_BGRX
                                                                           : fourcc_RGBX;
             f->stride_bytes = 0;
@@ -328,9 +327,10 @@ void receiver_plugin::video_frame(ZAVlib_video_frame_v2_t* frame, bool discard, 
         }
         const bool compressed = is_header_video(frame->fourcc_code);
         bool usable = frame->data != nullptr;
-        if (compressed) usable = convert_header(frame->data, frame->stride_bytes, header_tag(frame->fourcc_code),
-                                                video_sequence_) &&
-                                 usable;
+        if (compressed)
+            usable =
+                convert_header(frame->data, frame->stride_bytes, header_tag(frame->fourcc_code), video_sequence_) &&
+                usable;
         if (!usable) {
             refused_.fetch_add(1);
             video_total_.fetch_add(1);
@@ -406,8 +406,7 @@ void receiver_plugin::audio_frame(ZAVlib_audio_frame_v3_t* frame, bool discard, 
             audio_total_.fetch_add(1);
         }
         capture_condition_.notify_all();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void receiver_plugin::notify_status() {
@@ -498,8 +497,7 @@ void receiver_plugin::metadata_frame(char* text, bool discard, const plugin_meta
             return;
         }
         metadata_dropped_.fetch_add(1);
-    } catch (...) {
-    }
+    } catch (...) {}
     std::free(text);
 }
 
@@ -536,8 +534,7 @@ void receiver_plugin::connection_state(bool connected) {
         video_sequence_.store(0);
         audio_sequence_.store(0);
         send_opening_messages();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 // ---- outgoing ------------------------------------------------------------------------------------------
@@ -556,8 +553,8 @@ bool receiver_plugin::set_tally(bool on_program, bool on_preview) {
     std::lock_guard lock(tally_mutex_);
     if (tally_text_.empty() || on_program != on_program_.load() || on_preview != on_preview_.load()) {
         char buffer[256];
-        std::snprintf(buffer, sizeof buffer, "<zav_tally on_program=\"%s\" on_preview=\"%s\"/>",
-                      true_false(on_program), true_false(on_preview));
+        std::snprintf(buffer, sizeof buffer, "<zav_tally on_program=\"%s\" on_preview=\"%s\"/>", true_false(on_program),
+                      true_false(on_preview));
         tally_text_ = buffer;
         send_to_plugin(tally_text_.c_str(), 0);
     }

@@ -72,10 +72,10 @@ public:
     bool creation_failed() const { return instance_ == nullptr; }
 
     // ZAV_recv_callbacks: slots 0-6.
-    ZAVlib_video_frame_v2_t* allocate_video(const plugin_video_format* format, int32_t* fourcc,
-                                            int32_t* stride_or_size, uint8_t** data) override;
-    ZAVlib_audio_frame_v3_t* allocate_audio(const plugin_audio_format* format, int32_t* fourcc,
-                                            int32_t* stride_or_size, uint8_t** data) override;
+    ZAVlib_video_frame_v2_t* allocate_video(const plugin_video_format* format, int32_t* fourcc, int32_t* stride_or_size,
+                                            uint8_t** data) override;
+    ZAVlib_audio_frame_v3_t* allocate_audio(const plugin_audio_format* format, int32_t* fourcc, int32_t* stride_or_size,
+                                            uint8_t** data) override;
     void allocate_metadata(const plugin_metadata_info* info, char** text) override;
     void video_frame(ZAVlib_video_frame_v2_t* frame, bool discard, const plugin_video_format* format) override;
     void audio_frame(ZAVlib_audio_frame_v3_t* frame, bool discard, const plugin_audio_format* format) override;
