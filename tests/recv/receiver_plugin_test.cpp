@@ -206,16 +206,24 @@ TEST(ReceiverPlugin, ControlTextsOnEveryConnection) {
 }
 
 TEST(ReceiverPlugin, VideoFormatsAskedFor) {
-    const uint32_t H264 = rcv::fourcc_H264, HEVC = rcv::fourcc_HEVC, A264 = rcv::fourcc_A264,
-                   AEVC = rcv::fourcc_AEVC, UYVY = rcv::fourcc_UYVY;
+    const uint32_t H264 = rcv::fourcc_H264, HEVC = rcv::fourcc_HEVC, A264 = rcv::fourcc_A264, AEVC = rcv::fourcc_AEVC,
+                   UYVY = rcv::fourcc_UYVY;
     struct row {
         int32_t format, level;
         uint32_t offered, told;
     } rows[] = {
-        {0, 0, UYVY, rcv::fourcc_UYVY},   {1, 0, UYVY, rcv::fourcc_BGRX},   {2, 0, UYVY, rcv::fourcc_BGRX},
-        {3, 0, UYVY, rcv::fourcc_RGBX},   {8, 0, UYVY, rcv::fourcc_UYVY},   {0, 3, H264, H264},
-        {0, 3, HEVC, rcv::fourcc_UYVY},   {0, 4, HEVC, HEVC},               {0, 4, A264, rcv::fourcc_UYVY},
-        {0, 5, A264, A264},               {0, 5, AEVC, AEVC},               {0, 2, H264, rcv::fourcc_UYVY},
+        {0, 0, UYVY, rcv::fourcc_UYVY},
+        {1, 0, UYVY, rcv::fourcc_BGRX},
+        {2, 0, UYVY, rcv::fourcc_BGRX},
+        {3, 0, UYVY, rcv::fourcc_RGBX},
+        {8, 0, UYVY, rcv::fourcc_UYVY},
+        {0, 3, H264, H264},
+        {0, 3, HEVC, rcv::fourcc_UYVY},
+        {0, 4, HEVC, HEVC},
+        {0, 4, A264, rcv::fourcc_UYVY},
+        {0, 5, A264, A264},
+        {0, 5, AEVC, AEVC},
+        {0, 2, H264, rcv::fourcc_UYVY},
     };
     for (const row& r : rows) {
         fixture f(levels(r.format, r.level, 0));
@@ -367,8 +375,10 @@ TEST(ReceiverPlugin, AudioKinds) {
         int32_t level;
         uint32_t offered, told;
     } rows[] = {
-        {0, rcv::fourcc_FLTp, rcv::fourcc_FLTp}, {2, 255, rcv::fourcc_FLTp},
-        {3, 255, 255},                           {4, rcv::fourcc_Opus, rcv::fourcc_FLTp},
+        {0, rcv::fourcc_FLTp, rcv::fourcc_FLTp},
+        {2, 255, rcv::fourcc_FLTp},
+        {3, 255, 255},
+        {4, rcv::fourcc_Opus, rcv::fourcc_FLTp},
         {5, rcv::fourcc_Opus, rcv::fourcc_Opus},
     };
     for (const row& r : rows) {
