@@ -74,14 +74,14 @@ TEST(ReceiverPluginHost, OpensAtOnceAndSendsControlTexts) {
     w->set_tally(false, true);  // a duplicate: not sent
     w->enabled_streams_changed({1, 0, 1});
     EXPECT_EQ(p.control->received_texts(), (std::vector<std::string>{
-                                                "<zav_version text=\"3\" video=\"6\" audio=\"4\"/>",
-                                                "<zav_video quality=\"low\"/>",
-                                                "<zav_enabled_streams video=\"true\" audio=\"true\" text=\"true\"/>",
-                                                "<zav_tally on_program=\"false\" on_preview=\"true\"/>",
-                                                "<kept/>",
-                                                "<app/>",
-                                                "<zav_enabled_streams video=\"true\" audio=\"false\" text=\"true\"/>",
-                                            }));
+                                               "<zav_version text=\"3\" video=\"6\" audio=\"4\"/>",
+                                               "<zav_video quality=\"low\"/>",
+                                               "<zav_enabled_streams video=\"true\" audio=\"true\" text=\"true\"/>",
+                                               "<zav_tally on_program=\"false\" on_preview=\"true\"/>",
+                                               "<kept/>",
+                                               "<app/>",
+                                               "<zav_enabled_streams video=\"true\" audio=\"false\" text=\"true\"/>",
+                                           }));
 
     // A UYVY test pattern, captured through the handle.
     test_delivery v;
