@@ -135,8 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     char* text = nullptr;
                     r.allocate_metadata(&info, &text);
                     if (text != nullptr) {
-                        std::string s = (in.byte() & 1) ? std::string(texts[in.byte() % std::size(texts)])
-                                                         : in.text(in.byte());
+                        std::string s =
+                            (in.byte() & 1) ? std::string(texts[in.byte() % std::size(texts)]) : in.text(in.byte());
                         std::memcpy(text, s.data(), std::min<size_t>(s.size(), static_cast<size_t>(info.length)));
                     }
                     metas.emplace_back(text, info);
