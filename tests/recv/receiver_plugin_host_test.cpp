@@ -13,6 +13,7 @@
 #include "recv/receiver_plugin.h"
 #include "recv/receiver_wrapper.h"
 #include "tests/plugins/plugin_host_support.h"
+#include "tests/recv/fake_sender.h"
 #include "tests/recv/receiver_support.h"
 
 namespace zav::testing {
@@ -133,6 +134,31 @@ TEST(ReceiverPluginHost, RefusalClosesAndSearchGoesOn) {
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(never->has_receiver());
     EXPECT_EQ(p.control->calls(plugin_call::recv_create), before);
+}
+
+TEST(ReceiverPluginHost, RoutedToPluginSourceResendsThroughTheParent) {
+    loaded_plugin p;
+    ASSERT_NE(p.control, nullptr);
+    p.list("PLUG (r)", "plug://r");
+    fake_sender a;
+    const std::string url = loopback_url(a.port());
+    auto w = open_handle("A (s)", url.c_str());
+    ASSERT_TRUE(a.wait_accepted(1));
+    w->add_connection_metadata("<outer/>");
+    w->set_tally(true, true);
+    packet_buffer* m = make_metadata_message("<zav_routing name=\"PLUG (r)\" ip=\"plug://r\"/>", 0);
+    ASSERT_TRUE(a.send(*m));
+    m->release();
+    ASSERT_TRUE(eventually([&] { return p.control->live_receive_instances() == 1; }));
+    p.connect(true);
+    // The plug-in receiver's own opening texts, then the outermost receiver's tally and metadata.
+    const auto texts = p.control->received_texts();
+    ASSERT_EQ(texts.size(), 5u);
+    EXPECT_EQ(texts[0], "<zav_version text=\"3\" video=\"6\" audio=\"4\"/>");
+    EXPECT_EQ(texts[3], "<zav_tally on_program=\"true\" on_preview=\"true\"/>");
+    EXPECT_EQ(texts[4], "<outer/>");
+    w.reset();
+    EXPECT_EQ(p.control->live_receive_instances(), 0u);
 }
 
 TEST(ReceiverPluginHost, DestroyWhileDeliveringAtFullSpeed) {
