@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "foundation/packet_header.h"
 #include "foundation/xml_text.h"
@@ -115,6 +116,8 @@ receiver_plugin::receiver_plugin(const std::string& source_name, const std::stri
         quality_text_ = buffer;
     }
     set_enabled_streams(triple, false, true);
+    // Built before the instance exists, so it is not sent: the plug-in has not reported a connection.
+    set_tally(false, false);
     if (receive == nullptr) {
         handler_ = std::make_unique<zav_plugin_handler>();
         receive = handler_->get_recv_interface();
@@ -132,18 +135,23 @@ receiver_plugin::receiver_plugin(const std::string& source_name, const std::stri
         } catch (...) {
             instance = nullptr;
         }
-        instance_ = instance;
+        bool pending = false;
+        {
+            std::lock_guard lock(instance_mutex_);
+            instance_.store(instance, std::memory_order_release);
+            pending = std::exchange(opening_pending_, false);
+        }
+        if (pending && instance != nullptr && is_connected()) send_opening_messages();
     }
-    set_tally(false, false);
 }
 
 receiver_plugin::~receiver_plugin() {
     // The instance goes first: once destroy_instance has returned no slot runs, so the rest can go.
-    if (instance_ != nullptr) {
+    if (void* instance = instance_.load(); instance != nullptr) {
         try {
-            receive_->destroy_instance(instance_);
+            receive_->destroy_instance(instance);
         } catch (...) {}
-        instance_ = nullptr;
+        instance_.store(nullptr);
     }
     std::lock_guard lock(capture_mutex_);
     for (ZAVlib_video_frame_v2_t* f : video_queue_) release_video(f);
@@ -533,6 +541,13 @@ void receiver_plugin::connection_state(bool connected) {
         }
         video_sequence_.store(0);
         audio_sequence_.store(0);
+        {
+            std::lock_guard lock(instance_mutex_);
+            if (instance_.load(std::memory_order_acquire) == nullptr) {
+                opening_pending_ = true;  // sent by the constructor once the instance is known
+                return;
+            }
+        }
         send_opening_messages();
     } catch (...) {}
 }
@@ -540,9 +555,10 @@ void receiver_plugin::connection_state(bool connected) {
 // ---- outgoing ------------------------------------------------------------------------------------------
 
 bool receiver_plugin::send_to_plugin(const char* text, int64_t timecode) {
-    if (text == nullptr || text[0] == '\0' || instance_ == nullptr || !is_connected()) return false;
+    void* instance = instance_.load(std::memory_order_acquire);
+    if (text == nullptr || text[0] == '\0' || instance == nullptr || !is_connected()) return false;
     try {
-        static_cast<ZAV_plugin_interface_v2::recv_interface::recv_instance*>(instance_)->send_metadata(text, timecode);
+        static_cast<ZAV_plugin_interface_v2::recv_interface::recv_instance*>(instance)->send_metadata(text, timecode);
     } catch (...) {
         // The plug-in's failure; the text counts as handed over.
     }

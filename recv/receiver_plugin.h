@@ -69,7 +69,7 @@ public:
     receiver_plugin(const receiver_plugin&) = delete;
     receiver_plugin& operator=(const receiver_plugin&) = delete;
 
-    bool creation_failed() const { return instance_ == nullptr; }
+    bool creation_failed() const { return instance_.load(std::memory_order_acquire) == nullptr; }
 
     // ZAV_recv_callbacks: slots 0-6.
     ZAVlib_video_frame_v2_t* allocate_video(const plugin_video_format* format, int32_t* fourcc, int32_t* stride_or_size,
@@ -157,7 +157,11 @@ private:
     std::atomic<uint32_t> audio_sequence_{0};
 
     std::atomic<bool> connected_{false};
-    void* instance_ = nullptr;
+    std::atomic<void*> instance_{nullptr};
+    // A plug-in may report its connection before its create operation has returned the instance: the
+    // opening messages then wait for the instance (both sides decide under this mutex).
+    std::mutex instance_mutex_;
+    bool opening_pending_ = false;
 
     std::mutex capture_mutex_;
     std::condition_variable capture_condition_;

@@ -298,18 +298,25 @@ void receiver_wrapper::wrap_thread() {
             }
         }
         if (find != nullptr) {
-            bool created = false;
+            // The matching URLs are copied out first: the array is released before the active lock is
+            // taken, since opening holds the active lock while it reads the array.
+            std::vector<std::string> urls;
             {
                 plugin_source_array list(find);
                 for (const ZAV_plugin_source_t& source : list) {
-                    if (source.name == nullptr || strcasecmp(source.name, settings_.source_name.c_str()) != 0) continue;
-                    std::unique_lock lock(active_lock_);
-                    settings_.source_url = source.url != nullptr ? source.url : "";
-                    if (create_plugin_receiver(true)) {
-                        receiver_ready_.notify_all();
-                        created = true;
-                        break;
-                    }
+                    if (source.name != nullptr && strcasecmp(source.name, settings_.source_name.c_str()) == 0)
+                        urls.emplace_back(source.url != nullptr ? source.url : "");
+                }
+            }
+            bool created = false;
+            for (const std::string& url : urls) {
+                if (stop_requested_.load()) break;
+                std::unique_lock lock(active_lock_);
+                settings_.source_url = url;
+                if (create_plugin_receiver(true)) {
+                    receiver_ready_.notify_all();
+                    created = true;
+                    break;
                 }
             }
             if (created) break;

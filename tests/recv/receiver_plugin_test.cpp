@@ -36,6 +36,8 @@ public:
         record = *settings;
         ++created;
         if (refuse) return false;
+        // A plug-in that reports its connection before its create operation has returned.
+        if (connect_in_create) settings->callbacks->connection_state(true);
         *out = static_cast<recv_instance*>(&inst);
         return true;
     }
@@ -52,6 +54,7 @@ public:
     instance inst;
     ZAV_plugin_recv_create_t record{};
     bool refuse = false;
+    bool connect_in_create = false;
     int created = 0, destroyed = 0;
 };
 
@@ -156,6 +159,17 @@ TEST(ReceiverPlugin, CreationRecordAndRefusal) {
     receiver_plugin r("X", "plug://x", {}, nullptr, *shared, rcv::all_streams_enabled, &refusing);
     EXPECT_TRUE(r.creation_failed());
     EXPECT_FALSE(r.send_to_plugin("<a/>", 0));
+
+    // Connected before the instance was known: the opening texts follow once it is.
+    stub_receive early;
+    early.connect_in_create = true;
+    receiver_plugin e("E", "plug://e", {}, nullptr, *shared, rcv::all_streams_enabled, &early);
+    EXPECT_EQ(early.texts(), (std::vector<std::string>{
+                                 "<zav_version text=\"3\" video=\"6\" audio=\"4\"/>",
+                                 "<zav_video quality=\"high\"/>",
+                                 "<zav_enabled_streams video=\"true\" audio=\"true\" text=\"true\"/>",
+                                 "<zav_tally on_program=\"false\" on_preview=\"false\"/>",
+                             }));
 }
 
 TEST(ReceiverPlugin, ControlTextsOnEveryConnection) {
