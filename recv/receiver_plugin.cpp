@@ -135,13 +135,7 @@ receiver_plugin::receiver_plugin(const std::string& source_name, const std::stri
         } catch (...) {
             instance = nullptr;
         }
-        bool pending = false;
-        {
-            std::lock_guard lock(instance_mutex_);
-            instance_.store(instance, std::memory_order_release);
-            pending = std::exchange(opening_pending_, false);
-        }
-        if (pending && instance != nullptr && is_connected()) send_opening_messages();
+        instance_.store(instance, std::memory_order_release);
     }
 }
 
@@ -197,6 +191,7 @@ void receiver_plugin::release_audio(ZAVlib_audio_frame_v3_t* frame) {
 ZAVlib_video_frame_v2_t* receiver_plugin::allocate_video(const plugin_video_format* format, int32_t* fourcc,
                                                          int32_t* stride_or_size, uint8_t** data) {
     plugin_callback_scope scope;
+    resume_opening();
     if (data != nullptr) *data = nullptr;
     if (stride_or_size != nullptr) *stride_or_size = 0;
     if (format == nullptr) return nullptr;
@@ -251,6 +246,7 @@ ZAVlib_video_frame_v2_t* receiver_plugin::allocate_video(const plugin_video_form
 ZAVlib_audio_frame_v3_t* receiver_plugin::allocate_audio(const plugin_audio_format* format, int32_t* fourcc,
                                                          int32_t* stride_or_size, uint8_t** data) {
     plugin_callback_scope scope;
+    resume_opening();
     if (data != nullptr) *data = nullptr;
     if (stride_or_size != nullptr) *stride_or_size = 0;
     if (format == nullptr) return nullptr;
@@ -294,6 +290,7 @@ ZAVlib_audio_frame_v3_t* receiver_plugin::allocate_audio(const plugin_audio_form
 
 void receiver_plugin::allocate_metadata(const plugin_metadata_info* info, char** text) {
     plugin_callback_scope scope;
+    resume_opening();
     if (text == nullptr) return;
     *text = nullptr;
     if (info == nullptr || info->length < 0) return;
@@ -327,6 +324,7 @@ bool receiver_plugin::convert_header(uint8_t* data, int64_t buffer_bytes, uint32
 
 void receiver_plugin::video_frame(ZAVlib_video_frame_v2_t* frame, bool discard, const plugin_video_format*) {
     plugin_callback_scope scope;
+    resume_opening();
     if (frame == nullptr) return;
     try {
         if (discard) {
@@ -376,6 +374,7 @@ void receiver_plugin::video_frame(ZAVlib_video_frame_v2_t* frame, bool discard, 
 
 void receiver_plugin::audio_frame(ZAVlib_audio_frame_v3_t* frame, bool discard, const plugin_audio_format*) {
     plugin_callback_scope scope;
+    resume_opening();
     if (frame == nullptr) return;
     try {
         if (discard) {
@@ -481,6 +480,7 @@ void receiver_plugin::on_status_text(const char* text) {
 
 void receiver_plugin::metadata_frame(char* text, bool discard, const plugin_metadata_info* info) {
     plugin_callback_scope scope;
+    resume_opening();
     if (text == nullptr) {
         if (!discard) refused_.fetch_add(1);
         return;
@@ -531,22 +531,28 @@ void receiver_plugin::send_opening_messages() {
     for (const std::string& text : connection_metadata_) send_to_plugin(text.c_str(), 0);
 }
 
+void receiver_plugin::resume_opening() {
+    if (!opening_pending_.load(std::memory_order_relaxed)) return;
+    if (instance_.load(std::memory_order_acquire) == nullptr || !opening_pending_.exchange(false)) return;
+    try {
+        if (is_connected()) send_opening_messages();
+    } catch (...) {}
+}
+
 void receiver_plugin::connection_state(bool connected) {
     plugin_callback_scope scope;
     try {
         connected_.store(connected, std::memory_order_release);
         if (!connected) {
+            opening_pending_.store(false);
             if (parent_ != nullptr) parent_->resend_connection_state(false);
             return;
         }
         video_sequence_.store(0);
         audio_sequence_.store(0);
-        {
-            std::lock_guard lock(instance_mutex_);
-            if (instance_.load(std::memory_order_acquire) == nullptr) {
-                opening_pending_ = true;  // sent by the constructor once the instance is known
-                return;
-            }
+        if (instance_.load(std::memory_order_acquire) == nullptr) {
+            opening_pending_.store(true);  // sent at the next slot call, once the instance is known
+            return;
         }
         send_opening_messages();
     } catch (...) {}

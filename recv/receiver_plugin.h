@@ -142,6 +142,7 @@ private:
     void notify_status();
     char* copy_text(const std::string& text);
     void send_opening_messages();
+    void resume_opening();
 
     shared_receive_settings& shared_;
     const std::string source_name_;
@@ -158,10 +159,10 @@ private:
 
     std::atomic<bool> connected_{false};
     std::atomic<void*> instance_{nullptr};
-    // A plug-in may report its connection before its create operation has returned the instance: the
-    // opening messages then wait for the instance (both sides decide under this mutex).
-    std::mutex instance_mutex_;
-    bool opening_pending_ = false;
+    // A plug-in may report its connection before its create operation has returned the instance. The
+    // opening messages then go out at its next slot call: not from the constructor, whose thread may
+    // hold the parent receiver's routing lock that the chain's resend takes.
+    std::atomic<bool> opening_pending_{false};
 
     std::mutex capture_mutex_;
     std::condition_variable capture_condition_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "recv/fourcc.h"
+#include "recv/receiver.h"
 #include "recv/receiver_plugin.h"
 #include "recv/receiver_wrapper.h"
 #include "tests/plugins/plugin_host_support.h"
@@ -150,6 +151,9 @@ TEST(ReceiverPluginHost, RoutedToPluginSourceResendsThroughTheParent) {
     ASSERT_TRUE(a.send(*m));
     m->release();
     ASSERT_TRUE(eventually([&] { return p.control->live_receive_instances() == 1; }));
+    // The routing ends before the connection is reported, so the texts go out with the report.
+    ASSERT_NE(w->native_receiver(), nullptr);
+    w->native_receiver()->wait_while_busy();  // busy from before the instance was created
     p.connect(true);
     // The plug-in receiver's own opening texts, then the outermost receiver's tally and metadata.
     const auto texts = p.control->received_texts();

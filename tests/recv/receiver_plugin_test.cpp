@@ -160,10 +160,13 @@ TEST(ReceiverPlugin, CreationRecordAndRefusal) {
     EXPECT_TRUE(r.creation_failed());
     EXPECT_FALSE(r.send_to_plugin("<a/>", 0));
 
-    // Connected before the instance was known: the opening texts follow once it is.
+    // Connected before the instance was known: the opening texts go out at the plug-in's next call.
     stub_receive early;
     early.connect_in_create = true;
     receiver_plugin e("E", "plug://e", {}, nullptr, *shared, rcv::all_streams_enabled, &early);
+    EXPECT_TRUE(early.texts().empty());
+    char* none = nullptr;
+    e.allocate_metadata(nullptr, &none);
     EXPECT_EQ(early.texts(), (std::vector<std::string>{
                                  "<zav_version text=\"3\" video=\"6\" audio=\"4\"/>",
                                  "<zav_video quality=\"high\"/>",
