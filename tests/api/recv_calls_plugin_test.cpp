@@ -73,7 +73,8 @@ TEST(RecvCallsPlugin, ColourRequestsAndCapture) {
     caps.text = "<zav_capabilities web_control=\"http://plug/\" orv_kvm=\"true\"/>";
     p.deliver(caps);
     ZAVlib_metadata_frame_t m{};
-    EXPECT_EQ(ZAVlib_recv_capture_v3(h.get(), nullptr, nullptr, &m, 1000), static_cast<ZAVlib_frame_type_e>(100));  // status change
+    EXPECT_EQ(ZAVlib_recv_capture_v3(h.get(), nullptr, nullptr, &m, 1000),
+              static_cast<ZAVlib_frame_type_e>(100));  // status change
     ASSERT_EQ(ZAVlib_recv_capture_v3(h.get(), nullptr, nullptr, &m, 1000), ZAVlib_frame_type_metadata);
     EXPECT_EQ(m.text, caps.text);
     ZAVlib_recv_free_metadata(h.get(), &m);

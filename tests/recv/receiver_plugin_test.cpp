@@ -233,6 +233,7 @@ TEST(ReceiverPlugin, VideoFormatsAskedFor) {
         {1, 0, UYVY, rcv::fourcc_BGRX},
         {2, 0, UYVY, rcv::fourcc_BGRX},
         {3, 0, UYVY, rcv::fourcc_RGBX},
+        {4, 0, UYVY, rcv::fourcc_RGBX},
         {8, 0, UYVY, rcv::fourcc_UYVY},
         {0, 3, H264, H264},
         {0, 3, HEVC, rcv::fourcc_UYVY},
@@ -538,16 +539,18 @@ TEST(ReceiverPlugin, CaptureTimeOutsAndWakeUps) {
         plugin_thread.join();
     }
 
-    // One thread waits for video only, one for audio only: each is woken by its own kind.
+    // One thread waits for video only, one for audio only: each is woken by its own kind (a lost wake-up
+    // shows as the whole time-out).
+    const auto limit = static_cast<uint32_t>(scaled(4000ms).count());
     std::atomic<int> video_result{-1}, audio_result{-1};
     std::thread video_thread([&] {
         ZAVlib_video_frame_v2_t v{};
-        video_result = f.r->capture_v3(&v, nullptr, nullptr, 2000);
+        video_result = f.r->capture_v3(&v, nullptr, nullptr, limit);
         if (video_result == 1) f.r->free_video_v2(&v, false);
     });
     std::thread audio_thread([&] {
         ZAVlib_audio_frame_v3_t a{};
-        audio_result = f.r->capture_v3(nullptr, &a, nullptr, 2000);
+        audio_result = f.r->capture_v3(nullptr, &a, nullptr, limit);
         if (audio_result == 2) f.r->free_audio_v3(&a, false);
     });
     std::this_thread::sleep_for(20ms);
@@ -566,7 +569,7 @@ TEST(ReceiverPlugin, CaptureTimeOutsAndWakeUps) {
     audio_thread.join();
     EXPECT_EQ(video_result.load(), 1);
     EXPECT_EQ(audio_result.load(), 2);
-    if (!under_emulation()) EXPECT_LT(std::chrono::steady_clock::now() - sent, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, scaled(2000ms));
 }
 
 TEST(ReceiverPlugin, DestructionFreesQueuedFrames) {
