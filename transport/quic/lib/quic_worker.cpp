@@ -142,7 +142,9 @@ void worker::release(connection* c) {
 }
 
 void worker::schedule(const std::shared_ptr<connection>& c) {
-    if (scheduled_set_.insert(c.get()).second) scheduled_.push_back(c);
+    if (c->scheduled) return;
+    c->scheduled = true;
+    scheduled_.push_back(c);
 }
 
 void worker::run(int index) {
@@ -156,7 +158,6 @@ void worker::run(int index) {
     }
     // Whatever is still here is dropped without events: the library is going away.
     scheduled_.clear();
-    scheduled_set_.clear();
     due_.clear();
     work_.clear();
     connections_.clear();
@@ -197,7 +198,7 @@ void worker::turn() {
     for (auto& c : due_) c->on_timer(now);
     due_.clear();
     work_.swap(scheduled_);
-    scheduled_set_.clear();
+    for (auto& c : work_) c->scheduled = false;
     for (auto& c : work_) c->drive();
     work_.clear();
     rearm_timer();

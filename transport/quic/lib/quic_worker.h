@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 namespace quic_lib {
 
@@ -77,12 +77,12 @@ private:
     std::unordered_map<int, watched> handlers_;
     uint32_t generation_ = 0;
     std::unordered_map<connection*, std::shared_ptr<connection>> connections_;
-    std::deque<std::shared_ptr<connection>> scheduled_;
-    std::unordered_set<connection*> scheduled_set_;
+    // Marked on the connection itself (connection::scheduled), so that scheduling allocates nothing.
+    std::vector<std::shared_ptr<connection>> scheduled_;
     // Scratch of each turn, kept so that a turn allocates nothing in steady state (worker thread only).
     std::deque<std::function<void()>> ops_;
     std::vector<std::shared_ptr<connection>> due_;
-    std::deque<std::shared_ptr<connection>> work_;
+    std::vector<std::shared_ptr<connection>> work_;
     uint64_t armed_deadline_ = 0;
     bool immediate_ = false;
 };
