@@ -88,6 +88,15 @@ void worker::post(std::function<void()> op) {
     [[maybe_unused]] ssize_t n = write(event_fd_, &one, sizeof one);
 }
 
+void worker::request_drive(std::shared_ptr<connection> c) {
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        drive_requests_.push_back(std::move(c));
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(event_fd_, &one, sizeof one);
+}
+
 void worker::run_sync(const std::function<void()>& op) {
     if (on_worker()) {
         op();
@@ -152,12 +161,17 @@ void worker::run(int index) {
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(queue_mutex_);
-            if (stopping_ && queue_.empty()) break;
+            if (stopping_ && queue_.empty() && drive_requests_.empty()) break;
         }
         turn();
     }
     // Whatever is still here is dropped without events: the library is going away.
     scheduled_.clear();
+    requested_.clear();
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        drive_requests_.clear();
+    }
     due_.clear();
     work_.clear();
     connections_.clear();
@@ -175,9 +189,12 @@ void worker::turn() {
             {
                 std::lock_guard<std::mutex> lock(queue_mutex_);
                 ops_.swap(queue_);
+                requested_.swap(drive_requests_);
             }
             for (auto& op : ops_) op();
             ops_.clear();
+            for (auto& c : requested_) schedule(c);
+            requested_.clear();
         } else if (key == timer_key) {
             uint64_t value = 0;
             [[maybe_unused]] ssize_t r = read(timer_fd_, &value, sizeof value);

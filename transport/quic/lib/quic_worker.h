@@ -51,6 +51,8 @@ public:
     void release(connection* c);
     // Asks for c->drive() at the end of the current turn.
     void schedule(const std::shared_ptr<connection>& c);
+    // Any thread: asks for c->drive() on the worker's next turn, without allocating in steady state.
+    void request_drive(std::shared_ptr<connection> c);
 
     void stop();
 
@@ -68,6 +70,7 @@ private:
 
     std::mutex queue_mutex_;
     std::deque<std::function<void()>> queue_;
+    std::vector<std::shared_ptr<connection>> drive_requests_;
     bool stopping_ = false;
 
     struct watched {
@@ -81,6 +84,7 @@ private:
     std::vector<std::shared_ptr<connection>> scheduled_;
     // Scratch of each turn, kept so that a turn allocates nothing in steady state (worker thread only).
     std::deque<std::function<void()>> ops_;
+    std::vector<std::shared_ptr<connection>> requested_;
     std::vector<std::shared_ptr<connection>> due_;
     std::vector<std::shared_ptr<connection>> work_;
     uint64_t armed_deadline_ = 0;
