@@ -60,7 +60,6 @@ receive::receive(const settings& s, ZAV_multicast::buffer_destination_t& sink)
       accept_retry_(context()),
       sequencer_(s.gap_timeout_ms * 1000000, max_connections) {
     interfaces_ = lib::transport_interfaces(s.allowed_adapters);
-    delivery_.reserve(1024);
 
     asio::error_code ec;
     acceptor_.open(asio::ip::tcp::v4(), ec);
@@ -200,7 +199,6 @@ void receive::process(const std::shared_ptr<connection>& first) {
     // Connections whose parked record came due are continued here, one after another.
     static thread_local std::vector<std::shared_ptr<connection>> work;
     work.push_back(first);
-    bool deliver = false;
     while (!work.empty()) {
         std::shared_ptr<connection> c = std::move(work.back());
         work.pop_back();
@@ -252,7 +250,7 @@ void receive::process(const std::shared_ptr<connection>& first) {
             wake = wake || sequencer_.ready_message_ends() != message_ends;
         }
         if (lock.owns_lock()) lock.unlock();
-        deliver = deliver || wake;
+        if (wake) queue_changed_.notify_one();
         if (closed) {
             c->close();
             continue;
@@ -271,60 +269,48 @@ void receive::process(const std::shared_ptr<connection>& first) {
             }
         }
         if (throttle) {
-            deliver = true;
+            queue_changed_.notify_one();
         } else {
             start_reading(c);
         }
     }
-    // Reading has resumed first, so the connections fill on while this thread hands messages over.
-    if (deliver) {
-        std::unique_lock<std::mutex> lock(queue_mutex_);
-        deliver_ready(lock);
-    }
-}
-
-void receive::deliver_ready(std::unique_lock<std::mutex>& lock) {
-    // One thread at a time hands messages over; records that become ready meanwhile are its too.
-    if (delivering_) return;
-    delivering_ = true;
-    while (!stopping_ && (sequencer_.ready_count() != 0 || !throttled_.empty())) {
-        sequencer_.take_ready(delivery_);
-        ready_bytes_.store(0, std::memory_order_relaxed);
-        for (auto& c : throttled_) delivery_resume_.push_back(std::move(c));
-        throttled_.clear();
-        lock.unlock();
-        for (auto& c : delivery_resume_) {
-            asio::post(context(),
-                       asio::bind_allocator(memory::allocator<read_handler_tag>(), [this, c] { process(c); }));
-        }
-        delivery_resume_.clear();
-        reassemble_batch(reassembler_, delivery_, [this] { return ready_bytes_.load(std::memory_order_relaxed); });
-        {
-            std::lock_guard<std::mutex> stats_lock(stats_mutex_);
-            counters_ = reassembler_.counters();
-        }
-        lock.lock();
-    }
-    delivering_ = false;
 }
 
 void receive::thread_main() {
     lib::set_thread_name("zav:tcp");
+    message_reassembler reassembler(sink_);
+    std::vector<recv_record*> local;
+    local.reserve(1024);
+    std::vector<std::shared_ptr<connection>> resume_list;
     const auto tick = std::chrono::milliseconds(std::clamp<int64_t>(settings_.gap_timeout_ms / 5, 10, 100));
-    std::vector<std::shared_ptr<connection>> resumed;
+
     std::unique_lock<std::mutex> lock(queue_mutex_);
     for (;;) {
-        queue_changed_.wait_for(lock, tick, [&] { return stopping_; });
+        queue_changed_.wait_for(lock, tick,
+                                [&] { return stopping_ || sequencer_.ready_count() != 0 || !throttled_.empty(); });
         if (stopping_) break;
-        if (sequencer_.give_up_if_due(clock_ns(), resumed)) {
+        if (sequencer_.give_up_if_due(clock_ns(), resume_list)) {
             const auto [from, to] = sequencer_.last_given_up();
             tcp_logger()->printf(Processing::ZAV::Config::log_info, "zav_tcp: records %u to %u never arrived, given up",
                                  from, to);
-            // The connections parked behind the gap read on; their records are handed over below.
-            for (auto& c : resumed) throttled_.push_back(std::move(c));
-            resumed.clear();
         }
-        deliver_ready(lock);
+        sequencer_.take_ready(local);
+        ready_bytes_.store(0, std::memory_order_relaxed);
+        for (auto& c : throttled_) resume_list.push_back(std::move(c));
+        throttled_.clear();
+        lock.unlock();
+
+        for (auto& c : resume_list) {
+            asio::post(context(),
+                       asio::bind_allocator(memory::allocator<read_handler_tag>(), [this, c] { process(c); }));
+        }
+        resume_list.clear();
+        reassemble_batch(reassembler, local, [this] { return ready_bytes_.load(std::memory_order_relaxed); });
+        {
+            std::lock_guard<std::mutex> stats_lock(stats_mutex_);
+            counters_ = reassembler.counters();
+        }
+        lock.lock();
     }
 }
 

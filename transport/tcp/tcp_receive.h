@@ -1,11 +1,8 @@
 // The receiving end of the multi-TCP transport: one object per media stream of a receiver,
 // listening on a port that the receiver announces to the sender. It greets every connection the
 // sender opens with a hello, connects back to the sender from each of its own interfaces, reads the
-// records of all connections, puts them back into sequence order and reassembles each message into the
-// packet sink. Socket work runs on two "zav:io" threads; the one whose read completes a message hands
-// it to the sink itself (no hand-off to another thread), while the other reads on, and records that
-// become ready meanwhile are handed over by the same thread: the sink gets one message at a time, in
-// sequence order, from one thread at a time. A "zav:tcp" thread only watches for gaps that never fill.
+// records of all connections, puts them back into sequence order and, on its own "zav:tcp" thread,
+// reassembles each message into the packet sink. Socket work runs on two "zav:io" threads.
 //
 // Each connection reads into large pooled chunks (about a megabyte, at least a quarter of it per
 // read); a record stays where it was read, the chunk kept alive by its records until the sink has
@@ -77,7 +74,7 @@ public:
 
     // Data connections beyond this many are closed.
     static constexpr size_t max_connections = 64;
-    // Bytes of records waiting to be handed to the sink beyond which connections stop reading.
+    // Bytes of records queued for the "zav:tcp" thread beyond which connections stop reading.
     static constexpr uint64_t max_queued_bytes = uint64_t{64} << 20;
     // Size of the chunks a connection reads into, and the least room a read gets: a connection moves
     // to a fresh chunk when less is left, so a chunk kept alive by its records is at least three
@@ -94,9 +91,6 @@ private:
     void start_data(asio::ip::tcp::socket socket);
     void start_reading(const std::shared_ptr<connection>& c);
     void process(const std::shared_ptr<connection>& c);
-    // Hands the ready records to the reassembly until none are left, unless another thread is at it;
-    // resumes throttled connections. Called with queue_mutex_ held; returns with it held.
-    void deliver_ready(std::unique_lock<std::mutex>& lock);
     void thread_main();
 
     settings settings_;
@@ -114,11 +108,6 @@ private:
     std::atomic<uint64_t> ready_bytes_{0};
     std::vector<std::shared_ptr<connection>> throttled_;
     bool stopping_ = false;
-    // Whether a thread is handing messages over; what it uses, only by it.
-    bool delivering_ = false;
-    tcp_details::message_reassembler reassembler_{sink_};
-    std::vector<tcp_details::recv_record*> delivery_;
-    std::vector<std::shared_ptr<connection>> delivery_resume_;
 
     std::mutex connections_mutex_;
     std::vector<std::weak_ptr<connection>> connections_;
