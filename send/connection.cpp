@@ -826,7 +826,9 @@ bool connection::send_scatter(const packet_buffer& message, int flags, const uin
     if (header == nullptr) header = message.wire_header();
     const packet_header h = packet_header::read(header);
     if (first_part == nullptr) first_part = message.header_data();
+    // Both lists are sized up front: one allocation each per call, not one per growth step.
     std::vector<iovec> parts;
+    parts.reserve(3 + (payload != nullptr ? 0 : message.part_count()));
     parts.push_back({const_cast<uint8_t*>(header), packet_header_size});
     if (h.first_part_size > 0) parts.push_back({const_cast<uint8_t*>(first_part), h.first_part_size});
     if (payload != nullptr) {
@@ -841,6 +843,9 @@ bool connection::send_scatter(const packet_buffer& message, int flags, const uin
     }
     // Pieces of at most 4096 bytes, at most IOV_MAX per call, resumed after short writes.
     std::vector<iovec> pieces;
+    size_t piece_count = 0;
+    for (const iovec& p : parts) piece_count += (p.iov_len + scatter_piece_bytes - 1) / scatter_piece_bytes;
+    pieces.reserve(piece_count);
     for (const iovec& p : parts) {
         for (size_t off = 0; off < p.iov_len; off += scatter_piece_bytes) {
             pieces.push_back({static_cast<uint8_t*>(p.iov_base) + off, std::min(scatter_piece_bytes, p.iov_len - off)});

@@ -42,40 +42,47 @@ void loopback_zav_quic(benchmark::State& state, uint32_t quic_message_bytes) {
     auto sender = std::make_unique<ZAV_quic::send_type>(config);
     if (sender->has_failed()) return state.SkipWithError("no QUIC stream");
 
-    std::mutex mutex;
-    std::condition_variable changed;
-    uint64_t completed = 0;
-    uint64_t issued = 0;
-    bool failed = false;
+    // What the completions report; they capture only its address, so that handing one over allocates
+    // nothing beyond what the transport itself does.
+    struct tally {
+        std::mutex mutex;
+        std::condition_variable changed;
+        uint64_t completed = 0;
+        uint64_t issued = 0;
+        bool failed = false;
+    } t;
     auto seen = [&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return "sender: issued " + std::to_string(issued) + ", completed " + std::to_string(completed) +
-               (failed ? ", a send failed" : "");
+        std::lock_guard<std::mutex> lock(t.mutex);
+        return "sender: issued " + std::to_string(t.issued) + ", completed " + std::to_string(t.completed) +
+               (t.failed ? ", a send failed" : "");
     };
+    std::vector<std::shared_ptr<ZAV_quic::send_type::send_message_t>> messages;
+    messages.reserve(1);
     // False when no credit came back within the limit.
     auto send_one = [&] {
         {
             // Never more than the sender's credit in flight, so no send waits for one.
-            std::unique_lock<std::mutex> lock(mutex);
-            if (!changed.wait_for(lock, zav_bench::wait_limit,
-                                  [&] { return issued - completed < ZAV_quic::quic_send_credits; })) {
+            std::unique_lock<std::mutex> lock(t.mutex);
+            if (!t.changed.wait_for(lock, zav_bench::wait_limit,
+                                    [&] { return t.issued - t.completed < ZAV_quic::quic_send_credits; })) {
                 return false;
             }
-            ++issued;
+            ++t.issued;
         }
-        std::vector<std::shared_ptr<ZAV_quic::send_type::send_message_t>> messages;
         ZAV_quic::send_type::packetize_type{}(messages, [&](size_t m, size_t p) -> std::pair<const uint8_t*, uint32_t> {
             if (m > 0) return {nullptr, 0};
             if (p == 0) return {header.data(), 12};
             if (p == 1) return {payload.data(), static_cast<uint32_t>(payload.size())};
             return {nullptr, 0};
         });
-        (*sender)(messages[0], {0, 0}, [&](bool ok) {
-            std::lock_guard<std::mutex> lock(mutex);
-            ++completed;
-            failed = failed || !ok;
-            changed.notify_all();
+        tally* const counts = &t;
+        (*sender)(messages[0], {0, 0}, [counts](bool ok) {
+            std::lock_guard<std::mutex> lock(counts->mutex);
+            ++counts->completed;
+            counts->failed = counts->failed || !ok;
+            counts->changed.notify_all();
         });
+        messages.clear();
         return true;
     };
     // The sender goes first on every way out: its completions use the locals above.
@@ -104,14 +111,14 @@ void loopback_zav_quic(benchmark::State& state, uint32_t quic_message_bytes) {
     if (!zav_bench::wait_or_skip(state, sink, 16 + static_cast<uint64_t>(state.iterations()), "stream", seen)) return;
     measure.finish(state, quic_message_bytes, static_cast<uint64_t>(state.iterations()));
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!changed.wait_for(lock, zav_bench::wait_limit, [&] { return completed == issued; })) {
+        std::unique_lock<std::mutex> lock(t.mutex);
+        if (!t.changed.wait_for(lock, zav_bench::wait_limit, [&] { return t.completed == t.issued; })) {
             lock.unlock();
             const std::string text =
                 "completions missing after " + std::to_string(zav_bench::wait_limit.count()) + " s; " + seen();
             return state.SkipWithError(text.c_str());
         }
-        if (failed) state.SkipWithError("a send failed");
+        if (t.failed) state.SkipWithError("a send failed");
     }
     sender.reset();
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "foundation/packet_header.h"
 #include "foundation/pool_allocator.h"
@@ -118,14 +119,30 @@ bool send_type::operator()(const std::shared_ptr<send_message_t>& message, std::
         return false;
     }
     message->completion = std::move(completion);
-    std::shared_ptr<state> shared = state_;
-    std::shared_ptr<send_message_t> keep = message;
-    stream_->send(message->buffer_count, message->buffers.data(), message->buffer_lengths.data(),
-                  [shared, keep](bool ok) {
-                      if (keep->completion) keep->completion(ok);
-                      if (!ok) shared->failed = true;
-                      if (shared->credits.fetch_add(1) < 0) shared->semaphore.release();
-                  });
+    // What the completion keeps alive, behind one plain pointer: a completion that captures no more
+    // than that is stored without a heap allocation. The stream runs it exactly once.
+    struct in_flight {
+        std::shared_ptr<state> shared;
+        std::shared_ptr<send_message_t> message;
+    };
+    lib::memory::allocator<in_flight> pool;
+    in_flight* flight = nullptr;
+    try {
+        flight = new (pool.allocate(1)) in_flight{state_, message};
+    } catch (const std::bad_alloc&) {
+        give_credit();
+        if (message->completion) std::exchange(message->completion, nullptr)(false);
+        return false;
+    }
+    stream_->send(message->buffer_count, message->buffers.data(), message->buffer_lengths.data(), [flight](bool ok) {
+        std::shared_ptr<state> shared = std::move(flight->shared);
+        std::shared_ptr<send_message_t> keep = std::move(flight->message);
+        flight->~in_flight();
+        lib::memory::allocator<in_flight>().deallocate(flight, 1);
+        if (keep->completion) keep->completion(ok);
+        if (!ok) shared->failed = true;
+        if (shared->credits.fetch_add(1) < 0) shared->semaphore.release();
+    });
     return true;
 }
 

@@ -35,42 +35,12 @@ struct read_handler_tag {};
 
 struct receive::connection {
     asio::ip::tcp::socket socket;
-    // The chunk being read into (recv_packet_bytes); records cut from it keep it alive after the
-    // connection moves on to a fresh one.
-    recv_chunk* chunk = nullptr;
-    uint8_t* buffer = nullptr;
-    size_t filled = 0;
-    size_t offset = 0;
+    // What was read and not yet cut into records; records keep its chunks alive.
+    recv_stream stream{recv_packet_bytes, min_read_bytes};
 
-    explicit connection(asio::ip::tcp::socket s) : socket(std::move(s)) {
-        chunk = recv_chunk::create(recv_packet_bytes);
-        if (chunk != nullptr) buffer = chunk->data();
-    }
-    ~connection() { recv_chunk::release(chunk); }
+    explicit connection(asio::ip::tcp::socket s) : socket(std::move(s)) {}
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
-
-    // Makes room for the next read. The bytes before `offset` are records on their way to the sink
-    // (or skipped), so they stay where they are unless nothing refers to them any more; when too
-    // little room is left the unfinished tail moves to a fresh chunk. False when memory is short.
-    bool make_room() {
-        const size_t tail = filled - offset;
-        if (chunk->references.load(std::memory_order_acquire) == 1) {
-            std::memmove(buffer, buffer + offset, tail);
-        } else if (recv_packet_bytes - filled < min_read_bytes) {
-            recv_chunk* fresh = recv_chunk::create(recv_packet_bytes);
-            if (fresh == nullptr) return false;
-            std::memcpy(fresh->data(), buffer + offset, tail);
-            recv_chunk::release(chunk);
-            chunk = fresh;
-            buffer = fresh->data();
-        } else {
-            return true;  // read on after what is there
-        }
-        filled = tail;
-        offset = 0;
-        return true;
-    }
 
     void close() {
         std::lock_guard<std::mutex> lock(close_mutex);
@@ -206,7 +176,7 @@ void receive::start_data(asio::ip::tcp::socket socket) {
     const int one = 1;
     setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     auto c = std::make_shared<connection>(std::move(socket));
-    if (c->buffer == nullptr) return;
+    if (!c->stream.ok()) return;
     {
         std::lock_guard<std::mutex> lock(connections_mutex_);
         connections_.push_back(c);
@@ -216,11 +186,11 @@ void receive::start_data(asio::ip::tcp::socket socket) {
 
 void receive::start_reading(const std::shared_ptr<connection>& c) {
     c->socket.async_read_some(
-        asio::buffer(c->buffer + c->filled, recv_packet_bytes - c->filled),
+        asio::buffer(c->stream.room(), c->stream.room_size()),
         asio::bind_allocator(memory::allocator<read_handler_tag>(), [this, c](const asio::error_code& ec, size_t n) {
             // A failed connection simply stops contributing.
             if (ec) return c->close();
-            c->filled += n;
+            c->stream.filled(n);
             process(c);
         }));
 }
@@ -239,7 +209,7 @@ void receive::process(const std::shared_ptr<connection>& first) {
         std::unique_lock<std::mutex> lock(queue_mutex_, std::defer_lock);
         const int64_t now = clock_ns();
         for (;;) {
-            const record_scan scan = scan_record(c->buffer + c->offset, c->filled - c->offset);
+            const record_scan scan = c->stream.scan();
             if (scan.status == record_scan_status::need_more) break;
             if (scan.status == record_scan_status::malformed) {
                 if (lock.owns_lock()) lock.unlock();
@@ -251,15 +221,14 @@ void receive::process(const std::shared_ptr<connection>& first) {
                 break;
             }
             if (scan.status == record_scan_status::hello) {
-                c->offset += record_header_size;
+                c->stream.skip(scan);
                 continue;
             }
-            recv_record* record = recv_record::refer(scan.header, c->buffer + c->offset, c->chunk);
+            recv_record* record = c->stream.take(scan);
             if (record == nullptr) {
                 closed = true;
                 break;
             }
-            c->offset += scan.header.length;
             if (!lock.owns_lock()) lock.lock();
             if (stopping_) {
                 recv_record::release(record);
@@ -287,7 +256,7 @@ void receive::process(const std::shared_ptr<connection>& first) {
             continue;
         }
         if (parked) continue;  // read again once its record's turn has come
-        if (!c->make_room()) {
+        if (!c->stream.make_room()) {
             c->close();
             continue;
         }

@@ -105,6 +105,34 @@ void recv_chunk::release(recv_chunk* chunk) {
     buffer_pool_release(&receive_packet_pool(), chunk);
 }
 
+recv_stream::recv_stream(size_t capacity, size_t min_read)
+    : capacity_(capacity), min_read_(min_read), chunk_(recv_chunk::create(static_cast<uint32_t>(capacity))) {}
+
+recv_record* recv_stream::take(const record_scan& scanned) {
+    recv_record* r = recv_record::refer(scanned.header, chunk_->data() + offset_, chunk_);
+    if (r != nullptr) offset_ += scanned.header.length;
+    return r;
+}
+
+bool recv_stream::make_room() {
+    const size_t tail = filled_ - offset_;
+    uint8_t* const data = chunk_->data();
+    if (chunk_->references.load(std::memory_order_acquire) == 1) {
+        std::memmove(data, data + offset_, tail);
+    } else if (capacity_ - filled_ < min_read_) {
+        recv_chunk* fresh = recv_chunk::create(static_cast<uint32_t>(capacity_));
+        if (fresh == nullptr) return false;
+        std::memcpy(fresh->data(), data + offset_, tail);
+        recv_chunk::release(chunk_);
+        chunk_ = fresh;
+    } else {
+        return true;  // read on after what is there
+    }
+    filled_ = tail;
+    offset_ = 0;
+    return true;
+}
+
 void receive_pools_add_user() {
     record_pool().add_user();
     receive_packet_pool().add_user();

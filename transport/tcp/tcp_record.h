@@ -97,6 +97,46 @@ struct recv_record {
     static void release(recv_record* record);
 };
 
+// Where one connection's bytes are read to and cut into records that stay in place. Reads go into a
+// pooled chunk of `capacity` bytes; each complete record becomes a recv_record referring to the chunk,
+// which therefore lives until the last such record is released. Before each read, make_room() keeps
+// the unfinished tail: it moves it to the front when nothing refers to the chunk any more, and to a
+// fresh chunk when fewer than `min_read` bytes of room are left, so a chunk kept alive by its records
+// is mostly records. No socket: the caller reads into room() and reports the bytes with filled().
+// capacity must exceed max_record_bytes + min_read, so that a whole record always fits. One thread.
+class recv_stream {
+public:
+    recv_stream(size_t capacity, size_t min_read);
+    ~recv_stream() { recv_chunk::release(chunk_); }
+    recv_stream(const recv_stream&) = delete;
+    recv_stream& operator=(const recv_stream&) = delete;
+
+    // False when memory was short at construction.
+    bool ok() const { return chunk_ != nullptr; }
+    uint8_t* room() { return chunk_->data() + filled_; }
+    size_t room_size() const { return capacity_ - filled_; }
+    void filled(size_t n) { filled_ += n; }
+
+    // The record, hello or lack of bytes at the read position.
+    record_scan scan() const { return scan_record(chunk_->data() + offset_, filled_ - offset_); }
+    // The scanned data record, left in place, and moves past it; null when memory is short.
+    recv_record* take(const record_scan& scanned);
+    // Moves past a scanned hello.
+    void skip(const record_scan& scanned) { offset_ += scanned.header.length; }
+    // Prepares the next read; false when memory is short.
+    bool make_room();
+
+    // Bytes read and not yet cut into records.
+    size_t unread() const { return filled_ - offset_; }
+
+private:
+    size_t capacity_;
+    size_t min_read_;
+    recv_chunk* chunk_ = nullptr;
+    size_t filled_ = 0;
+    size_t offset_ = 0;
+};
+
 // Pools of the receiving side: whole connection buffers and single records. A receiver counts as a
 // user of both; when the last one ends their cached blocks are freed.
 buffer_pool& receive_packet_pool();

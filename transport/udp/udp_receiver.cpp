@@ -189,6 +189,7 @@ void receive::on_readable(size_t slot, const asio::error_code& error) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
             report_socket_error(udp_event::receive_error);
+            wake_decoder();
             return;
         }
         size_t good = 0;
@@ -203,7 +204,7 @@ void receive::on_readable(size_t slot, const asio::error_code& error) {
             s.good_index[good] = static_cast<uint32_t>(i);
             ++good;
         }
-        const size_t queued = ring_push_batch(s.good.data(), good);
+        const size_t queued = ring_push_batch(s.good.data(), good, decoder_wake_datagrams);
         for (size_t k = queued; k < good; ++k) report_socket_error(udp_event::ring_full);
         // The queued packets now belong to the decoder; fresh ones take their places.
         for (size_t k = 0; k < queued; ++k) {
@@ -211,17 +212,19 @@ void receive::on_readable(size_t slot, const asio::error_code& error) {
             place = udp_packet_acquire();
             if (place == nullptr) {
                 report_socket_error(udp_event::receive_error);  // out of memory: this socket stops
+                wake_decoder();
                 return;
             }
         }
         if (n < static_cast<int>(receive_batch)) break;
     }
+    wake_decoder();
     start_receive(slot);
 }
 
 bool receive::ring_push(udp_packet* packet) { return ring_push_batch(&packet, 1) == 1; }
 
-size_t receive::ring_push_batch(udp_packet* const* packets, size_t count) {
+size_t receive::ring_push_batch(udp_packet* const* packets, size_t count, size_t wake_at) {
     if (count == 0) return 0;
     bool wake = false;
     size_t queued = 0;
@@ -231,11 +234,20 @@ size_t receive::ring_push_batch(udp_packet* const* packets, size_t count) {
             ring_[(ring_head_ + ring_size_) % ring_capacity] = packets[queued];
             ++ring_size_;
         }
-        wake = decoder_waiting_ && queued != 0;
+        wake = decoder_waiting_ && queued != 0 && ring_size_ >= wake_at;
     }
     // A busy decoder takes the packets on its next turn: no wake-up call needed.
     if (wake) ring_changed_.notify_one();
     return queued;
+}
+
+void receive::wake_decoder() {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(ring_lock_);
+        wake = decoder_waiting_ && ring_size_ != 0;
+    }
+    if (wake) ring_changed_.notify_one();
 }
 
 void receive::ring_pop_all(int64_t wait_ms, std::vector<udp_packet*>& out) {

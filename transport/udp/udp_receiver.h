@@ -5,7 +5,8 @@
 // distinct interfaces, else one socket on 0.0.0.0). Multicast: one socket joined to the group. One
 // "zav:io" thread receives into recycled packet records, up to 64 datagrams per system call (one
 // receive in flight per socket, so each socket's datagrams stay in order), and queues the datagrams of
-// this stream in a ring of 1024 under one lock per batch; the decoder thread "zav:udp-dec" takes what
+// this stream in a ring of 1024 under one lock per batch (waking the decoder once the socket is empty or
+// a quarter of the ring is used); the decoder thread "zav:udp-dec" takes what
 // the ring holds in one go, answers the senders' probes and runs the reassembly window, which calls
 // the sink. Malformed datagrams are dropped and counted, events are reported
 // through report_message and counted in statistics().
@@ -38,6 +39,10 @@ public:
     static constexpr uint32_t ring_capacity = 1024;
     // Datagrams taken from a socket per system call.
     static constexpr uint32_t receive_batch = 64;
+    // While a socket still has datagrams, the decoder is woken only once this many wait in the ring (or
+    // the socket is empty): one wake-up per few batches instead of one per batch, well before the ring
+    // could fill.
+    static constexpr uint32_t decoder_wake_datagrams = 256;
     static constexpr int32_t receive_buffer_bytes = 2097152;
 
     // A receiver joined to a multicast group on its port.
@@ -82,7 +87,10 @@ private:
     // False when the ring is full.
     bool ring_push(udp_packet* packet);
     // Queues packets[0..count) in order as far as the ring has room; returns how many it took.
-    size_t ring_push_batch(udp_packet* const* packets, size_t count);
+    // A waiting decoder is woken once the ring holds wake_at packets or more.
+    size_t ring_push_batch(udp_packet* const* packets, size_t count, size_t wake_at = 1);
+    // Wakes a waiting decoder when the ring holds anything.
+    void wake_decoder();
     // Null when nothing came within the wait (wait < 0: no limit).
     udp_packet* ring_pop(int64_t wait_ms);
     // Moves everything the ring holds into `out` (empty when nothing came within the wait).

@@ -158,3 +158,53 @@ TEST(TcpRecord, RecordsInAChunkKeepItAlive) {
     receive_pools_remove_user();
     EXPECT_EQ(0u, receive_pools_cached_blocks());
 }
+
+// A connection's read buffer: a record split over two reads is cut once complete; the unfinished tail
+// moves to the front when nothing refers to the chunk, and to a fresh chunk when a held record needs
+// the old one and little room is left, the held record's bytes untouched either way.
+TEST(TcpRecord, StreamKeepsHeldRecordsWhileReadingOn) {
+    receive_pools_add_user();
+    {
+        constexpr size_t capacity = max_record_bytes + 2048;
+        recv_stream stream(capacity, 2048);
+        ASSERT_TRUE(stream.ok());
+        auto feed = [&](const std::vector<uint8_t>& b, size_t from, size_t n) {
+            ASSERT_LE(n, stream.room_size());
+            std::copy(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(from + n),
+                      stream.room());
+            stream.filled(n);
+        };
+        std::vector<uint8_t> big(max_record_bytes, 0x11);
+        message_header_t{static_cast<uint16_t>(max_record_bytes), 1, 0, record_flag_first}.write(big.data());
+        std::vector<uint8_t> next(1000, 0x22);
+        message_header_t{1000, 2, 0, record_flag_last}.write(next.data());
+
+        feed(big, 0, 3);
+        EXPECT_EQ(record_scan_status::need_more, stream.scan().status) << "half a header";
+        feed(big, 3, big.size() - 3);
+        const record_scan s1 = stream.scan();
+        ASSERT_EQ(record_scan_status::record, s1.status);
+        recv_record* held = stream.take(s1);
+        ASSERT_NE(nullptr, held);
+        feed(next, 0, 500);
+        EXPECT_EQ(record_scan_status::need_more, stream.scan().status);
+        ASSERT_TRUE(stream.make_room());
+        EXPECT_EQ(capacity - 500, stream.room_size()) << "held record: the tail moved to a fresh chunk";
+        feed(next, 500, 500);
+        const record_scan s2 = stream.scan();
+        ASSERT_EQ(record_scan_status::record, s2.status);
+        recv_record* second = stream.take(s2);
+        ASSERT_NE(nullptr, second);
+        EXPECT_NE(held->chunk, second->chunk);
+        EXPECT_EQ(0x11, held->data()[held->data_size() - 1]);
+        EXPECT_EQ(0x22, second->data()[0]);
+        recv_record::release(held);
+        recv_record::release(second);
+        feed(next, 0, 10);
+        ASSERT_TRUE(stream.make_room());
+        EXPECT_EQ(capacity - 10, stream.room_size()) << "nothing held: the tail moved to the front";
+        EXPECT_EQ(10u, stream.unread());
+    }
+    receive_pools_remove_user();
+    EXPECT_EQ(0u, receive_pools_cached_blocks());
+}

@@ -313,7 +313,7 @@ void connection::request_drive() {
     if (worker_->on_worker()) {
         worker_->schedule(self);
     } else if (!drive_requested_.exchange(true)) {
-        worker_->post([self] { self->worker_->schedule(self); });
+        worker_->request_drive(std::move(self));
     }
 }
 

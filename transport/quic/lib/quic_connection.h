@@ -70,6 +70,8 @@ public:
 
     // The application's reference (dropped by ConnectionClose).
     std::shared_ptr<connection> handle_reference;
+    // Worker thread only: the worker holds it for a drive at the end of the current turn.
+    bool scheduled = false;
 
     // ngtcp2 callback entry points (quic_connection.cpp).
     struct callbacks;

@@ -22,12 +22,11 @@ void stream::set_handler(QUIC_STREAM_CALLBACK_HANDLER handler, void* context) {
 QUIC_STATUS stream::enqueue_send(const QUIC_BUFFER* buffers, uint32_t count, void* client_context) {
     send_request request;
     request.client_context = client_context;
-    request.buffers.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
         if (buffers[i].Length > 0 && buffers[i].Buffer == nullptr) return QUIC_STATUS_INVALID_PARAMETER;
-        request.buffers.push_back(buffers[i]);
         request.length += buffers[i].Length;
     }
+    request.buffers.assign(buffers, count);
     std::lock_guard<std::mutex> lock(mutex_);
     if (!accepting_sends_) return QUIC_STATUS_INVALID_STATE;
     intake_.push_back(std::move(request));
@@ -115,7 +114,7 @@ void stream::abort_sending() {
 void stream::cancel_sends() {
     stop_accepting_sends();
     take_intake();
-    std::deque<send_request> pending;
+    send_queue pending;
     pending.swap(queue_);
     write_offset_ = queued_end_;
     for (send_request& request : pending) {

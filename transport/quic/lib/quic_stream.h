@@ -5,9 +5,10 @@
 // ends first). Exactly one completion per accepted send.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -24,11 +25,66 @@ struct byte_span {
     size_t length;
 };
 
+// The buffers of one send: up to 8 held in place (what the media senders pass), more on the heap.
+class send_buffers {
+public:
+    void assign(const QUIC_BUFFER* buffers, uint32_t count) {
+        count_ = count;
+        if (count <= in_place_.size()) {
+            std::copy(buffers, buffers + count, in_place_.begin());
+        } else {
+            heap_.assign(buffers, buffers + count);
+        }
+    }
+    const QUIC_BUFFER* begin() const { return count_ <= in_place_.size() ? in_place_.data() : heap_.data(); }
+    const QUIC_BUFFER* end() const { return begin() + count_; }
+
+private:
+    std::array<QUIC_BUFFER, 8> in_place_{};
+    std::vector<QUIC_BUFFER> heap_;
+    uint32_t count_ = 0;
+};
+
 struct send_request {
-    std::vector<QUIC_BUFFER> buffers;
+    send_buffers buffers;
     uint64_t length = 0;
     uint64_t start = 0;  // stream offset of its first byte
     void* client_context = nullptr;
+};
+
+// Sends in order, completed from the front: a vector read from a moving head and compacted as the
+// head moves on, so that steady sending allocates nothing once it has grown to the sends in flight.
+class send_queue {
+public:
+    bool empty() const { return head_ == items_.size(); }
+    send_request& front() { return items_[head_]; }
+    void push_back(send_request&& request) { items_.push_back(std::move(request)); }
+    void pop_front() {
+        if (++head_ == items_.size()) {
+            clear();
+        } else if (head_ >= 64 && head_ * 2 >= items_.size()) {
+            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+    }
+    void clear() {
+        items_.clear();
+        head_ = 0;
+    }
+    void swap(send_queue& other) {
+        items_.swap(other.items_);
+        std::swap(head_, other.head_);
+    }
+    std::vector<send_request>::iterator begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    std::vector<send_request>::iterator end() { return items_.end(); }
+    std::vector<send_request>::const_iterator begin() const {
+        return items_.begin() + static_cast<std::ptrdiff_t>(head_);
+    }
+    std::vector<send_request>::const_iterator end() const { return items_.end(); }
+
+private:
+    std::vector<send_request> items_;
+    size_t head_ = 0;
 };
 
 class stream : public quic_handle, public std::enable_shared_from_this<stream> {
@@ -99,11 +155,11 @@ private:
     QUIC_STREAM_CALLBACK_HANDLER handler_;
     void* handler_context_;
     bool accepting_sends_ = true;
-    std::deque<send_request> intake_;
+    std::vector<send_request> intake_;
     // What take_intake moves over, kept between calls so that taking allocates nothing (worker only).
-    std::deque<send_request> intake_taken_;
+    std::vector<send_request> intake_taken_;
 
-    std::deque<send_request> queue_;
+    send_queue queue_;
     uint64_t queued_end_ = 0;
     uint64_t write_offset_ = 0;
     uint64_t acked_end_ = 0;

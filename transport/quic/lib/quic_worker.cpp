@@ -88,6 +88,15 @@ void worker::post(std::function<void()> op) {
     [[maybe_unused]] ssize_t n = write(event_fd_, &one, sizeof one);
 }
 
+void worker::request_drive(std::shared_ptr<connection> c) {
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        drive_requests_.push_back(std::move(c));
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(event_fd_, &one, sizeof one);
+}
+
 void worker::run_sync(const std::function<void()>& op) {
     if (on_worker()) {
         op();
@@ -142,7 +151,9 @@ void worker::release(connection* c) {
 }
 
 void worker::schedule(const std::shared_ptr<connection>& c) {
-    if (scheduled_set_.insert(c.get()).second) scheduled_.push_back(c);
+    if (c->scheduled) return;
+    c->scheduled = true;
+    scheduled_.push_back(c);
 }
 
 void worker::run(int index) {
@@ -150,13 +161,17 @@ void worker::run(int index) {
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(queue_mutex_);
-            if (stopping_ && queue_.empty()) break;
+            if (stopping_ && queue_.empty() && drive_requests_.empty()) break;
         }
         turn();
     }
     // Whatever is still here is dropped without events: the library is going away.
     scheduled_.clear();
-    scheduled_set_.clear();
+    requested_.clear();
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        drive_requests_.clear();
+    }
     due_.clear();
     work_.clear();
     connections_.clear();
@@ -174,9 +189,12 @@ void worker::turn() {
             {
                 std::lock_guard<std::mutex> lock(queue_mutex_);
                 ops_.swap(queue_);
+                requested_.swap(drive_requests_);
             }
             for (auto& op : ops_) op();
             ops_.clear();
+            for (auto& c : requested_) schedule(c);
+            requested_.clear();
         } else if (key == timer_key) {
             uint64_t value = 0;
             [[maybe_unused]] ssize_t r = read(timer_fd_, &value, sizeof value);
@@ -197,7 +215,7 @@ void worker::turn() {
     for (auto& c : due_) c->on_timer(now);
     due_.clear();
     work_.swap(scheduled_);
-    scheduled_set_.clear();
+    for (auto& c : work_) c->scheduled = false;
     for (auto& c : work_) c->drive();
     work_.clear();
     rearm_timer();

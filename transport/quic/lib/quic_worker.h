@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 namespace quic_lib {
 
@@ -51,6 +51,8 @@ public:
     void release(connection* c);
     // Asks for c->drive() at the end of the current turn.
     void schedule(const std::shared_ptr<connection>& c);
+    // Any thread: asks for c->drive() on the worker's next turn, without allocating in steady state.
+    void request_drive(std::shared_ptr<connection> c);
 
     void stop();
 
@@ -68,6 +70,7 @@ private:
 
     std::mutex queue_mutex_;
     std::deque<std::function<void()>> queue_;
+    std::vector<std::shared_ptr<connection>> drive_requests_;
     bool stopping_ = false;
 
     struct watched {
@@ -77,12 +80,13 @@ private:
     std::unordered_map<int, watched> handlers_;
     uint32_t generation_ = 0;
     std::unordered_map<connection*, std::shared_ptr<connection>> connections_;
-    std::deque<std::shared_ptr<connection>> scheduled_;
-    std::unordered_set<connection*> scheduled_set_;
+    // Marked on the connection itself (connection::scheduled), so that scheduling allocates nothing.
+    std::vector<std::shared_ptr<connection>> scheduled_;
     // Scratch of each turn, kept so that a turn allocates nothing in steady state (worker thread only).
     std::deque<std::function<void()>> ops_;
+    std::vector<std::shared_ptr<connection>> requested_;
     std::vector<std::shared_ptr<connection>> due_;
-    std::deque<std::shared_ptr<connection>> work_;
+    std::vector<std::shared_ptr<connection>> work_;
     uint64_t armed_deadline_ = 0;
     bool immediate_ = false;
 };

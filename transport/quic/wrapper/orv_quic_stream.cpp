@@ -3,6 +3,7 @@
 #include <new>
 #include <vector>
 
+#include "foundation/pool_allocator.h"
 #include "transport/quic/wrapper/orv_quic_connection.h"
 
 namespace orv_quic {
@@ -23,6 +24,21 @@ struct send_request {
         return more_buffers.data();
     }
 };
+
+// Requests come from their own pool: a send allocates nothing in steady state.
+send_request* new_send_request() {
+    Processing::ZAV::Plugins::Lib::memory::allocator<send_request> pool;
+    try {
+        return new (pool.allocate(1)) send_request;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void delete_send_request(send_request* request) {
+    request->~send_request();
+    Processing::ZAV::Plugins::Lib::memory::allocator<send_request>().deallocate(request, 1);
+}
 
 // A data callback that keeps returning 0 is not making progress; the rest of that buffer is dropped
 // rather than spinning forever.
@@ -82,7 +98,7 @@ bool stream_type::send(uint32_t count, const uint8_t* const* parts, const uint32
         if (completion) completion(false);
         return false;
     }
-    auto* request = new (std::nothrow) send_request;
+    send_request* request = new_send_request();
     if (request == nullptr) {
         if (completion) completion(false);
         return false;
@@ -95,7 +111,7 @@ bool stream_type::send(uint32_t count, const uint8_t* const* parts, const uint32
     }
     if (QUIC_FAILED(core_->api->StreamSend(h->handle, buffers, count, QUIC_SEND_FLAG_ALLOW_0_RTT, request))) {
         if (request->completion) request->completion(false);
-        delete request;
+        delete_send_request(request);
         return false;
     }
     return true;
@@ -178,7 +194,7 @@ QUIC_STATUS stream_type::on_event(QUIC_STREAM_EVENT& event) {
             auto* request = static_cast<send_request*>(event.SEND_COMPLETE.ClientContext);
             if (request != nullptr) {
                 if (request->completion) request->completion(!event.SEND_COMPLETE.Canceled);
-                delete request;
+                delete_send_request(request);
             }
             return QUIC_STATUS_SUCCESS;
         }
