@@ -32,8 +32,8 @@ public:
     uint32_t output_count(uint32_t n) const;
     // Converts what fits; moves both starts past the frames consumed and written (times the strides,
     // in floats). True when the output range is full. An empty input range reads nothing.
-    bool process(const float*& input, const float* input_end, float*& output, float* output_end,
-                 uint32_t input_stride, uint32_t output_stride);
+    bool process(const float*& input, const float* input_end, float*& output, float* output_end, uint32_t input_stride,
+                 uint32_t output_stride);
 
     // The reduced ratio (input side, output side); 1/1 without a state.
     void ratio(uint32_t& numerator, uint32_t& denominator) const;

@@ -108,9 +108,8 @@ void ZAVlib_avsync_impl::on_no_audio() {
 void ZAVlib_avsync_impl::drop_front_spans(int64_t keep) {
     int64_t held = buffers_.empty() ? 0 : static_cast<int64_t>(buffers_.front().size());
     int64_t removed = 0;
-    while (!spans_.empty() &&
-           (held - removed > keep || spans_.size() >= max_held_audio_entries ||
-            held_metadata_bytes_ > max_held_metadata_bytes)) {
+    while (!spans_.empty() && (held - removed > keep || spans_.size() >= max_held_audio_entries ||
+                               held_metadata_bytes_ > max_held_metadata_bytes)) {
         removed += spans_.front().samples;
         held_metadata_bytes_ -= spans_.front().metadata.size();
         spans_.pop_front();
@@ -179,7 +178,8 @@ bool ZAVlib_avsync_impl::deliver(ZAVlib_audio_frame_v3_t* audio, int64_t skip, i
             buffer_pool_allocate(sample_pool(), static_cast<size_t>(channels_) * static_cast<size_t>(count) * 4, 8));
         if (block == nullptr) return false;
         for (int32_t c = 0; c < channels_; ++c) {
-            std::memcpy(block + static_cast<size_t>(c) * count, buffers_[c].data() + skip, static_cast<size_t>(count) * 4);
+            std::memcpy(block + static_cast<size_t>(c) * count, buffers_[c].data() + skip,
+                        static_cast<size_t>(count) * 4);
         }
     }
     char* metadata = nullptr;

@@ -81,8 +81,8 @@ void frame_sync_impl::capture_thread() {
 void frame_sync_impl::queue_video(const ZAVlib_video_frame_v2_t& frame) {
     std::shared_ptr<video_frame_t> held;
     try {
-        held = std::allocate_shared<video_frame_t>(lib::memory::allocator<video_frame_t>(&video_pool_), receiver_,
-                                                   frame);
+        held =
+            std::allocate_shared<video_frame_t>(lib::memory::allocator<video_frame_t>(&video_pool_), receiver_, frame);
     } catch (const std::bad_alloc&) {
         receiver_.free_video(&frame);
         return;
@@ -140,7 +140,8 @@ void frame_sync_impl::capture_video(ZAVlib_video_frame_v2_t* out, int32_t wanted
     handed_out_.push_back(current_);
     *out = current_->frame;
     const int32_t own = static_cast<int32_t>(current_->frame.field_mode);
-    if ((field == 2 || field == 3) && (own == 2 || own == 3)) out->field_mode = static_cast<ZAVlib_frame_format_type_e>(field);
+    if ((field == 2 || field == 3) && (own == 2 || own == 3))
+        out->field_mode = static_cast<ZAVlib_frame_format_type_e>(field);
 }
 
 void frame_sync_impl::free_video(const ZAVlib_video_frame_v2_t* frame) {
@@ -294,8 +295,7 @@ void frame_sync_impl::queue_audio(const ZAVlib_audio_frame_v2_t& frame) {
     const uint32_t m = resamplers_.front().output_count(static_cast<uint32_t>(frame.samples));
     float* block = nullptr;
     if (audio_format_in_bounds(out_rate, out_channels, m)) {
-        block = static_cast<float*>(
-            buffer_pool_allocate(&audio_pool_, static_cast<size_t>(out_channels) * m * 4, 8));
+        block = static_cast<float*>(buffer_pool_allocate(&audio_pool_, static_cast<size_t>(out_channels) * m * 4, 8));
     }
     if (block == nullptr) {
         rejected_.fetch_add(1, std::memory_order_relaxed);

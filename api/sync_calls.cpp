@@ -158,7 +158,9 @@ ZAV_LIB_API ZAVlib_avsync_handle_t ZAVlib_avsync_create(ZAVlib_recv_handle_t rec
     return reinterpret_cast<ZAVlib_avsync_handle_t>(handle);
 }
 
-ZAV_LIB_API void ZAVlib_avsync_destroy(ZAVlib_avsync_handle_t handle) { delete reinterpret_cast<avsync_handle*>(handle); }
+ZAV_LIB_API void ZAVlib_avsync_destroy(ZAVlib_avsync_handle_t handle) {
+    delete reinterpret_cast<avsync_handle*>(handle);
+}
 
 ZAV_LIB_API int ZAVlib_avsync_synchronize(ZAVlib_avsync_handle_t handle, const ZAVlib_video_frame_v2_t* video,
                                           ZAVlib_audio_frame_v3_t* audio) {

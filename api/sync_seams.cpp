@@ -9,21 +9,15 @@ namespace zav::api {
 
 namespace lib = Processing::ZAV::Plugins::Lib;
 
-int handle_receiver::capture_v2(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_frame_v2_t* audio,
-                                uint32_t timeout_ms) {
+int handle_receiver::capture_v2(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_frame_v2_t* audio, uint32_t timeout_ms) {
     return ZAVlib_recv_capture_v2(handle_, video, audio, nullptr, timeout_ms);
 }
-int handle_receiver::capture_v3(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_frame_v3_t* audio,
-                                uint32_t timeout_ms) {
+int handle_receiver::capture_v3(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_frame_v3_t* audio, uint32_t timeout_ms) {
     return ZAVlib_recv_capture_v3(handle_, video, audio, nullptr, timeout_ms);
 }
 void handle_receiver::free_video(const ZAVlib_video_frame_v2_t* frame) { ZAVlib_recv_free_video_v2(handle_, frame); }
-void handle_receiver::free_audio_v2(const ZAVlib_audio_frame_v2_t* frame) {
-    ZAVlib_recv_free_audio_v2(handle_, frame);
-}
-void handle_receiver::free_audio_v3(const ZAVlib_audio_frame_v3_t* frame) {
-    ZAVlib_recv_free_audio_v3(handle_, frame);
-}
+void handle_receiver::free_audio_v2(const ZAVlib_audio_frame_v2_t* frame) { ZAVlib_recv_free_audio_v2(handle_, frame); }
+void handle_receiver::free_audio_v3(const ZAVlib_audio_frame_v3_t* frame) { ZAVlib_recv_free_audio_v3(handle_, frame); }
 
 namespace {
 
@@ -31,8 +25,7 @@ class system_clock_impl final : public sync_clock {
 public:
     int64_t now() override { return lib::clock_ns(); }
     void sleep(int64_t ticks) override { lib::sleep_ns_if_positive(ticks); }
-    bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
-                    int64_t deadline) override {
+    bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& condition, int64_t deadline) override {
         const int64_t left = deadline - lib::clock_ns();
         if (left <= 0) return false;
         // libstdc++ waits on the steady clock: a wall-clock jump neither ends nor stretches the wait.

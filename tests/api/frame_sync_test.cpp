@@ -165,8 +165,8 @@ TEST(FrameSync, AudioPrimesThenServesTheSilenceFillWithItsTimes) {
 TEST(FrameSync, ChannelMaps) {
     const struct {
         int in_channels, out_channels;
-        std::vector<float> in_values;   // per input channel
-        std::vector<float> expected;    // per output channel, after settling
+        std::vector<float> in_values;  // per input channel
+        std::vector<float> expected;   // per output channel, after settling
     } cases[] = {
         {1, 2, {0.5f}, {0.5f, 0.5f}},
         {2, 1, {0.25f, 0.5f}, {(0.25f + 0.5f) * 0.707f}},
@@ -189,7 +189,8 @@ TEST(FrameSync, ChannelMaps) {
         }
         ASSERT_NE(last.data, nullptr);
         for (int ch = 0; ch < c.out_channels; ++ch) {
-            EXPECT_NEAR(last.data[ch * 480 + 479], c.expected[ch], 2e-3) << c.in_channels << "->" << c.out_channels << " ch " << ch;
+            EXPECT_NEAR(last.data[ch * 480 + 479], c.expected[ch], 2e-3)
+                << c.in_channels << "->" << c.out_channels << " ch " << ch;
         }
         sync.free_audio(last.data, last.metadata);
     }
@@ -255,9 +256,15 @@ TEST(FrameSync, OutOfBoundAudioIsGivenBackUnread) {
         int32_t rate, channels, samples, stride;
         bool null_data;
     } cases[] = {
-        {0, 2, 1, 4, false},          {-1, 2, 1, 4, false},        {1000000000, 2, 1, 4, false},
-        {48000, 0, 1, 4, false},      {48000, 2000, 1, 4, false},  {48000, 2, 0, 4, false},
-        {48000, 2, 1 << 24, 1 << 26, false}, {48000, 2, 2, 4, false}, {48000, 2, 1, 4, true},
+        {0, 2, 1, 4, false},
+        {-1, 2, 1, 4, false},
+        {1000000000, 2, 1, 4, false},
+        {48000, 0, 1, 4, false},
+        {48000, 2000, 1, 4, false},
+        {48000, 2, 0, 4, false},
+        {48000, 2, 1 << 24, 1 << 26, false},
+        {48000, 2, 2, 4, false},
+        {48000, 2, 1, 4, true},
     };
     int given = 0;
     for (const auto& c : cases) {
@@ -326,7 +333,8 @@ TEST(FrameSync, DriftHoldsTheDepthWithoutResetOrClick) {
         while (next_pull < end) {
             if (next_feed <= next_pull) {
                 for (int i = 0; i < n; ++i) {
-                    block.channel(0)[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * double(phase++) / rate));
+                    block.channel(0)[i] =
+                        static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * double(phase++) / rate));
                 }
                 sync.queue_audio(block.frame);
                 ASSERT_NE(sync.state(), frame_sync_impl::idle) << "reset at " << next_feed << " s, drift " << drift;

@@ -23,6 +23,9 @@ int zav_c_send_calls_on_null_handle(void);
 // the first was created, bit 1: the second was.
 int zav_c_send_create_and_destroy(const char* name);
 
+// Synchronisers: every call on a null handle, from C; the number of wrong results (0 expected).
+int zav_c_sync_null_handles(void);
+
 #ifdef __cplusplus
 }
 #endif
