@@ -67,59 +67,62 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int32_t channels = static_cast<int32_t>(in.take<uint8_t>() % 9);
         const int32_t count = static_cast<int32_t>(in.take<uint16_t>() % 4097);
         switch (op % 6) {
-        case 0:
-        case 3: {
-            const int32_t stride_extra = static_cast<int32_t>(in.take<int8_t>());
-            const int64_t timestamp = in.take<int64_t>();
-            const size_t text = in.take<uint8_t>();
-            samples.assign(static_cast<size_t>(channels) * static_cast<size_t>(count) + 64, 0.0f);
-            for (size_t i = 0; i < samples.size() && in.left >= 2; i += 7) samples[i] = in.take<int16_t>() / 32768.0f;
-            metadata.assign(text, 'x');
-            if (op % 6 == 0) {
-                ZAVlib_audio_frame_v2_t f{rate, channels, count, timestamp, samples.data(), count * 4 + stride_extra * 4,
-                                          text > 0 ? metadata.c_str() : nullptr, timestamp};
-                if (f.stride_bytes > count * 4) f.stride_bytes = count * 4;  // stay inside the buffer
-                fs.queue_audio(f);
-            } else {
-                ZAVlib_audio_frame_v3_t f{};
-                f.rate_hz = rate;
-                f.channels = channels;
-                f.samples = count;
-                f.timecode = timestamp;
-                f.fourcc_code = stride_extra == 7 ? ZAVlib_fourcc_Opus : ZAVlib_fourcc_FLTp;
-                f.data = reinterpret_cast<uint8_t*>(samples.data());
-                f.stride_bytes = count * 4 + (stride_extra < 0 ? stride_extra * 4 : 0);
-                f.metadata = text > 0 ? metadata.c_str() : nullptr;
-                f.timestamp = timestamp;
-                av.on_audio_frame(f);
+            case 0:
+            case 3: {
+                const int32_t stride_extra = static_cast<int32_t>(in.take<int8_t>());
+                const int64_t timestamp = in.take<int64_t>();
+                const size_t text = in.take<uint8_t>();
+                samples.assign(static_cast<size_t>(channels) * static_cast<size_t>(count) + 64, 0.0f);
+                for (size_t i = 0; i < samples.size() && in.left >= 2; i += 7)
+                    samples[i] = in.take<int16_t>() / 32768.0f;
+                metadata.assign(text, 'x');
+                if (op % 6 == 0) {
+                    ZAVlib_audio_frame_v2_t f{rate,
+                                              channels,
+                                              count,
+                                              timestamp,
+                                              samples.data(),
+                                              count * 4 + stride_extra * 4,
+                                              text > 0 ? metadata.c_str() : nullptr,
+                                              timestamp};
+                    if (f.stride_bytes > count * 4) f.stride_bytes = count * 4;  // stay inside the buffer
+                    fs.queue_audio(f);
+                } else {
+                    ZAVlib_audio_frame_v3_t f{};
+                    f.rate_hz = rate;
+                    f.channels = channels;
+                    f.samples = count;
+                    f.timecode = timestamp;
+                    f.fourcc_code = stride_extra == 7 ? ZAVlib_fourcc_Opus : ZAVlib_fourcc_FLTp;
+                    f.data = reinterpret_cast<uint8_t*>(samples.data());
+                    f.stride_bytes = count * 4 + (stride_extra < 0 ? stride_extra * 4 : 0);
+                    f.metadata = text > 0 ? metadata.c_str() : nullptr;
+                    f.timestamp = timestamp;
+                    av.on_audio_frame(f);
+                }
+                break;
             }
-            break;
-        }
-        case 1: {
-            ZAVlib_audio_frame_v2_t out;
-            fs.capture_audio(&out, rate == 48000 ? 0 : rate, channels, count);
-            fs.free_audio(out.data, out.metadata);
-            break;
-        }
-        case 2:
-            fs.flush();
-            break;
-        case 4: {
-            ZAVlib_video_frame_v2_t v{};
-            v.rate_num = in.take<int32_t>() % 240;
-            v.rate_den = in.take<uint8_t>() % 4 == 0 ? 1001 : 1;
-            v.field_mode = static_cast<ZAVlib_frame_format_type_e>(in.take<uint8_t>() % 4);
-            v.timestamp = in.take<int64_t>();
-            ZAVlib_audio_frame_v3_t a{};
-            a.samples = count - 100;
-            a.rate_hz = channels == 8 ? rate : 0;
-            av.synchronize(channels == 0 ? nullptr : &v, &a);
-            ZAVlib_avsync_impl::free_audio(&a);
-            break;
-        }
-        case 5:
-            av.on_no_audio();
-            break;
+            case 1: {
+                ZAVlib_audio_frame_v2_t out;
+                fs.capture_audio(&out, rate == 48000 ? 0 : rate, channels, count);
+                fs.free_audio(out.data, out.metadata);
+                break;
+            }
+            case 2: fs.flush(); break;
+            case 4: {
+                ZAVlib_video_frame_v2_t v{};
+                v.rate_num = in.take<int32_t>() % 240;
+                v.rate_den = in.take<uint8_t>() % 4 == 0 ? 1001 : 1;
+                v.field_mode = static_cast<ZAVlib_frame_format_type_e>(in.take<uint8_t>() % 4);
+                v.timestamp = in.take<int64_t>();
+                ZAVlib_audio_frame_v3_t a{};
+                a.samples = count - 100;
+                a.rate_hz = channels == 8 ? rate : 0;
+                av.synchronize(channels == 0 ? nullptr : &v, &a);
+                ZAVlib_avsync_impl::free_audio(&a);
+                break;
+            }
+            case 5: av.on_no_audio(); break;
         }
     }
     return 0;

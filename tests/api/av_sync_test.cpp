@@ -13,7 +13,7 @@
 namespace zav::testing {
 namespace {
 
-constexpr int64_t a0 = 1000000000;  // the first audio frame's time stamp, 100 ns
+constexpr int64_t a0 = 1000000000;    // the first audio frame's time stamp, 100 ns
 constexpr int64_t frame_60 = 166667;  // one 60/1 frame
 
 struct fixture {
@@ -74,7 +74,7 @@ outcome run(ZAVlib_avsync_impl& sync, const ZAVlib_video_frame_v2_t* v, int32_t 
 TEST(AvSync, CutsTable) {
     const struct {
         const char* name;
-        int32_t held;             // samples fed at a0 (0: none)
+        int32_t held;  // samples fed at a0 (0: none)
         bool has_video;
         int64_t video_ts;
         int32_t wanted, rate_hz;
