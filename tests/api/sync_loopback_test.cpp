@@ -166,8 +166,10 @@ TEST_F(SyncLoopback, FrameSyncDeliversTheToneAndGivesEveryFrameBack) {
     int pictures = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<int>(60 * time_scale()));
     ZAVlib_video_frame_v2_t held{};  // one pull kept until destroy
+    auto next = std::chrono::steady_clock::now();
     while (left.size() < 48000 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(16ms);  // the application's own 60 Hz, loosely
+        next += std::chrono::microseconds(16667);  // the application's own 60 Hz output clock
+        std::this_thread::sleep_until(next);
         ZAVlib_video_frame_v2_t v;
         ZAVlib_framesync_capture_video(fs, &v, ZAVlib_frame_format_type_progressive);
         if (v.data != nullptr) {
