@@ -310,7 +310,13 @@ TEST(FrameSync, OutOfBoundAudioIsGivenBackUnread) {
 // so at 0.5 % the queue settles about 1.6 target depths (before a pull) above or 0.6 below; at 0.9 % it
 // reaches the overflow (fast feed) or runs dry (slow feed).
 TEST(FrameSync, DriftHoldsTheDepthWithoutResetOrClick) {
-    const double minutes = under_emulation() ? 1.0 : 10.0;
+    // Past the 10 s settling either way; the logic has no threads, so the thread sanitizer gains nothing
+    // from the full run.
+#if defined(__SANITIZE_THREAD__)
+    const double minutes = 2.0;
+#else
+    const double minutes = under_emulation() ? 20.0 / 60.0 : 10.0;
+#endif
     for (const double drift : {-0.005, 0.005}) {
         counting_receiver receiver;
         frame_sync_impl sync(receiver);
