@@ -16,12 +16,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/ring_queue.h"
 #include "api/sync_seams.h"
 #include "foundation/buffer_pool.h"
 
@@ -86,6 +86,6 @@ private:
     int32_t channels_ = 0;
     int32_t rate_ = 0;
     std::vector<channel_buffer> buffers_;
-    std::deque<span> spans_;
+    zav::api::ring_queue<span> spans_;
     size_t held_metadata_bytes_ = 0;
 };

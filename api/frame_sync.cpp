@@ -198,7 +198,7 @@ void frame_sync_impl::release_entry(audio_entry& entry) {
 }
 
 void frame_sync_impl::release_all_entries() {
-    for (auto& entry : audio_queue_) release_entry(entry);
+    for (size_t i = 0; i < audio_queue_.size(); ++i) release_entry(audio_queue_[i]);
     audio_queue_.clear();
     queued_metadata_bytes_ = 0;
     queued_samples_.store(0, std::memory_order_relaxed);

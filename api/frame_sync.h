@@ -17,13 +17,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
 
 #include "api/audio_resampler.h"
+#include "api/ring_queue.h"
 #include "api/sync_seams.h"
 #include "foundation/buffer_pool.h"
 
@@ -100,14 +100,14 @@ private:
 
     buffer_pool video_pool_;
     mutable std::shared_mutex video_lock_;
-    std::deque<std::shared_ptr<video_frame_t>> video_queue_;
+    ring_queue<std::shared_ptr<video_frame_t>> video_queue_;
     std::vector<std::shared_ptr<video_frame_t>> handed_out_;
     std::shared_ptr<video_frame_t> current_;
     int32_t field_state_ = 3;
 
     buffer_pool audio_pool_;
     mutable std::shared_mutex audio_lock_;
-    std::deque<audio_entry> audio_queue_;
+    ring_queue<audio_entry> audio_queue_;
     std::atomic<int32_t> queued_samples_{0};
     int32_t first_offset_ = 0;
     int32_t output_rate_ = 48000;
