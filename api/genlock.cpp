@@ -102,9 +102,9 @@ bool zav_genlock_type::wait(stream& s, int64_t a, int64_t b) {
         if (apart > genlock_active_ticks || apart < -genlock_active_ticks) {
             s.position = clock_ticks_;
         } else {
-            const int64_t deadline = clock_.now() + genlock_active_ticks;
+            // Each broadcast starts a new 250 ms slice; a slice without one ends the waiting.
             while (s.position > clock_ticks_) {
-                if (!clock_.wait_until(lock, condition_, deadline)) break;
+                if (!clock_.wait_until(lock, condition_, clock_.now() + genlock_active_ticks)) break;
             }
         }
     }

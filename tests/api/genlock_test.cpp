@@ -50,6 +50,20 @@ TEST(Genlock, FastProducerBlocksUntilTheClockCatchesUp) {
     EXPECT_GT(clock.sleeps, 0);  // paced between waits at 95 % of a period
 }
 
+TEST(Genlock, AWaitEndsAfterASliceWithoutAFrame) {
+    counting_receiver receiver;
+    fake_clock clock;
+    zav_genlock_type g(&receiver, clock);
+    g.on_video_frame(60000, 1001, 1);
+    EXPECT_TRUE(g.wait_video(60000, 1001, 1));
+    EXPECT_TRUE(g.wait_video(60000, 1001, 1));
+    int broadcasts = 2;
+    clock.on_wait = [&] { return broadcasts-- > 0; };  // two signals without a frame, then silence
+    EXPECT_TRUE(g.wait_video(60000, 1001, 1));         // ahead: waits three slices, then gives up
+    EXPECT_EQ(clock.waits, 3);
+    EXPECT_EQ(g.video_stream().position, 3 * p60);
+}
+
 TEST(Genlock, FreeRunsAfterAGapAndJumpsOnResume) {
     counting_receiver receiver;
     fake_clock clock;
