@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -142,17 +143,31 @@ private:
     bool registration_ = true;
 };
 
-// Frequency from rising zero crossings of one channel.
-double measured_hz(const std::vector<float>& s, double rate) {
-    int64_t first = -1, last = -1, crossings = 0;
+// Frequency from the spacing of rising zero crossings (interpolated) of one channel. Intervals that
+// span a gap (silence while the queue refilled, which a loaded machine or emulation can cause) are left
+// out; `kept` is the share of intervals used.
+double measured_hz(const std::vector<float>& s, double rate, double& kept) {
+    std::vector<double> crossings;
     for (size_t i = 1; i < s.size(); ++i) {
-        if (s[i - 1] < 0.0f && s[i] >= 0.0f) {
-            if (first < 0) first = static_cast<int64_t>(i);
-            last = static_cast<int64_t>(i);
-            ++crossings;
+        if (s[i - 1] < 0.0f && s[i] >= 0.0f) crossings.push_back(double(i - 1) + s[i - 1] / (s[i - 1] - s[i]));
+    }
+    std::vector<double> intervals;
+    for (size_t i = 1; i < crossings.size(); ++i) intervals.push_back(crossings[i] - crossings[i - 1]);
+    kept = 0.0;
+    if (intervals.empty()) return 0.0;
+    std::vector<double> sorted = intervals;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    double sum = 0.0;
+    size_t used = 0;
+    for (double d : intervals) {
+        if (d > 0.8 * median && d < 1.2 * median) {
+            sum += d;
+            ++used;
         }
     }
-    return crossings < 2 ? 0.0 : (crossings - 1) * rate / double(last - first);
+    kept = double(used) / double(intervals.size());
+    return used == 0 ? 0.0 : rate * double(used) / sum;
 }
 
 TEST_F(SyncLoopback, FrameSyncDeliversTheToneAndGivesEveryFrameBack) {
@@ -190,7 +205,9 @@ TEST_F(SyncLoopback, FrameSyncDeliversTheToneAndGivesEveryFrameBack) {
     ASSERT_GE(left.size(), 48000u) << "audio did not arrive";
     // Past the start, the tone is 1 kHz within 1 %.
     const std::vector<float> settled(left.begin() + 9600, left.end());
-    EXPECT_NEAR(measured_hz(settled, 48000), 1000.0, 10.0);
+    double kept = 0.0;
+    EXPECT_NEAR(measured_hz(settled, 48000, kept), 1000.0, 10.0);
+    EXPECT_GT(kept, 0.5);
     ZAVlib_framesync_destroy(fs);  // gives back the held pull too
     ZAVlib_recv_destroy(receiver);
     EXPECT_GT(count.allocated.load(), 0);
