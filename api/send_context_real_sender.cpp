@@ -1,8 +1,5 @@
-// The library's own sender behind the send handle's narrow interface. Until the sender object is part
-// of the build this file adds nothing, and creating a send handle fails for want of a sender.
+// The library's own sender behind the send handle's narrow interface.
 #include "api/send_context_sender.h"
-
-#if __has_include("send/sender.h")
 
 #include "foundation/config.h"
 #include "foundation/logger.h"
@@ -111,13 +108,3 @@ sender_factory default_sender_factory() {
 }
 
 }  // namespace zav::api
-
-#else
-
-namespace zav::api {
-
-sender_factory default_sender_factory() { return nullptr; }
-
-}  // namespace zav::api
-
-#endif

@@ -13,6 +13,7 @@
 #include "foundation/thread_utils.h"
 #include "foundation/url_parser.h"
 #include "recv/receiver.h"
+#include "recv/receiver_plugin.h"
 
 namespace zav::reference::recv {
 
@@ -183,6 +184,7 @@ bool receiver_wrapper::open_native_by_url() {
 
 bool receiver_wrapper::create_native_receiver(const std::string& url) {
     close_native_receiver();
+    close_plugin_receiver();
     native_ = std::make_unique<receiver>(settings_.source_name, url, settings_.capture, own_name_, settings_.parent,
                                          settings_.nesting_depth, std::string(), std::string(), *shared_, triple_);
     log_info("native receiver created to %s", or_text(settings_.source_name, "Unknown Name"));
@@ -196,6 +198,7 @@ bool receiver_wrapper::create_native_receiver(const std::string& url) {
 
 bool receiver_wrapper::create_plugin_receiver(bool skip_check) {
     close_native_receiver();
+    close_plugin_receiver();
     if (settings_.capture.compressed_video_level == 1 || settings_.source_url.empty()) return false;
     if (!skip_check) {
         plugin_source_array list(plugins_.get_find_interface());
@@ -206,8 +209,19 @@ bool receiver_wrapper::create_plugin_receiver(bool skip_check) {
         }
         if (!matched) return false;
     }
-    // The plug-in receiver is not built yet: no plug-in serves the source, the search goes on.
-    return false;
+    plugin_ = std::make_unique<receiver_plugin>(settings_.source_name, settings_.source_url, settings_.capture,
+                                                settings_.parent, *shared_, triple_);
+    if (plugin_->creation_failed()) {
+        close_plugin_receiver();
+        return false;
+    }
+    log_info("plugin receiver created to %s", or_text(settings_.source_name, "Unknown Name"));
+    {
+        std::shared_lock lock(connection_metadata_lock_);
+        for (const std::string& text : connection_metadata_) plugin_->add_connection_metadata(text.c_str());
+    }
+    plugin_->set_tally(tally_program_.load(), tally_preview_.load());
+    return true;
 }
 
 void receiver_wrapper::resolve_configured_app() {
@@ -236,14 +250,26 @@ void receiver_wrapper::resolve_configured_app() {
 
 void receiver_wrapper::close_receivers() {
     std::unique_ptr<receiver> native;
+    std::unique_ptr<receiver_plugin> plugin;
     {
         std::unique_lock lock(active_lock_);
         native = std::move(native_);
+        plugin = std::move(plugin_);
     }
     if (native != nullptr) {
         log_info("native receiver closed to %s", settings_.source_name.c_str());
         native.reset();
     }
+    if (plugin != nullptr) {
+        log_info("plugin receiver closed to %s", settings_.source_name.c_str());
+        plugin.reset();
+    }
+}
+
+void receiver_wrapper::close_plugin_receiver() {
+    if (plugin_ == nullptr) return;
+    log_info("plugin receiver closed to %s", settings_.source_name.c_str());
+    plugin_.reset();
 }
 
 void receiver_wrapper::close_native_receiver() {
@@ -272,13 +298,28 @@ void receiver_wrapper::wrap_thread() {
             }
         }
         if (find != nullptr) {
-            plugin_source_array list(find);
-            for (const ZAV_plugin_source_t& source : list) {
-                if (source.name == nullptr || strcasecmp(source.name, settings_.source_name.c_str()) != 0) continue;
-                std::unique_lock lock(active_lock_);
-                settings_.source_url = source.url != nullptr ? source.url : "";
-                create_plugin_receiver(true);
+            // The matching URLs are copied out first: the array is released before the active lock is
+            // taken, since opening holds the active lock while it reads the array.
+            std::vector<std::string> urls;
+            {
+                plugin_source_array list(find);
+                for (const ZAV_plugin_source_t& source : list) {
+                    if (source.name != nullptr && strcasecmp(source.name, settings_.source_name.c_str()) == 0)
+                        urls.emplace_back(source.url != nullptr ? source.url : "");
+                }
             }
+            bool created = false;
+            for (const std::string& url : urls) {
+                if (stop_requested_.load()) break;
+                std::unique_lock lock(active_lock_);
+                settings_.source_url = url;
+                if (create_plugin_receiver(true)) {
+                    receiver_ready_.notify_all();
+                    created = true;
+                    break;
+                }
+            }
+            if (created) break;
         }
         // Wait for a change of either list.
         bool changed = false;
@@ -298,7 +339,12 @@ void receiver_wrapper::wrap_thread() {
 
 bool receiver_wrapper::has_receiver() {
     std::shared_lock lock(active_lock_);
-    return native_ != nullptr;
+    return native_ != nullptr || plugin_ != nullptr;
+}
+
+receiver_plugin* receiver_wrapper::plugin_receiver() {
+    std::shared_lock lock(active_lock_);
+    return plugin_.get();
 }
 
 receiver* receiver_wrapper::native_receiver() {
@@ -315,6 +361,7 @@ int receiver_wrapper::capture_v2(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_fr
                                  ZAVlib_metadata_frame_t* metadata, uint32_t timeout_ms) {
     std::shared_lock lock(active_lock_);
     if (native_ != nullptr) return native_->capture_v2(video, audio, metadata, timeout_ms);
+    if (plugin_ != nullptr) return plugin_->capture_v2(video, audio, metadata, timeout_ms);
     receiver_ready_.wait_for(lock, std::chrono::milliseconds(timeout_ms));
     return 0;
 }
@@ -323,14 +370,17 @@ int receiver_wrapper::capture_v3(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_fr
                                  ZAVlib_metadata_frame_t* metadata, uint32_t timeout_ms) {
     std::shared_lock lock(active_lock_);
     if (native_ != nullptr) return native_->capture_v3(video, audio, metadata, timeout_ms);
+    if (plugin_ != nullptr) return plugin_->capture_v3(video, audio, metadata, timeout_ms);
     receiver_ready_.wait_for(lock, std::chrono::milliseconds(timeout_ms));
     return 0;
 }
 
-#define ZAV_FORWARD(call, none)                   \
-    std::shared_lock lock(active_lock_);          \
-    if (native_ != nullptr) return native_->call; \
+#define ZAV_FORWARD2(native_call, plugin_call, none)     \
+    std::shared_lock lock(active_lock_);                 \
+    if (native_ != nullptr) return native_->native_call; \
+    if (plugin_ != nullptr) return plugin_->plugin_call; \
     return none
+#define ZAV_FORWARD(call, none) ZAV_FORWARD2(call, call, none)
 
 void receiver_wrapper::free_video(const ZAVlib_video_frame_t* frame) { ZAV_FORWARD(free_video(frame), void()); }
 void receiver_wrapper::free_video_v2(const ZAVlib_video_frame_v2_t* frame, bool keep_buffers) {
@@ -340,7 +390,7 @@ void receiver_wrapper::free_video_v2(const ZAVlib_video_frame_v2_t* frame, bool 
         if (frame != nullptr) std::free(const_cast<char*>(frame->metadata));
         return;
     }
-    ZAV_FORWARD(free_video_v2(frame), void());
+    ZAV_FORWARD2(free_video_v2(frame), free_video_v2(frame, false), void());
 }
 void receiver_wrapper::free_audio(const ZAVlib_audio_frame_t* frame) { ZAV_FORWARD(free_audio(frame), void()); }
 void receiver_wrapper::free_audio_v2(const ZAVlib_audio_frame_v2_t* frame, bool keep_buffers) {
@@ -350,7 +400,7 @@ void receiver_wrapper::free_audio_v2(const ZAVlib_audio_frame_v2_t* frame, bool 
         if (frame != nullptr) std::free(const_cast<char*>(frame->metadata));
         return;
     }
-    ZAV_FORWARD(free_audio_v2(frame), void());
+    ZAV_FORWARD2(free_audio_v2(frame), free_audio_v2(frame, false), void());
 }
 void receiver_wrapper::free_audio_v3(const ZAVlib_audio_frame_v3_t* frame, bool keep_buffers) {
     // With keep_buffers an older record points at the buffers: only the record and its metadata text
@@ -359,16 +409,16 @@ void receiver_wrapper::free_audio_v3(const ZAVlib_audio_frame_v3_t* frame, bool 
         if (frame != nullptr) std::free(const_cast<char*>(frame->metadata));
         return;
     }
-    ZAV_FORWARD(free_audio_v3(frame), void());
+    ZAV_FORWARD2(free_audio_v3(frame), free_audio_v3(frame, false), void());
 }
 void receiver_wrapper::free_metadata(const ZAVlib_metadata_frame_t* frame) {
     ZAV_FORWARD(free_metadata(frame), void());
 }
 void receiver_wrapper::free_string(const char* text) { ZAV_FORWARD(free_string(text), void()); }
 bool receiver_wrapper::send_metadata(const char* text, int64_t timecode, bool version_1) {
-    ZAV_FORWARD(route_metadata(text, timecode, version_1), false);
+    ZAV_FORWARD2(route_metadata(text, timecode, version_1), send_to_plugin(text, timecode), false);
 }
-int receiver_wrapper::get_no_connections() { ZAV_FORWARD(get_no_connections(), 0); }
+int receiver_wrapper::get_no_connections() { ZAV_FORWARD2(get_no_connections(), is_connected() ? 1 : 0, 0); }
 bool receiver_wrapper::ptz_is_supported() { ZAV_FORWARD(ptz_is_supported(), false); }
 bool receiver_wrapper::recording_is_supported() { ZAV_FORWARD(recording_is_supported(), false); }
 bool receiver_wrapper::kvm_is_supported() { ZAV_FORWARD(kvm_is_supported(), false); }
@@ -379,21 +429,27 @@ char* receiver_wrapper::recording_get_error() { ZAV_FORWARD(recording_get_error(
 bool receiver_wrapper::recording_get_times(ZAVlib_recv_recording_time_t* times) {
     ZAV_FORWARD(recording_get_times(times), false);
 }
-bool receiver_wrapper::wait_if_held() { ZAV_FORWARD(wait_while_busy(), false); }
+bool receiver_wrapper::wait_if_held() {
+    std::shared_lock lock(active_lock_);
+    return native_ != nullptr && native_->wait_while_busy();
+}
 void receiver_wrapper::wake_capture() { ZAV_FORWARD(wake_capture(), void()); }
 #undef ZAV_FORWARD
+#undef ZAV_FORWARD2
 
 void receiver_wrapper::get_performance(ZAVlib_recv_performance_t* total, ZAVlib_recv_performance_t* dropped) {
     if (total != nullptr) *total = ZAVlib_recv_performance_t{};
     if (dropped != nullptr) *dropped = ZAVlib_recv_performance_t{};
     std::shared_lock lock(active_lock_);
     if (native_ != nullptr) native_->get_performance(total, dropped);
+    if (plugin_ != nullptr) plugin_->get_performance(total, dropped);
 }
 
 void receiver_wrapper::get_queue(ZAVlib_recv_queue_t* queue) {
     if (queue != nullptr) *queue = ZAVlib_recv_queue_t{};
     std::shared_lock lock(active_lock_);
     if (native_ != nullptr) native_->get_queue(queue);
+    if (plugin_ != nullptr) plugin_->get_queue(queue);
 }
 
 bool receiver_wrapper::set_tally(bool on_program, bool on_preview) {
@@ -401,6 +457,7 @@ bool receiver_wrapper::set_tally(bool on_program, bool on_preview) {
     tally_program_.store(on_program);
     tally_preview_.store(on_preview);
     if (native_ != nullptr) return native_->set_tally(on_program, on_preview);
+    if (plugin_ != nullptr) return plugin_->set_tally(on_program, on_preview);
     return false;
 }
 
@@ -408,6 +465,7 @@ bool receiver_wrapper::enabled_streams_changed(const enabled_streams& triple) {
     std::shared_lock lock(active_lock_);
     triple_ = triple;
     if (native_ != nullptr) return native_->update_enabled_streams(&triple, true, false);
+    if (plugin_ != nullptr) return plugin_->set_enabled_streams(triple, true, false);
     return false;
 }
 
@@ -424,6 +482,7 @@ void receiver_wrapper::add_connection_metadata(const char* text) {
     }
     std::shared_lock lock(active_lock_);
     if (native_ != nullptr) native_->add_connection_metadata(text);
+    if (plugin_ != nullptr) plugin_->add_connection_metadata(text);
 }
 
 void receiver_wrapper::clear_connection_metadata() {
@@ -433,6 +492,7 @@ void receiver_wrapper::clear_connection_metadata() {
     }
     std::shared_lock lock(active_lock_);
     if (native_ != nullptr) native_->clear_connection_metadata();
+    if (plugin_ != nullptr) plugin_->clear_connection_metadata();
 }
 
 void receiver_wrapper::set_video_allocator(void* user,

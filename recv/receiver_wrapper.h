@@ -13,8 +13,9 @@
 // Threads: "zavr:wrap" (owned here) while a source is searched by name; it ends once it created a
 // receiver or when asked to (within about one second).
 //
-// Limits: the plug-in receiver is not built yet: a plug-in that lists the source is asked, but no
-// plug-in receiver is created, and the search by name goes on.
+// A plug-in source is opened with the plug-in receiver (receiver_plugin.h): at once when the URL is
+// given and a plug-in lists the name, else by the wrap thread. A plug-in that gives no receive
+// instance is closed again and the next matching source is tried.
 #pragma once
 
 #include <atomic>
@@ -36,6 +37,7 @@
 namespace zav::reference::recv {
 
 class receiver;
+class receiver_plugin;
 
 // The source and capture settings of one handle.
 struct receiver_settings {
@@ -122,8 +124,9 @@ public:
     std::shared_ptr<Processing::ZAV::Config::logger> logger() const { return shared_->logger; }
     bool has_receiver();
     bool has_wrap_thread() const { return wrap_thread_.joinable(); }
-    // The active native receiver (tests); valid while the handle keeps it.
+    // The active native or plug-in receiver (tests); valid while the handle keeps it.
     receiver* native_receiver();
+    receiver_plugin* plugin_receiver();
     receiver_settings settings();
 
 private:
@@ -135,6 +138,7 @@ private:
     bool open_native_by_url();
     bool create_native_receiver(const std::string& url);
     bool create_plugin_receiver(bool skip_check);
+    void close_plugin_receiver();
     void resolve_configured_app();
     void close_receivers();
     void close_native_receiver();
@@ -149,6 +153,7 @@ private:
 
     std::shared_mutex active_lock_;
     std::unique_ptr<receiver> native_;
+    std::unique_ptr<receiver_plugin> plugin_;
 
     std::atomic<bool> tally_program_{false}, tally_preview_{false};
     std::atomic<bool> opening_{false};

@@ -59,7 +59,28 @@ foreach(required ZAVlib_send_create_v2 ZAVlib_send_create ZAVlib_send_destroy ZA
                  ZAVlib_C905F8CF_126D_4094_9173_0D8306BE7E37 ZAVlib_send_is_keyframe_required
                  ZAVlib_send_wait_for_keyframe_request ZAVlib_send_set_tally ZAVlib_send_set_failover
                  ZAVlib_send_add_connection_metadata ZAVlib_send_clear_connection_metadata ZAVlib_send_get_source_name
-                 ZAVlib_send_get_q_factor ZAVlib_send_get_target_bit_rate ZAVlib_send_get_target_frame_size)
+                 ZAVlib_send_get_q_factor ZAVlib_send_get_target_bit_rate ZAVlib_send_get_target_frame_size
+                 # camera and recorder control
+                 ZAVlib_recv_ptz_zoom ZAVlib_recv_ptz_zoom_speed ZAVlib_recv_ptz_pan_tilt
+                 ZAVlib_recv_ptz_pan_tilt_speed ZAVlib_recv_ptz_store_preset ZAVlib_recv_ptz_recall_preset
+                 ZAVlib_recv_ptz_auto_focus ZAVlib_recv_ptz_focus ZAVlib_recv_ptz_focus_speed
+                 ZAVlib_recv_ptz_white_balance_auto ZAVlib_recv_ptz_white_balance_indoor
+                 ZAVlib_recv_ptz_white_balance_outdoor ZAVlib_recv_ptz_white_balance_oneshot
+                 ZAVlib_recv_ptz_white_balance_manual ZAVlib_recv_ptz_exposure_auto ZAVlib_recv_ptz_exposure_manual
+                 ZAVlib_recv_ptz_exposure_manual_v2 ZAVlib_recv_recording_start ZAVlib_recv_recording_stop
+                 ZAVlib_recv_recording_set_audio_level
+                 # input events
+                 ZAVlib_recv_kvm_send_mouse_position ZAVlib_recv_kvm_send_left_mouse_click
+                 ZAVlib_recv_kvm_send_middle_mouse_click ZAVlib_recv_kvm_send_right_mouse_click
+                 ZAVlib_recv_kvm_send_left_mouse_release ZAVlib_recv_kvm_send_middle_mouse_release
+                 ZAVlib_recv_kvm_send_right_mouse_release ZAVlib_recv_kvm_send_vertical_mouse_wheel
+                 ZAVlib_recv_kvm_send_horizontal_mouse_wheel ZAVlib_recv_kvm_send_keyboard_press
+                 ZAVlib_recv_kvm_send_keyboard_release ZAVlib_recv_kvm_send_clipboard_contents
+                 ZAVlib_recv_kvm_send_touch_positions ZAVlib_recv_kvm_send_touch_finish
+                 # routing
+                 ZAVlib_routing_create_v2 ZAVlib_routing_create ZAVlib_routing_destroy ZAVlib_routing_change
+                 ZAVlib_routing_clear ZAVlib_routing_get_no_connections ZAVlib_routing_get_source_name
+                 ZAVlib_routing_add_connection_metadata ZAVlib_routing_clear_connection_metadata)
   if(NOT out MATCHES " ${required}\n")
     message(FATAL_ERROR "libzav.so does not export ${required}")
   endif()

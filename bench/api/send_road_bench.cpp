@@ -2,8 +2,6 @@
 // (ZAVlib_send_send_video_v2, which returns once the sender let go of the blocks) against the same
 // frames handed straight to the sender, waiting for the release the same way. The difference is the
 // handle's road: checks, stamping, timecode, the slot and its worker, and the release hand-back.
-// Both need the library's sender; without it in the build there is nothing to measure.
-#if __has_include("send/sender.h")
 
 #include <benchmark/benchmark.h>
 
@@ -117,5 +115,3 @@ void send_road_tvk2_1080p_sender_direct(benchmark::State& state) {
 BENCHMARK(send_road_tvk2_1080p_sender_direct)->Name("send_road_tvk2_1080p/sender_direct")->UseRealTime();
 
 }  // namespace
-
-#endif

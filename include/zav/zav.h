@@ -14,6 +14,9 @@
 /* Frame synchroniser, A/V synchroniser and genlock. */
 #include "zav/zav_sync.h"
 #include "zav/zav_utilities.h"
+/* Receiver control and routing sources. */
+#include "zav/zav_control.h"
+#include "zav/zav_routing.h"
 
 #ifdef __cplusplus
 extern "C" {

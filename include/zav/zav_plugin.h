@@ -229,6 +229,15 @@ static_assert(offsetof(plugin_metadata_info, timecode) == 8);
 // What a receive plug-in delivers to: frame buffers are asked for (slots 0-2), filled and handed back
 // (slots 3-5); slot 6 reports the connection. Called from the plug-in's own threads until the instance's
 // destroy_instance has returned.
+// - Every record from allocate_video or allocate_audio goes back exactly once through video_frame or
+//   audio_frame (with discard set when unused), also when it came without a buffer; a text from
+//   allocate_metadata goes back through metadata_frame. A plug-in writes only within the buffer given:
+//   for "H264", "HEVC", "A264", "AEVC" and AAC (255) that is 44 header bytes plus the data size it
+//   asked for, its own flags, data size and extra size at bytes 24, 28 and 32; otherwise the picture or
+//   planar-float channels in the FourCC and stride it was told.
+// - The library sends texts to the instance (send_metadata) while holding locks that connection_state
+//   takes: a plug-in must not call slots 0-6 from inside its instance's send_metadata, nor wait there
+//   for a thread that does.
 struct ZAV_recv_callbacks {
     virtual ZAVlib_video_frame_v2_t* allocate_video(const plugin_video_format* format, int32_t* fourcc,
                                                     int32_t* stride_or_size, uint8_t** data) = 0;

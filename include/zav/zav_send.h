@@ -74,7 +74,9 @@ ZAV_LIB_API void ZAVlib_send_send_metadata(ZAVlib_send_handle_t handle, const ZA
 
 /* What receivers sent back. ZAVlib_send_capture returns ZAVlib_frame_type_metadata and hands over the
    oldest of at most 9 kept texts (give it back with ZAVlib_send_free_metadata; a null frame drops it), or
-   ZAVlib_frame_type_none on time-out. */
+   ZAVlib_frame_type_none on time-out. Any connected receiver can send camera, recorder and input texts
+   (zav_control.h): they arrive here as they were sent, unauthenticated, whether or not this source announced
+   the capability; acting on them is the application's choice. */
 ZAV_LIB_API ZAVlib_frame_type_e ZAVlib_send_capture(ZAVlib_send_handle_t handle, ZAVlib_metadata_frame_t* frame,
                                                     uint32_t timeout_ms);
 ZAV_LIB_API void ZAVlib_send_free_metadata(ZAVlib_send_handle_t handle, const ZAVlib_metadata_frame_t* frame);

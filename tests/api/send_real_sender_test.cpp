@@ -1,7 +1,5 @@
 // Completions with the library's own sender behind the handle (no receiver): the sender lets go of
-// caller-compressed blocks, and completions follow, in order, on the handle's own thread. Built once
-// the sender is part of the build.
-#if __has_include("send/sender.h")
+// caller-compressed blocks, and completions follow, in order, on the handle's own thread.
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -150,5 +148,3 @@ TEST_F(SendRealSender, DestroyReportsEveryFrameInFlight) {
 
 }  // namespace
 }  // namespace zav::testing
-
-#endif

@@ -2,7 +2,7 @@
 # package_test.sh: installs the build into a temporary prefix and checks what a user of the package
 # gets: exactly the library, its links, the public headers, zav.pc and the CMake package; the SONAME;
 # only ZAVlib_* exports; a C program built with `pkg-config --cflags --libs zav` that runs; and, when
-# asked, the same program built through find_package(zav).
+# asked, the examples built on their own through find_package(zav).
 # Environment: BUILD, SOURCE, LIBDIR, INCLUDEDIR, CC, CFLAGS (the build's sanitizer flags: a library built
 # with a sanitizer needs its runtime in the program), PKG_CONFIG, NM, READELF, EMULATOR (may be empty),
 # CMAKE_CONSUMER (1 or 0), CMAKE (the cmake program), VERSION.
@@ -52,12 +52,12 @@ out=$(run "$work/consumer_pc") || fail "the pkg-config consumer failed"
 echo "pkg-config consumer: $out"
 
 if [ "$CMAKE_CONSUMER" = 1 ]; then
-    "$CMAKE" -S "$SOURCE/tests/package/cmake_consumer" -B "$work/cmake_consumer" -DCMAKE_PREFIX_PATH="$prefix" \
+    "$CMAKE" -S "$SOURCE/examples" -B "$work/examples" -DCMAKE_PREFIX_PATH="$prefix" \
         -DCMAKE_C_COMPILER="$CC" -DCMAKE_C_FLAGS="$CFLAGS" -DCMAKE_EXE_LINKER_FLAGS="$CFLAGS" \
         >"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail "find_package(zav) failed"; }
-    "$CMAKE" --build "$work/cmake_consumer" >"$work/cmake_build.log" 2>&1 ||
-        { cat "$work/cmake_build.log"; fail "the find_package consumer does not build"; }
-    out=$(run "$work/cmake_consumer/consumer") || fail "the find_package consumer failed"
-    echo "find_package consumer: $out"
+    "$CMAKE" --build "$work/examples" >"$work/cmake_build.log" 2>&1 ||
+        { cat "$work/cmake_build.log"; fail "the examples do not build against the package"; }
+    run "$work/examples/zav_list_sources" --wait 0 >/dev/null || fail "zav_list_sources --wait 0 failed"
+    echo "examples built with find_package(zav) and run"
 fi
 echo "package test passed"

@@ -203,6 +203,62 @@ int zav_c_send_create_and_destroy(const char* name) {
     return (first != NULL ? 1 : 0) + (second != NULL ? 2 : 0);
 }
 
+/* Every camera, recorder, input and routing call made from C on a null handle; the number of calls whose
+   result is wrong. */
+int zav_c_control_routing_null_handles(void) {
+    int wrong = 0;
+    const ZAVlib_recv_handle_t recv = NULL;
+    const ZAVlib_routing_handle_t routing = NULL;
+    const float position[2] = {0.5f, 0.25f};
+    ZAVlib_source_t target = {"A (B)", "127.0.0.1"};
+    ZAVlib_metadata_frame_t metadata = {0};
+    metadata.text = "<a/>";
+
+    wrong += ZAVlib_recv_ptz_zoom(recv, 0.5f);
+    wrong += ZAVlib_recv_ptz_zoom_speed(recv, 0.5f);
+    wrong += ZAVlib_recv_ptz_pan_tilt(recv, 0.5f, 0.5f);
+    wrong += ZAVlib_recv_ptz_pan_tilt_speed(recv, 0.5f, 0.5f);
+    wrong += ZAVlib_recv_ptz_store_preset(recv, 1);
+    wrong += ZAVlib_recv_ptz_recall_preset(recv, 1, 0.5f);
+    wrong += ZAVlib_recv_ptz_auto_focus(recv);
+    wrong += ZAVlib_recv_ptz_focus(recv, 0.5f);
+    wrong += ZAVlib_recv_ptz_focus_speed(recv, 0.5f);
+    wrong += ZAVlib_recv_ptz_white_balance_auto(recv);
+    wrong += ZAVlib_recv_ptz_white_balance_indoor(recv);
+    wrong += ZAVlib_recv_ptz_white_balance_outdoor(recv);
+    wrong += ZAVlib_recv_ptz_white_balance_oneshot(recv);
+    wrong += ZAVlib_recv_ptz_white_balance_manual(recv, 0.5f, 0.5f);
+    wrong += ZAVlib_recv_ptz_exposure_auto(recv);
+    wrong += ZAVlib_recv_ptz_exposure_manual(recv, 0.5f);
+    wrong += ZAVlib_recv_ptz_exposure_manual_v2(recv, 0.5f, 0.5f, 0.5f);
+    wrong += ZAVlib_recv_recording_start(recv, "take.mov");
+    wrong += ZAVlib_recv_recording_stop(recv);
+    wrong += ZAVlib_recv_recording_set_audio_level(recv, 0.0f);
+
+    wrong += ZAVlib_recv_kvm_send_mouse_position(recv, position);
+    wrong += ZAVlib_recv_kvm_send_left_mouse_click(recv);
+    wrong += ZAVlib_recv_kvm_send_middle_mouse_click(recv);
+    wrong += ZAVlib_recv_kvm_send_right_mouse_click(recv);
+    wrong += ZAVlib_recv_kvm_send_left_mouse_release(recv);
+    wrong += ZAVlib_recv_kvm_send_middle_mouse_release(recv);
+    wrong += ZAVlib_recv_kvm_send_right_mouse_release(recv);
+    wrong += ZAVlib_recv_kvm_send_vertical_mouse_wheel(recv, 1.5f);
+    wrong += ZAVlib_recv_kvm_send_horizontal_mouse_wheel(recv, 1.5f);
+    wrong += ZAVlib_recv_kvm_send_keyboard_press(recv, 0x41);
+    wrong += ZAVlib_recv_kvm_send_keyboard_release(recv, 0x41);
+    wrong += ZAVlib_recv_kvm_send_clipboard_contents(recv, "ab");
+    wrong += ZAVlib_recv_kvm_send_touch_positions(recv, 1, position);
+    wrong += ZAVlib_recv_kvm_send_touch_finish(recv);
+
+    wrong += ZAVlib_routing_create_v2(NULL, "{}") != NULL;
+    wrong += ZAVlib_routing_create(NULL) != NULL;
+    ZAVlib_routing_destroy(routing);
+    wrong += ZAVlib_routing_change(routing, &target);
+    wrong += ZAVlib_routing_clear(routing);
+    wrong += ZAVlib_routing_get_no_connections(routing, 0) != 0;
+    wrong += ZAVlib_routing_get_source_name(routing) != NULL;
+    ZAVlib_routing_add_connection_metadata(routing, &metadata);
+    ZAVlib_routing_clear_connection_metadata(routing);
 /* Synchronisers: every call made from C on a null handle; the number of calls whose result is wrong. */
 int zav_c_sync_null_handles(void) {
     int wrong = 0;

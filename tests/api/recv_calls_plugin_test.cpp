@@ -1,0 +1,97 @@
+// The receive calls on a source a receive plug-in serves: the real plug-in host loads the test plug-in
+// from a list file in a private directory, and the exported calls open, capture, query and destroy.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "recv/fourcc.h"
+#include "tests/plugins/plugin_host_support.h"
+#include "tests/recv/recv_test_support.h"
+#include "zav/zav.h"
+
+namespace zav::testing {
+namespace {
+
+using handle_ptr = std::unique_ptr<ZAVlib_recv_handle_type, void (*)(ZAVlib_recv_handle_t)>;
+
+struct plugin_source {
+    plugin_source() {
+        sandbox.write_list({{"TEST", sandbox.copy("", "libtest_api_plugin.so")}});
+        host = live_host();
+        control = control_of(*host, "TEST");
+        const ZAV_plugin_source_t s{"PLUG (api)", "plug://api"};
+        if (control != nullptr) control->set_sources(&s, 1);
+    }
+    handle_ptr open(ZAVlib_recv_color_format_e color) {
+        ZAVlib_recv_create_v3_t settings = ZAVLIB_RECV_CREATE_DEFAULTS;
+        settings.source = {"PLUG (api)", "plug://api"};
+        settings.color_request = color;
+        return handle_ptr(ZAVlib_recv_create_v4(&settings, "{}"), ZAVlib_recv_destroy);
+    }
+    void deliver(const test_delivery& d) { ASSERT_TRUE(control->deliver(d, true)); }
+
+    plugin_sandbox sandbox;
+    std::shared_ptr<Processing::ZAV::plugins::plugin_detection> host;
+    test_plugin_control* control = nullptr;
+};
+
+TEST(RecvCallsPlugin, ColourRequestsAndCapture) {
+    plugin_source p;
+    ASSERT_NE(p.control, nullptr);
+    const struct {
+        ZAVlib_recv_color_format_e request;
+        uint32_t asked;
+    } rows[] = {
+        {ZAVlib_recv_color_format_UYVY_BGRA, reference::recv::fourcc_UYVY},
+        {ZAVlib_recv_color_format_BGRX_BGRA, reference::recv::fourcc_BGRX},
+        {ZAVlib_recv_color_format_RGBX_RGBA, reference::recv::fourcc_RGBX},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.request);
+        handle_ptr h = p.open(row.request);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(p.control->live_receive_instances(), 1u);  // opened at once, no search
+        test_delivery connect;
+        connect.kind = test_delivery::connection;
+        p.deliver(connect);
+        EXPECT_EQ(ZAVlib_recv_get_no_connections(h.get()), 1);
+        test_delivery video;
+        video.fourcc = reference::recv::fourcc_UYVY;
+        p.deliver(video);
+        EXPECT_EQ(static_cast<uint32_t>(p.control->last_allocation().fourcc), row.asked);
+        ZAVlib_video_frame_v2_t frame{};
+        ASSERT_EQ(ZAVlib_recv_capture_v3(h.get(), &frame, nullptr, nullptr, 1000), ZAVlib_frame_type_video);
+        EXPECT_EQ(frame.fourcc_code, row.asked);
+        ZAVlib_recv_free_video_v2(h.get(), &frame);
+    }
+
+    // Capabilities through the exported queries; the status change comes first, then the text.
+    handle_ptr h = p.open(ZAVlib_recv_color_format_UYVY_BGRA);
+    test_delivery caps;
+    caps.kind = test_delivery::metadata;
+    caps.text = "<zav_capabilities web_control=\"http://plug/\" orv_kvm=\"true\"/>";
+    p.deliver(caps);
+    ZAVlib_metadata_frame_t m{};
+    EXPECT_EQ(ZAVlib_recv_capture_v3(h.get(), nullptr, nullptr, &m, 1000),
+              static_cast<ZAVlib_frame_type_e>(100));  // status change
+    ASSERT_EQ(ZAVlib_recv_capture_v3(h.get(), nullptr, nullptr, &m, 1000), ZAVlib_frame_type_metadata);
+    EXPECT_EQ(m.text, caps.text);
+    ZAVlib_recv_free_metadata(h.get(), &m);
+    EXPECT_TRUE(ZAVlib_recv_kvm_is_supported(h.get()));
+    const char* web = ZAVlib_recv_get_web_control(h.get());
+    ASSERT_NE(web, nullptr);
+    EXPECT_STREQ(web, "http://plug/");
+    ZAVlib_recv_free_string(h.get(), web);
+}
+
+TEST(RecvCallsPlugin, PassthroughLevelOneNeverOpensAPlugin) {
+    plugin_source p;
+    ASSERT_NE(p.control, nullptr);
+    handle_ptr h = p.open(ZAVlib_recv_color_format_passthrough_video_1);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(p.control->calls(plugin_call::recv_create), 0u);
+}
+
+}  // namespace
+}  // namespace zav::testing
