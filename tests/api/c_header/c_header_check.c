@@ -259,6 +259,9 @@ int zav_c_control_routing_null_handles(void) {
     wrong += ZAVlib_routing_get_source_name(routing) != NULL;
     ZAVlib_routing_add_connection_metadata(routing, &metadata);
     ZAVlib_routing_clear_connection_metadata(routing);
+    return wrong;
+}
+
 /* Synchronisers: every call made from C on a null handle; the number of calls whose result is wrong. */
 int zav_c_sync_null_handles(void) {
     int wrong = 0;
