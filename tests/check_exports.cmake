@@ -85,4 +85,15 @@ foreach(required ZAVlib_send_create_v2 ZAVlib_send_create ZAVlib_send_destroy ZA
     message(FATAL_ERROR "libzav.so does not export ${required}")
   endif()
 endforeach()
+# The synchronisers: frame sync, A/V sync and genlock.
+foreach(required ZAVlib_framesync_create ZAVlib_framesync_destroy ZAVlib_framesync_capture_video
+                 ZAVlib_framesync_free_video ZAVlib_framesync_capture_audio ZAVlib_framesync_capture_audio_v2
+                 ZAVlib_framesync_free_audio ZAVlib_framesync_free_audio_v2 ZAVlib_framesync_audio_queue_depth
+                 ZAVlib_7E95AE6A_8F7D_437C_99CF_6405FAA0EB22 ZAVlib_avsync_create ZAVlib_avsync_destroy
+                 ZAVlib_avsync_synchronize ZAVlib_avsync_free_audio ZAVlib_genlock_create ZAVlib_genlock_destroy
+                 ZAVlib_genlock_connect ZAVlib_genlock_is_active ZAVlib_genlock_wait_video ZAVlib_genlock_wait_audio)
+  if(NOT out MATCHES " ${required}\n")
+    message(FATAL_ERROR "libzav.so does not export ${required}")
+  endif()
+endforeach()
 message(STATUS "${count} ZAVlib_ exports, nothing else")

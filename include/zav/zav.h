@@ -11,6 +11,8 @@
 #include "zav/zav_records.h"
 #include "zav/zav_recv.h"
 #include "zav/zav_send.h"
+/* Frame synchroniser, A/V synchroniser and genlock. */
+#include "zav/zav_sync.h"
 #include "zav/zav_utilities.h"
 /* Receiver control and routing sources. */
 #include "zav/zav_control.h"

@@ -1,6 +1,7 @@
 /* The public header as a C program sees it: it compiles as strict C11 (running the layout checks of
    zav_records.h in C), and the functions below use its defaults and calls from C. */
 #include <stddef.h>
+#include <string.h>
 
 #include "tests/api/c_header/c_header_check.h"
 #include "zav/zav.h"
@@ -258,5 +259,47 @@ int zav_c_control_routing_null_handles(void) {
     wrong += ZAVlib_routing_get_source_name(routing) != NULL;
     ZAVlib_routing_add_connection_metadata(routing, &metadata);
     ZAVlib_routing_clear_connection_metadata(routing);
+    return wrong;
+}
+
+/* Synchronisers: every call made from C on a null handle; the number of calls whose result is wrong. */
+int zav_c_sync_null_handles(void) {
+    int wrong = 0;
+    ZAVlib_video_frame_v2_t video;
+    ZAVlib_audio_frame_v2_t audio;
+    ZAVlib_audio_frame_v3_t audio3;
+    const ZAVlib_framesync_handle_t fs = NULL;
+    const ZAVlib_avsync_handle_t av = NULL;
+    const ZAVlib_genlock_handle_t gl = NULL;
+    memset(&video, 0x5a, sizeof video);
+    memset(&audio, 0x5a, sizeof audio);
+    memset(&audio3, 0x5a, sizeof audio3);
+
+    wrong += ZAVlib_framesync_create(NULL) != NULL;
+    ZAVlib_framesync_destroy(fs);
+    ZAVlib_framesync_capture_video(fs, &video, ZAVlib_frame_format_type_progressive);
+    wrong += video.data != NULL || video.width != 0;
+    ZAVlib_framesync_free_video(fs, &video);
+    ZAVlib_framesync_capture_audio(fs, &audio, 48000, 2, 1600);
+    wrong += audio.data != NULL || audio.samples != 0;
+    ZAVlib_framesync_free_audio(fs, &audio);
+    ZAVlib_framesync_capture_audio_v2(fs, &audio3, 48000, 2, 1600);
+    wrong += audio3.data != NULL || audio3.rate_hz != 48000 || audio3.channels != 2 || audio3.timecode != INT64_MAX ||
+             audio3.fourcc_code != ZAVlib_fourcc_FLTp;
+    ZAVlib_framesync_free_audio_v2(fs, &audio3);
+    wrong += ZAVlib_framesync_audio_queue_depth(fs) != 0;
+    ZAVlib_7E95AE6A_8F7D_437C_99CF_6405FAA0EB22(fs);
+
+    wrong += ZAVlib_avsync_create(NULL) != NULL;
+    ZAVlib_avsync_destroy(av);
+    wrong += ZAVlib_avsync_synchronize(av, &video, &audio3) != -4;
+    ZAVlib_avsync_free_audio(av, &audio3);
+
+    ZAVlib_genlock_destroy(gl);
+    ZAVlib_genlock_connect(gl, NULL);
+    wrong += ZAVlib_genlock_is_active(gl) != false;
+    wrong += ZAVlib_genlock_wait_video(gl, &video) != false;
+    wrong += ZAVlib_genlock_wait_audio(gl, &audio3) != false;
+    (void)ZAVlib_genlock_create;
     return wrong;
 }

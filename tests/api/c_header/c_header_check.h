@@ -25,6 +25,8 @@ int zav_c_send_create_and_destroy(const char* name);
 
 // Every camera, recorder, input and routing call on a null handle, from C; the number of wrong results.
 int zav_c_control_routing_null_handles(void);
+// Synchronisers: every call on a null handle, from C; the number of wrong results (0 expected).
+int zav_c_sync_null_handles(void);
 
 #ifdef __cplusplus
 }
