@@ -70,12 +70,12 @@ const std::vector<uint8_t>& coded_picture() {
 
 class quiet_publication : public zav::reference::send::publication_service {
 public:
-    std::unique_ptr<zav::reference::send::publication> publish_mdns(const std::string&, const char*, uint16_t,
-                                                                     uint16_t, const std::string&, bool) override {
+    std::unique_ptr<zav::reference::send::publication> publish_mdns(const std::string&, const char*, uint16_t, uint16_t,
+                                                                    const std::string&, bool) override {
         return nullptr;
     }
     std::unique_ptr<zav::reference::send::publication> announce(const asio::ip::tcp::endpoint&,
-                                                                 const tdns_source&) override {
+                                                                const tdns_source&) override {
         return nullptr;
     }
 };
@@ -165,7 +165,7 @@ std::unique_ptr<zav::reference::recv::receiver_wrapper> open_receiver(int port, 
     finder->set(address);
     if (listed != nullptr) *listed = finder.get();
     return std::make_unique<zav::reference::recv::receiver_wrapper>(&source, nullptr, receiver_json, settings,
-                                                                     std::move(finder));
+                                                                    std::move(finder));
 }
 
 // One video frame within the time-out; false when none came.
@@ -252,7 +252,8 @@ void recv_1080p60_zav(benchmark::State& state, medium m) {
             state.SkipWithError("a frame was lost");
             break;
         }
-        latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        latencies.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
     report_latency(state, latencies, receiving_cpu_ms(self) - cpu_before);
     w.reset();
@@ -313,7 +314,8 @@ void recv_1080p60_tcp_socket(benchmark::State& state) {
             break;
         }
         while (decoded.load(std::memory_order_acquire) < want) std::this_thread::yield();
-        latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        latencies.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
     report_latency(state, latencies, receiving_cpu_ms(self) - cpu_before);
     ::shutdown(pair[0], SHUT_RDWR);
@@ -378,7 +380,8 @@ void recv_reconnect_tcp_connect(benchmark::State& state) {
         const int on = 1;
         ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         socklen_t length = sizeof address;
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 8) != 0) {
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 8) != 0) {
             state.SkipWithError("listen");
             break;
         }

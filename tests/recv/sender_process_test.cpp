@@ -86,24 +86,17 @@ double psnr_uyvy(const uint8_t* a, int stride, const std::vector<uint8_t>& b) {
 
 class quiet_publication : public zav::reference::send::publication_service {
 public:
-    std::unique_ptr<zav::reference::send::publication> publish_mdns(const std::string&, const char*, uint16_t,
-                                                                     uint16_t, const std::string&, bool) override {
+    std::unique_ptr<zav::reference::send::publication> publish_mdns(const std::string&, const char*, uint16_t, uint16_t,
+                                                                    const std::string&, bool) override {
         return nullptr;
     }
     std::unique_ptr<zav::reference::send::publication> announce(const asio::ip::tcp::endpoint&,
-                                                                 const tdns_source&) override {
+                                                                const tdns_source&) override {
         return nullptr;
     }
 };
 
 class quiet_owner : public zav::reference::send::callbacks {};
-
-}
-    bool wait_for_change(int64_t timeout_ms) override {
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(timeout_ms, 20)));
-        return false;
-    }
-};
 
 bool read_byte(int fd, char& c, std::chrono::milliseconds limit) {
     pollfd pfd{fd, POLLIN, 0};
@@ -119,8 +112,8 @@ std::string serve(medium m, int first, int to_parent, int from_parent) {
     quiet_owner owner;
     zav::reference::send::sender_environment environment;
     environment.publication = &publication;
-    auto s = sender::create(configuration, std::make_shared<Processing::ZAV::Config::logger>("sender"), "proc",
-                            &owner, 0, nullptr, true, false, nullptr, false, environment);
+    auto s = sender::create(configuration, std::make_shared<Processing::ZAV::Config::logger>("sender"), "proc", &owner,
+                            0, nullptr, true, false, nullptr, false, environment);
     if (s == nullptr) return "no sender";
     const uint16_t port = static_cast<uint16_t>(s->port());
     if (::write(to_parent, &port, sizeof port) != sizeof port) return "pipe";
@@ -287,7 +280,8 @@ std::string run_rows(const std::vector<medium>& lives) {
     ::close(to_child[1]);
     std::string child;
     char buffer[256];
-    for (ssize_t n; (n = ::read(to_parent[0], buffer, sizeof buffer)) > 0;) child.append(buffer, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(to_parent[0], buffer, sizeof buffer)) > 0;)
+        child.append(buffer, static_cast<size_t>(n));
     ::close(to_parent[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
