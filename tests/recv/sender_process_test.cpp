@@ -1,8 +1,8 @@
 // The receive side against the real sender in another process, over loopback: for each media
 // transport (the control connection, multi-TCP, UDP and QUIC, one offered at a time) a receiver handle
 // captures a moving picture the sender compresses, each frame close to its source and carrying its own
-// text, and the sender's numbered metadata complete and in order. A sender restarted on the same port
-// with another transport is followed, frames still matching.
+// text, and the sender's numbered metadata complete and in order. A sender restarted with fewer
+// transports each time is followed onto the best one left, frames still matching.
 // Every test forks first thing, while the process has no thread: the child is the sender.
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -40,7 +40,9 @@ constexpr int frames = 6;
 // Tervik at its default quality on a smooth picture stays well above this.
 constexpr double psnr_floor = 34.0;
 
-enum class medium { control, tcp, udp, quic };
+// The transports a sender offers; every_one and tcp_and_udp offer several, of which the receiver takes
+// QUIC before multi-TCP before UDP.
+enum class medium { control, tcp, udp, quic, every_one, tcp_and_udp };
 
 const char* sender_json(medium m) {
     switch (m) {
@@ -50,6 +52,10 @@ const char* sender_json(medium m) {
             return R"({"zav.tcp.send.enable": false, "zav.unicast.send.enable": true, "zav.rudp.send.enable": false})";
         case medium::quic:
             return R"({"zav.tcp.send.enable": false, "zav.unicast.send.enable": false, "zav.rudp.send.enable": true})";
+        case medium::every_one:
+            return R"({"zav.tcp.send.enable": true, "zav.unicast.send.enable": true, "zav.rudp.send.enable": true})";
+        case medium::tcp_and_udp:
+            return R"({"zav.tcp.send.enable": true, "zav.unicast.send.enable": true, "zav.rudp.send.enable": false})";
         default:
             return R"({"zav.tcp.send.enable": false, "zav.unicast.send.enable": false, "zav.rudp.send.enable": false})";
     }
@@ -57,7 +63,12 @@ const char* sender_json(medium m) {
 
 int media_slot(medium m) {
     using namespace zav::reference::send;
-    return m == medium::tcp ? slot_video_tcp : m == medium::udp ? slot_video_udp : slot_video_quic;
+    switch (m) {
+        case medium::tcp:
+        case medium::tcp_and_udp: return slot_video_tcp;
+        case medium::udp: return slot_video_udp;
+        default: return slot_video_quic;
+    }
 }
 
 // A smooth picture that moves with the frame number.
@@ -332,9 +343,11 @@ INSTANTIATE_TEST_SUITE_P(Transports, ReceiverFromSenderProcess,
                              }
                          });
 
-TEST(ReceiverFromSenderProcess, FollowsASenderRestartedWithAnotherTransport) {
+// A sender restarted with one transport fewer each time: the receiver follows it onto the best one left,
+// down to the control connection.
+TEST(ReceiverFromSenderProcess, FollowsASenderRestartedWithFewerTransports) {
     REQUIRE_FRESH_PROCESS();
-    EXPECT_EQ(run_rows({medium::tcp, medium::udp, medium::control}), "");
+    EXPECT_EQ(run_rows({medium::every_one, medium::tcp_and_udp, medium::udp, medium::control}), "");
 }
 
 }  // namespace
