@@ -106,7 +106,7 @@ source_address parse_source_address_text(const std::string& text, const std::vec
 receiver::receiver(const std::string& source_name, const std::string& address_text, const capture_settings& capture,
                    const std::string& receiver_name, receiver* parent, int32_t nesting_depth,
                    const std::string& failover_name, const std::string& failover_url, shared_receive_settings& shared,
-                   const enabled_streams& triple)
+                   const enabled_streams& triple, const initial_connection_state& state)
     : shared_(shared),
       source_name_(source_name),
       original_address_(address_text),
@@ -165,7 +165,8 @@ receiver::receiver(const std::string& source_name, const std::string& address_te
     adapters_ =
         lib::filter_to_local_interfaces(lib::parse_subnet_list(configuration.get_string("zav.adapters.allowed")));
     parse_source_addresses(address_text);
-    set_tally(false, false);
+    set_tally(state.on_program, state.on_preview);
+    for (const std::string& text : state.metadata) add_connection_metadata(text.c_str());
     update_enabled_streams(&triple, false, false);
     thread_ = std::thread([this] { reconnect_thread(); });
 }

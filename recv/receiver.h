@@ -76,12 +76,21 @@ source_address parse_source_address_text(const std::string& text,
 // "type" mentions "software", plus 1 for "hardware". False when the text does not parse or has no "type".
 bool read_video_codec_flags(const char* text, uint64_t& flags);
 
+// What a handle stored before its receiver existed. The receiver takes it before it first connects, so
+// its first opening sequence already carries it (set afterwards, the sender would first see the
+// defaults: a tally light going off for a moment).
+struct initial_connection_state {
+    bool on_program = false;
+    bool on_preview = false;
+    std::vector<std::string> metadata;  // connection metadata, in the order added
+};
+
 class receiver : public receiver_owner {
 public:
     receiver(const std::string& source_name, const std::string& address_text, const capture_settings& capture,
              const std::string& receiver_name, receiver* parent, int32_t nesting_depth,
              const std::string& failover_name, const std::string& failover_url, shared_receive_settings& shared,
-             const enabled_streams& triple);
+             const enabled_streams& triple, const initial_connection_state& state = {});
     ~receiver() override;
     receiver(const receiver&) = delete;
     receiver& operator=(const receiver&) = delete;

@@ -185,14 +185,19 @@ bool receiver_wrapper::open_native_by_url() {
 bool receiver_wrapper::create_native_receiver(const std::string& url) {
     close_native_receiver();
     close_plugin_receiver();
-    native_ = std::make_unique<receiver>(settings_.source_name, url, settings_.capture, own_name_, settings_.parent,
-                                         settings_.nesting_depth, std::string(), std::string(), *shared_, triple_);
-    log_info("native receiver created to %s", or_text(settings_.source_name, "Unknown Name"));
+    // The stored state goes in before the receiver's thread can connect. Callers changing it now wait
+    // on the active lock and then forward to the new receiver.
+    initial_connection_state state;
+    state.on_program = tally_program_.load();
+    state.on_preview = tally_preview_.load();
     {
         std::shared_lock lock(connection_metadata_lock_);
-        for (const std::string& text : connection_metadata_) native_->add_connection_metadata(text.c_str());
+        state.metadata = connection_metadata_;
     }
-    native_->set_tally(tally_program_.load(), tally_preview_.load());
+    native_ =
+        std::make_unique<receiver>(settings_.source_name, url, settings_.capture, own_name_, settings_.parent,
+                                   settings_.nesting_depth, std::string(), std::string(), *shared_, triple_, state);
+    log_info("native receiver created to %s", or_text(settings_.source_name, "Unknown Name"));
     return true;
 }
 
@@ -474,23 +479,25 @@ enabled_streams receiver_wrapper::get_enabled_streams() {
     return triple_;
 }
 
+// Stored under the active lock, so a receiver being created takes each text either from the stored
+// list or from the call, never from both.
 void receiver_wrapper::add_connection_metadata(const char* text) {
     if (text == nullptr) return;
+    std::shared_lock lock(active_lock_);
     {
-        std::unique_lock lock(connection_metadata_lock_);
+        std::unique_lock stored(connection_metadata_lock_);
         connection_metadata_.emplace_back(text);
     }
-    std::shared_lock lock(active_lock_);
     if (native_ != nullptr) native_->add_connection_metadata(text);
     if (plugin_ != nullptr) plugin_->add_connection_metadata(text);
 }
 
 void receiver_wrapper::clear_connection_metadata() {
+    std::shared_lock lock(active_lock_);
     {
-        std::unique_lock lock(connection_metadata_lock_);
+        std::unique_lock stored(connection_metadata_lock_);
         connection_metadata_.clear();
     }
-    std::shared_lock lock(active_lock_);
     if (native_ != nullptr) native_->clear_connection_metadata();
     if (plugin_ != nullptr) plugin_->clear_connection_metadata();
 }

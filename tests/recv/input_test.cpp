@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "recv/control_messages.h"
 #include "tests/recv/recv_test_support.h"
@@ -171,8 +173,12 @@ TEST(Input, AudioAndMetadataPacketQueuesDropTheOldest) {
         in.get_performance(&total, &dropped);
         EXPECT_EQ(1, dropped.metadata_frames);
         EXPECT_EQ(66, total.metadata_frames);
-        ASSERT_EQ(1u, messages.lines().size());
-        EXPECT_NE(std::string::npos, messages.lines()[0].find("Dropping metadata buffer. Q size is 65"));
+        // Only the drop lines: the input's idle video thread may name itself (a logged line) at any time.
+        std::vector<std::string> drops;
+        for (const std::string& line : messages.lines())
+            if (line.find("Dropping") != std::string::npos) drops.push_back(line);
+        ASSERT_EQ(1u, drops.size());
+        EXPECT_NE(std::string::npos, drops[0].find("Dropping metadata buffer. Q size is 65"));
         b.release();
     }
 }

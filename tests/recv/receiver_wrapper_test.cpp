@@ -167,18 +167,20 @@ TEST(ReceiverWrapper, StateReachesTheReceiverFoundLater) {
     h.w->add_connection_metadata("<b/>");
     h.w->add_connection_metadata("<c/>");
 
-    // A capture waiting without a receiver returns once the receiver exists.
+    // A capture waiting without a receiver returns once the receiver exists. A capture thread scheduled
+    // only after the receiver was made waits in the receiver instead; the sender's capabilities (a status
+    // change) end that wait, but not one left waiting for a receiver that was never announced.
     std::atomic<bool> returned{false};
     std::thread waiting([&] {
         h.w->capture_v3(nullptr, nullptr, nullptr, 60000);
         returned.store(true);
     });
     h.finder->set("late (S)", loopback_url(sender.port()));
+    ASSERT_TRUE(eventually([&] { return h.w->has_receiver(); }));
+    ASSERT_TRUE(sender.wait_accepted(1));
+    ASSERT_TRUE(send_text(sender, "<zav_capabilities/>"));
     ASSERT_TRUE(eventually([&] { return returned.load(); }));
     waiting.join();
-    EXPECT_FALSE(h.w->has_wrap_thread() && !h.w->has_receiver());
-
-    ASSERT_TRUE(sender.wait_accepted(1));
     ASSERT_TRUE(eventually([&] { return texts_of(sender.received(), 1).size() >= 7; }));
     const auto texts = texts_of(sender.received(), 1);
     EXPECT_EQ(texts[1], "<zav_identify name=\"" + h.w->own_name() + "\"/>");

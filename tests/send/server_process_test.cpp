@@ -86,7 +86,10 @@ TEST(SendServerProcess, PortCounterInOwnNamespace) {
 }
 
 TEST(SendServerProcess, AcceptSurvivesDescriptorExhaustion) {
-    const child_result r = run_in_child([]() -> std::string {
+    // Counted connections must be the test's own: on the host's loopback a receiver of a parallel test
+    // process may reach the server's port (5961 and up) and be accepted before the limit is lowered.
+    // A private namespace keeps strangers out; the host is used only where namespaces are unavailable.
+    const auto body = []() -> std::string {
         fake_owner owner;
         fake_transports fakes;
         auto srv = make_server(owner, fakes);
@@ -126,7 +129,13 @@ TEST(SendServerProcess, AcceptSurvivesDescriptorExhaustion) {
         ::close(fd);
         srv->stop();
         return "ok";
-    });
+    };
+    std::unique_ptr<network_namespace> ns;
+    if (netns_unavailable_reason().empty()) {
+        ns = std::make_unique<network_namespace>("acc");
+        ASSERT_TRUE(ns->ok());
+    }
+    const child_result r = ns != nullptr ? ns->run(body) : run_in_child(body);
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.output, "ok");
 }
