@@ -12,7 +12,7 @@
 #if __has_include("send/sender.h")
 
 #include <gtest/gtest.h>
-#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -163,7 +163,9 @@ TEST(ApiEndToEnd, SourceFinderAndReceiverByName) {
     ASSERT_TRUE(ns.ok());
     ASSERT_TRUE(ns.run_here([] {
         ZAVlib_send_create_t send_settings = ZAVLIB_SEND_CREATE_DEFAULTS;
-        send_settings.name = "E2E";
+        // Names are claimed machine-wide, across namespaces: one per process.
+        const std::string name = "E2E " + std::to_string(getpid());
+        send_settings.name = name.c_str();
         send_settings.pace_video = false;
         send_settings.pace_audio = false;
         ZAVlib_send_handle_t s = ZAVlib_send_create_v2(&send_settings, json);
@@ -193,15 +195,17 @@ TEST(ApiEndToEnd, SourceFinderAndReceiverByName) {
         // Uncompressed video, compressed by the sender and decoded again.
         std::vector<uint8_t> dark = uyvy_picture(60);
         ZAVlib_video_frame_v2_t plain = video_frame(ZAVlib_fourcc_UYVY, dark, false);
-        EXPECT_TRUE(capture_until(r, [](const captured& c) { return picture_of_luma(c, 60); },
-                                  [&] { ZAVlib_send_send_video_v2(s, &plain); }));
+        EXPECT_TRUE(capture_until(
+            r, [](const captured& c) { return picture_of_luma(c, 60); },
+            [&] { ZAVlib_send_send_video_v2(s, &plain); }));
 
         // Video compressed by the caller, passed on as made and decoded by the receiver.
         std::vector<uint8_t> bright = tvk2_picture(200);
         ASSERT_FALSE(bright.empty());
         ZAVlib_video_frame_v2_t tvk2 = video_frame(ZAVlib_fourcc_TVK2, bright, true);
-        EXPECT_TRUE(capture_until(r, [](const captured& c) { return picture_of_luma(c, 200); },
-                                  [&] { ZAVlib_send_send_video_v2(s, &tvk2); }));
+        EXPECT_TRUE(capture_until(
+            r, [](const captured& c) { return picture_of_luma(c, 200); },
+            [&] { ZAVlib_send_send_video_v2(s, &tvk2); }));
 
         // A key-frame request after that frame: the waiting call wakes and the text is queued.
         EXPECT_TRUE(ZAVlib_recv_request_keyframe(r));
