@@ -3,8 +3,6 @@
 // against the same framed message bytes written on a plain loopback TCP connection to a reader thread
 // that hands them over through a condition variable. The difference is the library's road both ways:
 // the XML check, the receiver's outgoing queue, scrambling, the sender's parse and its received queue.
-// Needs the library's sender; without it in the build there is nothing to measure.
-#if __has_include("send/sender.h")
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -179,5 +177,3 @@ BENCHMARK(kvm_event_latency_tcp_socket)
     ->Name("kvm_event_latency/tcp_socket")
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
-
-#endif

@@ -2,8 +2,7 @@
 // receiver handles, connected by address. Every camera, recorder and input call reaches the source's
 // application byte for byte, with or without announced capabilities; the recording name survives
 // escaping both ways; a clipboard at the size limit arrives without a reconnection; and a receiver of a
-// routing source follows it to a target and back to the black picture. Built once the sender is.
-#if __has_include("send/sender.h")
+// routing source follows it to a target and back to the black picture.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -392,5 +391,3 @@ TEST_F(ControlEndToEnd, ConcurrentChangesKeepTheLastTarget) {
 
 }  // namespace
 }  // namespace zav::testing
-
-#endif

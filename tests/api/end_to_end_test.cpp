@@ -9,7 +9,6 @@
 // Every thread involved starts inside the namespace (port 5960 is then this test's own); the
 // process-wide discovery services must not have been started by an earlier test of the same process,
 // which holds under ctest (one test per process).
-#if __has_include("send/sender.h")
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -289,5 +288,3 @@ TEST(ApiEndToEnd, SourceFinderAndReceiverByName) {
 
 }  // namespace
 }  // namespace zav::testing
-
-#endif

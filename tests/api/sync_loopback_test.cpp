@@ -1,6 +1,5 @@
 // The synchronisers end to end: the library's sender and receiver over loopback in this process
 // (320 x 180 video so emulation keeps up), counts and order checked with margins, waits for events.
-#if __has_include("send/sender.h")
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -277,5 +276,3 @@ TEST_F(SyncLoopback, GenlockFollowsTheSourceAndLetsGoWhenItStops) {
 
 }  // namespace
 }  // namespace zav::testing
-
-#endif
