@@ -383,8 +383,7 @@ public:
     pattern() : bar_row_(2 * width), band_row_(4 * width), picture_(2 * pixels) {
         static const double bars[8][3] = {{191, 191, 191}, {191, 191, 0}, {0, 191, 191}, {0, 191, 0},
                                           {191, 0, 191},   {191, 0, 0},   {0, 0, 191},   {0, 0, 0}};
-        for (int i = 0; i < 8; ++i)
-            fill(bar_row_.data(), i * width / 8, width / 8, bars[i][0], bars[i][1], bars[i][2]);
+        for (int i = 0; i < 8; ++i) fill(bar_row_.data(), i * width / 8, width / 8, bars[i][0], bars[i][1], bars[i][2]);
         fill(band_row_.data(), 0, 2 * width, 0, 0, 0);
         fill(band_row_.data(), 0, band_width, 255, 255, 255);
         fill(band_row_.data(), width, band_width, 255, 255, 255);
@@ -421,8 +420,10 @@ public:
         for (auto& t : threads_) t = job_thread_create(0, "tvkc");
         encoder_ = tvk_encoder_create();
         const uint32_t flags = (tvk_encoder_simd_enabled() ? tvk_flag_simd : 0) | (tvk_encoder_simd2_enabled() ? 3 : 0);
-        tvk_encoder_init(encoder_, width, height, 98, 0, 0, tvk_source_uyvy, 2, flags, 4, threads_);
-        const int64_t rate = s::tvk_target_bit_rate(width, height, fps, s::tvk_fourcc_for_picture(width, height, false, false));
+        tvk_encoder_init(encoder_, width, height, 98, 0, 0, tvk_source_uyvy, 2, flags,
+                         static_cast<int>(std::size(threads_)), threads_);
+        const int64_t rate =
+            s::tvk_target_bit_rate(width, height, fps, s::tvk_fourcc_for_picture(width, height, false, false));
         const s::tvk_picture_sizes sizes = s::tvk_sizes_for_rate(rate, fps, true);
         tvk_encoder_set_max_size(encoder_, sizes.maximum);
         tvk_encoder_set_target_size(encoder_, sizes.target);
@@ -443,7 +444,7 @@ public:
     }
 
 private:
-    job_thread* threads_[4] = {};
+    job_thread* threads_[zav::reference::send::video_compressor::thread_count] = {};
     tvk_encoder* encoder_ = nullptr;
     std::vector<uint8_t> output_;
 };
