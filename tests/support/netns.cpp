@@ -37,8 +37,15 @@ std::string netns_unavailable_reason() {
 }
 
 network_namespace::network_namespace(const std::string& tag, bool multicast_route) {
-    name_ = "zavt" + process_stamp() + "_" + std::to_string(namespace_counter.fetch_add(1)) + tag;
-    if (!run_command("ip netns add " + name_)) {
+    // A process killed before its destructors ran leaves its namespaces behind, and pids come round
+    // again (often within minutes when pid_max is 32768): a name that is taken belongs to such a dead
+    // process, never to a live one (the pid is ours), so it is passed over and the next one taken.
+    for (int attempt = 0; attempt < 1000 && name_.empty(); ++attempt) {
+        const std::string candidate =
+            "zavt" + std::to_string(getpid()) + "_" + std::to_string(namespace_counter.fetch_add(1)) + tag;
+        if (access(("/var/run/netns/" + candidate).c_str(), F_OK) != 0) name_ = candidate;
+    }
+    if (name_.empty() || !run_command("ip netns add " + name_)) {
         name_.clear();
         return;
     }

@@ -25,7 +25,8 @@ std::string netns_unavailable_reason();
 
 class network_namespace {
 public:
-    // A fresh namespace named "zavt<pid>_<n>" plus the tag (kept short: names become paths).
+    // A fresh namespace named "zavt<pid>_<n>" plus the tag (kept short: names become paths). Names
+    // left behind by an ended process that had the same pid are passed over.
     // With multicast_route, 224.0.0.0/4 is routed to lo so multicast stays inside.
     explicit network_namespace(const std::string& tag = "", bool multicast_route = false);
     ~network_namespace();
