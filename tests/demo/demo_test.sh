@@ -11,13 +11,21 @@ if [ "$(id -u)" -ne 0 ] || ! command -v ip >/dev/null; then
     exit 77
 fi
 work=$(mktemp -d)
-netns=zavdemo$$
+netns=""
 cleanup() {
-    ip netns delete "$netns" 2>/dev/null
+    [ -n "$netns" ] && ip netns delete "$netns" 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
-ip netns add "$netns" || { echo "skipped: cannot make a network namespace"; exit 77; }
+# A name left by a killed run whose pid came round again is passed over.
+for attempt in 1 2 3 4 5 6 7 8; do
+    candidate=zavdemo$$_$attempt
+    if ip netns add "$candidate" 2>/dev/null; then
+        netns=$candidate
+        break
+    fi
+done
+[ -n "$netns" ] || { echo "skipped: cannot make a network namespace"; exit 77; }
 ip -n "$netns" link set lo up
 status=0
 
