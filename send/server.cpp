@@ -106,6 +106,11 @@ void server::open_listener() {
         logger_->printf(log_error, "server failed to create socket");
         return;
     }
+    // A sender restarted under the same name must get its port back at once, while the connections the
+    // previous process left in TIME_WAIT still hold it: receivers that reconnect by address find it there.
+    // (On this system the option never lets two listeners share a port.)
+    const int reuse = 1;
+    setsockopt(listen_socket_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     bool listening = false;
     for (uint32_t attempt = 0; attempt < 65535; ++attempt) {
         const uint32_t candidate = port_counter().fetch_add(1) % 65535;
