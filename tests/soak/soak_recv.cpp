@@ -58,14 +58,22 @@ int main(int argc, char** argv) {
             return 64;
         }
         const char* v = argv[++i];
-        if (a == "--url") url = v;
-        else if (a == "--name") name = v;
-        else if (a == "--id") id = v;
-        else if (a == "--config") config = v;
-        else if (a == "--color") color = std::atoi(v);
-        else if (a == "--start") start = std::atoll(v);
-        else if (a == "--last") last = std::atoll(v);
-        else if (a == "--seconds") seconds = std::atof(v);
+        if (a == "--url")
+            url = v;
+        else if (a == "--name")
+            name = v;
+        else if (a == "--id")
+            id = v;
+        else if (a == "--config")
+            config = v;
+        else if (a == "--color")
+            color = std::atoi(v);
+        else if (a == "--start")
+            start = std::atoll(v);
+        else if (a == "--last")
+            last = std::atoll(v);
+        else if (a == "--seconds")
+            seconds = std::atof(v);
         else {
             std::fprintf(stderr, "soak_recv: unknown argument %s\n", a.c_str());
             return 64;

@@ -56,16 +56,26 @@ int main(int argc, char** argv) {
             return 64;
         }
         const char* v = argv[++i];
-        if (a == "--name") name = v;
-        else if (a == "--width") width = std::atoi(v) & ~1;
-        else if (a == "--height") height = std::atoi(v);
-        else if (a == "--fps") fps = std::atoi(v);
-        else if (a == "--frames") frames = std::atoll(v);
-        else if (a == "--start") start = std::atoll(v);
-        else if (a == "--config") config = v;
-        else if (a == "--ready") ready = std::atoi(v);
-        else if (a == "--ready-timeout") ready_timeout = std::atof(v);
-        else if (a == "--linger") linger = std::atof(v);
+        if (a == "--name")
+            name = v;
+        else if (a == "--width")
+            width = std::atoi(v) & ~1;
+        else if (a == "--height")
+            height = std::atoi(v);
+        else if (a == "--fps")
+            fps = std::atoi(v);
+        else if (a == "--frames")
+            frames = std::atoll(v);
+        else if (a == "--start")
+            start = std::atoll(v);
+        else if (a == "--config")
+            config = v;
+        else if (a == "--ready")
+            ready = std::atoi(v);
+        else if (a == "--ready-timeout")
+            ready_timeout = std::atof(v);
+        else if (a == "--linger")
+            linger = std::atof(v);
         else {
             std::fprintf(stderr, "soak_send: unknown argument %s\n", a.c_str());
             return 64;
@@ -97,9 +107,18 @@ int main(int argc, char** argv) {
     auto send_one = [&](long long number) {
         zav::soak::draw_picture(picture.data(), width, height, stride, number);
         std::snprintf(text, sizeof text, "<soak frame=\"%lld\"/>", number);
-        ZAVlib_video_frame_v2_t video = {width, height, ZAVlib_fourcc_UYVY, fps, 1, 0.0f,
-                                         ZAVlib_frame_format_type_progressive, ZAVLIB_SEND_TIMECODE_SYNTHESIZE,
-                                         picture.data(), stride, text, 0};
+        ZAVlib_video_frame_v2_t video = {width,
+                                         height,
+                                         ZAVlib_fourcc_UYVY,
+                                         fps,
+                                         1,
+                                         0.0f,
+                                         ZAVlib_frame_format_type_progressive,
+                                         ZAVLIB_SEND_TIMECODE_SYNTHESIZE,
+                                         picture.data(),
+                                         stride,
+                                         text,
+                                         0};
         sleep_until(next);
         next += period;
         if (now_seconds() - next > 1.0) next = now_seconds();  // fell far behind: do not burst
