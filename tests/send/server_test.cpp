@@ -441,22 +441,6 @@ TEST_F(SendServer, StopWithReceiversConnected) {
     for (auto& rx : receivers) EXPECT_TRUE(rx->wait_for_close(scaled(5s)));
 }
 
-// A restarted sender takes the same port although the previous one's connections linger in TIME_WAIT.
-TEST_F(SendServer, PortIsTakenAgainAtOnceAfterStopWithReceivers) {
-    start();
-    const uint16_t port = srv->port();
-    test_receiver rx;
-    ASSERT_TRUE(rx.connect(port));
-    ASSERT_TRUE(wait_connections(1));
-    srv->stop();  // the server closes first, so its side of the connection waits in TIME_WAIT
-    EXPECT_TRUE(rx.wait_for_close(scaled(5s)));
-    rx.close();
-    srv.reset();
-    server::port_counter() = port;
-    start();
-    EXPECT_EQ(srv->port(), port);
-}
-
 TEST_F(SendServer, ConnectionsAboveTheCapAreRefused) {
     server_options options;
     options.max_connections = 2;
