@@ -101,23 +101,35 @@ server::~server() { stop(); }
 
 void server::open_listener() {
     std::unique_lock<std::mutex> lock(listen_mutex_);
-    listen_socket_ = Processing::ZAV::Plugins::Lib::open_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (listen_socket_ < 0) {
-        logger_->printf(log_error, "server failed to create socket");
-        return;
-    }
+    // A sender restarted under the same name must get its port back at once, while the connections the
+    // previous process left in TIME_WAIT still hold it: receivers that reconnect by address find it there.
+    // With the option two processes may both bind a free port before either listens; only one listen
+    // succeeds, so the other takes a fresh socket and tries the next port.
+    const int reuse = 1;
     bool listening = false;
-    for (uint32_t attempt = 0; attempt < 65535; ++attempt) {
+    for (uint32_t attempt = 0; attempt < 65535 && !listening; ++attempt) {
         const uint32_t candidate = port_counter().fetch_add(1) % 65535;
         if (candidate == 0) continue;
+        if (listen_socket_ < 0) {
+            listen_socket_ = Processing::ZAV::Plugins::Lib::open_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+            if (listen_socket_ < 0) {
+                logger_->printf(log_error, "server failed to create socket");
+                return;
+            }
+            setsockopt(listen_socket_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_ANY);
         address.sin_port = htons(static_cast<uint16_t>(candidate));
         if (::bind(listen_socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) continue;
-        port_ = static_cast<uint16_t>(candidate);
-        listening = ::listen(listen_socket_, 128) == 0;
-        break;
+        if (::listen(listen_socket_, 128) == 0) {
+            port_ = static_cast<uint16_t>(candidate);
+            listening = true;
+        } else {
+            ::close(listen_socket_);
+            listen_socket_ = -1;
+        }
     }
     lock.unlock();
     if (listening) {

@@ -85,6 +85,35 @@ TEST(SendServerProcess, PortCounterInOwnNamespace) {
     EXPECT_EQ(r.output, "ok");
 }
 
+// A restarted sender takes its port again although the previous one's connections linger in TIME_WAIT
+// (in its own namespace, so that no other test's server takes the port meanwhile).
+TEST(SendServerProcess, PortIsTakenAgainAtOnceAfterStopWithReceivers) {
+    ZAV_REQUIRE_NETNS();
+    network_namespace ns("rst");
+    ASSERT_TRUE(ns.ok());
+    const child_result r = ns.run([]() -> std::string {
+        server::port_counter().store(5961);
+        fake_owner owner;
+        fake_transports fakes;
+        auto first = make_server(owner, fakes);
+        const uint16_t port = first->port();
+        test_receiver rx;
+        if (!rx.connect(port)) return "connect";
+        if (!owner.wait([&] { return !owner.counts.empty() && owner.counts.back() == 1u; }, scaled(10s)))
+            return "no connection";
+        first->stop();  // the server closes first, so its side of the connection waits in TIME_WAIT
+        if (!rx.wait_for_close(scaled(5s))) return "not closed";
+        rx.close();
+        first.reset();
+        server::port_counter().store(port);
+        auto second = make_server(owner, fakes);
+        if (second->port() != port) return "port " + std::to_string(second->port());
+        return "ok";
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.output, "ok");
+}
+
 TEST(SendServerProcess, AcceptSurvivesDescriptorExhaustion) {
     // Counted connections must be the test's own: on the host's loopback a receiver of a parallel test
     // process may reach the server's port (5961 and up) and be accepted before the limit is lowered.

@@ -1,0 +1,168 @@
+// soak_recv: one of the soak's receivers. Takes frames from one source, checks each against the
+// picture its number stands for (soak_common.h) and counts what was delivered, lost, corrupted and
+// out of order.
+//
+// usage: soak_recv --url ADDRESS [--name NAME] [--id ID] [--config JSON] [--color N] [--start N]
+//                  [--last N] [--seconds S]
+//
+// Frames numbered below --start are warm-up frames: each is answered (at most every 200 ms) with
+// <soak_ready id="ID"/> so the sender knows this receiver is taking frames. A number more than 500000
+// above the previous one starts a new run of the source (a restarted sender): the gap is not loss.
+// Prints "delivered N restarts R" once a second. Exits when frame --last arrived, after --seconds, or on SIGINT/SIGTERM, printing one line "done ..."
+// with the counts, latency p50/p99 (wall clock at capture minus the frame's time stamp, so sender and
+// receiver must share a clock), the longest wait between two frames, the library's own drop count and
+// its peak RSS, descriptors and threads. With --color 300 and up the frames arrive compressed: the
+// numbers are checked, the pictures are not.
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/soak/soak_common.h"
+#include "zav/zav.h"
+
+namespace {
+
+volatile sig_atomic_t stop_requested = 0;
+void on_signal(int) { stop_requested = 1; }
+
+double now_seconds(clockid_t clock = CLOCK_MONOTONIC) {
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double percentile(std::vector<double>& v, double p) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string url, name, id = "r";
+    const char* config = nullptr;
+    int color = ZAVlib_recv_color_format_UYVY_UYVA;
+    long long start = 0, last = -1;
+    double seconds = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "soak_recv: %s needs a value\n", a.c_str());
+            return 64;
+        }
+        const char* v = argv[++i];
+        if (a == "--url")
+            url = v;
+        else if (a == "--name")
+            name = v;
+        else if (a == "--id")
+            id = v;
+        else if (a == "--config")
+            config = v;
+        else if (a == "--color")
+            color = std::atoi(v);
+        else if (a == "--start")
+            start = std::atoll(v);
+        else if (a == "--last")
+            last = std::atoll(v);
+        else if (a == "--seconds")
+            seconds = std::atof(v);
+        else {
+            std::fprintf(stderr, "soak_recv: unknown argument %s\n", a.c_str());
+            return 64;
+        }
+    }
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    if (!ZAVlib_initialize()) return 1;
+    ZAVlib_recv_create_v3_t settings = {{name.empty() ? nullptr : name.c_str(), url.empty() ? nullptr : url.c_str()},
+                                        static_cast<ZAVlib_recv_color_format_e>(color),
+                                        ZAVlib_recv_bandwidth_highest,
+                                        false,
+                                        id.c_str()};
+    ZAVlib_recv_handle_t receiver = ZAVlib_recv_create_v4(&settings, config);
+    if (!receiver) {
+        std::fprintf(stderr, "soak_recv: cannot create the receiver\n");
+        ZAVlib_destroy();
+        return 1;
+    }
+    const bool compressed = color >= ZAVlib_recv_color_format_passthrough_video_1;
+    const std::string ready_text = "<soak_ready id=\"" + id + "\"/>";
+    long long delivered = 0, lost = 0, corrupted = 0, out_of_order = 0, restarts = 0, prev = start - 1, first = -1;
+    bool seen_real = false;
+    double last_ready = 0, last_frame_time = 0, max_gap = 0;
+    std::vector<double> latency_ms;
+    const double end = seconds > 0 ? now_seconds() + seconds : 0;
+    double last_progress = now_seconds();
+    while (!stop_requested && (end == 0 || now_seconds() < end)) {
+        ZAVlib_video_frame_v2_t video{};
+        const ZAVlib_frame_type_e type = ZAVlib_recv_capture_v3(receiver, &video, nullptr, nullptr, 100);
+        if (now_seconds() - last_progress >= 1.0) {
+            last_progress = now_seconds();
+            std::printf("delivered %lld restarts %lld\n", delivered, restarts);
+            std::fflush(stdout);
+        }
+        if (type != ZAVlib_frame_type_video) continue;
+        const double captured_wall = now_seconds(CLOCK_REALTIME);
+        long long n = 0;
+        const char* p = video.metadata ? std::strstr(video.metadata, "<soak frame=\"") : nullptr;
+        const bool numbered = p && std::sscanf(p, "<soak frame=\"%lld\"", &n) == 1;
+        if (!numbered) {
+            ++corrupted;  // every frame of the soak carries its number
+        } else if (n < start) {
+            if (now_seconds() - last_ready > 0.2) {
+                last_ready = now_seconds();
+                ZAVlib_metadata_frame_t m = {0, ZAVLIB_SEND_TIMECODE_SYNTHESIZE, ready_text.c_str()};
+                ZAVlib_recv_send_metadata(receiver, &m);
+            }
+        } else {
+            const double t = now_seconds();
+            if (seen_real) max_gap = std::max(max_gap, t - last_frame_time);
+            last_frame_time = t;
+            if (first < 0) first = n;
+            seen_real = true;
+            bool good = true;
+            if (compressed) {
+                good = video.data != nullptr && video.stride_bytes > 0;
+            } else {
+                good = video.data != nullptr && video.fourcc_code == ZAVlib_fourcc_UYVY &&
+                       zav::soak::bad_blocks(video.data, video.width, video.height, video.stride_bytes, n) == 0;
+            }
+            if (!good) ++corrupted;
+            if (n > prev + 500000) {
+                ++restarts;
+            } else if (n <= prev) {
+                ++out_of_order;
+            } else {
+                lost += n - prev - 1;
+            }
+            if (n > prev) prev = n;
+            ++delivered;
+            if (video.timestamp > 0) latency_ms.push_back((captured_wall - video.timestamp / 1e7) * 1000.0);
+        }
+        ZAVlib_recv_free_video_v2(receiver, &video);
+        if (last >= 0 && prev >= last) break;
+    }
+    ZAVlib_recv_performance_t total{}, dropped{};
+    ZAVlib_recv_get_performance(receiver, &total, &dropped);
+    std::printf(
+        "done id=%s delivered=%lld first=%lld last=%lld lost=%lld corrupted=%lld out_of_order=%lld restarts=%lld "
+        "max_gap_ms=%.0f p50_ms=%.1f p99_ms=%.1f library_dropped=%lld %s\n",
+        id.c_str(), delivered, first, prev, lost, corrupted, out_of_order, restarts, max_gap * 1000.0,
+        percentile(latency_ms, 0.5), percentile(latency_ms, 0.99), static_cast<long long>(dropped.video_frames),
+        zav::soak::process_figures().c_str());
+    std::fflush(stdout);
+    ZAVlib_recv_destroy(receiver);
+    ZAVlib_destroy();
+    return 0;
+}

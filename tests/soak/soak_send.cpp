@@ -1,0 +1,177 @@
+// soak_send: the soak's source. Sends frames numbered from --start, each a picture the receiver can
+// check (soak_common.h) with <soak frame="N"/> as its metadata, paced on the monotonic clock.
+//
+// usage: soak_send --name NAME [--width W] [--height H] [--fps F] [--frames N] [--start N]
+//                  [--config JSON] [--ready K] [--ready-timeout S] [--linger S]
+//
+// With --ready K it first sends warm-up frames (negative numbers) until K different receivers have
+// answered <soak_ready id="..."/>, so that frame 0 goes out only once every receiver is connected on its
+// transport: a frame missing at a receiver is then lost, never "not yet connected". Prints
+// "source: <name>", "ready <K>", a "sent ... connections ..." line once a second and, at the end,
+// "done sent=<frames> ..." with its peak RSS, descriptors and threads. Runs until --frames are sent or
+// SIGINT/SIGTERM; --linger keeps the sender for S seconds after the last frame.
+#include <signal.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/soak/soak_common.h"
+#include "zav/zav.h"
+
+namespace {
+
+volatile sig_atomic_t stop_requested = 0;
+void on_signal(int) { stop_requested = 1; }
+
+double now_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+void sleep_until(double t) {
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(t);
+    ts.tv_nsec = static_cast<long>((t - ts.tv_sec) * 1e9);
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string name = "Soak";
+    const char* config = nullptr;
+    int width = 320, height = 180, fps = 60, ready = 0;
+    double ready_timeout = 120, linger = 0;
+    long long frames = -1, start = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "soak_send: %s needs a value\n", a.c_str());
+            return 64;
+        }
+        const char* v = argv[++i];
+        if (a == "--name")
+            name = v;
+        else if (a == "--width")
+            width = std::atoi(v) & ~1;
+        else if (a == "--height")
+            height = std::atoi(v);
+        else if (a == "--fps")
+            fps = std::atoi(v);
+        else if (a == "--frames")
+            frames = std::atoll(v);
+        else if (a == "--start")
+            start = std::atoll(v);
+        else if (a == "--config")
+            config = v;
+        else if (a == "--ready")
+            ready = std::atoi(v);
+        else if (a == "--ready-timeout")
+            ready_timeout = std::atof(v);
+        else if (a == "--linger")
+            linger = std::atof(v);
+        else {
+            std::fprintf(stderr, "soak_send: unknown argument %s\n", a.c_str());
+            return 64;
+        }
+    }
+    if (width < 16 || height < 16 || fps < 1) return 64;
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    if (!ZAVlib_initialize()) return 1;
+    ZAVlib_send_create_t settings = {name.c_str(), nullptr, false, false};
+    ZAVlib_send_handle_t sender = ZAVlib_send_create_v2(&settings, config);
+    if (!sender) {
+        std::fprintf(stderr, "soak_send: cannot create the sender \"%s\"\n", name.c_str());
+        ZAVlib_destroy();
+        return 1;
+    }
+    const ZAVlib_source_t* source = ZAVlib_send_get_source_name(sender);
+    std::printf("source: %s\n", source && source->name ? source->name : name.c_str());
+    std::fflush(stdout);
+
+    const int stride = 2 * width;
+    std::vector<uint8_t> picture(static_cast<size_t>(stride) * height);
+    const double period = 1.0 / fps;
+    double next = now_seconds();
+    char text[64];
+    auto send_one = [&](long long number) {
+        zav::soak::draw_picture(picture.data(), width, height, stride, number);
+        std::snprintf(text, sizeof text, "<soak frame=\"%lld\"/>", number);
+        ZAVlib_video_frame_v2_t video = {width,
+                                         height,
+                                         ZAVlib_fourcc_UYVY,
+                                         fps,
+                                         1,
+                                         0.0f,
+                                         ZAVlib_frame_format_type_progressive,
+                                         ZAVLIB_SEND_TIMECODE_SYNTHESIZE,
+                                         picture.data(),
+                                         stride,
+                                         text,
+                                         0};
+        sleep_until(next);
+        next += period;
+        if (now_seconds() - next > 1.0) next = now_seconds();  // fell far behind: do not burst
+        ZAVlib_send_send_video_v2(sender, &video);
+    };
+
+    // Warm-up until every expected receiver says it is taking frames.
+    if (ready > 0) {
+        std::set<std::string> ids;
+        const double give_up = now_seconds() + ready_timeout;
+        long long warm = -1000000;
+        while (!stop_requested && static_cast<int>(ids.size()) < ready && now_seconds() < give_up) {
+            send_one(warm++);
+            ZAVlib_metadata_frame_t m{};
+            while (ZAVlib_send_capture(sender, &m, 0) == ZAVlib_frame_type_metadata) {
+                const char* p = m.text ? std::strstr(m.text, "soak_ready id=\"") : nullptr;
+                if (p) {
+                    p += std::strlen("soak_ready id=\"");
+                    const char* e = std::strchr(p, '"');
+                    if (e) ids.insert(std::string(p, e));
+                }
+                ZAVlib_send_free_metadata(sender, &m);
+            }
+        }
+        std::printf("ready %zu\n", ids.size());
+        std::fflush(stdout);
+        if (static_cast<int>(ids.size()) < ready) {
+            std::fprintf(stderr, "soak_send: only %zu of %d receivers became ready\n", ids.size(), ready);
+            ZAVlib_send_destroy(sender);
+            ZAVlib_destroy();
+            return 3;
+        }
+    }
+
+    long long sent = 0;
+    double last_report = now_seconds();
+    for (long long n = start; !stop_requested && (frames < 0 || n < start + frames); ++n) {
+        send_one(n);
+        ++sent;
+        ZAVlib_metadata_frame_t m{};
+        while (ZAVlib_send_capture(sender, &m, 0) == ZAVlib_frame_type_metadata) ZAVlib_send_free_metadata(sender, &m);
+        if (now_seconds() - last_report >= 1.0) {
+            last_report = now_seconds();
+            std::printf("sent %lld connections %d\n", sent, ZAVlib_send_get_no_connections(sender, 0));
+            std::fflush(stdout);
+        }
+    }
+    ZAVlib_send_send_video_v2(sender, nullptr);  // every frame handed over before the figures
+    if (linger > 0) sleep_until(now_seconds() + linger);
+    std::printf("done sent=%lld first=%lld last=%lld %s\n", sent, start, start + sent - 1,
+                zav::soak::process_figures().c_str());
+    std::fflush(stdout);
+    ZAVlib_send_destroy(sender);
+    ZAVlib_destroy();
+    return 0;
+}
