@@ -170,6 +170,32 @@ size_t frame_sync_impl::handed_out_size() const {
 
 // ---- audio ----
 
+// The trim of the resampling ratio from the depth error d = (depth - target) / target, taken when a frame
+// arrives after a pull. The shaped term, 0.01 x s^3 with s = 1.5 d - 0.5 d^3 (flat near the target, 1 %
+// at d = +-1 and above), only answers how far the queue is off, so alone it parks a queue under a steady
+// drift where that term equals the drift: near 1 % that is next to the overflow or an empty queue, while
+// one frame already moves the depth by about half a target. A small linear term and a bounded integral
+// of d are therefore added: the integral learns the clocks' rate ratio and brings the depth back to the
+// target at any drift within the 1 % limit. It stops while the sum sits at the limit in d's direction (no
+// wind-up), and survives resets and format changes, as the clocks stay the same. The ratio moves by small
+// steps per frame: a pitch trim, never a jump in the signal.
+double frame_sync_impl::trim_correction(double d) {
+    constexpr double limit = 0.01;
+    constexpr double linear_gain = 0.005;
+    constexpr double integral_gain = 0.0005;
+    double shaped = limit;
+    if (d <= 1.0) {
+        const double e = std::max(d, -1.0);
+        const double s = 1.5 * e - 0.5 * e * e * e;
+        shaped = limit * s * s * s;
+    }
+    d = std::clamp(d, -1.0, 1.0);
+    const double unlimited = shaped + linear_gain * d + drift_integral_;
+    const bool pushing_limit = (unlimited >= limit && d > 0.0) || (unlimited <= -limit && d < 0.0);
+    if (!pushing_limit) drift_integral_ = std::clamp(drift_integral_ + integral_gain * d, -limit, limit);
+    return std::clamp(shaped + linear_gain * d + drift_integral_, -limit, limit);
+}
+
 double frame_sync_impl::target_audio_depth() const {
     const double by_request = 2.1 * largest_request_;
     if (incoming_rate_ <= 0) return by_request;
@@ -270,14 +296,8 @@ void frame_sync_impl::queue_audio(const ZAVlib_audio_frame_v2_t& frame) {
             }
         }
         const int32_t depth = queued_samples_.load(std::memory_order_relaxed);
-        double d = target > 0.0 ? (depth - target) / target : 0.0;
-        if (d > 1.0) {
-            correction_ = 0.01;
-        } else {
-            d = std::max(d, -1.0);
-            const double s = 1.5 * d - 0.5 * d * d * d;
-            correction_ = 0.01 * s * s * s;
-        }
+        const double error = target > 0.0 ? (depth - target) / target : 0.0;
+        correction_ = trim_correction(error);
         target_ = target;
     }
     const double ratio = 1.0 + correction_;

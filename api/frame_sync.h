@@ -3,7 +3,7 @@
 // newest due frame (repeating the last, dropping a pile-up) by reference, never copying the picture;
 // an audio pull gives exactly the samples asked for at the rate and channels asked for, from a queue
 // that incoming audio is resampled into, with the ratio trimmed by up to 1 % to hold the queue near its
-// target depth whatever the drift between the two clocks.
+// target depth: the trim learns a steady drift between the two clocks (up to 1 %) and follows it.
 //
 // The logic (queue video, queue audio, the pulls, flush) runs without a thread: `start` adds the
 // capture thread, which only captures and forwards. Frames go back to the receiver through
@@ -93,6 +93,7 @@ private:
     void release_entry(audio_entry& entry);
     void release_all_entries();  // audio lock held
     char* copy_metadata(const char* text, size_t& bytes);
+    double trim_correction(double depth_error);  // audio lock held
 
     sync_receiver& receiver_;
     std::atomic<bool> stop_{false};
@@ -117,6 +118,7 @@ private:
     int32_t incoming_channels_ = 0;
     int32_t incoming_samples_ = 0;
     double correction_ = 0.0;
+    double drift_integral_ = 0.0;
     double target_ = 0.0;
     audio_state state_ = idle;
     std::vector<audio_resampler> resamplers_;

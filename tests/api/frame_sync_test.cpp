@@ -305,10 +305,11 @@ TEST(FrameSync, OutOfBoundAudioIsGivenBackUnread) {
     EXPECT_GE(resets, 1024 / 5);  // at most four 1 MiB texts held at once
 }
 
-// Pulls against a feed whose clock runs `drift` fast: no reset, no silence once settled, the depth stays
-// below the overflow, and a 1 kHz tone comes out continuous. The trim is proportional with a flat top,
-// so at 0.5 % the queue settles about 1.6 target depths (before a pull) above or 0.6 below; at 0.9 % it
-// reaches the overflow (fast feed) or runs dry (slow feed).
+// Pulls against a feed whose clock runs `drift` fast, on a virtual timeline: no reset, no silence once
+// settled, a 1 kHz tone comes out continuous, and the depth left after each pull stays within half a
+// target of it. One 1600-sample frame is about half the 3360-sample target, so the depth seen between
+// pulls rises and falls by that much as the two clocks slip past each other; its mean over the last
+// 10 s of a run of a minute or more sits within 10 % of the target.
 TEST(FrameSync, DriftHoldsTheDepthWithoutResetOrClick) {
     // Past the 10 s settling either way; the logic has no threads, so the thread sanitizer gains nothing
     // from the full run.
@@ -317,7 +318,7 @@ TEST(FrameSync, DriftHoldsTheDepthWithoutResetOrClick) {
 #else
     const double minutes = under_emulation() ? 20.0 / 60.0 : 10.0;
 #endif
-    for (const double drift : {-0.005, 0.005}) {
+    for (const double drift : {-0.009, -0.005, 0.005, 0.009}) {
         counting_receiver receiver;
         frame_sync_impl sync(receiver);
         const int n = 1600;
@@ -333,6 +334,7 @@ TEST(FrameSync, DriftHoldsTheDepthWithoutResetOrClick) {
         double worst_step = 0.0;
         int silences = 0;
         double min_ratio = 10.0, max_ratio = 0.0;
+        std::vector<double> ratios;
         const double end = minutes * 60.0;
         sync.free_audio(pull(sync, 48000, 1, n).data, nullptr);  // leaves idle
         next_pull += pull_interval;
@@ -349,9 +351,10 @@ TEST(FrameSync, DriftHoldsTheDepthWithoutResetOrClick) {
                 auto out = pull(sync, 48000, 1, n);
                 if (next_pull >= 10.0) {
                     silences += out.timecode == INT64_MAX;
-                    const double ratio = (sync.queue_depth() + n) / sync.target_audio_depth();
+                    const double ratio = sync.queue_depth() / sync.target_audio_depth();
                     min_ratio = std::min(min_ratio, ratio);
                     max_ratio = std::max(max_ratio, ratio);
+                    if (next_pull >= end - 10.0) ratios.push_back(ratio);
                     for (int i = 0; i < n; ++i) {
                         if (have_previous) worst_step = std::max(worst_step, double(std::fabs(out.data[i] - previous)));
                         previous = out.data[i];
@@ -366,7 +369,13 @@ TEST(FrameSync, DriftHoldsTheDepthWithoutResetOrClick) {
         EXPECT_LT(worst_step, 0.075) << drift;
         EXPECT_EQ(silences, 0) << drift;
         EXPECT_GE(min_ratio, 0.5) << drift;
-        EXPECT_LT(max_ratio, 2.0 + 1600.0 / 3360.0) << drift;  // the overflow test, before the frame is added
+        EXPECT_LE(max_ratio, 1.5) << drift;
+        if (minutes >= 1.0) {  // settled: the short run under emulation only checks the band
+            double mean = 0.0;
+            for (const double r : ratios) mean += r;
+            mean /= static_cast<double>(ratios.size());
+            EXPECT_NEAR(mean, 1.0, 0.1) << drift;
+        }
     }
 }
 
