@@ -118,7 +118,7 @@ constinit const ZAVlib_API_table_t ZAVlib_API_table = {
     .recv_ptz_exposure_manual_v2 = &ZAVlib_recv_ptz_exposure_manual_v2,
 };
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -128,4 +128,4 @@ const ZAVlib_API_table_t* ZAVlib_v4_load(void) { return ZAVlib_v5_load(); }
 const ZAVlib_API_table_t* ZAVlib_v3_load(void) { return ZAVlib_v5_load(); }
 const ZAVlib_API_table_t* ZAVlib_v2_load(void) { return ZAVlib_v5_load(); }
 
-} // extern "C"
+}  // extern "C"

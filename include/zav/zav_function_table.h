@@ -34,7 +34,8 @@ typedef struct ZAVlib_API_table_t {
     void (*send_send_video_async)(ZAVlib_send_handle_t handle, const ZAVlib_video_frame_t* frame);
     void (*send_send_audio)(ZAVlib_send_handle_t handle, const ZAVlib_audio_frame_t* frame);
     void (*send_send_metadata)(ZAVlib_send_handle_t handle, const ZAVlib_metadata_frame_t* frame);
-    ZAVlib_frame_type_e (*send_capture)(ZAVlib_send_handle_t handle, ZAVlib_metadata_frame_t* frame, uint32_t timeout_ms);
+    ZAVlib_frame_type_e (*send_capture)(ZAVlib_send_handle_t handle, ZAVlib_metadata_frame_t* frame,
+                                        uint32_t timeout_ms);
     void (*send_free_metadata)(ZAVlib_send_handle_t handle, const ZAVlib_metadata_frame_t* frame);
     bool (*send_get_tally)(ZAVlib_send_handle_t handle, ZAVlib_tally_t* tally, uint32_t timeout_ms);
     int (*send_get_no_connections)(ZAVlib_send_handle_t handle, uint32_t timeout_ms);
@@ -44,13 +45,16 @@ typedef struct ZAVlib_API_table_t {
     ZAVlib_recv_handle_t (*recv_create_v2)(const ZAVlib_recv_create_v2_t* settings);
     ZAVlib_recv_handle_t (*recv_create)(const ZAVlib_recv_create_t* settings);
     void (*recv_destroy)(ZAVlib_recv_handle_t handle);
-    ZAVlib_frame_type_e (*recv_capture)(ZAVlib_recv_handle_t handle, ZAVlib_video_frame_t* video, ZAVlib_audio_frame_t* audio, ZAVlib_metadata_frame_t* metadata, uint32_t timeout_ms);
+    ZAVlib_frame_type_e (*recv_capture)(ZAVlib_recv_handle_t handle, ZAVlib_video_frame_t* video,
+                                        ZAVlib_audio_frame_t* audio, ZAVlib_metadata_frame_t* metadata,
+                                        uint32_t timeout_ms);
     void (*recv_free_video)(ZAVlib_recv_handle_t handle, const ZAVlib_video_frame_t* frame);
     void (*recv_free_audio)(ZAVlib_recv_handle_t handle, const ZAVlib_audio_frame_t* frame);
     void (*recv_free_metadata)(ZAVlib_recv_handle_t handle, const ZAVlib_metadata_frame_t* frame);
     bool (*recv_send_metadata)(ZAVlib_recv_handle_t handle, const ZAVlib_metadata_frame_t* frame);
     bool (*recv_set_tally)(ZAVlib_recv_handle_t handle, const ZAVlib_tally_t* tally);
-    void (*recv_get_performance)(ZAVlib_recv_handle_t handle, ZAVlib_recv_performance_t* total, ZAVlib_recv_performance_t* dropped);
+    void (*recv_get_performance)(ZAVlib_recv_handle_t handle, ZAVlib_recv_performance_t* total,
+                                 ZAVlib_recv_performance_t* dropped);
     void (*recv_get_queue)(ZAVlib_recv_handle_t handle, ZAVlib_recv_queue_t* queue);
     void (*recv_clear_connection_metadata)(ZAVlib_recv_handle_t handle);
     void (*recv_add_connection_metadata)(ZAVlib_recv_handle_t handle, const ZAVlib_metadata_frame_t* frame);
@@ -59,24 +63,32 @@ typedef struct ZAVlib_API_table_t {
     void (*routing_destroy)(ZAVlib_routing_handle_t handle);
     bool (*routing_change)(ZAVlib_routing_handle_t handle, const ZAVlib_source_t* source);
     bool (*routing_clear)(ZAVlib_routing_handle_t handle);
-    void (*util_send_send_audio_interleaved_16s)(ZAVlib_send_handle_t handle, const ZAVlib_audio_frame_interleaved_16s_t* frame);
+    void (*util_send_send_audio_interleaved_16s)(ZAVlib_send_handle_t handle,
+                                                 const ZAVlib_audio_frame_interleaved_16s_t* frame);
     void (*util_audio_to_interleaved_16s)(const ZAVlib_audio_frame_t* src, ZAVlib_audio_frame_interleaved_16s_t* dst);
     void (*util_audio_from_interleaved_16s)(const ZAVlib_audio_frame_interleaved_16s_t* src, ZAVlib_audio_frame_t* dst);
     bool (*find_wait_for_sources)(ZAVlib_find_handle_t handle, uint32_t timeout_ms);
     const ZAVlib_source_t* (*find_get_current_sources)(ZAVlib_find_handle_t handle, uint32_t* count);
     void (*util_audio_to_interleaved_32f)(const ZAVlib_audio_frame_t* src, ZAVlib_audio_frame_interleaved_32f_t* dst);
     void (*util_audio_from_interleaved_32f)(const ZAVlib_audio_frame_interleaved_32f_t* src, ZAVlib_audio_frame_t* dst);
-    void (*util_send_send_audio_interleaved_32f)(ZAVlib_send_handle_t handle, const ZAVlib_audio_frame_interleaved_32f_t* frame);
+    void (*util_send_send_audio_interleaved_32f)(ZAVlib_send_handle_t handle,
+                                                 const ZAVlib_audio_frame_interleaved_32f_t* frame);
     void (*recv_free_video_v2)(ZAVlib_recv_handle_t handle, const ZAVlib_video_frame_v2_t* frame);
     void (*recv_free_audio_v2)(ZAVlib_recv_handle_t handle, const ZAVlib_audio_frame_v2_t* frame);
-    ZAVlib_frame_type_e (*recv_capture_v2)(ZAVlib_recv_handle_t handle, ZAVlib_video_frame_v2_t* video, ZAVlib_audio_frame_v2_t* audio, ZAVlib_metadata_frame_t* metadata, uint32_t timeout_ms);
+    ZAVlib_frame_type_e (*recv_capture_v2)(ZAVlib_recv_handle_t handle, ZAVlib_video_frame_v2_t* video,
+                                           ZAVlib_audio_frame_v2_t* audio, ZAVlib_metadata_frame_t* metadata,
+                                           uint32_t timeout_ms);
     void (*send_send_video_v2)(ZAVlib_send_handle_t handle, const ZAVlib_video_frame_v2_t* frame);
     void (*send_send_video_async_v2)(ZAVlib_send_handle_t handle, const ZAVlib_video_frame_v2_t* frame);
     void (*send_send_audio_v2)(ZAVlib_send_handle_t handle, const ZAVlib_audio_frame_v2_t* frame);
-    void (*util_audio_to_interleaved_16s_v2)(const ZAVlib_audio_frame_v2_t* src, ZAVlib_audio_frame_interleaved_16s_t* dst);
-    void (*util_audio_from_interleaved_16s_v2)(const ZAVlib_audio_frame_interleaved_16s_t* src, ZAVlib_audio_frame_v2_t* dst);
-    void (*util_audio_to_interleaved_32f_v2)(const ZAVlib_audio_frame_v2_t* src, ZAVlib_audio_frame_interleaved_32f_t* dst);
-    void (*util_audio_from_interleaved_32f_v2)(const ZAVlib_audio_frame_interleaved_32f_t* src, ZAVlib_audio_frame_v2_t* dst);
+    void (*util_audio_to_interleaved_16s_v2)(const ZAVlib_audio_frame_v2_t* src,
+                                             ZAVlib_audio_frame_interleaved_16s_t* dst);
+    void (*util_audio_from_interleaved_16s_v2)(const ZAVlib_audio_frame_interleaved_16s_t* src,
+                                               ZAVlib_audio_frame_v2_t* dst);
+    void (*util_audio_to_interleaved_32f_v2)(const ZAVlib_audio_frame_v2_t* src,
+                                             ZAVlib_audio_frame_interleaved_32f_t* dst);
+    void (*util_audio_from_interleaved_32f_v2)(const ZAVlib_audio_frame_interleaved_32f_t* src,
+                                               ZAVlib_audio_frame_v2_t* dst);
     void (*recv_free_string)(ZAVlib_recv_handle_t handle, const char* text);
     bool (*recv_ptz_is_supported)(ZAVlib_recv_handle_t handle);
     bool (*recv_recording_is_supported)(ZAVlib_recv_handle_t handle);
@@ -108,22 +120,30 @@ typedef struct ZAVlib_API_table_t {
     void (*recv_connect)(ZAVlib_recv_handle_t handle, const ZAVlib_source_t* source);
     ZAVlib_framesync_handle_t (*framesync_create)(ZAVlib_recv_handle_t receiver);
     void (*framesync_destroy)(ZAVlib_framesync_handle_t handle);
-    void (*framesync_capture_audio)(ZAVlib_framesync_handle_t handle, ZAVlib_audio_frame_v2_t* frame, int sample_rate, int channels, int samples);
+    void (*framesync_capture_audio)(ZAVlib_framesync_handle_t handle, ZAVlib_audio_frame_v2_t* frame, int sample_rate,
+                                    int channels, int samples);
     void (*framesync_free_audio)(ZAVlib_framesync_handle_t handle, ZAVlib_audio_frame_v2_t* frame);
-    void (*framesync_capture_video)(ZAVlib_framesync_handle_t handle, ZAVlib_video_frame_v2_t* frame, ZAVlib_frame_format_type_e field_type);
+    void (*framesync_capture_video)(ZAVlib_framesync_handle_t handle, ZAVlib_video_frame_v2_t* frame,
+                                    ZAVlib_frame_format_type_e field_type);
     void (*framesync_free_video)(ZAVlib_framesync_handle_t handle, ZAVlib_video_frame_v2_t* frame);
-    void (*util_send_send_audio_interleaved_32s)(ZAVlib_send_handle_t handle, const ZAVlib_audio_frame_interleaved_32s_t* frame);
-    void (*util_audio_to_interleaved_32s_v2)(const ZAVlib_audio_frame_v2_t* src, ZAVlib_audio_frame_interleaved_32s_t* dst);
-    void (*util_audio_from_interleaved_32s_v2)(const ZAVlib_audio_frame_interleaved_32s_t* src, ZAVlib_audio_frame_v2_t* dst);
+    void (*util_send_send_audio_interleaved_32s)(ZAVlib_send_handle_t handle,
+                                                 const ZAVlib_audio_frame_interleaved_32s_t* frame);
+    void (*util_audio_to_interleaved_32s_v2)(const ZAVlib_audio_frame_v2_t* src,
+                                             ZAVlib_audio_frame_interleaved_32s_t* dst);
+    void (*util_audio_from_interleaved_32s_v2)(const ZAVlib_audio_frame_interleaved_32s_t* src,
+                                               ZAVlib_audio_frame_v2_t* dst);
     const ZAVlib_source_t* (*send_get_source_name)(ZAVlib_send_handle_t handle);
     void (*send_send_audio_v3)(ZAVlib_send_handle_t handle, const ZAVlib_audio_frame_v3_t* frame);
     void (*util_V210_to_P216)(const ZAVlib_video_frame_v2_t* src, ZAVlib_video_frame_v2_t* dst);
     void (*util_P216_to_V210)(const ZAVlib_video_frame_v2_t* src, ZAVlib_video_frame_v2_t* dst);
     int (*routing_get_no_connections)(ZAVlib_routing_handle_t handle, uint32_t timeout_ms);
     const ZAVlib_source_t* (*routing_get_source_name)(ZAVlib_routing_handle_t handle);
-    ZAVlib_frame_type_e (*recv_capture_v3)(ZAVlib_recv_handle_t handle, ZAVlib_video_frame_v2_t* video, ZAVlib_audio_frame_v3_t* audio, ZAVlib_metadata_frame_t* metadata, uint32_t timeout_ms);
+    ZAVlib_frame_type_e (*recv_capture_v3)(ZAVlib_recv_handle_t handle, ZAVlib_video_frame_v2_t* video,
+                                           ZAVlib_audio_frame_v3_t* audio, ZAVlib_metadata_frame_t* metadata,
+                                           uint32_t timeout_ms);
     void (*recv_free_audio_v3)(ZAVlib_recv_handle_t handle, const ZAVlib_audio_frame_v3_t* frame);
-    void (*framesync_capture_audio_v2)(ZAVlib_framesync_handle_t handle, ZAVlib_audio_frame_v3_t* frame, int sample_rate, int channels, int samples);
+    void (*framesync_capture_audio_v2)(ZAVlib_framesync_handle_t handle, ZAVlib_audio_frame_v3_t* frame,
+                                       int sample_rate, int channels, int samples);
     void (*framesync_free_audio_v2)(ZAVlib_framesync_handle_t handle, ZAVlib_audio_frame_v3_t* frame);
     int (*framesync_audio_queue_depth)(ZAVlib_framesync_handle_t handle);
     bool (*recv_ptz_exposure_manual_v2)(ZAVlib_recv_handle_t handle, float iris, float gain, float shutter_speed);
