@@ -34,4 +34,7 @@ ZAV_LIB_API bool ZAVlib_is_supported_CPU(void);
 }
 #endif
 
+/* Last: the table names every call declared above. */
+#include "zav/zav_function_table.h"
+
 #endif /* ZAV_ZAV_H */

@@ -527,8 +527,7 @@ ZAV_CHECK_SIZE(ZAVlib_recv_recording_time_t, 24);
 ZAV_CHECK_AT(ZAVlib_recv_recording_time_t, start_timecode, 8);
 ZAV_CHECK_AT(ZAVlib_recv_recording_time_t, last_timecode, 16);
 
-#undef ZAV_CHECK_SIZE
-#undef ZAV_CHECK_AT
+/* Left defined for zav_function_table.h, which checks the table the same way and then removes them. */
 #endif
 
 #endif /* ZAV_ZAV_RECORDS_H */

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # package_test.sh: installs the build into a temporary prefix and checks what a user of the package
 # gets: exactly the library, its links, the public headers, zav.pc and the CMake package; the SONAME;
-# only ZAVlib_* exports; a C program built with `pkg-config --cflags --libs zav` that runs; and, when
+# exactly the exports of tests/api/exports.txt; a C program built with `pkg-config --cflags --libs zav` that runs; and, when
 # asked, the examples built on their own through find_package(zav).
 # Environment: BUILD, SOURCE, LIBDIR, INCLUDEDIR, CC, CFLAGS (the build's sanitizer flags: a library built
 # with a sanitizer needs its runtime in the program), PKG_CONFIG, NM, READELF, EMULATOR (may be empty),
@@ -35,8 +35,8 @@ ls "$prefix/$LIBDIR"/cmake/zav/zavTargets-*.cmake >/dev/null 2>&1 || fail "no pe
 lib=$prefix/$LIBDIR/libzav.so.$VERSION
 soname=$("$READELF" -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libzav.so.$major" ] || fail "SONAME is '$soname', expected libzav.so.$major"
-others=$("$NM" -D --defined-only "$lib" | awk '{print $NF}' | grep -v '^ZAVlib_' || true)
-[ -z "$others" ] || fail "exports outside ZAVlib_*: $others"
+"$CMAKE" -DNM="$NM" -DLIB="$lib" -DLIST="$SOURCE/tests/api/exports.txt" -P "$SOURCE/tests/check_exports.cmake" ||
+    fail "the installed library's exports differ from tests/api/exports.txt"
 
 run() {
     # shellcheck disable=SC2086

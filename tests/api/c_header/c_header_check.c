@@ -5,6 +5,7 @@
 
 #include "tests/api/c_header/c_header_check.h"
 #include "zav/zav.h"
+#include "zav/zav_function_table.h"
 
 /* The fields whose C types (bool, enumerations) could differ in width between the two languages. */
 _Static_assert(offsetof(ZAVlib_recv_create_v3_t, receiver_name) == 32, "receiver_name follows allow_fields");
@@ -302,4 +303,71 @@ int zav_c_sync_null_handles(void) {
     wrong += ZAVlib_genlock_wait_audio(gl, &audio3) != false;
     (void)ZAVlib_genlock_create;
     return wrong;
+}
+
+/* Every export outside the function table, by address: a missing declaration fails this build. */
+int zav_c_named_exports(void) {
+    void (*const named[])(void) = {
+        (void (*)(void)) & ZAVlib_1D058E94_50A1_4EDD_8EC1_F462375D6D2D,
+        (void (*)(void)) & ZAVlib_7E95AE6A_8F7D_437C_99CF_6405FAA0EB22,
+        (void (*)(void)) & ZAVlib_C905F8CF_126D_4094_9173_0D8306BE7E37,
+        (void (*)(void)) & ZAVlib_E5D9E25C_3275_4929_AFDA_3C6E270986DF,
+        (void (*)(void)) & ZAVlib_avsync_create,
+        (void (*)(void)) & ZAVlib_avsync_destroy,
+        (void (*)(void)) & ZAVlib_avsync_free_audio,
+        (void (*)(void)) & ZAVlib_avsync_synchronize,
+        (void (*)(void)) & ZAVlib_find_create2,
+        (void (*)(void)) & ZAVlib_find_create_v3,
+        (void (*)(void)) & ZAVlib_find_get_current_sources_v2,
+        (void (*)(void)) & ZAVlib_genlock_connect,
+        (void (*)(void)) & ZAVlib_genlock_create,
+        (void (*)(void)) & ZAVlib_genlock_destroy,
+        (void (*)(void)) & ZAVlib_genlock_is_active,
+        (void (*)(void)) & ZAVlib_genlock_wait_audio,
+        (void (*)(void)) & ZAVlib_genlock_wait_video,
+        (void (*)(void)) & ZAVlib_recv_create2,
+        (void (*)(void)) & ZAVlib_recv_create_v4,
+        (void (*)(void)) & ZAVlib_recv_kvm_is_supported,
+        (void (*)(void)) & ZAVlib_recv_kvm_send_clipboard_contents,
+        (void (*)(void)) & ZAVlib_recv_kvm_send_horizontal_mouse_wheel,
+        (void (*)(void)) & ZAVlib_recv_kvm_send_keyboard_press,
+        (void (*)(void)) & ZAVlib_recv_kvm_send_keyboard_release,
+        (void (*)(void)) & ZAVlib_recv_kvm_send_left_mouse_click,
+        (void (*)(void)) & ZAVlib_recv_kvm_send_left_mouse_release,
+        (void (*)(void)) & ZAVlib_recv_kvm_send_middle_mouse_click,
+        (void (*)(void)) & ZAVlib_recv_kvm_send_middle_mouse_release,
+        (void (*)(void)) & ZAVlib_recv_kvm_send_mouse_position,
+        (void (*)(void)) & ZAVlib_recv_kvm_send_right_mouse_click,
+        (void (*)(void)) & ZAVlib_recv_kvm_send_right_mouse_release,
+        (void (*)(void)) & ZAVlib_recv_kvm_send_touch_finish,
+        (void (*)(void)) & ZAVlib_recv_kvm_send_touch_positions,
+        (void (*)(void)) & ZAVlib_recv_kvm_send_vertical_mouse_wheel,
+        (void (*)(void)) & ZAVlib_recv_request_keyframe,
+        (void (*)(void)) & ZAVlib_recv_set_audio_allocator,
+        (void (*)(void)) & ZAVlib_recv_set_video_allocator,
+        (void (*)(void)) & ZAVlib_routing_add_connection_metadata,
+        (void (*)(void)) & ZAVlib_routing_clear_connection_metadata,
+        (void (*)(void)) & ZAVlib_routing_create_v2,
+        (void (*)(void)) & ZAVlib_send_create_v2,
+        (void (*)(void)) & ZAVlib_send_get_q_factor,
+        (void (*)(void)) & ZAVlib_send_get_target_bit_rate,
+        (void (*)(void)) & ZAVlib_send_get_target_frame_size,
+        (void (*)(void)) & ZAVlib_send_is_keyframe_required,
+        (void (*)(void)) & ZAVlib_send_send_audio_scatter,
+        (void (*)(void)) & ZAVlib_send_send_video_scatter,
+        (void (*)(void)) & ZAVlib_send_send_video_scatter_async,
+        (void (*)(void)) & ZAVlib_send_set_tally,
+        (void (*)(void)) & ZAVlib_send_set_video_async_completion,
+        (void (*)(void)) & ZAVlib_send_wait_for_keyframe_request,
+        (void (*)(void)) & ZAVlib_v2_load,
+        (void (*)(void)) & ZAVlib_v3_load,
+        (void (*)(void)) & ZAVlib_v4_5_load,
+        (void (*)(void)) & ZAVlib_v4_load,
+        (void (*)(void)) & ZAVlib_v5_load,
+    };
+    int present = 0;
+    for (size_t i = 0; i < sizeof named / sizeof named[0]; ++i) {
+        present += named[i] != NULL;
+    }
+    return present;
 }

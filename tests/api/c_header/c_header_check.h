@@ -28,6 +28,9 @@ int zav_c_control_routing_null_handles(void);
 // Synchronisers: every call on a null handle, from C; the number of wrong results (0 expected).
 int zav_c_sync_null_handles(void);
 
+// The exports outside the function table, taken by address from C; the number found (56 expected).
+int zav_c_named_exports(void);
+
 #ifdef __cplusplus
 }
 #endif
