@@ -68,15 +68,15 @@ void send_picture(ZAVlib_send_handle_t s, uint8_t luma) {
     ZAVlib_send_send_video_v2(s, &f);
 }
 
-// The luma at the centre of a captured picture, -1 for anything else; a 16x9 picture (a routing
-// source's own) is reported as -2.
+// The luma at the centre of a captured picture, -1 for anything else; a routing source's own 16 x 9
+// picture (as the sender codes it, in whole line pairs, so possibly without its ninth line) is -2.
 int capture_one(ZAVlib_recv_handle_t r, std::string* text = nullptr) {
     ZAVlib_video_frame_v2_t v{};
     ZAVlib_metadata_frame_t m{};
     const ZAVlib_frame_type_e type = ZAVlib_recv_capture_v3(r, &v, nullptr, &m, 50);
     int out = -1;
     if (type == ZAVlib_frame_type_video) {
-        if (v.width == 16 && v.height == 9)
+        if (v.width == 16 && (v.height == 9 || v.height == 8))
             out = -2;
         else if (v.width == width && v.height == height && v.data != nullptr)
             out = v.data[v.stride_bytes * (height / 2) + 2 * (width / 2) + 1];
