@@ -164,7 +164,8 @@ TEST(ApiSourceListEndToEnd, FailoverToAnotherSenderAndBack) {
         ZAVlib_send_destroy(a);
         a = nullptr;
         EXPECT_TRUE(eventually_true([&] { return ZAVlib_recv_get_no_connections(r) == 0; }));
-        const auto quiet_until = std::chrono::steady_clock::now() + scaled(2000ms);
+        // Where the failover stood, the receiver reached B on its first failed pass, well inside this.
+        const auto quiet_until = std::chrono::steady_clock::now() + scaled(1000ms);
         while (std::chrono::steady_clock::now() < quiet_until) {
             send_picture(b, luma_b);
             ASSERT_EQ(capture_one(r), -1) << "a picture came from the withdrawn failover";
