@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "../foundation/allocation_counter.h"
@@ -143,11 +144,15 @@ void framesync_audio_2ch_1600_zav(benchmark::State& state) {
     allocs(state, before, frames);
     state.SetItemsProcessed(frames * 2 * n);
 
-    // Virtual seconds for the depth to settle within 10 % of target with the feed 0.5 % fast.
+    // Virtual seconds, with the feed 0.5 % fast, until the running 10 s mean of the depth stays within
+    // 10 % of target from then on. The depth after each pull swings by about a frame as the two clocks
+    // slip past each other, so a single pull's depth never settles; its mean does.
     zav::api::frame_sync_impl drift(receiver);
     drift.capture_audio(&out, 48000, 2, n);
     drift.free_audio(out.data, out.metadata);
-    double feed = 0.0, pull = n / 48000.0, settled_at = -1.0, last_outside = 0.0;
+    constexpr double window_s = 10.0;
+    double feed = 0.0, pull = n / 48000.0, last_outside = 0.0, window_sum = 0.0;
+    std::deque<std::pair<double, double>> window;  // (pull time, depth / target)
     while (pull < 120.0) {
         if (feed <= pull) {
             drift.queue_audio(frame);
@@ -156,12 +161,18 @@ void framesync_audio_2ch_1600_zav(benchmark::State& state) {
             drift.capture_audio(&out, 48000, 2, n);
             drift.free_audio(out.data, out.metadata);
             const double ratio = drift.queue_depth() / drift.target_audio_depth();
-            if (ratio < 0.9 || ratio > 1.1) last_outside = pull;
+            window.emplace_back(pull, ratio);
+            window_sum += ratio;
+            while (window.front().first <= pull - window_s) {
+                window_sum -= window.front().second;
+                window.pop_front();
+            }
+            const double mean = window_sum / static_cast<double>(window.size());
+            if (pull < window_s || mean < 0.9 || mean > 1.1) last_outside = pull;
             pull += n / 48000.0;
         }
     }
-    settled_at = last_outside;
-    state.counters["settle_virtual_s"] = settled_at;
+    state.counters["settle_virtual_s"] = last_outside;
 }
 BENCHMARK(framesync_audio_2ch_1600_zav)->Name("framesync_audio_2ch_1600/zav");
 

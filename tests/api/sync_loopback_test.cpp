@@ -259,16 +259,25 @@ TEST_F(SyncLoopback, GenlockFollowsTheSourceAndLetsGoWhenItStops) {
     ZAVlib_video_frame_v2_t v{};
     v.rate_num = 60000;
     v.rate_den = 1001;
+    // The producer is held to the frames the genlock has received, not to those the source has sent:
+    // when the receive path's delay grows or shrinks during the run (a loaded machine holds it back and
+    // then delivers a burst), the producer falls behind or runs ahead of the source's count by the frames
+    // that swing spans. A swing that opens a gap past the genlock's fixed 250 ms activity window makes it
+    // let go and free-run for a few frames. So the run waits for 60 paced frames, and the count is checked
+    // with a margin for the swing scaled with the process; the exact pacing is checked on an injected
+    // clock in the genlock's own tests.
     const int source_start = sent_frames_.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<int>(30 * time_scale()));
     int produced = 0, paced = 0;
-    while (produced < 60) {
+    while (paced < 60 && std::chrono::steady_clock::now() < deadline) {
         paced += ZAVlib_genlock_wait_video(g, &v);
         ++produced;
     }
     const int source_frames = sent_frames_.load() - source_start;
-    EXPECT_GE(paced, 57);
-    // The producer kept to the source (within 5 %, and the frames in flight).
-    EXPECT_NEAR(produced, source_frames, 0.05 * source_frames + 4);
+    EXPECT_EQ(paced, 60) << "the genlock stopped pacing while the source ran";
+    const double swing_frames = scaled(100ms).count() * 60.0 / 1001.0;
+    // The producer kept to the source (within 5 %, the frames in flight and the swing).
+    EXPECT_NEAR(produced, source_frames, 0.05 * source_frames + 4 + swing_frames);
     stop_source();
     EXPECT_TRUE(wait_for(false));
     ZAVlib_genlock_destroy(g);
