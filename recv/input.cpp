@@ -63,11 +63,16 @@ input::input(receiver_owner& owner, const input_settings& settings, const codec_
 }
 
 input::~input() {
+    shut_down();
+    flush();
+}
+
+void input::shut_down() {
+    if (!video_thread_.joinable() && !audio_thread_.joinable()) return;
     stop_.store(true, std::memory_order_release);
     stop();
     if (video_thread_.joinable()) video_thread_.join();
     if (audio_thread_.joinable()) audio_thread_.join();
-    flush();
 }
 
 void input::stop() {

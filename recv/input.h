@@ -58,6 +58,9 @@ public:
           std::span<const uint8_t> placeholder = placeholder_picture_bytes(),
           source_metadata_state::address_resolver resolver = nullptr);
     ~input();
+    // Ends both threads and waits for them; later calls do nothing. The owner calls it before it drops
+    // the input: the threads call back into the owner, which reaches the input through that pointer.
+    void shut_down();
     input(const input&) = delete;
     input& operator=(const input&) = delete;
 

@@ -175,6 +175,8 @@ receiver::~receiver() {
     stop_.store(true, std::memory_order_release);
     wake_reconnect();
     if (thread_.joinable()) thread_.join();
+    // The input's threads reach it through input_ (metadata handling, routing): end them first.
+    if (input_ != nullptr) input_->shut_down();
     input_.reset();
     std::unique_ptr<receiver_wrapper> nested;
     {
