@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
     const size_t kept = video_frames < latency_capacity ? video_frames : latency_capacity;
     qsort(latencies, kept, sizeof(int64_t), compare_int64);
     const double p50 = kept ? latencies[kept / 2] / 10.0 : 0;
-    const double p99 = kept ? latencies[(kept * 99) / 100 < kept ? (kept * 99) / 100 : kept - 1] / 10.0 : 0;
+    const double p99 = kept ? latencies[(kept * 99) / 100] / 10.0 : 0;
     const double max = kept ? latencies[kept - 1] / 10.0 : 0;
     const double fps = elapsed > 0 ? video_frames / elapsed : 0;
     const double audio_fps = elapsed > 0 ? audio_frames / elapsed : 0;

@@ -1,5 +1,6 @@
-// The listening end of one sender: a TCP socket on the first port it can bind (counting up from 5961
-// across the process), the thread "zavs:accept" that takes receivers' control connections, one
+// The listening end of one sender: a TCP socket on the first port it can bind and listen on (counting
+// up from 5961 across the process; SO_REUSEADDR, so a sender restarted under its name takes its old port
+// back while the old connections are in TIME_WAIT), the thread "zavs:accept" that takes receivers' control connections, one
 // connection per receiver with its opening messages, and the state over all of them (lowest
 // negotiated versions, receiver counters, tally totals) that it reports to its owner.
 //
