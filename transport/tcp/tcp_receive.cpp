@@ -53,7 +53,7 @@ struct receive::connection {
 };
 
 receive::receive(const settings& s, ZAV_multicast::buffer_destination_t& sink)
-    : instance(2, 0),
+    : instance(1, 0),
       settings_(s),
       sink_(sink),
       acceptor_(context()),
