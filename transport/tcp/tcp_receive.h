@@ -2,7 +2,10 @@
 // listening on a port that the receiver announces to the sender. It greets every connection the
 // sender opens with a hello, connects back to the sender from each of its own interfaces, reads the
 // records of all connections, puts them back into sequence order and, on its own "zav:tcp" thread,
-// reassembles each message into the packet sink. Socket work runs on two "zav:io" threads.
+// reassembles each message into the packet sink. Socket work runs on one "zav:io" thread: a
+// connection parked behind a missing record is resumed on that same thread as soon as the record
+// comes, with no hand-off between readers. The sink is fed from "zav:tcp", so a sink that stalls
+// never stops the reading (records wait in the queue, bounded below).
 //
 // Each connection reads into large pooled chunks (about a megabyte, at least a quarter of it per
 // read); a record stays where it was read, the chunk kept alive by its records until the sink has
