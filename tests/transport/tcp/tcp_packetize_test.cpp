@@ -18,7 +18,8 @@ struct cut_record {
 
 std::vector<cut_record> cut_records(const ZAV_tcp::send::send_message_t& m) {
     std::vector<cut_record> out;
-    for (const ZAV_tcp::send::record* r = m.first(); r != nullptr; r = r->next) out.push_back({r->length, r->piece_count});
+    for (const ZAV_tcp::send::record* r = m.first(); r != nullptr; r = r->next)
+        out.push_back({r->length, r->piece_count});
     return out;
 }
 
@@ -46,7 +47,9 @@ TEST(TcpPacketize, RecordsEndWhereTheCutsSayWithFewerPieces) {
         {"one part of two full records and a short one", {2 * 16378 + 5}, {{16384, 2}, {16384, 2}, {11, 2}}},
         {"three parts", {12, 57, 16378 - 69 + 1}, {{16384, 2}, {7, 2}}},
         // Ten one-byte parts take ten cuts: five cuts of 2,048 bytes fill the record's 16.
-        {"small parts before a large one", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 20000}, {{6 + 10 + 5 * 2048, 2}, {6 + 9760, 2}}},
+        {"small parts before a large one",
+         {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 20000},
+         {{6 + 10 + 5 * 2048, 2}, {6 + 9760, 2}}},
     };
     for (const split& c : cases) {
         std::vector<packet_part> parts;
