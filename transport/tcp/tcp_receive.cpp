@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "foundation/buffer_pool.h"
 #include "foundation/clock.h"
@@ -37,8 +38,14 @@ struct receive::connection {
     asio::ip::tcp::socket socket;
     // What was read and not yet cut into records; records keep its chunks alive.
     recv_stream stream{recv_packet_bytes, min_read_bytes};
+    // I/O thread only. A record ahead of its turn that found the window full waits here, and the
+    // connection is not read until it has gone in; stopped: no read is pending and the connection
+    // goes on only when resumed (held record, or the queue towards the sink full).
+    recv_record* held = nullptr;
+    bool stopped = false;
 
     explicit connection(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+    ~connection() { recv_record::release(held); }
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
 
@@ -53,12 +60,12 @@ struct receive::connection {
 };
 
 receive::receive(const settings& s, ZAV_multicast::buffer_destination_t& sink)
-    : instance(2, 0),
+    : instance(1, 0),
       settings_(s),
       sink_(sink),
       acceptor_(context()),
       accept_retry_(context()),
-      sequencer_(s.gap_timeout_ms * 1000000, max_connections) {
+      sequencer_(s.gap_timeout_ms * 1000000, window_records) {
     interfaces_ = lib::transport_interfaces(s.allowed_adapters);
 
     asio::error_code ec;
@@ -82,6 +89,7 @@ receive::~receive() {
     if (thread_.joinable()) thread_.join();
     sequencer_.clear();
     throttled_.clear();
+    held_.clear();
     asio::error_code ignored;
     acceptor_.close(ignored);
 }
@@ -95,6 +103,7 @@ receive::statistics receive::stats() {
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         out.records = sequencer_.records();
+        out.waiting_records = sequencer_.parked_count();
     }
     out.malformed_connections = malformed_.load();
     return out;
@@ -185,6 +194,7 @@ void receive::start_data(asio::ip::tcp::socket socket) {
 }
 
 void receive::start_reading(const std::shared_ptr<connection>& c) {
+    c->stopped = false;
     c->socket.async_read_some(
         asio::buffer(c->stream.room(), c->stream.room_size()),
         asio::bind_allocator(memory::allocator<read_handler_tag>(), [this, c](const asio::error_code& ec, size_t n) {
@@ -195,20 +205,65 @@ void receive::start_reading(const std::shared_ptr<connection>& c) {
         }));
 }
 
+void receive::resume(const std::shared_ptr<connection>& c) {
+    // Only a stopped connection goes on here; any other has its read pending already.
+    if (!c->stopped || !c->socket.is_open()) return;
+    c->stopped = false;
+    process(c);
+}
+
+void receive::retry_held() {
+    if (held_.empty()) return;
+    std::shared_ptr<connection> c = std::move(held_.back());
+    held_.pop_back();
+    process(c);
+}
+
 void receive::process(const std::shared_ptr<connection>& first) {
-    // Connections whose parked record came due are continued here, one after another.
+    // Connections held for window room are retried here, one after another, once records have left it.
     static thread_local std::vector<std::shared_ptr<connection>> work;
+    // Owners of parked records that came due: none of them stopped for it (a connection reads on
+    // past its parked records), so they need nothing.
+    static thread_local std::vector<std::shared_ptr<connection>> due;
     work.push_back(first);
     while (!work.empty()) {
         std::shared_ptr<connection> c = std::move(work.back());
         work.pop_back();
-        bool parked = false;
+        c->stopped = false;
+        bool held = false;
         bool wake = false;
         bool closed = false;
         // One hold of the queue mutex for all the records of this read, not one per record.
         std::unique_lock<std::mutex> lock(queue_mutex_, std::defer_lock);
         const int64_t now = clock_ns();
-        for (;;) {
+        // Offers a record: false when the connection must stop (held) or end (closed).
+        auto offer = [&](recv_record* record) {
+            if (!lock.owns_lock()) lock.lock();
+            if (stopping_) {
+                recv_record::release(record);
+                closed = true;
+                return false;
+            }
+            const size_t message_ends = sequencer_.ready_message_ends();
+            const sequencer_offer offered = sequencer_.offer(record, c, now, due);
+            due.clear();
+            if (offered == sequencer_offer::refused) {
+                // The window is full: this connection waits until records leave it.
+                c->held = record;
+                held = true;
+                return false;
+            }
+            if (offered == sequencer_offer::queued) {
+                ready_bytes_.store(sequencer_.ready_bytes(), std::memory_order_relaxed);
+                wake = wake || sequencer_.ready_message_ends() != message_ends;
+            }
+            return true;
+        };
+        if (c->held != nullptr) {
+            recv_record* record = std::exchange(c->held, nullptr);
+            offer(record);
+        }
+        while (!held && !closed) {
             const record_scan scan = c->stream.scan();
             if (scan.status == record_scan_status::need_more) break;
             if (scan.status == record_scan_status::malformed) {
@@ -229,50 +284,37 @@ void receive::process(const std::shared_ptr<connection>& first) {
                 closed = true;
                 break;
             }
-            if (!lock.owns_lock()) lock.lock();
-            if (stopping_) {
-                recv_record::release(record);
-                closed = true;
-                break;
-            }
-            const size_t message_ends = sequencer_.ready_message_ends();
-            const sequencer_offer offered = sequencer_.offer(record, c, now, work);
-            if (offered == sequencer_offer::refused) {
-                recv_record::release(record);
-                closed = true;
-                break;
-            }
-            if (offered == sequencer_offer::parked) {
-                parked = true;
-                break;
-            }
-            ready_bytes_.store(sequencer_.ready_bytes(), std::memory_order_relaxed);
-            wake = wake || sequencer_.ready_message_ends() != message_ends;
-        }
-        if (lock.owns_lock()) lock.unlock();
-        if (wake) queue_changed_.notify_one();
-        if (closed) {
-            c->close();
-            continue;
-        }
-        if (parked) continue;  // read again once its record's turn has come
-        if (!c->stream.make_room()) {
-            c->close();
-            continue;
+            offer(record);
         }
         bool throttle = false;
-        {
-            std::lock_guard<std::mutex> lock(queue_mutex_);
+        if (!held && !closed) {
+            if (!lock.owns_lock()) lock.lock();
             if (sequencer_.ready_bytes() > max_queued_bytes) {
                 throttled_.push_back(c);
                 throttle = true;
             }
         }
-        if (throttle) {
-            queue_changed_.notify_one();
-        } else {
-            start_reading(c);
+        // Records left the window: the held connections try again.
+        if (!held_.empty() && sequencer_.parked_count() < window_records) {
+            for (auto& h : held_) work.push_back(std::move(h));
+            held_.clear();
         }
+        if (lock.owns_lock()) lock.unlock();
+        if (wake || throttle) queue_changed_.notify_one();
+        if (closed) {
+            c->close();
+            continue;
+        }
+        if (held || throttle) {
+            c->stopped = true;
+            if (held) held_.push_back(std::move(c));
+            continue;
+        }
+        if (!c->stream.make_room()) {
+            c->close();
+            continue;
+        }
+        start_reading(c);
     }
 }
 
@@ -289,7 +331,8 @@ void receive::thread_main() {
         queue_changed_.wait_for(lock, tick,
                                 [&] { return stopping_ || sequencer_.ready_count() != 0 || !throttled_.empty(); });
         if (stopping_) break;
-        if (sequencer_.give_up_if_due(clock_ns(), resume_list)) {
+        const bool gave_up = sequencer_.give_up_if_due(clock_ns(), resume_list);
+        if (gave_up) {
             const auto [from, to] = sequencer_.last_given_up();
             tcp_logger()->printf(Processing::ZAV::Config::log_info, "zav_tcp: records %u to %u never arrived, given up",
                                  from, to);
@@ -302,9 +345,14 @@ void receive::thread_main() {
 
         for (auto& c : resume_list) {
             asio::post(context(),
-                       asio::bind_allocator(memory::allocator<read_handler_tag>(), [this, c] { process(c); }));
+                       asio::bind_allocator(memory::allocator<read_handler_tag>(), [this, c] { resume(c); }));
         }
         resume_list.clear();
+        // Records left the window: connections held for room go on.
+        if (gave_up) {
+            asio::post(context(),
+                       asio::bind_allocator(memory::allocator<read_handler_tag>(), [this] { retry_held(); }));
+        }
         reassemble_batch(reassembler, local, [this] { return ready_bytes_.load(std::memory_order_relaxed); });
         {
             std::lock_guard<std::mutex> stats_lock(stats_mutex_);

@@ -2,15 +2,21 @@
 // listening on a port that the receiver announces to the sender. It greets every connection the
 // sender opens with a hello, connects back to the sender from each of its own interfaces, reads the
 // records of all connections, puts them back into sequence order and, on its own "zav:tcp" thread,
-// reassembles each message into the packet sink. Socket work runs on two "zav:io" threads.
+// reassembles each message into the packet sink. Socket work runs on one "zav:io" thread: a
+// connection parked behind a missing record is resumed on that same thread as soon as the record
+// comes, with no hand-off between readers. The sink is fed from "zav:tcp", so a sink that stalls
+// never stops the reading (records wait in the queue, bounded below).
 //
 // Each connection reads into large pooled chunks (about a megabyte, at least a quarter of it per
 // read); a record stays where it was read, the chunk kept alive by its records until the sink has
 // its bytes, so record data are copied once, into the sink.
 //
-// A connection whose record arrives ahead of its turn is parked (not read) until the missing
-// records come; when the sequence has not advanced for the gap time-out while records are parked,
-// the missing records are given up (the affected message is dropped and counted). Memory stays
+// A record that arrives ahead of its turn waits in a window of up to window_records records while its
+// connection reads on, so that a connection whose records are early keeps draining its socket while
+// another one brings the missing record; only a record that finds the window full stops its
+// connection (not read) until records leave the window. When the sequence has not advanced for the
+// gap time-out while records wait, the missing records are given up (the affected message is
+// dropped and counted). Memory stays
 // bounded whatever a peer sends: records longer than 16,384 bytes or with impossible flags end their
 // connection, an unfinished message is bounded by the stream message limit, the queue towards the
 // sink holds at most a fixed number of bytes (reading pauses beyond it) and connections are
@@ -55,6 +61,7 @@ public:
     struct statistics : tcp_details::reassembly_counters {
         uint64_t malformed_connections = 0;  // connections ended for a record that cannot be valid
         uint64_t records = 0;                // data records taken in sequence order
+        uint64_t waiting_records = 0;        // records ahead of their turn in the window now
     };
 
     // The sink must outlive the receiver.
@@ -81,6 +88,9 @@ public:
     // quarters records.
     static constexpr size_t recv_packet_bytes = size_t{1} << 20;
     static constexpr size_t min_read_bytes = recv_packet_bytes / 4;
+    // Records ahead of their turn that may wait at once (4 MiB of full records): a 1 MiB message
+    // striped over two connections leaves about 33 waiting, a 4 MiB one about 130.
+    static constexpr size_t window_records = 256;
 
 private:
     struct connection;
@@ -91,6 +101,8 @@ private:
     void start_data(asio::ip::tcp::socket socket);
     void start_reading(const std::shared_ptr<connection>& c);
     void process(const std::shared_ptr<connection>& c);
+    void resume(const std::shared_ptr<connection>& c);
+    void retry_held();
     void thread_main();
 
     settings settings_;
@@ -107,6 +119,8 @@ private:
     // The bytes in the sequencer's ready queue, for the thread to read without the mutex.
     std::atomic<uint64_t> ready_bytes_{0};
     std::vector<std::shared_ptr<connection>> throttled_;
+    // Connections stopped with a record the full window refused; I/O thread only.
+    std::vector<std::shared_ptr<connection>> held_;
     bool stopping_ = false;
 
     std::mutex connections_mutex_;

@@ -43,6 +43,7 @@ send::record* new_record() {
     auto* r = new (block) send::record;
     r->pieces[0] = {r->header, record_header_size};
     r->piece_count = 1;
+    r->cuts = 1;
     r->length = record_header_size;
     return r;
 }
@@ -111,8 +112,10 @@ std::shared_ptr<send::send_message_t> send::packetize::operator()(std::span<cons
         const uint8_t* p = static_cast<const uint8_t*>(part.data);
         uint64_t left = part.size;
         while (left > 0) {
-            // A record closes when it is full or has no piece slot left.
-            if (current->length == max_record_bytes || current->piece_count == record::max_pieces) {
+            // A record closes when it is full or has no piece slot left. Slots are counted in cuts of at
+            // most 2,048 bytes, which decides where records end, while a cut that continues the previous
+            // one in memory widens that gathered piece: the same records on the wire, far fewer iovecs.
+            if (current->length == max_record_bytes || current->cuts == record::max_pieces) {
                 record* next = new_record();
                 if (next == nullptr) return nullptr;
                 current->next = next;
@@ -121,7 +124,13 @@ std::shared_ptr<send::send_message_t> send::packetize::operator()(std::span<cons
             }
             const uint32_t n =
                 static_cast<uint32_t>(std::min<uint64_t>({left, 2048, max_record_bytes - current->length}));
-            current->pieces[current->piece_count++] = {const_cast<uint8_t*>(p), n};
+            iovec& last = current->pieces[current->piece_count - 1];
+            if (current->piece_count > 1 && static_cast<const uint8_t*>(last.iov_base) + last.iov_len == p) {
+                last.iov_len += n;
+            } else {
+                current->pieces[current->piece_count++] = {const_cast<uint8_t*>(p), n};
+            }
+            ++current->cuts;
             current->length += n;
             m->data_bytes_ += n;
             p += n;

@@ -45,11 +45,14 @@ public:
         std::vector<Processing::ZAV::Plugins::Lib::subnet_entry> allowed_adapters;  // empty: all
     };
 
-    // One record of a cut message: its header and up to 16 pieces, the first being the header.
+    // One record of a cut message: its header and up to 16 pieces, the first being the header. A
+    // record takes at most 16 cuts (its header and data cuts of at most 2,048 bytes); cuts that follow
+    // on in memory share one gathered piece, so piece_count <= cuts.
     struct record {
         static constexpr uint32_t max_pieces = 16;
         uint8_t header[record_header_size] = {};
         uint32_t piece_count = 0;
+        uint32_t cuts = 0;
         uint32_t length = 0;
         iovec pieces[max_pieces] = {};
         record* next = nullptr;

@@ -363,6 +363,54 @@ TEST(TcpTransport, ReceiverPutsRecordsInSequenceOrder) {
     EXPECT_EQ(6u, receiver->stats().records);
 }
 
+// A connection whose records are all ahead of their turn is read on into the window; when the window is
+// full it stops, and once the missing record comes on another connection every record follows in
+// order and the stopped connection reads again.
+TEST(TcpTransport, EarlyRecordsWaitInAWindowWhileTheirConnectionReadsOn) {
+    assembling_sink sink;
+    auto receiver = open_receiver(sink);
+    ASSERT_TRUE(receiver);
+    raw_socket a = raw_socket::connect_to(receiver->port());
+    raw_socket b = raw_socket::connect_to(receiver->port());
+    uint8_t greeting[6];
+    ASSERT_TRUE(a.read_exact(greeting, 6));
+    ASSERT_TRUE(b.read_exact(greeting, 6));
+
+    // One message of 300 records of 10 bytes: record 0 on b, the rest on a, more than the window holds.
+    constexpr uint16_t count = 300;
+    static_assert(count - 1 > ZAV_tcp::receive::window_records);
+    const auto message = make_stream_message(count * 10, 3);
+    std::vector<uint8_t> early;
+    for (uint16_t i = 1; i < count; ++i) {
+        const auto r = record(i, i == count - 1 ? 2 : 0, message.data() + i * 10, 10);
+        early.insert(early.end(), r.begin(), r.end());
+    }
+    ASSERT_TRUE(a.send_all(early));
+    // The window fills from a alone, while record 0 has not come.
+    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
+    while (receiver->stats().waiting_records < ZAV_tcp::receive::window_records &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(ZAV_tcp::receive::window_records, receiver->stats().waiting_records);
+    EXPECT_EQ(0u, receiver->stats().records);
+
+    ASSERT_TRUE(b.send_all(record(0, 1, message.data(), 10)));
+    ASSERT_TRUE(sink.wait_for(1, scaled(std::chrono::seconds(10))));
+    // a reads again: a second message entirely on it.
+    const auto second = make_stream_message(100, 4);
+    ASSERT_TRUE(a.send_all(record(count, 3, second.data(), second.size())));
+    ASSERT_TRUE(sink.wait_for(2, scaled(std::chrono::seconds(10))));
+    const auto got = sink.messages();
+    ASSERT_EQ(2u, got.size());
+    EXPECT_TRUE(got[0] == message);
+    EXPECT_TRUE(got[1] == second);
+    const auto st = receiver->stats();
+    EXPECT_EQ(count + 1u, st.records);
+    EXPECT_EQ(0u, st.waiting_records);
+    EXPECT_EQ(0u, st.dropped_gap);
+}
+
 // Malformed records end only their own connection; the stream on the others goes on.
 TEST(TcpTransport, MalformedRecordsEndOnlyTheirConnection) {
     assembling_sink sink;
