@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "codec/tervik/tvk_picture.h"
+#include "kernels/neon.h"
 
 namespace {
 
@@ -134,8 +135,9 @@ constexpr std::array<uint8_t, 64> zigzag_order = [] {
 }();
 
 // The coders below write through either sink: put() appends a code, and flush() follows at most 56 bits
-// of codes (a code has at most 24 bits, a DC code 21). They work on a local copy of the sink and copy it
-// back: the byte stores could otherwise alias it and force its fields through memory.
+// of codes (a code has at most 24 bits, a DC code 21). A macroblock's coders are inlined into the one
+// function that holds the sink as a local: the byte stores could otherwise alias it and force its fields
+// through memory.
 
 // The writer (a copy of it), one store per code: safe anywhere in the buffer.
 struct writer_sink {
@@ -152,35 +154,44 @@ struct run_sink {
 
 constexpr uint32_t end_of_block_bits = tvk_reverse_code(tvk_end_of_block_code.code, tvk_end_of_block_code.length);
 
-// The DC code, the AC codes of the mask's positions (bit p: scan position p, at block[scan[p]]) and the
-// end of block, two codes per flush. Clearing the lowest bit of the mask each step keeps the loop's own
-// dependency chain short; the run follows from the previous position.
-template <class Sink>
-inline void write_block_in_order(Sink& out, const tvk_code_tables* tables, const int16_t* block, const uint8_t* scan,
-                                 uint64_t ac_mask, bool luma) {
-    Sink sink = out;
+// Levels index an AC table row from its middle. The macroblock coders' levels come from the transform,
+// whose quantised coefficients lie within -2047..2047, and index it directly; blocks from elsewhere
+// (tvk_encoder_write_block) are wrapped into the row as the table's index rule says.
+enum class level_range { transform, any };
+
+// The DC code, the AC codes of the mask's positions (bit 64 - p: scan position p, at block[scan[p]]) and
+// the end of block, two codes per flush. The mask is kept shifted so that its bit 63 stands for the
+// position after the last one written: the run is its count of leading zeros, and the scan entry
+// advances with it.
+template <level_range Levels, class Sink>
+[[gnu::always_inline]] inline void write_block_in_order(Sink& sink, const tvk_code_tables* tables, const int16_t* block,
+                                                        const uint8_t* scan, uint64_t ac_mask, bool luma) {
     const uint32_t dc = tvk_encoder_dc_code(tables, block[0], luma);
     sink.put(tvk_entry_bits(dc), tvk_entry_length(dc));
-    int previous = 0;  // scan position of the last coefficient written (0: the DC)
-    const uint32_t* ac = tables->ac[0];
+    constexpr size_t row = sizeof(tables->ac[0]) / sizeof(tables->ac[0][0]);
+    // Held in a register the compiler cannot split into base and offset again.
+    const uint32_t* ac = zav_opaque_pointer(tables->ac[0] + 2048);
+    uint64_t rest = ac_mask;
+    const uint8_t* next = scan + 1;
     auto put_ac = [&] {
-        const int position = std::countr_zero(ac_mask);
-        ac_mask &= ac_mask - 1;
-        const int run = position - previous - 1;
-        previous = position;
-        const uint32_t level_index = static_cast<uint32_t>(block[scan[position]] + 2048) & 4095;
-        const uint32_t code = ac[static_cast<size_t>(run) * std::size(tables->ac[0]) + level_index];
+        // 64-bit throughout: the address arithmetic then needs no extensions.
+        const uint64_t run = static_cast<uint64_t>(std::countl_zero(rest));  // at most 62: positions start at 1
+        const uint64_t step = run + 1;
+        int64_t level = block[next[run]];
+        if (Levels == level_range::any) level = ((level + 2048) & 4095) - 2048;
+        next += step;
+        rest <<= step;
+        const uint32_t code = ac[static_cast<int64_t>(run * row) + level];
         sink.put(tvk_entry_bits(code), tvk_entry_length(code));
     };
-    while (ac_mask != 0) {
+    while (rest != 0) {
         put_ac();
         sink.flush();
-        if (ac_mask == 0) break;
+        if (rest == 0) break;
         put_ac();
     }
     sink.put(end_of_block_bits, tvk_end_of_block_code.length);
     sink.flush();
-    out = sink;
 }
 
 template <class Sink>
@@ -200,19 +211,20 @@ void write_skip_run(Sink& sink, tvk_macroblock_state* mb) {
 }
 
 template <class Sink>
-void write_macroblock_plain(Sink& sink, const tvk_macroblock_state* mb, const tvk_code_tables* tables, uint32_t type) {
+[[gnu::always_inline]] inline void write_macroblock_plain(Sink& sink, const tvk_macroblock_state* mb,
+                                                          const tvk_code_tables* tables, uint32_t type) {
     int count = 0;
     const uint8_t* order = tvk_macroblock_block_order(type, &count);
     for (int i = 0; i < count; ++i) {
         const int b = order[i];
-        write_block_in_order(sink, tables, mb->blocks[b], tvk_zigzag_scan_column_major.data(), mb->ac_masks[b],
-                             is_luma_table(b));
+        write_block_in_order<level_range::transform>(sink, tables, mb->blocks[b], tvk_zigzag_scan_column_major.data(),
+                                                     mb->ac_masks[b], is_luma_table(b));
     }
 }
 
 template <class Sink>
-void write_block_prefixed(Sink& sink, const tvk_macroblock_state* mb, const tvk_code_tables* tables, int b,
-                          bool prefixes) {
+[[gnu::always_inline]] inline void write_block_prefixed(Sink& sink, const tvk_macroblock_state* mb,
+                                                        const tvk_code_tables* tables, int b, bool prefixes) {
     const bool luma = is_luma_table(b);
     if (prefixes) {
         const uint8_t c = mb->classes[b];
@@ -230,12 +242,14 @@ void write_block_prefixed(Sink& sink, const tvk_macroblock_state* mb, const tvk_
         }
         sink.put(0, 1);  // full block follows
     }
-    write_block_in_order(sink, tables, mb->blocks[b], tvk_zigzag_scan_column_major.data(), mb->ac_masks[b], luma);
+    write_block_in_order<level_range::transform>(sink, tables, mb->blocks[b], tvk_zigzag_scan_column_major.data(),
+                                                 mb->ac_masks[b], luma);
 }
 
 // A macroblock that is not skipped: pending skip run, prefix mode, blocks, alpha bit.
 template <class Sink>
-void write_macroblock_skip_form(Sink& sink, tvk_macroblock_state* mb, const tvk_code_tables* tables, uint32_t type) {
+[[gnu::always_inline]] inline void write_macroblock_skip_form(Sink& sink, tvk_macroblock_state* mb,
+                                                              const tvk_code_tables* tables, uint32_t type) {
     write_skip_run(sink, mb);
     const bool prefixes = mb->saving >= 0;
     sink.put(prefixes ? 0 : 1, 1);
@@ -271,11 +285,8 @@ inline void write_through_best_sink(tvk_bit_writer* writer, uint32_t type, Code 
 
 void tvk_encoder_write_block(const tvk_code_tables* tables, const int16_t* block, tvk_bit_writer* writer,
                              uint64_t ac_mask, bool luma) {
-    // tvk_zigzag.h's mask (scan position p at bit 64 - p) to the coder's (at bit p).
-    uint64_t positions = 0;
-    for (int p = 1; p < 64; ++p) positions |= ((ac_mask >> (64 - p)) & 1) << p;
     writer_sink sink{*writer};
-    write_block_in_order(sink, tables, block, zigzag_order.data(), positions, luma);
+    write_block_in_order<level_range::any>(sink, tables, block, zigzag_order.data(), ac_mask, luma);
     *writer = sink.w;
 }
 

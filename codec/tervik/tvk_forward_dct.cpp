@@ -180,15 +180,17 @@ alignas(16) constexpr simd_constants simd_k = make_simd_constants();
     }
 }
 
-// Zig-zag mask from column-major flags: vector v of the look-up takes the flags of scan positions
-// 16v to 16v + 15, so that byte i of the four results stands for position i.
+// Zig-zag mask from column-major flags: byte i of the four look-ups takes the flag of scan position
+// 64 - i (bit i of the mask); byte 0 has no position and an index out of the table's range, which
+// reads as 0.
 struct mask_indices {
     uint8_t index[4][16];
 };
 
 constexpr mask_indices make_mask_indices() {
     mask_indices m{};
-    for (int i = 0; i < 64; ++i) m.index[i / 16][i % 16] = tvk_zigzag_scan_column_major[i];
+    m.index[0][0] = 0xFF;
+    for (int i = 1; i < 64; ++i) m.index[i / 16][i % 16] = tvk_zigzag_scan_column_major[64 - i];
     return m;
 }
 
@@ -206,7 +208,7 @@ alignas(16) constexpr mask_indices mask_k = make_mask_indices();
     const uint64_t bits =
         zav_bitmask_u8x64(vqtbl4q_u8(flags, vld1q_u8(mask_k.index[0])), vqtbl4q_u8(flags, vld1q_u8(mask_k.index[1])),
                           vqtbl4q_u8(flags, vld1q_u8(mask_k.index[2])), vqtbl4q_u8(flags, vld1q_u8(mask_k.index[3])));
-    return bits & ~uint64_t{1};  // without the DC
+    return bits;
 }
 
 }  // namespace
@@ -259,7 +261,7 @@ void tvk_forward_dct_blocks_scalar(int16_t (*blocks)[64], const uint8_t* list, i
         for (int k = 0; k < 64; ++k) block[tvk_column_major_index(k)] = raster[k];
         uint64_t mask = 0;
         for (int p = 1; p < 64; ++p) {
-            if (raster[tvk_zigzag_scan[p]] != 0) mask |= uint64_t{1} << p;
+            if (raster[tvk_zigzag_scan[p]] != 0) mask |= uint64_t{1} << (64 - p);
         }
         masks[list[i]] = mask;
     }

@@ -12,8 +12,9 @@
 // The slice coder uses the list forms: transform, quantisation and the zig-zag mask of each listed block
 // of a macroblock buffer (tvk_fetch.h's block indices), in place. A block ends with its quantised
 // coefficients column-major (tvk_zigzag.h: row r, column c at 8c + r; the DC stays at 0) and
-// masks[block index] with its nonzero AC positions: bit p set when the coefficient at scan position p
-// (1..63) is nonzero, bit 0 (the DC) clear. The reciprocals are given column-major too.
+// masks[block index] with its nonzero AC positions as tvk_zigzag.h has them: bit 64 - p set when the
+// coefficient at scan position p (1..63) is nonzero, bit 0 clear, so that counting leading zeros gives
+// the run before the next one. The reciprocals are given column-major too.
 #pragma once
 
 #include <cstdint>
