@@ -103,20 +103,44 @@ void tvk_encoder_slice_begin(tvk_encoder_slice* slice, int short_dc) {
     copy_reciprocals(&slice->mb);
 }
 
-void tvk_encoder_transform_macroblock(tvk_macroblock_state* mb, uint32_t type) {
-    int count = 0;
-    const uint8_t* order = tvk_macroblock_block_order(type, &count);
-    mb->transform(mb->blocks, order, count, mb->reciprocals_column_major, mb->ac_masks);
-    for (int i = 0; i < count; ++i) {
+namespace {
+
+// DC prediction of a macroblock's blocks in coding order, unrolled for the type's order so that the
+// predictors stay in registers. The block classes serve the skip-block form only.
+template <size_t Count>
+[[gnu::always_inline]] inline void predict_dc(tvk_macroblock_state* mb, const uint8_t (&order)[Count]) {
+    int16_t predictors[4] = {mb->dc_predictors[0], mb->dc_predictors[1], mb->dc_predictors[2], mb->dc_predictors[3]};
+    const bool classes = mb->skip_block != 0;
+#pragma GCC unroll 16
+    for (size_t i = 0; i < Count; ++i) {
         const int b = order[i];
         int16_t* block = mb->blocks[b];
-        int16_t& predictor = mb->dc_predictors[component_of(b)];
+        int16_t& predictor = predictors[component_of(b)];
         const int16_t dc = block[0];
         const int16_t difference = static_cast<int16_t>(predictor - dc);
         predictor = dc;
         block[0] = difference;
-        mb->classes[b] =
-            static_cast<uint8_t>((difference != 0 ? tvk_class_dc : 0) | (mb->ac_masks[b] != 0 ? tvk_class_ac : 0));
+        if (classes) {
+            mb->classes[b] =
+                static_cast<uint8_t>((difference != 0 ? tvk_class_dc : 0) | (mb->ac_masks[b] != 0 ? tvk_class_ac : 0));
+        }
+    }
+    for (int c = 0; c < 4; ++c) mb->dc_predictors[c] = predictors[c];
+}
+
+}  // namespace
+
+void tvk_encoder_transform_macroblock(tvk_macroblock_state* mb, uint32_t type) {
+    int count = 0;
+    const uint8_t* order = tvk_macroblock_block_order(type, &count);
+    mb->transform(mb->blocks, order, count, mb->reciprocals_column_major, mb->ac_masks);
+    switch (type) {
+        case tvk_type_420: predict_dc(mb, order_420); break;
+        case tvk_type_422: predict_dc(mb, order_422); break;
+        case tvk_type_444: predict_dc(mb, order_444); break;
+        case tvk_type_422_alpha: predict_dc(mb, order_422_alpha); break;
+        case tvk_type_444_alpha: predict_dc(mb, order_444_alpha); break;
+        default: break;
     }
 }
 
