@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 
 #include "codec/tervik/tvk_picture.h"
 #include "kernels/neon.h"
@@ -26,6 +27,10 @@ constexpr size_t max_skip_run_bits = (4096 / 31) * 5 + 9;
 // End of a row: trailing skip run, padding, next row's length word.
 constexpr size_t row_tail_bytes = max_skip_run_bits / 8 + 2 + 3;
 
+constexpr size_t max_macroblock_bytes(size_t blocks) {
+    return (blocks * max_block_bits + max_skip_run_bits + 2 + 7) / 8 + 1;
+}
+
 }  // namespace
 
 const uint8_t* tvk_macroblock_block_order(uint32_t type, int* count) {
@@ -40,8 +45,7 @@ const uint8_t* tvk_macroblock_block_order(uint32_t type, int* count) {
 }
 
 size_t tvk_max_macroblock_bytes(uint32_t type) {
-    const size_t blocks = static_cast<size_t>(tvk_type_blocks_per_macroblock(type));
-    return (blocks * max_block_bits + max_skip_run_bits + 2 + 7) / 8 + 1;
+    return max_macroblock_bytes(static_cast<size_t>(tvk_type_blocks_per_macroblock(type)));
 }
 
 size_t tvk_max_slice_bytes(uint32_t type, uint32_t macroblocks_per_row, uint32_t rows, uint32_t extra_macroblocks) {
@@ -234,15 +238,21 @@ void write_skip_run(Sink& sink, tvk_macroblock_state* mb) {
     mb->pending_skip_run = 0;
 }
 
-template <class Sink>
+// The blocks of a type's order. Through a bit run (the common path) the loop is unrolled, so that each
+// block's address and DC table are constants; the writer's path stays a loop.
+template <class Sink, size_t Count>
 [[gnu::always_inline]] inline void write_macroblock_plain(Sink& sink, const tvk_macroblock_state* mb,
-                                                          const tvk_code_tables* tables, uint32_t type) {
-    int count = 0;
-    const uint8_t* order = tvk_macroblock_block_order(type, &count);
-    for (int i = 0; i < count; ++i) {
-        const int b = order[i];
+                                                          const tvk_code_tables* tables,
+                                                          const uint8_t (&order)[Count]) {
+    auto block = [&](int b) {
         write_block_in_order<level_range::transform>(sink, tables, mb->blocks[b], tvk_zigzag_scan_column_major.data(),
                                                      mb->ac_masks[b], is_luma_table(b));
+    };
+    if constexpr (std::is_same_v<Sink, run_sink>) {
+#pragma GCC unroll 16
+        for (size_t i = 0; i < Count; ++i) block(order[i]);
+    } else {
+        for (size_t i = 0; i < Count; ++i) block(order[i]);
     }
 }
 
@@ -293,8 +303,8 @@ template <class Sink>
 // Codes a macroblock through a bit run when its worst case and the run's overhang fit the buffer
 // (always, except near the end of a tight one), else through the writer.
 template <class Code>
-inline void write_through_best_sink(tvk_bit_writer* writer, uint32_t type, Code code) {
-    if (writer->has_room(tvk_max_macroblock_bytes(type) + tvk_bit_run::overhang_bytes)) {
+inline void write_through_best_sink(tvk_bit_writer* writer, size_t max_bytes, Code code) {
+    if (writer->has_room(max_bytes + tvk_bit_run::overhang_bytes)) {
         run_sink sink{tvk_bit_run(*writer)};
         code(sink);
         sink.r.finish(writer);
@@ -316,7 +326,18 @@ void tvk_encoder_write_block(const tvk_code_tables* tables, const int16_t* block
 
 void tvk_encoder_write_macroblock(tvk_macroblock_state* mb, const tvk_code_tables* tables, uint32_t type,
                                   tvk_bit_writer* writer) {
-    write_through_best_sink(writer, type, [&](auto& sink) { write_macroblock_plain(sink, mb, tables, type); });
+    auto write = [&](const auto& order) {
+        write_through_best_sink(writer, max_macroblock_bytes(std::size(order)),
+                                [&](auto& sink) { write_macroblock_plain(sink, mb, tables, order); });
+    };
+    switch (type) {
+        case tvk_type_420: write(order_420); break;
+        case tvk_type_422: write(order_422); break;
+        case tvk_type_444: write(order_444); break;
+        case tvk_type_422_alpha: write(order_422_alpha); break;
+        case tvk_type_444_alpha: write(order_444_alpha); break;
+        default: break;
+    }
 }
 
 bool tvk_encoder_macroblock_skippable(tvk_macroblock_state* mb, uint32_t type) {
@@ -353,7 +374,8 @@ void tvk_encoder_write_macroblock_skip(tvk_macroblock_state* mb, const tvk_code_
         ++mb->pending_skip_run;
         return;
     }
-    write_through_best_sink(writer, type, [&](auto& sink) { write_macroblock_skip_form(sink, mb, tables, type); });
+    write_through_best_sink(writer, tvk_max_macroblock_bytes(type),
+                            [&](auto& sink) { write_macroblock_skip_form(sink, mb, tables, type); });
 }
 
 namespace {
