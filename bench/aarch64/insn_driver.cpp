@@ -13,6 +13,7 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -327,15 +328,18 @@ void print_digests() {
 }
 
 // The encoder's stages over every full macroblock of the frame, each a region of its own: the
-// differences between the regions give what each stage costs.
+// differences between the regions give what each stage costs. Prints the full macroblocks and the
+// nonzero AC coefficients per block (counted outside the regions), which the block coder's cost follows.
 void profile_encoder(int quality) {
     tervik_encoder e(quality, false);
     e.encode();
     tvk_encoder_slice& slice = e.encoder->slices[0];
     const tvk_code_tables* tables = slice.code_tables;
     std::vector<uint8_t> out(e.out.size());
-    static const bool count_ac = std::getenv("ZAV_COUNT_AC") != nullptr;
-    auto stages = [&](int depth) {
+    int block_count = 0;
+    const uint8_t* order = tvk_macroblock_block_order(slice.type, &block_count);
+    int64_t macroblocks = 0, blocks = 0, coefficients = 0;
+    auto stages = [&](int depth, bool count) {
         tvk_bit_writer writer;
         writer.init(out.data(), out.size());
         tvk_macroblock_state* mb = &slice.mb;
@@ -343,20 +347,22 @@ void profile_encoder(int quality) {
             for (uint32_t column = 0; column + 16 <= uint32_t{width}; column += 16) {
                 slice.fetch_full(mb->blocks, &e.picture, column, line);
                 if (depth >= 1) tvk_encoder_transform_macroblock(mb, slice.type);
-                if (depth == 1 && count_ac) {
-                    static long total, blocks;
-                    for (int b : {0, 1, 2, 3, 4, 5, 8, 9}) total += __builtin_popcountll(mb->ac_masks[b]), ++blocks;
-                    if (line + 32 > uint32_t{height} && column + 32 > uint32_t{width})
-                        std::fprintf(stderr, "ac per block %.2f\n", double(total) / blocks);
-                }
                 if (depth >= 2) tvk_encoder_write_macroblock(mb, tables, slice.type, &writer);
+                if (count) {
+                    ++macroblocks;
+                    for (int i = 0; i < block_count; ++i, ++blocks)
+                        coefficients += std::popcount(mb->ac_masks[order[i]]);
+                }
             }
         }
     };
+    stages(1, true);
+    std::printf("macroblocks %lld blocks_per_macroblock %d ac_per_block %.2f\n", static_cast<long long>(macroblocks),
+                block_count, static_cast<double>(coefficients) / static_cast<double>(blocks));
     for (int depth = 0; depth < 3; ++depth) {
-        stages(depth);
+        stages(depth, false);
         getppid();
-        stages(depth);
+        stages(depth, false);
         getppid();
     }
     getppid();
