@@ -187,10 +187,12 @@ constexpr uint32_t end_of_block_bits = tvk_reverse_code(tvk_end_of_block_code.co
 // (tvk_encoder_write_block) are wrapped into the row as the table's index rule says.
 enum class level_range { transform, any };
 
-// The DC code, the AC codes of the mask's positions (bit 64 - p: scan position p, at block[scan[p]]) and
-// the end of block, two codes per flush. The mask is kept shifted so that its bit 63 stands for the
-// position after the last one written: the run is its count of leading zeros, and the scan entry
-// advances with it.
+// The DC code, the AC codes of the mask's positions (bit tvk_ac_mask_bit(p): scan position p, at
+// block[scan[p]]) and the end of block, two codes per flush.
+// From the top (AArch64) the mask is kept shifted so that its bit 63 stands for the position after the
+// last one written: the run is its count of leading zeros, and the scan entry advances with it. From the
+// bottom (x86) each step clears the lowest bit, which keeps the loop's own dependency chain short (the
+// bit scan is off it), and the run follows from the previous position.
 template <level_range Levels, class Sink>
 [[gnu::always_inline]] inline void write_block_in_order(Sink& sink, const tvk_code_tables* tables, const int16_t* block,
                                                         const uint8_t* scan, uint64_t ac_mask, bool luma) {
@@ -200,15 +202,26 @@ template <level_range Levels, class Sink>
     // Held in a register the compiler cannot split into base and offset again.
     const uint32_t* ac = zav_opaque_pointer(tables->ac[0] + 2048);
     uint64_t rest = ac_mask;
-    const uint8_t* next = scan + 1;
+    const uint8_t* next = scan + 1;  // from the top: the scan entry of the position after the last one
+    uint64_t after = 1;              // from the bottom: the position after the last one
     auto put_ac = [&] {
         // 64-bit throughout: the address arithmetic then needs no extensions.
-        const uint64_t run = static_cast<uint64_t>(std::countl_zero(rest));  // at most 62: positions start at 1
-        const uint64_t step = run + 1;
-        int64_t level = block[next[run]];
+        uint64_t run;
+        int64_t level;
+        if constexpr (tvk_ac_mask_from_top) {
+            run = static_cast<uint64_t>(std::countl_zero(rest));  // at most 62: positions start at 1
+            const uint64_t step = run + 1;
+            level = block[next[run]];
+            next += step;
+            rest <<= step;
+        } else {
+            const uint64_t position = static_cast<uint64_t>(std::countr_zero(rest));
+            rest &= rest - 1;
+            run = position - after;
+            after = position + 1;
+            level = block[scan[position]];
+        }
         if (Levels == level_range::any) level = ((level + 2048) & 4095) - 2048;
-        next += step;
-        rest <<= step;
         const uint32_t code = ac[static_cast<int64_t>(run * row) + level];
         sink.put(tvk_entry_bits(code), tvk_entry_length(code));
     };
@@ -319,8 +332,14 @@ inline void write_through_best_sink(tvk_bit_writer* writer, size_t max_bytes, Co
 
 void tvk_encoder_write_block(const tvk_code_tables* tables, const int16_t* block, tvk_bit_writer* writer,
                              uint64_t ac_mask, bool luma) {
+    // tvk_zigzag.h's mask (scan position p at bit 64 - p) to the coder's.
+    uint64_t positions = ac_mask;
+    if constexpr (!tvk_ac_mask_from_top) {
+        positions = 0;
+        for (int p = 1; p < 64; ++p) positions |= ((ac_mask >> (64 - p)) & 1) << tvk_ac_mask_bit(p);
+    }
     writer_sink sink{*writer};
-    write_block_in_order<level_range::any>(sink, tables, block, zigzag_order.data(), ac_mask, luma);
+    write_block_in_order<level_range::any>(sink, tables, block, zigzag_order.data(), positions, luma);
     *writer = sink.w;
 }
 

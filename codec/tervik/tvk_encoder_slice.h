@@ -32,7 +32,7 @@ struct tvk_macroblock_state {
     tvk_block_list_transform transform;
     uint8_t skip_block;
     uint8_t classes[16];
-    uint64_t ac_masks[16];  // bit 64 - p: the AC coefficient at scan position p is nonzero
+    uint64_t ac_masks[16];  // bit tvk_ac_mask_bit(p): the AC coefficient at scan position p is nonzero
     uint8_t class_or;       // OR of the block classes of the last summary
     int32_t saving;         // bits that block prefixes save (negative: code without prefixes)
     uint32_t pending_skip_run;

@@ -310,8 +310,8 @@ struct wide {
 }
 
 // Zig-zag mask from column-major flags. Each of the four look-ups gathers 16 flags (0xFF or 0) of the
-// 64 column-major ones; index 0xFF is out of the table's range and reads as 0. Mask bit n stands for scan
-// position 64 - n (bit 0 for none). The x86 form gathers the bits of the look-ups as consecutive
+// 64 column-major ones; index 0xFF is out of the table's range and reads as 0. Mask bit n stands for the
+// scan position tvk_ac_mask_bit gives it (bit 0 for none: the DC is not in the mask). The x86 form gathers the bits of the look-ups as consecutive
 // bytes: byte j of look-up v is bit 16v + j. The native form gathers them with shift-and-insert steps
 // that leave byte j of look-up v at bit 4j + v.
 struct mask_indices {
@@ -319,7 +319,8 @@ struct mask_indices {
 };
 
 constexpr uint8_t flag_index(int bit) {
-    return bit == 0 ? uint8_t{0xFF} : static_cast<uint8_t>(tvk_zigzag_scan_column_major[64 - bit]);
+    return bit == 0 ? uint8_t{0xFF}
+                    : static_cast<uint8_t>(tvk_zigzag_scan_column_major[tvk_ac_mask_from_top ? 64 - bit : bit]);
 }
 
 constexpr mask_indices make_mask_indices(bool interleaved) {
@@ -427,7 +428,7 @@ void tvk_forward_dct_blocks_scalar(int16_t (*blocks)[64], const uint8_t* list, i
         for (int k = 0; k < 64; ++k) block[tvk_column_major_index(k)] = raster[k];
         uint64_t mask = 0;
         for (int p = 1; p < 64; ++p) {
-            if (raster[tvk_zigzag_scan[p]] != 0) mask |= uint64_t{1} << (64 - p);
+            if (raster[tvk_zigzag_scan[p]] != 0) mask |= uint64_t{1} << tvk_ac_mask_bit(p);
         }
         masks[list[i]] = mask;
     }

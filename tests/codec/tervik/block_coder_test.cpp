@@ -24,11 +24,15 @@ struct macroblock {
     alignas(16) int16_t blocks[16][64];
 };
 
-// The raster path: transform, zig-zag reorder and mask of one block.
+// The raster path: transform, zig-zag reorder and mask of one block; the mask with scan position p at
+// bit tvk_ac_mask_bit(p), as the list transform gives it (tvk_zigzag_mask has it at bit 64 - p).
 uint64_t raster_reference(const int16_t* in, const uint16_t* reciprocals, int16_t* zigzag) {
     std::memcpy(zigzag, in, 64 * sizeof(int16_t));
     tvk_forward_dct_scalar(zigzag, reciprocals);
-    return tvk_zigzag_mask(zigzag);
+    const uint64_t zigzag_mask = tvk_zigzag_mask(zigzag);
+    uint64_t positions = 0;
+    for (int p = 1; p < 64; ++p) positions |= ((zigzag_mask >> (64 - p)) & 1) << tvk_ac_mask_bit(p);
+    return positions;
 }
 
 // Codes `list` of mb with both forms and checks every listed block against the raster path; the blocks
