@@ -221,7 +221,7 @@ template <level_range Levels, class Sink>
             after = position + 1;
             level = block[scan[position]];
         }
-        if (Levels == level_range::any) level = ((level + 2048) & 4095) - 2048;
+        if constexpr (Levels == level_range::any) level = ((level + 2048) & 4095) - 2048;
         const uint32_t code = ac[static_cast<int64_t>(run * row) + level];
         sink.put(tvk_entry_bits(code), tvk_entry_length(code));
     };

@@ -31,7 +31,7 @@ struct tvk_macroblock_state {
     alignas(16) uint16_t reciprocals_column_major[64];  // copied from it when a slice begins
     tvk_block_list_transform transform;
     uint8_t skip_block;
-    uint8_t classes[16];
+    uint8_t classes[16];    // set by the transform for the skip-block form only (skip_block)
     uint64_t ac_masks[16];  // bit tvk_ac_mask_bit(p): the AC coefficient at scan position p is nonzero
     uint8_t class_or;       // OR of the block classes of the last summary
     int32_t saving;         // bits that block prefixes save (negative: code without prefixes)

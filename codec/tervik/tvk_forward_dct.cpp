@@ -146,16 +146,14 @@ alignas(16) constexpr int16_t column_k[8] = {tvk_dct_cos_pi_4, tvk_dct_tan_pi_16
 }
 #endif
 
-// The transform of one block of rows x[0..7], before quantisation, returned column by column: c[j]
-// lane r is the coefficient of row r, column j.
 #if ZAV_NATIVE_NEON
 // The horizontal outputs natively, with the basis's structure: each output's four products share the
 // row's magnitudes (a..g of its row class) up to sign, so seven constant vectors serve all of them and
 // multiply-subtract takes the signs. The even outputs combine their inputs first:
 //   out0 = a F0 + a F1, out4 = a F0 - a F1 (one product shared), out2 = b G0 + c G1, out6 = c G0 - b G1
 // with F0 = E0 + E3, F1 = E1 + E2, G0 = E0 - E3, G1 = E1 - E2. Every step is exact modulo 2^32 and the
-// sums fit, so they equal the plain form's. The combined inputs fit 16 bits (|y| <= 16376 for row 0 and 4,
-// the other rows' columns lie within ranges half as wide), except F0 and F1 of row 0, which reach 65504:
+// sums fit, so they equal the plain form's. The combined inputs fit 16 bits (row 0's values lie within
+// 0..16376, row 4's within +-8188, the other rows' within +-6310), except F0 and F1 of row 0 (0..65504):
 // lane 0 takes them less 32768, and output 0's bias adds back the 2^30 * a / 2^16 = 16384 that costs
 // (a = 2^14 for row 0; output 4's corrections cancel).
 struct horizontal_constants {
@@ -234,9 +232,12 @@ struct wide {
 }
 #endif
 
-// column_constants: cos(pi/4), tan(pi/16), tan(2pi/16), tan(3pi/16) - 1 in lanes 0-3 (the native form
-// multiplies by lane).
-[[gnu::always_inline]] inline void transform_to_columns(const int16x8_t* x, int16x8_t* c, const simd_constants* k,
+// The transform of one block of rows x[0..7], before quantisation, returned column by column: c[j]
+// lane r is the coefficient of row r, column j. column_constants: cos(pi/4), tan(pi/16), tan(2pi/16) and
+// tan(3pi/16) - 1 in lanes 0-3 (the native form multiplies by lane; it has constants of its own for the
+// horizontal pass, the x86 form reads k).
+[[gnu::always_inline]] inline void transform_to_columns(const int16x8_t* x, int16x8_t* c,
+                                                        [[maybe_unused]] const simd_constants* k,
                                                         int16x8_t column_constants) {
     // Vertical pass on all eight columns at once. vqrdmulh by k is (v * k + 16384) >> 15 and vqdmulh by k
     // is (v * k) >> 15, as in the plain form; neither saturates in this input range.
@@ -311,9 +312,9 @@ struct wide {
 
 // Zig-zag mask from column-major flags. Each of the four look-ups gathers 16 flags (0xFF or 0) of the
 // 64 column-major ones; index 0xFF is out of the table's range and reads as 0. Mask bit n stands for the
-// scan position tvk_ac_mask_bit gives it (bit 0 for none: the DC is not in the mask). The x86 form gathers the bits of the look-ups as consecutive
-// bytes: byte j of look-up v is bit 16v + j. The native form gathers them with shift-and-insert steps
-// that leave byte j of look-up v at bit 4j + v.
+// scan position tvk_ac_mask_bit gives it (bit 0 for none: the DC is not in the mask). The x86 form
+// gathers the bits of the look-ups as consecutive bytes: byte j of look-up v is bit 16v + j. The native
+// form gathers them with shift-and-insert steps that leave byte j of look-up v at bit 4j + v.
 struct mask_indices {
     uint8_t index[4][16];
 };
