@@ -5,11 +5,17 @@
 //
 //   insn_driver list          prints every case/impl name, one a line
 //   insn_driver run NAME      prepares NAME (outside the marks), warms it, then runs it between the marks
+//   insn_driver digest        a hash of the encoder's output for a spread of qualities, types, forms and
+//                             sizes, SIMD and plain: equal before and after a change that keeps the bytes
+//   insn_driver profile Q     the encoder's stages at quality Q over the whole frame, one region each:
+//                             0 fetch, 1 fetch + transform, 2 fetch + transform + block coding, 3 encode
 #include <libyuv.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -21,6 +27,7 @@
 #include "bench/tervik/tervik_bench_frame.h"
 #include "codec/tervik/tvk_decoder.h"
 #include "codec/tervik/tvk_encoder.h"
+#include "codec/tervik/tvk_encoder_context.h"
 #include "kernels/colour_matrix/rgb32_to_uyvy.h"
 #include "kernels/colour_matrix/uyva_to_rgb32.h"
 #include "kernels/colour_matrix/uyvy_to_rgb32.h"
@@ -286,6 +293,83 @@ std::vector<bench_case> all_cases() {
     return all;
 }
 
+void print_digests() {
+    const auto& f = test_frame();
+    std::vector<uint8_t> out(static_cast<size_t>(pixels) * 8);
+    for (uint32_t flags : {uint32_t{tvk_flag_simd}, uint32_t{0}}) {
+        for (int skip_block = 0; skip_block < 2; ++skip_block) {
+            for (uint32_t type : {0u, 2u, 7u}) {
+                for (int size = 0; size < 2; ++size) {
+                    const int w = size ? width - 2 : width, h = size ? height - 6 : height;
+                    for (int quality : {52, 70, 88, 90, 96, 99}) {
+                        tvk_encoder* e = tvk_encoder_create();
+                        const uint32_t source = type == 7 ? tvk_source_uyva : tvk_source_uyvy;
+                        tvk_encoder_init(e, w, h, quality, skip_block, quality <= 88, source, type, flags, 0, nullptr);
+                        tvk_encoder_picture picture{};
+                        picture.width = w;
+                        picture.height = h;
+                        picture.planes[0] = f.uyvy.data();
+                        picture.strides[0] = width * 2;
+                        picture.planes[1] = f.alpha.data();
+                        picture.strides[1] = width;
+                        const size_t n = skip_block
+                                             ? tvk_encoder_encode_field(e, &picture, out.data(), out.size(), 0)
+                                             : tvk_encoder_encode_progressive(e, &picture, out.data(), out.size());
+                        uint64_t hash = 14695981039346656037ull;
+                        for (size_t i = 0; i < n; ++i) hash = (hash ^ out[i]) * 1099511628211ull;
+                        std::printf("flags %u skip %d type %u %dx%d q%d: %zu bytes %016llx\n", flags, skip_block, type,
+                                    w, h, quality, n, static_cast<unsigned long long>(hash));
+                        tvk_encoder_destroy(e);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The encoder's stages over every full macroblock of the frame, each a region of its own: the
+// differences between the regions give what each stage costs. Prints the full macroblocks and the
+// nonzero AC coefficients per block (counted outside the regions), which the block coder's cost follows.
+void profile_encoder(int quality) {
+    tervik_encoder e(quality, false);
+    e.encode();
+    tvk_encoder_slice& slice = e.encoder->slices[0];
+    const tvk_code_tables* tables = slice.code_tables;
+    std::vector<uint8_t> out(e.out.size());
+    int block_count = 0;
+    const uint8_t* order = tvk_macroblock_block_order(slice.type, &block_count);
+    int64_t macroblocks = 0, blocks = 0, coefficients = 0;
+    auto stages = [&](int depth, bool count) {
+        tvk_bit_writer writer;
+        writer.init(out.data(), out.size());
+        tvk_macroblock_state* mb = &slice.mb;
+        for (uint32_t line = 0; line + 16 <= uint32_t{height}; line += 16) {
+            for (uint32_t column = 0; column + 16 <= uint32_t{width}; column += 16) {
+                slice.fetch_full(mb->blocks, &e.picture, column, line);
+                if (depth >= 1) tvk_encoder_transform_macroblock(mb, slice.type);
+                if (depth >= 2) tvk_encoder_write_macroblock(mb, tables, slice.type, &writer);
+                if (count) {
+                    ++macroblocks;
+                    for (int i = 0; i < block_count; ++i, ++blocks)
+                        coefficients += std::popcount(mb->ac_masks[order[i]]);
+                }
+            }
+        }
+    };
+    stages(1, true);
+    std::printf("macroblocks %lld blocks_per_macroblock %d ac_per_block %.2f\n", static_cast<long long>(macroblocks),
+                block_count, static_cast<double>(coefficients) / static_cast<double>(blocks));
+    for (int depth = 0; depth < 3; ++depth) {
+        stages(depth, false);
+        getppid();
+        stages(depth, false);
+        getppid();
+    }
+    getppid();
+    e.encode();
+    getppid();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -307,6 +391,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "insn_driver: no case %s\n", argv[2]);
         return 2;
     }
-    std::fprintf(stderr, "usage: insn_driver list | insn_driver run CASE/IMPL\n");
+    if (argc == 2 && std::strcmp(argv[1], "digest") == 0) {
+        print_digests();
+        return 0;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "profile") == 0) {
+        profile_encoder(std::atoi(argv[2]));
+        return 0;
+    }
+    std::fprintf(
+        stderr,
+        "usage: insn_driver list | insn_driver run CASE/IMPL | insn_driver digest | insn_driver profile QUALITY\n");
     return 2;
 }

@@ -84,26 +84,26 @@ struct tvk_bit_run {
 
     uint8_t* out;    // the current (partial) byte
     uint64_t bits;   // bits from *out on, first stream bit in bit 0
-    uint32_t count;  // valid bits in `bits` (below 8 after a flush)
+    uint64_t count;  // valid bits in `bits` (below 8 after a flush); 64-bit for the address arithmetic
 
     explicit tvk_bit_run(const tvk_bit_writer& w)
         : out(w.data + (w.bit_count >> 3)), bits(w.accumulator), count(w.bit_count & 7) {}
 
     void put(uint64_t value, int n) {
         bits |= value << count;
-        count += static_cast<uint32_t>(n);
+        count += static_cast<uint64_t>(n);
     }
 
     void flush() {
         std::memcpy(out, &bits, 8);
         out += count >> 3;
-        bits >>= count & ~7u;
+        bits >>= count & ~uint64_t{7};
         count &= 7;
     }
 
     void finish(tvk_bit_writer* w) {
         flush();
-        w->bit_count = static_cast<uint32_t>(out - w->data) * 8 + count;
+        w->bit_count = static_cast<uint32_t>((out - w->data) * 8 + static_cast<ptrdiff_t>(count));
         w->accumulator = static_cast<uint32_t>(bits);
     }
 };

@@ -4,8 +4,10 @@
 #include <bit>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 
 #include "codec/tervik/tvk_picture.h"
+#include "kernels/neon.h"
 
 namespace {
 
@@ -25,6 +27,10 @@ constexpr size_t max_skip_run_bits = (4096 / 31) * 5 + 9;
 // End of a row: trailing skip run, padding, next row's length word.
 constexpr size_t row_tail_bytes = max_skip_run_bits / 8 + 2 + 3;
 
+constexpr size_t max_macroblock_bytes(size_t blocks) {
+    return (blocks * max_block_bits + max_skip_run_bits + 2 + 7) / 8 + 1;
+}
+
 }  // namespace
 
 const uint8_t* tvk_macroblock_block_order(uint32_t type, int* count) {
@@ -39,8 +45,7 @@ const uint8_t* tvk_macroblock_block_order(uint32_t type, int* count) {
 }
 
 size_t tvk_max_macroblock_bytes(uint32_t type) {
-    const size_t blocks = static_cast<size_t>(tvk_type_blocks_per_macroblock(type));
-    return (blocks * max_block_bits + max_skip_run_bits + 2 + 7) / 8 + 1;
+    return max_macroblock_bytes(static_cast<size_t>(tvk_type_blocks_per_macroblock(type)));
 }
 
 size_t tvk_max_slice_bytes(uint32_t type, uint32_t macroblocks_per_row, uint32_t rows, uint32_t extra_macroblocks) {
@@ -102,20 +107,44 @@ void tvk_encoder_slice_begin(tvk_encoder_slice* slice, int short_dc) {
     copy_reciprocals(&slice->mb);
 }
 
-void tvk_encoder_transform_macroblock(tvk_macroblock_state* mb, uint32_t type) {
-    int count = 0;
-    const uint8_t* order = tvk_macroblock_block_order(type, &count);
-    mb->transform(mb->blocks, order, count, mb->reciprocals_column_major, mb->ac_masks);
-    for (int i = 0; i < count; ++i) {
+namespace {
+
+// DC prediction of a macroblock's blocks in coding order, unrolled for the type's order so that the
+// predictors stay in registers. The block classes serve the skip-block form only.
+template <size_t Count>
+[[gnu::always_inline]] inline void predict_dc(tvk_macroblock_state* mb, const uint8_t (&order)[Count]) {
+    int16_t predictors[4] = {mb->dc_predictors[0], mb->dc_predictors[1], mb->dc_predictors[2], mb->dc_predictors[3]};
+    const bool classes = mb->skip_block != 0;
+#pragma GCC unroll 16
+    for (size_t i = 0; i < Count; ++i) {
         const int b = order[i];
         int16_t* block = mb->blocks[b];
-        int16_t& predictor = mb->dc_predictors[component_of(b)];
+        int16_t& predictor = predictors[component_of(b)];
         const int16_t dc = block[0];
         const int16_t difference = static_cast<int16_t>(predictor - dc);
         predictor = dc;
         block[0] = difference;
-        mb->classes[b] =
-            static_cast<uint8_t>((difference != 0 ? tvk_class_dc : 0) | (mb->ac_masks[b] != 0 ? tvk_class_ac : 0));
+        if (classes) {
+            mb->classes[b] =
+                static_cast<uint8_t>((difference != 0 ? tvk_class_dc : 0) | (mb->ac_masks[b] != 0 ? tvk_class_ac : 0));
+        }
+    }
+    for (int c = 0; c < 4; ++c) mb->dc_predictors[c] = predictors[c];
+}
+
+}  // namespace
+
+void tvk_encoder_transform_macroblock(tvk_macroblock_state* mb, uint32_t type) {
+    int count = 0;
+    const uint8_t* order = tvk_macroblock_block_order(type, &count);
+    mb->transform(mb->blocks, order, count, mb->reciprocals_column_major, mb->ac_masks);
+    switch (type) {
+        case tvk_type_420: predict_dc(mb, order_420); break;
+        case tvk_type_422: predict_dc(mb, order_422); break;
+        case tvk_type_444: predict_dc(mb, order_444); break;
+        case tvk_type_422_alpha: predict_dc(mb, order_422_alpha); break;
+        case tvk_type_444_alpha: predict_dc(mb, order_444_alpha); break;
+        default: break;
     }
 }
 
@@ -134,8 +163,9 @@ constexpr std::array<uint8_t, 64> zigzag_order = [] {
 }();
 
 // The coders below write through either sink: put() appends a code, and flush() follows at most 56 bits
-// of codes (a code has at most 24 bits, a DC code 21). They work on a local copy of the sink and copy it
-// back: the byte stores could otherwise alias it and force its fields through memory.
+// of codes (a code has at most 24 bits, a DC code 21). A macroblock's coders are inlined into the one
+// function that holds the sink as a local: the byte stores could otherwise alias it and force its fields
+// through memory.
 
 // The writer (a copy of it), one store per code: safe anywhere in the buffer.
 struct writer_sink {
@@ -152,35 +182,57 @@ struct run_sink {
 
 constexpr uint32_t end_of_block_bits = tvk_reverse_code(tvk_end_of_block_code.code, tvk_end_of_block_code.length);
 
-// The DC code, the AC codes of the mask's positions (bit p: scan position p, at block[scan[p]]) and the
-// end of block, two codes per flush. Clearing the lowest bit of the mask each step keeps the loop's own
-// dependency chain short; the run follows from the previous position.
-template <class Sink>
-inline void write_block_in_order(Sink& out, const tvk_code_tables* tables, const int16_t* block, const uint8_t* scan,
-                                 uint64_t ac_mask, bool luma) {
-    Sink sink = out;
+// Levels index an AC table row from its middle. The macroblock coders' levels come from the transform,
+// whose quantised coefficients lie within -2047..2047, and index it directly; blocks from elsewhere
+// (tvk_encoder_write_block) are wrapped into the row as the table's index rule says.
+enum class level_range { transform, any };
+
+// The DC code, the AC codes of the mask's positions (bit tvk_ac_mask_bit(p): scan position p, at
+// block[scan[p]]) and the end of block, two codes per flush.
+// From the top (AArch64) the mask is kept shifted so that its bit 63 stands for the position after the
+// last one written: the run is its count of leading zeros, and the scan entry advances with it. From the
+// bottom (x86) each step clears the lowest bit, which keeps the loop's own dependency chain short (the
+// bit scan is off it), and the run follows from the previous position.
+template <level_range Levels, class Sink>
+[[gnu::always_inline]] inline void write_block_in_order(Sink& sink, const tvk_code_tables* tables, const int16_t* block,
+                                                        const uint8_t* scan, uint64_t ac_mask, bool luma) {
     const uint32_t dc = tvk_encoder_dc_code(tables, block[0], luma);
     sink.put(tvk_entry_bits(dc), tvk_entry_length(dc));
-    int previous = 0;  // scan position of the last coefficient written (0: the DC)
-    const uint32_t* ac = tables->ac[0];
+    constexpr size_t row = sizeof(tables->ac[0]) / sizeof(tables->ac[0][0]);
+    // Held in a register the compiler cannot split into base and offset again.
+    const uint32_t* ac = zav_opaque_pointer(tables->ac[0] + 2048);
+    uint64_t rest = ac_mask;
+    const uint8_t* next = scan + 1;  // from the top: the scan entry of the position after the last one
+    uint64_t after = 1;              // from the bottom: the position after the last one
     auto put_ac = [&] {
-        const int position = std::countr_zero(ac_mask);
-        ac_mask &= ac_mask - 1;
-        const int run = position - previous - 1;
-        previous = position;
-        const uint32_t level_index = static_cast<uint32_t>(block[scan[position]] + 2048) & 4095;
-        const uint32_t code = ac[static_cast<size_t>(run) * std::size(tables->ac[0]) + level_index];
+        // 64-bit throughout: the address arithmetic then needs no extensions.
+        uint64_t run;
+        int64_t level;
+        if constexpr (tvk_ac_mask_from_top) {
+            run = static_cast<uint64_t>(std::countl_zero(rest));  // at most 62: positions start at 1
+            const uint64_t step = run + 1;
+            level = block[next[run]];
+            next += step;
+            rest <<= step;
+        } else {
+            const uint64_t position = static_cast<uint64_t>(std::countr_zero(rest));
+            rest &= rest - 1;
+            run = position - after;
+            after = position + 1;
+            level = block[scan[position]];
+        }
+        if constexpr (Levels == level_range::any) level = ((level + 2048) & 4095) - 2048;
+        const uint32_t code = ac[static_cast<int64_t>(run * row) + level];
         sink.put(tvk_entry_bits(code), tvk_entry_length(code));
     };
-    while (ac_mask != 0) {
+    while (rest != 0) {
         put_ac();
         sink.flush();
-        if (ac_mask == 0) break;
+        if (rest == 0) break;
         put_ac();
     }
     sink.put(end_of_block_bits, tvk_end_of_block_code.length);
     sink.flush();
-    out = sink;
 }
 
 template <class Sink>
@@ -199,20 +251,27 @@ void write_skip_run(Sink& sink, tvk_macroblock_state* mb) {
     mb->pending_skip_run = 0;
 }
 
-template <class Sink>
-void write_macroblock_plain(Sink& sink, const tvk_macroblock_state* mb, const tvk_code_tables* tables, uint32_t type) {
-    int count = 0;
-    const uint8_t* order = tvk_macroblock_block_order(type, &count);
-    for (int i = 0; i < count; ++i) {
-        const int b = order[i];
-        write_block_in_order(sink, tables, mb->blocks[b], tvk_zigzag_scan_column_major.data(), mb->ac_masks[b],
-                             is_luma_table(b));
+// The blocks of a type's order. Through a bit run (the common path) the loop is unrolled, so that each
+// block's address and DC table are constants; the writer's path stays a loop.
+template <class Sink, size_t Count>
+[[gnu::always_inline]] inline void write_macroblock_plain(Sink& sink, const tvk_macroblock_state* mb,
+                                                          const tvk_code_tables* tables,
+                                                          const uint8_t (&order)[Count]) {
+    auto block = [&](int b) {
+        write_block_in_order<level_range::transform>(sink, tables, mb->blocks[b], tvk_zigzag_scan_column_major.data(),
+                                                     mb->ac_masks[b], is_luma_table(b));
+    };
+    if constexpr (std::is_same_v<Sink, run_sink>) {
+#pragma GCC unroll 16
+        for (size_t i = 0; i < Count; ++i) block(order[i]);
+    } else {
+        for (size_t i = 0; i < Count; ++i) block(order[i]);
     }
 }
 
 template <class Sink>
-void write_block_prefixed(Sink& sink, const tvk_macroblock_state* mb, const tvk_code_tables* tables, int b,
-                          bool prefixes) {
+[[gnu::always_inline]] inline void write_block_prefixed(Sink& sink, const tvk_macroblock_state* mb,
+                                                        const tvk_code_tables* tables, int b, bool prefixes) {
     const bool luma = is_luma_table(b);
     if (prefixes) {
         const uint8_t c = mb->classes[b];
@@ -230,12 +289,14 @@ void write_block_prefixed(Sink& sink, const tvk_macroblock_state* mb, const tvk_
         }
         sink.put(0, 1);  // full block follows
     }
-    write_block_in_order(sink, tables, mb->blocks[b], tvk_zigzag_scan_column_major.data(), mb->ac_masks[b], luma);
+    write_block_in_order<level_range::transform>(sink, tables, mb->blocks[b], tvk_zigzag_scan_column_major.data(),
+                                                 mb->ac_masks[b], luma);
 }
 
 // A macroblock that is not skipped: pending skip run, prefix mode, blocks, alpha bit.
 template <class Sink>
-void write_macroblock_skip_form(Sink& sink, tvk_macroblock_state* mb, const tvk_code_tables* tables, uint32_t type) {
+[[gnu::always_inline]] inline void write_macroblock_skip_form(Sink& sink, tvk_macroblock_state* mb,
+                                                              const tvk_code_tables* tables, uint32_t type) {
     write_skip_run(sink, mb);
     const bool prefixes = mb->saving >= 0;
     sink.put(prefixes ? 0 : 1, 1);
@@ -255,8 +316,8 @@ void write_macroblock_skip_form(Sink& sink, tvk_macroblock_state* mb, const tvk_
 // Codes a macroblock through a bit run when its worst case and the run's overhang fit the buffer
 // (always, except near the end of a tight one), else through the writer.
 template <class Code>
-inline void write_through_best_sink(tvk_bit_writer* writer, uint32_t type, Code code) {
-    if (writer->has_room(tvk_max_macroblock_bytes(type) + tvk_bit_run::overhang_bytes)) {
+inline void write_through_best_sink(tvk_bit_writer* writer, size_t max_bytes, Code code) {
+    if (writer->has_room(max_bytes + tvk_bit_run::overhang_bytes)) {
         run_sink sink{tvk_bit_run(*writer)};
         code(sink);
         sink.r.finish(writer);
@@ -271,17 +332,31 @@ inline void write_through_best_sink(tvk_bit_writer* writer, uint32_t type, Code 
 
 void tvk_encoder_write_block(const tvk_code_tables* tables, const int16_t* block, tvk_bit_writer* writer,
                              uint64_t ac_mask, bool luma) {
-    // tvk_zigzag.h's mask (scan position p at bit 64 - p) to the coder's (at bit p).
-    uint64_t positions = 0;
-    for (int p = 1; p < 64; ++p) positions |= ((ac_mask >> (64 - p)) & 1) << p;
+    // tvk_zigzag.h's mask (scan position p at bit 64 - p) to the coder's.
+    uint64_t positions = ac_mask;
+    if constexpr (!tvk_ac_mask_from_top) {
+        positions = 0;
+        for (int p = 1; p < 64; ++p) positions |= ((ac_mask >> (64 - p)) & 1) << tvk_ac_mask_bit(p);
+    }
     writer_sink sink{*writer};
-    write_block_in_order(sink, tables, block, zigzag_order.data(), positions, luma);
+    write_block_in_order<level_range::any>(sink, tables, block, zigzag_order.data(), positions, luma);
     *writer = sink.w;
 }
 
 void tvk_encoder_write_macroblock(tvk_macroblock_state* mb, const tvk_code_tables* tables, uint32_t type,
                                   tvk_bit_writer* writer) {
-    write_through_best_sink(writer, type, [&](auto& sink) { write_macroblock_plain(sink, mb, tables, type); });
+    auto write = [&](const auto& order) {
+        write_through_best_sink(writer, max_macroblock_bytes(std::size(order)),
+                                [&](auto& sink) { write_macroblock_plain(sink, mb, tables, order); });
+    };
+    switch (type) {
+        case tvk_type_420: write(order_420); break;
+        case tvk_type_422: write(order_422); break;
+        case tvk_type_444: write(order_444); break;
+        case tvk_type_422_alpha: write(order_422_alpha); break;
+        case tvk_type_444_alpha: write(order_444_alpha); break;
+        default: break;
+    }
 }
 
 bool tvk_encoder_macroblock_skippable(tvk_macroblock_state* mb, uint32_t type) {
@@ -318,7 +393,8 @@ void tvk_encoder_write_macroblock_skip(tvk_macroblock_state* mb, const tvk_code_
         ++mb->pending_skip_run;
         return;
     }
-    write_through_best_sink(writer, type, [&](auto& sink) { write_macroblock_skip_form(sink, mb, tables, type); });
+    write_through_best_sink(writer, tvk_max_macroblock_bytes(type),
+                            [&](auto& sink) { write_macroblock_skip_form(sink, mb, tables, type); });
 }
 
 namespace {

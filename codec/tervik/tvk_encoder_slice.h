@@ -31,8 +31,8 @@ struct tvk_macroblock_state {
     alignas(16) uint16_t reciprocals_column_major[64];  // copied from it when a slice begins
     tvk_block_list_transform transform;
     uint8_t skip_block;
-    uint8_t classes[16];
-    uint64_t ac_masks[16];  // bit p: the AC coefficient at scan position p is nonzero
+    uint8_t classes[16];    // set by the transform for the skip-block form only (skip_block)
+    uint64_t ac_masks[16];  // bit tvk_ac_mask_bit(p): the AC coefficient at scan position p is nonzero
     uint8_t class_or;       // OR of the block classes of the last summary
     int32_t saving;         // bits that block prefixes save (negative: code without prefixes)
     uint32_t pending_skip_run;
@@ -88,7 +88,8 @@ void tvk_encoder_write_macroblock_skip(tvk_macroblock_state* mb, const tvk_code_
                                        tvk_bit_writer* writer);
 // OR of the block classes and the prefix saving; true when the macroblock can be skipped.
 bool tvk_encoder_macroblock_skippable(tvk_macroblock_state* mb, uint32_t type);
-// A block whose coefficients are in zig-zag order (the slice coder's blocks are column-major).
+// A block whose coefficients are in zig-zag order (the slice coder's blocks are column-major), with the
+// mask of tvk_zigzag.h (scan position p at bit 64 - p).
 void tvk_encoder_write_block(const tvk_code_tables* tables, const int16_t* block, tvk_bit_writer* writer,
                              uint64_t ac_mask, bool luma);
 // Packed code (bits << 8 | length) of a DC difference.

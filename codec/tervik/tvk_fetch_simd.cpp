@@ -41,7 +41,9 @@ template <bool Sixteen>
     }
 }
 
-// Packed 4:2:2: vld2q splits luma from the chroma pairs, vuzp splits U from V.
+// Packed 4:2:2: vld2q splits luma from the chroma pairs. Lines go in pairs: one unzip of the two lines'
+// chroma pairs gives both lines' U (and one V), and each block's two rows are adjacent, one paired store.
+// A grey line is a line of 8-bit 128s (1024 once widened).
 // The row loops are unrolled, so block rows are fixed offsets, and read the picture's plane and stride
 // once (the block stores could otherwise alias the picture record).
 template <bool Uyvy>
@@ -49,27 +51,33 @@ template <bool Uyvy>
                                                uint32_t line, int n) {
     const uint8_t* src = tvk_fetch_row(pic->planes[0], pic->strides[0], line, 2 * size_t{column});
     const size_t stride = pic->strides[0];
-#pragma GCC unroll 16
-    for (int l = 0; l < 16; ++l) {
+    auto load = [&](int l) {
+        const int s = tvk_fetch_source_line(l, n);
+        if (s < 0) {
+            const uint8x16_t grey = vdupq_n_u8(tvk_fetch_grey >> 3);
+            return uint8x16x2_t{{grey, grey}};
+        }
+        const uint8x16x2_t v = zav_vld2q_u8(src + static_cast<size_t>(s) * stride);
+        return Uyvy ? uint8x16x2_t{{v.val[1], v.val[0]}} : v;  // luma, chroma
+    };
+    auto widen_low = [](uint8x16_t v) { return vreinterpretq_s16_u16(zav_vshll_low_n_u8<3>(v)); };
+    auto widen_high = [](uint8x16_t v) { return vreinterpretq_s16_u16(zav_vshll_high_n_u8<3>(v)); };
+#pragma GCC unroll 8
+    for (int l = 0; l < 16; l += 2) {
+        const uint8x16x2_t first = load(l), second = load(l + 1);
         int16_t* left = tvk_fetch_left_row(b, l);
         int16_t* right = tvk_fetch_right_row(b, l);
         int16_t* cb = tvk_fetch_chroma_row(b, tvk_block_cb, l);
         int16_t* cr = tvk_fetch_chroma_row(b, tvk_block_cr, l);
-        const int s = tvk_fetch_source_line(l, n);
-        if (s < 0) {
-            store_grey(left);
-            store_grey(right);
-            store_grey(cb);
-            store_grey(cr);
-            continue;
-        }
-        const uint8x16x2_t v = zav_vld2q_u8(src + static_cast<size_t>(s) * stride);
-        const uint8x16_t luma = Uyvy ? v.val[1] : v.val[0];
-        const uint8x16_t chroma = Uyvy ? v.val[0] : v.val[1];
-        store8_low(left, luma);
-        store8_high(right, luma);
-        store8_low(cb, vuzp1q_u8(chroma, chroma));
-        store8_low(cr, vuzp2q_u8(chroma, chroma));
+        vst1q_s16(left, widen_low(first.val[0]));
+        vst1q_s16(left + 8, widen_low(second.val[0]));
+        vst1q_s16(right, widen_high(first.val[0]));
+        vst1q_s16(right + 8, widen_high(second.val[0]));
+        const uint8x16_t u = vuzp1q_u8(first.val[1], second.val[1]), v = vuzp2q_u8(first.val[1], second.val[1]);
+        vst1q_s16(cb, widen_low(u));
+        vst1q_s16(cb + 8, widen_high(u));
+        vst1q_s16(cr, widen_low(v));
+        vst1q_s16(cr + 8, widen_high(v));
     }
 }
 

@@ -102,6 +102,8 @@ constexpr simd_constants make_simd_constants() {
 }
 
 alignas(16) constexpr simd_constants simd_k = make_simd_constants();
+alignas(16) constexpr int16_t column_k[8] = {tvk_dct_cos_pi_4, tvk_dct_tan_pi_16, tvk_dct_tan_2pi_16,
+                                             tvk_dct_tan_3pi_16_minus_1};
 
 // 8x8 transpose in three rounds of interleaves (16-, 32- and 64-bit lanes), all on whole registers.
 [[gnu::always_inline]] inline void transpose8x8(int16x8_t* r) {
@@ -127,19 +129,139 @@ alignas(16) constexpr simd_constants simd_k = make_simd_constants();
     }
 }
 
+#if ZAV_NATIVE_NEON
+// The same transpose through memory: LD4 takes rows 0-3 (then 4-7) apart into vectors holding columns m
+// and m + 4 in alternate lanes, and one unzip per column joins the two halves. 14 instructions in place
+// of 24.
+[[gnu::always_inline]] inline void transpose8x8_through_memory(int16x8_t* r) {
+    alignas(16) int16_t rows[64];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) vst1q_s16(rows + 8 * i, r[i]);
+    const int16x8x4_t top = vld4q_s16(rows), bottom = vld4q_s16(rows + 32);
+#pragma GCC unroll 4
+    for (int m = 0; m < 4; ++m) {
+        r[m] = vuzp1q_s16(top.val[m], bottom.val[m]);
+        r[m + 4] = vuzp2q_s16(top.val[m], bottom.val[m]);
+    }
+}
+#endif
+
+#if ZAV_NATIVE_NEON
+// The horizontal outputs natively, with the basis's structure: each output's four products share the
+// row's magnitudes (a..g of its row class) up to sign, so seven constant vectors serve all of them and
+// multiply-subtract takes the signs. The even outputs combine their inputs first:
+//   out0 = a F0 + a F1, out4 = a F0 - a F1 (one product shared), out2 = b G0 + c G1, out6 = c G0 - b G1
+// with F0 = E0 + E3, F1 = E1 + E2, G0 = E0 - E3, G1 = E1 - E2. Every step is exact modulo 2^32 and the
+// sums fit, so they equal the plain form's. The combined inputs fit 16 bits (row 0's values lie within
+// 0..16376, row 4's within +-8188, the other rows' within +-6310), except F0 and F1 of row 0 (0..65504):
+// lane 0 takes them less 32768, and output 0's bias adds back the 2^30 * a / 2^16 = 16384 that costs
+// (a = 2^14 for row 0; output 4's corrections cancel).
+struct horizontal_constants {
+    int16_t a[8], b[8], c[8], d[8], e[8], f[8], g[8];  // lane r: the magnitude for row r
+    int16_t row0_offset[8];                            // -32768 in lane 0
+    int16_t bias_offset[2][8];                         // outputs 0 and 4, as simd_constants', corrected
+};
+
+constexpr horizontal_constants make_horizontal_constants() {
+    horizontal_constants h{};
+    for (int r = 0; r < 8; ++r) {
+        const tvk_dct_row_magnitudes& m = tvk_dct_row_classes[tvk_dct_row_class[r]];
+        h.a[r] = static_cast<int16_t>(m.a);
+        h.b[r] = static_cast<int16_t>(m.b);
+        h.c[r] = static_cast<int16_t>(m.c);
+        h.d[r] = static_cast<int16_t>(m.d);
+        h.e[r] = static_cast<int16_t>(m.e);
+        h.f[r] = static_cast<int16_t>(m.f);
+        h.g[r] = static_cast<int16_t>(m.g);
+        h.bias_offset[0][r] = static_cast<int16_t>(row_bias(r, 0) - 8 + (r == 0 ? 16384 : 0));
+        h.bias_offset[1][r] = static_cast<int16_t>(row_bias(r, 4) - 8);
+    }
+    h.row0_offset[0] = -32768;
+    return h;
+}
+
+alignas(16) constexpr horizontal_constants horizontal_k = make_horizontal_constants();
+static_assert(tvk_dct_row_classes[0].a == 16384, "the row-0 correction assumes a = 2^14");
+
+struct wide {
+    int32x4_t lo, hi;
+};
+[[gnu::always_inline]] inline wide mul(int16x8_t x, int16x8_t k) {
+    return {vmull_s16(vget_low_s16(x), vget_low_s16(k)), vmull_high_s16(x, k)};
+}
+[[gnu::always_inline]] inline wide mla(wide s, int16x8_t x, int16x8_t k) {
+    return {vmlal_s16(s.lo, vget_low_s16(x), vget_low_s16(k)), vmlal_high_s16(s.hi, x, k)};
+}
+[[gnu::always_inline]] inline wide mls(wide s, int16x8_t x, int16x8_t k) {
+    return {vmlsl_s16(s.lo, vget_low_s16(x), vget_low_s16(k)), vmlsl_high_s16(s.hi, x, k)};
+}
+
+// (sum >> 16 + bias) >> 4, rounded as the plain form: sum >> 16 and the biased value fit 16 bits.
+[[gnu::always_inline]] inline int16x8_t finish(wide s) {
+    return vrshrq_n_s16(zav_vshrn_fitting_n_s32<16>(s.lo, s.hi), 4);
+}
+[[gnu::always_inline]] inline int16x8_t finish(wide s, int16x8_t bias_offset) {
+    return vrshrq_n_s16(vaddq_s16(zav_vshrn_fitting_n_s32<16>(s.lo, s.hi), bias_offset), 4);
+}
+
+// Loads a constant whole: GCC 12 otherwise loads the low half of a vector a second time for the
+// multiplies that read only that half.
+[[gnu::always_inline]] inline int16x8_t constant(const int16_t* p) {
+    int16x8_t v = vld1q_s16(p);
+    asm("" : "+w"(v));
+    return v;
+}
+
+[[gnu::always_inline]] inline void horizontal_outputs(const int16x8_t* even, const int16x8_t* odd, int16x8_t* c) {
+    const horizontal_constants* h = zav_opaque_pointer(&horizontal_k);
+    const int16x8_t row0 = constant(h->row0_offset);
+    const int16x8_t f0 = vaddq_s16(vaddq_s16(even[0], even[3]), row0);
+    const int16x8_t f1 = vaddq_s16(vaddq_s16(even[1], even[2]), row0);
+    const int16x8_t g0 = vsubq_s16(even[0], even[3]), g1 = vsubq_s16(even[1], even[2]);
+    const int16x8_t a = constant(h->a), b = constant(h->b), cc = constant(h->c);
+    const wide a_f0 = mul(f0, a);  // F0 + F1 would not fit 16 bits
+    c[0] = finish(mla(a_f0, f1, a), constant(h->bias_offset[0]));
+    c[4] = finish(mls(a_f0, f1, a), constant(h->bias_offset[1]));
+    c[2] = finish(mla(mul(g0, b), g1, cc));
+    c[6] = finish(mls(mul(g0, cc), g1, b));
+    const int16x8_t d = constant(h->d), e = constant(h->e), f = constant(h->f), g = constant(h->g);
+    c[1] = finish(mla(mla(mla(mul(odd[0], d), odd[1], e), odd[2], f), odd[3], g));
+    c[3] = finish(mls(mls(mls(mul(odd[0], e), odd[1], g), odd[2], d), odd[3], f));
+    c[5] = finish(mla(mla(mls(mul(odd[0], f), odd[1], d), odd[2], g), odd[3], e));
+    c[7] = finish(mls(mla(mls(mul(odd[0], g), odd[1], f), odd[2], e), odd[3], d));
+}
+#endif
+
 // The transform of one block of rows x[0..7], before quantisation, returned column by column: c[j]
-// lane r is the coefficient of row r, column j.
-[[gnu::always_inline]] inline void transform_to_columns(const int16x8_t* x, int16x8_t* c, const simd_constants* k) {
+// lane r is the coefficient of row r, column j. column_constants: cos(pi/4), tan(pi/16), tan(2pi/16) and
+// tan(3pi/16) - 1 in lanes 0-3 (the native form multiplies by lane; it has constants of its own for the
+// horizontal pass, the x86 form reads k).
+[[gnu::always_inline]] inline void transform_to_columns(const int16x8_t* x, int16x8_t* c,
+                                                        [[maybe_unused]] const simd_constants* k,
+                                                        int16x8_t column_constants) {
     // Vertical pass on all eight columns at once. vqrdmulh by k is (v * k + 16384) >> 15 and vqdmulh by k
     // is (v * k) >> 15, as in the plain form; neither saturates in this input range.
     const int16x8_t s07 = vaddq_s16(x[0], x[7]), d07 = vsubq_s16(x[0], x[7]);
     const int16x8_t s16 = vaddq_s16(x[1], x[6]), d16 = vsubq_s16(x[1], x[6]);
     const int16x8_t s25 = vaddq_s16(x[2], x[5]), d25 = vsubq_s16(x[2], x[5]);
     const int16x8_t s34 = vaddq_s16(x[3], x[4]), d34 = vsubq_s16(x[3], x[4]);
+#if ZAV_NATIVE_NEON
+    // By lane of one constant vector: the loop around keeps it in a register.
+    const int16x8_t kc = column_constants;
+    auto times_cos_pi_4 = [&](int16x8_t v) { return vqrdmulhq_laneq_s16(v, kc, 0); };
+    auto times_tan_pi_16 = [&](int16x8_t v) { return vqdmulhq_laneq_s16(v, kc, 1); };
+    auto times_tan_2pi_16 = [&](int16x8_t v) { return vqdmulhq_laneq_s16(v, kc, 2); };
+    auto times_tan_3pi_16_minus_1 = [&](int16x8_t v) { return vqdmulhq_laneq_s16(v, kc, 3); };
+#else
     // The vector form: SIMDe maps it to one x86 instruction.
-    const int16x8_t half_sqrt2 = vdupq_n_s16(tvk_dct_cos_pi_4);
-    const int16x8_t a = vqrdmulhq_s16(vaddq_s16(d16, d25), half_sqrt2);
-    const int16x8_t b = vqrdmulhq_s16(vsubq_s16(d16, d25), half_sqrt2);
+    (void)column_constants;
+    auto times_cos_pi_4 = [](int16x8_t v) { return vqrdmulhq_s16(v, vdupq_n_s16(tvk_dct_cos_pi_4)); };
+    auto times_tan_pi_16 = [](int16x8_t v) { return zav_vqdmulhq_n_s16(v, tvk_dct_tan_pi_16); };
+    auto times_tan_2pi_16 = [](int16x8_t v) { return zav_vqdmulhq_n_s16(v, tvk_dct_tan_2pi_16); };
+    auto times_tan_3pi_16_minus_1 = [](int16x8_t v) { return zav_vqdmulhq_n_s16(v, tvk_dct_tan_3pi_16_minus_1); };
+#endif
+    const int16x8_t a = times_cos_pi_4(vaddq_s16(d16, d25));
+    const int16x8_t b = times_cos_pi_4(vsubq_s16(d16, d25));
     const int16x8_t p = vaddq_s16(d07, a), q = vsubq_s16(d07, a);
     const int16x8_t r = vaddq_s16(d34, b), t = vsubq_s16(d34, b);
     const int16x8_t e0 = vaddq_s16(s07, s34), e1 = vaddq_s16(s16, s25);
@@ -148,15 +270,19 @@ alignas(16) constexpr simd_constants simd_k = make_simd_constants();
     int16x8_t y[8];
     y[0] = vaddq_s16(e0, e1);
     y[4] = vsubq_s16(e0, e1);
-    y[2] = vorrq_s16(vaddq_s16(e2, zav_vqdmulhq_n_s16(e3, tvk_dct_tan_2pi_16)), one);
-    y[6] = vorrq_s16(vsubq_s16(zav_vqdmulhq_n_s16(e2, tvk_dct_tan_2pi_16), e3), one);
-    y[1] = vaddq_s16(p, zav_vqdmulhq_n_s16(r, tvk_dct_tan_pi_16));
-    y[7] = vsubq_s16(zav_vqdmulhq_n_s16(p, tvk_dct_tan_pi_16), r);
-    y[5] = vaddq_s16(vaddq_s16(t, q), zav_vqdmulhq_n_s16(q, tvk_dct_tan_3pi_16_minus_1));
-    y[3] = vsubq_s16(vsubq_s16(q, t), zav_vqdmulhq_n_s16(t, tvk_dct_tan_3pi_16_minus_1));
+    y[2] = vorrq_s16(vaddq_s16(e2, times_tan_2pi_16(e3)), one);
+    y[6] = vorrq_s16(vsubq_s16(times_tan_2pi_16(e2), e3), one);
+    y[1] = vaddq_s16(p, times_tan_pi_16(r));
+    y[7] = vsubq_s16(times_tan_pi_16(p), r);
+    y[5] = vaddq_s16(vaddq_s16(t, q), times_tan_3pi_16_minus_1(q));
+    y[3] = vsubq_s16(vsubq_s16(q, t), times_tan_3pi_16_minus_1(t));
 
     // Horizontal pass with rows in lanes: after the transpose y[k] holds column k of every row.
+#if ZAV_NATIVE_NEON
+    transpose8x8_through_memory(y);
+#else
     transpose8x8(y);
+#endif
     // Butterflies in 16 bits (exact: |y_k +- y_7-k| <= 8 * 2047 * 2 for 11-bit samples). The products
     // are widened into 32-bit sums; every partial sum is the exact one modulo 2^32 and the whole sum
     // fits, so the order of the additions does not matter.
@@ -166,6 +292,9 @@ alignas(16) constexpr simd_constants simd_k = make_simd_constants();
         even[k] = vaddq_s16(y[k], y[7 - k]);
         odd[k] = vsubq_s16(y[k], y[7 - k]);
     }
+#if ZAV_NATIVE_NEON
+    horizontal_outputs(even, odd, c);
+#else
 #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
         const int16x8_t* in = (j & 1) ? odd : even;
@@ -178,35 +307,76 @@ alignas(16) constexpr simd_constants simd_k = make_simd_constants();
         if (j % 4 == 0) high = vaddq_s16(high, vld1q_s16(k->bias_offset[j / 4]));
         c[j] = zav_vrshrq_fitting_n_s16<4>(high);
     }
+#endif
 }
 
-// Zig-zag mask from column-major flags: vector v of the look-up takes the flags of scan positions
-// 16v to 16v + 15, so that byte i of the four results stands for position i.
+// Zig-zag mask from column-major flags. Each of the four look-ups gathers 16 flags (0xFF or 0) of the
+// 64 column-major ones; index 0xFF is out of the table's range and reads as 0. Mask bit n stands for the
+// scan position tvk_ac_mask_bit gives it (bit 0 for none: the DC is not in the mask). The x86 form
+// gathers the bits of the look-ups as consecutive bytes: byte j of look-up v is bit 16v + j. The native
+// form gathers them with shift-and-insert steps that leave byte j of look-up v at bit 4j + v.
 struct mask_indices {
     uint8_t index[4][16];
 };
 
-constexpr mask_indices make_mask_indices() {
+constexpr uint8_t flag_index(int bit) {
+    return bit == 0 ? uint8_t{0xFF}
+                    : static_cast<uint8_t>(tvk_zigzag_scan_column_major[tvk_ac_mask_from_top ? 64 - bit : bit]);
+}
+
+constexpr mask_indices make_mask_indices(bool interleaved) {
     mask_indices m{};
-    for (int i = 0; i < 64; ++i) m.index[i / 16][i % 16] = tvk_zigzag_scan_column_major[i];
+    for (int v = 0; v < 4; ++v) {
+        for (int j = 0; j < 16; ++j) m.index[v][j] = flag_index(interleaved ? 4 * j + v : 16 * v + j);
+    }
     return m;
 }
 
-alignas(16) constexpr mask_indices mask_k = make_mask_indices();
+alignas(16) constexpr mask_indices mask_k = make_mask_indices(ZAV_NATIVE_NEON != 0);
+
+#if ZAV_NATIVE_NEON
+// TBL with a four-register table. GCC 12 builds the table tuple of vqtbl4q_u8 through the stack on
+// every call; pinned registers let it stay where the flags were computed.
+[[gnu::always_inline]] inline uint8x16_t lookup64(uint8x16_t t0, uint8x16_t t1, uint8x16_t t2, uint8x16_t t3,
+                                                  uint8x16_t index) {
+    register uint8x16_t r0 asm("v28") = t0;
+    register uint8x16_t r1 asm("v29") = t1;
+    register uint8x16_t r2 asm("v30") = t2;
+    register uint8x16_t r3 asm("v31") = t3;
+    uint8x16_t out;
+    asm("tbl %0.16b, {%1.16b - %4.16b}, %5.16b" : "=w"(out) : "w"(r0), "w"(r1), "w"(r2), "w"(r3), "w"(index));
+    return out;
+}
+
+// Bit 4j + v of the result is the top bit of byte j of vector v (every byte 0x00 or 0xFF): three
+// shift-and-insert steps put the four vectors' flags of byte j into its bits 7..4 and 3..0, and a
+// narrowing shift joins pairs of bytes.
+[[gnu::always_inline]] inline uint64_t interleaved_bitmask(uint8x16_t a, uint8x16_t b, uint8x16_t c, uint8x16_t d) {
+    const uint8x16_t ab = vsriq_n_u8(b, a, 1), cd = vsriq_n_u8(d, c, 1);
+    const uint8x16_t abcd = vsriq_n_u8(cd, ab, 2);
+    const uint8x16_t both = vsriq_n_u8(abcd, abcd, 4);
+    return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(both), 4)), 0);
+}
+#endif
 
 // Quantised coefficients, column-major, to their mask of nonzero AC scan positions.
 [[gnu::always_inline]] inline uint64_t zigzag_mask_of_columns(const int16x8_t* q) {
-    uint8x16x4_t flags;
+    uint8x16_t flags[4];
 #pragma GCC unroll 8
     for (int i = 0; i < 4; ++i) {
         // 0xFFFF per nonzero coefficient; keeping the low byte of each gives 0xFF or 0.
         const uint16x8_t left = vtstq_s16(q[2 * i], q[2 * i]), right = vtstq_s16(q[2 * i + 1], q[2 * i + 1]);
-        flags.val[i] = vuzp1q_u8(vreinterpretq_u8_u16(left), vreinterpretq_u8_u16(right));
+        flags[i] = vuzp1q_u8(vreinterpretq_u8_u16(left), vreinterpretq_u8_u16(right));
     }
-    const uint64_t bits =
-        zav_bitmask_u8x64(vqtbl4q_u8(flags, vld1q_u8(mask_k.index[0])), vqtbl4q_u8(flags, vld1q_u8(mask_k.index[1])),
-                          vqtbl4q_u8(flags, vld1q_u8(mask_k.index[2])), vqtbl4q_u8(flags, vld1q_u8(mask_k.index[3])));
-    return bits & ~uint64_t{1};  // without the DC
+#if ZAV_NATIVE_NEON
+    const mask_indices* m = zav_opaque_pointer(&mask_k);
+    auto look_up = [&](int v) { return lookup64(flags[0], flags[1], flags[2], flags[3], vld1q_u8(m->index[v])); };
+    return interleaved_bitmask(look_up(0), look_up(1), look_up(2), look_up(3));
+#else
+    const uint8x16x4_t table = {{flags[0], flags[1], flags[2], flags[3]}};
+    auto look_up = [&](int v) { return vqtbl4q_u8(table, vld1q_u8(mask_k.index[v])); };
+    return zav_bitmask_u8x64(look_up(0), look_up(1), look_up(2), look_up(3));
+#endif
 }
 
 }  // namespace
@@ -216,7 +386,7 @@ void tvk_encoder_forward_dct(int16_t* block, const uint16_t* reciprocals) {
     int16x8_t x[8], c[8];
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) x[i] = vld1q_s16(block + 8 * i);
-    transform_to_columns(x, c, k);
+    transform_to_columns(x, c, k, vld1q_s16(column_k));
     transpose8x8(c);
     // Quantise: vqrdmulh is (c * reciprocal + 16384) >> 15 for reciprocals up to 32767.
 #pragma GCC unroll 8
@@ -237,7 +407,7 @@ void tvk_forward_dct_blocks(int16_t (*blocks)[64], const uint8_t* list, int coun
         int16x8_t x[8], c[8];
 #pragma GCC unroll 8
         for (int r = 0; r < 8; ++r) x[r] = vld1q_s16(block + 8 * r);
-        transform_to_columns(x, c, k);
+        transform_to_columns(x, c, k, vld1q_s16(column_k));
 #pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) {
             c[j] = vqrdmulhq_s16(c[j], recip[j]);
@@ -259,7 +429,7 @@ void tvk_forward_dct_blocks_scalar(int16_t (*blocks)[64], const uint8_t* list, i
         for (int k = 0; k < 64; ++k) block[tvk_column_major_index(k)] = raster[k];
         uint64_t mask = 0;
         for (int p = 1; p < 64; ++p) {
-            if (raster[tvk_zigzag_scan[p]] != 0) mask |= uint64_t{1} << p;
+            if (raster[tvk_zigzag_scan[p]] != 0) mask |= uint64_t{1} << tvk_ac_mask_bit(p);
         }
         masks[list[i]] = mask;
     }

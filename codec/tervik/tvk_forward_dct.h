@@ -12,11 +12,21 @@
 // The slice coder uses the list forms: transform, quantisation and the zig-zag mask of each listed block
 // of a macroblock buffer (tvk_fetch.h's block indices), in place. A block ends with its quantised
 // coefficients column-major (tvk_zigzag.h: row r, column c at 8c + r; the DC stays at 0) and
-// masks[block index] with its nonzero AC positions: bit p set when the coefficient at scan position p
-// (1..63) is nonzero, bit 0 (the DC) clear. The reciprocals are given column-major too.
+// masks[block index] with its nonzero AC positions: bit tvk_ac_mask_bit(p) set when the coefficient at
+// scan position p (1..63) is nonzero, no other bit. The reciprocals are given column-major too.
 #pragma once
 
 #include <cstdint>
+
+// Which end of the mask the block coder walks from, position 1 up. AArch64 counts leading zeros in one
+// instruction: position p at bit 64 - p, as tvk_zigzag.h has it. x86-64-v2 has no leading-zero count
+// (its bit scan is slow) but counts trailing zeros quickly: position p at bit p.
+#if defined(__aarch64__)
+inline constexpr bool tvk_ac_mask_from_top = true;
+#else
+inline constexpr bool tvk_ac_mask_from_top = false;
+#endif
+constexpr int tvk_ac_mask_bit(int p) { return tvk_ac_mask_from_top ? 64 - p : p; }
 
 using tvk_block_transform = void (*)(int16_t* block, const uint16_t* reciprocals);
 

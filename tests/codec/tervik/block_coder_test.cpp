@@ -25,13 +25,13 @@ struct macroblock {
 };
 
 // The raster path: transform, zig-zag reorder and mask of one block; the mask with scan position p at
-// bit p, as the list transform gives it (tvk_zigzag_mask has it at bit 64 - p).
+// bit tvk_ac_mask_bit(p), as the list transform gives it (tvk_zigzag_mask has it at bit 64 - p).
 uint64_t raster_reference(const int16_t* in, const uint16_t* reciprocals, int16_t* zigzag) {
     std::memcpy(zigzag, in, 64 * sizeof(int16_t));
     tvk_forward_dct_scalar(zigzag, reciprocals);
     const uint64_t zigzag_mask = tvk_zigzag_mask(zigzag);
     uint64_t positions = 0;
-    for (int p = 1; p < 64; ++p) positions |= ((zigzag_mask >> (64 - p)) & 1) << p;
+    for (int p = 1; p < 64; ++p) positions |= ((zigzag_mask >> (64 - p)) & 1) << tvk_ac_mask_bit(p);
     return positions;
 }
 

@@ -37,7 +37,9 @@ std::string describe(const class_type& p, int w, int h, uint32_t col, uint32_t l
 TEST(TvkFetch, SimdMatchesPlainForEveryEdgeGeometry) {
     for (const class_type& p : pairs) {
         for (int w : {32, 34, 38, 46}) {
-            for (int h : {32, 40, 44}) {
+            // 45 and 37: an odd number of lines in the last macroblock row (packed lines go in pairs).
+            for (int h : {32, 40, 44, 45, 37}) {
+                if (!tvk_fetch_supported(p.source_class, p.type, w, h)) continue;
                 const auto src = make_picture(p.source_class, w, h, p.alpha, static_cast<uint32_t>(w * 100 + h));
                 const tvk_fetch_function full[2] = {tvk_select_fetch_full(p.source_class, p.type, 0),
                                                     tvk_select_fetch_full(p.source_class, p.type, tvk_flag_simd)};
