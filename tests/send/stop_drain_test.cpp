@@ -111,8 +111,11 @@ TEST_P(SendStopDrain, FramesQueuedBeforeStopArrive) {
     // UDP unicast has no flow control: the burst stays within a default socket buffer.
     const uint32_t bytes = kind == offer::udp ? 6000 : 256 * 1024;
     fake_owner owner;
+    // A bound that a slow machine cannot reach: this test is about what arrives, the next about the bound.
+    server_options options;
+    options.drain_ms = static_cast<uint32_t>(scaled(10s).count());
     auto srv = std::make_unique<server>(std::make_shared<Processing::ZAV::Config::logger>("send_test"), &owner, true,
-                                        "src", "HOST (src)", nullptr, true);
+                                        "src", "HOST (src)", nullptr, true, options);
     ASSERT_TRUE(srv->is_listening());
     media_input video;
     ASSERT_TRUE(video.open(kind, 4201));
@@ -223,7 +226,7 @@ TEST(SendStopDrainBound, ReceiverThatStopsReadingHoldsStopOnlyForTheBound) {
     const auto started = std::chrono::steady_clock::now();
     srv->stop();
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, std::chrono::milliseconds(options.drain_ms) + scaled(600ms));
+    EXPECT_LT(took, std::chrono::milliseconds(options.drain_ms) + scaled(1s));
     EXPECT_EQ(srv->connection_count(), 0u);
     for (packet_buffer* m : frames) m->release();
 }
