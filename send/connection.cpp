@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <limits.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <thread>
 #include <vector>
 
 #include "foundation/buffer_item.h"
@@ -172,11 +175,53 @@ bool connection::is_closed() {
     return closed_;
 }
 
-void connection::shutdown() {
+bool connection::drained() {
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        if (!queue_.empty() || popped_) return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(inflight_mutex_);
+        if (inflight_ != 0) return false;
+    }
+    for (transport_slot& s : slots_) {
+        std::shared_lock<std::shared_mutex> lock(s.lock);
+        if (s.sender != nullptr && s.sender->unsent_bytes() != 0) return false;
+    }
     std::lock_guard<std::mutex> lock(connection_mutex_);
-    if (closed_ || socket_ == -1) return;
-    closed_ = true;
-    ::shutdown(socket_, SHUT_RDWR);
+    int queued = 0;
+    return closed_ || socket_ == -1 || ::ioctl(socket_, SIOCOUTQ, &queued) != 0 || queued == 0;
+}
+
+bool connection::drain(int64_t deadline_ns) {
+    // Polled: the state spans the queue, the media senders' completions and the sockets' queues,
+    // and this runs once, at the end.
+    constexpr int64_t poll_ns = 2000000;
+    for (;;) {
+        if (drained()) return true;
+        if (is_closed()) return false;
+        const int64_t left = deadline_ns - clock_ns();
+        if (left <= 0) {
+            logger_->printf(log_info, "%s: closing with messages not yet sent", name_.c_str());
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(left, poll_ns)));
+    }
+}
+
+void connection::shutdown() {
+    {
+        std::lock_guard<std::mutex> lock(connection_mutex_);
+        if (closed_ || socket_ == -1) return;
+        closed_ = true;
+        ::shutdown(socket_, SHUT_RDWR);
+    }
+    // A media send waiting for room at a receiver that stopped reading would hold the send thread,
+    // and with it the connection's end, until the transport's own write time-out.
+    for (transport_slot& s : slots_) {
+        std::shared_lock<std::shared_mutex> lock(s.lock);
+        if (s.sender != nullptr) s.sender->cancel();
+    }
 }
 
 void connection::push(buffer_item* item) { push_entry(item, frame_entry); }
@@ -658,6 +703,7 @@ void connection::serve_data() {
         bool dropped = false;
         {
             std::unique_lock<std::mutex> lock(queue_mutex_);
+            popped_ = false;
             for (;;) {
                 int64_t deadline = INT64_MAX;
                 lock.unlock();
@@ -678,6 +724,7 @@ void connection::serve_data() {
             }
             entry = queue_.front();
             queue_.pop_front();
+            popped_ = true;
             if (entry.item != nullptr) {
                 if (entry.kind == frame_entry) {
                     --frame_entries_;

@@ -80,7 +80,12 @@ public:
     zav::reference::buffer_item* queue_frame(const zav::reference::buffer_pack& pack, bool direct);
     zav::reference::buffer_item* queue_packet_direct(const zav::reference::buffer_pack& pack);
 
-    // Stops both threads: shutdown(2) on the socket; the last thread closes it.
+    // Waits until everything queued for this receiver has left this machine (written, and on TCP
+    // acknowledged by the peer), the connection ended, or deadline_ns (monotonic) passed. True when
+    // drained. Does not stop the connection.
+    bool drain(int64_t deadline_ns);
+    // Stops both threads: shutdown(2) on the socket (the last thread closes it); media sends waiting
+    // for the receiver give up.
     void shutdown();
     // The completion of every media send.
     void on_sent(bool success, zav::reference::buffer_item* item, int slot, uint64_t generation);
@@ -137,6 +142,7 @@ private:
     void finish_video_move();
     void teardown_transports();
     bool is_closed();
+    bool drained();
 
     std::shared_ptr<Processing::ZAV::Config::logger> logger_;
     server& server_;
@@ -159,6 +165,7 @@ private:
     size_t control_entries_ = 0;
     int queued_video_ = 0;
     float queue_average_ = 0.0f;
+    bool popped_ = false;  // the send thread holds an entry it has not finished with
 
     std::mutex state_mutex_;
     negotiated_state state_;

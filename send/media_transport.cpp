@@ -51,6 +51,8 @@ public:
         sender_->queue_message(std::move(message), rate, std::move(completion));
         return true;
     }
+    uint64_t unsent_bytes() override { return sender_->unsent_bytes(); }
+    void cancel() override { sender_->cancel(); }
 
 private:
     std::unique_ptr<ZAV_tcp::send> sender_;

@@ -41,6 +41,12 @@ public:
     // possibly before this returns, and the item's pieces must stay alive until then. rate is the
     // message's duration pair (first in the low half) or 0.
     virtual bool send(zav::reference::buffer_item& item, uint64_t rate, completion_type completion) = 0;
+    // Bytes of completed sends that have not yet left this machine (multi-TCP: written to a socket,
+    // not yet acknowledged by the receiver). Destroying the sender would lose them.
+    virtual uint64_t unsent_bytes() { return 0; }
+    // The receiver is being given up: a send waiting for it completes (false) at once, and so do later
+    // ones. Any thread.
+    virtual void cancel() {}
 };
 
 class transport_factory {

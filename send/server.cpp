@@ -88,7 +88,8 @@ server::server(std::shared_ptr<Processing::ZAV::Config::logger> logger, callback
       application_compressed_(application_compressed),
       max_connections_(options.max_connections),
       transports_(options.transports != nullptr ? options.transports : &network_transports()),
-      failed_send_grace_ms_(options.failed_send_grace_ms) {
+      failed_send_grace_ms_(options.failed_send_grace_ms),
+      drain_ms_(options.drain_ms) {
     distribution_ = make_distribution();
     web_control_template_ =
         replace_all(web_control_template != nullptr ? web_control_template : "", "%NAME%", source_name);
@@ -303,6 +304,15 @@ void server::stop() {
         std::lock_guard<std::mutex> lock(listen_mutex_);
         if (listen_socket_ != -1) ::close(listen_socket_);
         listen_socket_ = -1;
+    }
+    {
+        // The last frames an application sent before ending its sender are still queued: let them
+        // go out first. One deadline for all: the connections drain at once on their own threads,
+        // and a receiver that stops reading holds destruction no longer than the bound. Held for
+        // reading: a connection that ends meanwhile waits to remove itself.
+        const int64_t deadline = Processing::ZAV::Plugins::Lib::clock_ns() + int64_t{drain_ms_} * 1000000;
+        std::shared_lock<std::shared_mutex> lock(connections_lock_);
+        for (auto& c : connections_) c->drain(deadline);
     }
     {
         std::unique_lock<std::shared_mutex> lock(connections_lock_);

@@ -52,6 +52,9 @@ struct server_options {
     transport_factory* transports = nullptr;
     // How long a medium may stay on a transport whose send failed before its connection is cut.
     uint32_t failed_send_grace_ms = 1000;
+    // How long stop() lets each receiver's queued messages go out before it closes the connections;
+    // a receiver that stops reading holds destruction no longer than this.
+    uint32_t drain_ms = 500;
 };
 
 class server {
@@ -89,8 +92,9 @@ public:
     server(const server&) = delete;
     server& operator=(const server&) = delete;
 
-    // Ends accepting, shuts every connection down, waits for all of them and releases the stored
-    // messages; the port is handed back to the process's counter. Idempotent.
+    // Ends accepting, lets every connection's queued messages go out (for at most the drain time, all
+    // connections together), shuts every connection down, waits for all of them and releases the
+    // stored messages; the port is handed back to the process's counter. Idempotent.
     void stop();
 
     bool is_listening();
@@ -253,6 +257,7 @@ private:
     size_t max_connections_;
     transport_factory* transports_;
     uint32_t failed_send_grace_ms_;
+    uint32_t drain_ms_;
 };
 
 }  // namespace zav::reference::send

@@ -1,8 +1,10 @@
 #include "transport/tcp/tcp_send.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <asio/bind_allocator.hpp>
@@ -174,12 +176,7 @@ send::send(const settings& s)
 }
 
 send::~send() {
-    {
-        std::lock_guard<std::mutex> lock(inflight_mutex_);
-        stopping_ = true;
-    }
-    stop_requested_ = true;
-    inflight_changed_.notify_all();
+    cancel();
     stop();
     asio::error_code ignored;
     acceptor_.close(ignored);
@@ -308,6 +305,25 @@ bool send::wait_for_connection(uint32_t timeout_us) {
     // Returns early once every attempt has failed: no connection can come any more.
     connection_added_.wait_for(lock, timeout, [&] { return !connections_.empty() || pending_attempts_ == 0; });
     return !connections_.empty();
+}
+
+void send::cancel() {
+    {
+        std::lock_guard<std::mutex> lock(inflight_mutex_);
+        stopping_ = true;
+    }
+    stop_requested_ = true;
+    inflight_changed_.notify_all();
+}
+
+uint64_t send::unsent_bytes() {
+    uint64_t total = 0;
+    std::lock_guard<std::mutex> lock(connection_mutex_);
+    for (const auto& c : connections_) {
+        int queued = 0;
+        if (::ioctl(c->socket.native_handle(), SIOCOUTQ, &queued) == 0 && queued > 0) total += uint64_t(queued);
+    }
+    return total;
 }
 
 bool send::queue_message(std::shared_ptr<send_message_t> message, uint64_t rate_pair, completion_type completion) {

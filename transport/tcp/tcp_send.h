@@ -110,6 +110,14 @@ public:
     // Waits for the first connection; false when closed or none came in time.
     bool wait_for_connection(uint32_t timeout_us);
 
+    // Gives up: the message being written and every later one complete false at once, and no caller
+    // waits for room any more. The connections stay open until destruction.
+    void cancel();
+
+    // Bytes written to the connections' sockets that the receiver has not acknowledged yet: what
+    // closing the sender now would lose. Any thread.
+    uint64_t unsent_bytes();
+
     size_t connection_count() const { return connection_count_.load(); }
     // Connections dropped since construction (a peer went away, a write failed or stalled).
     uint64_t connections_lost() const { return connections_lost_.load(std::memory_order_relaxed); }
