@@ -44,13 +44,13 @@ constexpr std::array<uint64_t, 64> build_scan_places() {
     return places;
 }
 
-constexpr std::array<uint8_t, 1024> build_dc_lookup(const tvk_code (&codes)[12]) {
-    std::array<uint8_t, 1024> t{};
+constexpr std::array<uint32_t, 1024> build_dc_lookup(const tvk_code (&codes)[12]) {
+    std::array<uint32_t, 1024> t{};
     for (int size = 0; size < 12; ++size) {
         const tvk_code c = codes[size];
         const uint32_t bits = tvk_reverse_code(c.code, c.length);
         for (uint32_t high = 0; high < (1u << (10 - c.length)); ++high) {
-            t[bits | high << c.length] = static_cast<uint8_t>(size | c.length << 4);
+            t[bits | high << c.length] = c.length | static_cast<uint32_t>(size) << 8 | ((1u << size) - 1) << 16;
         }
     }
     return t;
@@ -58,8 +58,8 @@ constexpr std::array<uint8_t, 1024> build_dc_lookup(const tvk_code (&codes)[12])
 
 }  // namespace
 
-alignas(64) const std::array<uint8_t, 1024> tvk_dc_size_lookup_luma = build_dc_lookup(tvk_dc_size_codes_luma);
-alignas(64) const std::array<uint8_t, 1024> tvk_dc_size_lookup_chroma = build_dc_lookup(tvk_dc_size_codes_chroma);
+alignas(64) const std::array<uint32_t, 1024> tvk_dc_size_lookup_luma = build_dc_lookup(tvk_dc_size_codes_luma);
+alignas(64) const std::array<uint32_t, 1024> tvk_dc_size_lookup_chroma = build_dc_lookup(tvk_dc_size_codes_chroma);
 
 alignas(64) const tvk_ac_decoder_tables tvk_ac_tables = build_ac_tables();
 

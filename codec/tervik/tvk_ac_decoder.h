@@ -67,7 +67,9 @@ extern const std::array<uint64_t, 64> tvk_ac_scan_places;
     asm("" : "+r"(window), "+r"(places));
     for (;;) {
         cache.ensure();
-        const uint64_t e = window[static_cast<uint32_t>(cache.bits) & ((1u << t::window_bits) - 1)];
+        uint64_t look = cache.bits & ((1u << t::window_bits) - 1);
+        asm("" : "+r"(look));  // an AND and a scaled load, not a shifted field extract and an add
+        const uint64_t e = window[look];
         cache.bits >>= e & 63;
         cache.bit_offset += static_cast<uint8_t>(e);
         index += static_cast<uint32_t>(e) >> 8;
@@ -115,17 +117,25 @@ extern const std::array<uint64_t, 64> tvk_ac_scan_places;
     return static_cast<uint16_t>(rows >> 32);
 }
 
-// DC size codes: the entry for the next 10 stream bits (first bit in bit 0) gives the size (0..11) in
-// bits 0-3 and the size code's length in bits 4-7. Luma and alpha use the luma table.
-extern const std::array<uint8_t, 1024> tvk_dc_size_lookup_luma;
-extern const std::array<uint8_t, 1024> tvk_dc_size_lookup_chroma;
+// DC size codes: the entry for the next 10 stream bits (first bit in bit 0) gives the size code's
+// length in bits 0-7, the size s (0..11) in bits 8-15 and 2^s - 1 in bits 16-31. Luma and alpha use
+// the luma table.
+extern const std::array<uint32_t, 1024> tvk_dc_size_lookup_luma;
+extern const std::array<uint32_t, 1024> tvk_dc_size_lookup_chroma;
 
 // Reads a DC difference (size code and size bits) from the cache; the caller has ensured 24 bits.
-inline int tvk_decode_dc_difference(tvk_bit_cache* cache, const uint8_t* lookup) {
-    const uint8_t entry = lookup[cache->peek(10)];
-    cache->consume(entry >> 4);
-    const int size = entry & 15;
-    if (size == 0) return 0;
-    const int v = static_cast<int>(cache->read(size));
-    return (v >> (size - 1)) & 1 ? v : v - ((1 << size) - 1);
+// Branch-free: v = the s bits; bit s - 1 of v clear (a negative difference) gives v - (2^s - 1).
+[[gnu::always_inline]] inline int tvk_decode_dc_difference(tvk_bit_cache* cache, const uint32_t* lookup) {
+    const uint32_t e = lookup[cache->bits & 1023];
+    cache->bits >>= e & 63;
+    cache->bit_offset += static_cast<uint8_t>(e);
+    const uint32_t size = (e >> 8) & 0xFF;
+    const uint32_t all_ones = e >> 16;
+    const uint64_t bits = cache->bits;
+    const uint32_t v = static_cast<uint32_t>(bits) & all_ones;
+    // Bit s - 1 moved to the top: all ones when set. (For s = 0 the shift is 0 and all_ones is 0.)
+    const uint32_t positive = static_cast<uint32_t>(static_cast<int64_t>(bits << ((64 - size) & 63)) >> 63);
+    cache->bits = bits >> size;
+    cache->bit_offset += size;
+    return static_cast<int>(v - (all_ones & ~positive));
 }
