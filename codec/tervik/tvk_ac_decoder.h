@@ -65,56 +65,61 @@ extern const std::array<uint64_t, 64> tvk_ac_scan_places;
     const uint64_t* window = tvk_ac_tables.window;
     const uint64_t* places = tvk_ac_scan_places.data();
     asm("" : "+r"(window), "+r"(places));
+    const auto row_mask = [&rows] { return static_cast<uint16_t>(rows >> 32); };
+    cache.ensure();
+    // The refill test closes the inner loop, so a coefficient costs one taken branch.
     for (;;) {
-        cache.ensure();
-        uint64_t look = cache.bits & ((1u << t::window_bits) - 1);
-        asm("" : "+r"(look));  // an AND and a scaled load, not a shifted field extract and an add
-        const uint64_t e = window[look];
-        cache.bits >>= e & 63;
-        cache.bit_offset += static_cast<uint8_t>(e);
-        index += static_cast<uint32_t>(e) >> 8;
-        int level = static_cast<int>(static_cast<int64_t>(e) >> 32);
-        if (index > 63) [[unlikely]] {
-            uint64_t marked = e;
-            asm("" : "+r"(marked));  // keeps the fast path's advance a shifted operand of its add
-            const uint32_t advance = (static_cast<uint32_t>(marked) >> 8) & 0xFF;
-            index -= advance;
-            const uint64_t bits = cache.bits;  // a marker consumed nothing
-            uint32_t run;
-            if (advance == t::marker_end_of_block) {
-                cache.consume(tvk_end_of_block_code.length);
-                break;
-            }
-            if (advance == t::marker_escape) {
-                run = static_cast<uint32_t>(bits >> 6) & 63;
-                level = static_cast<int>((bits >> 12) & 4095) - 2048;
-                cache.consume(tvk_escape_total_bits);
-            } else if (advance == t::marker_long) {
-                const int zeros = std::countr_zero(bits);
-                if (zeros > t::last_long_zeros) {
-                    cache.damaged = 1;  // not a code
-                    break;
+        do {
+            uint64_t look = cache.bits & ((1u << t::window_bits) - 1);
+            asm("" : "+r"(look));  // an AND and a scaled load, not a shifted field extract and an add
+            const uint64_t e = window[look];
+            cache.bits >>= e & 63;
+            cache.bit_offset += static_cast<uint8_t>(e);
+            index += static_cast<uint32_t>(e) >> 8;
+            int level = static_cast<int>(static_cast<int64_t>(e) >> 32);
+            if (index > 63) [[unlikely]] {
+                uint64_t marked = e;
+                asm("" : "+r"(marked));  // keeps the fast path's advance a shifted operand of its add
+                const uint32_t advance = (static_cast<uint32_t>(marked) >> 8) & 0xFF;
+                index -= advance;
+                const uint64_t bits = cache.bits;  // a marker consumed nothing
+                uint32_t run;
+                if (advance == t::marker_end_of_block) {
+                    cache.consume(tvk_end_of_block_code.length);
+                    return row_mask();
                 }
-                const t::long_entry& l = tvk_ac_tables.tails[zeros - t::first_long_zeros][(bits >> (zeros + 1)) & 15];
-                run = l.run;
-                level = (bits >> (zeros + 5)) & 1 ? -l.level : l.level;
-                cache.consume(zeros + 6);
-            } else {
-                cache.damaged = 1;  // a run past the end of the block
-                break;
+                if (advance == t::marker_escape) {
+                    run = static_cast<uint32_t>(bits >> 6) & 63;
+                    level = static_cast<int>((bits >> 12) & 4095) - 2048;
+                    cache.consume(tvk_escape_total_bits);
+                } else if (advance == t::marker_long) {
+                    const int zeros = std::countr_zero(bits);
+                    if (zeros > t::last_long_zeros) {
+                        cache.damaged = 1;  // not a code
+                        return row_mask();
+                    }
+                    const t::long_entry& l =
+                        tvk_ac_tables.tails[zeros - t::first_long_zeros][(bits >> (zeros + 1)) & 15];
+                    run = l.run;
+                    level = (bits >> (zeros + 5)) & 1 ? -l.level : l.level;
+                    cache.consume(zeros + 6);
+                } else {
+                    cache.damaged = 1;  // a run past the end of the block
+                    return row_mask();
+                }
+                index += run + 1;
+                if (index > 63) {
+                    cache.damaged = 1;  // no place in the block
+                    return row_mask();
+                }
             }
-            index += run + 1;
-            if (index > 63) {
-                cache.damaged = 1;  // no place in the block
-                break;
-            }
-        }
-        const uint64_t place = places[index];
-        rows |= place;
-        *reinterpret_cast<int16_t*>(reinterpret_cast<uint8_t*>(block) + static_cast<uint32_t>(place)) =
-            static_cast<int16_t>(level);
+            const uint64_t place = places[index];
+            rows |= place;
+            *reinterpret_cast<int16_t*>(reinterpret_cast<uint8_t*>(block) + static_cast<uint32_t>(place)) =
+                static_cast<int16_t>(level);
+        } while (cache.bit_offset <= 40);
+        cache.refill();
     }
-    return static_cast<uint16_t>(rows >> 32);
 }
 
 // DC size codes: the entry for the next 10 stream bits (first bit in bit 0) gives the size code's
