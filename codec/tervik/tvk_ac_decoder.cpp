@@ -18,7 +18,7 @@ tvk_ac_decoder_tables build_ac_tables() {
     };
     for (const tvk_run_level_code& c : tvk_run_level_codes) {
         const uint32_t bits = tvk_reverse_code(c.code, c.length);
-        if (c.length + 1 <= t::window_bits - 1) {
+        if (c.length + 1 <= t::window_bits) {
             const uint32_t length = static_cast<uint32_t>(c.length + 1);
             fill(bits, static_cast<int>(length), t::entry(c.level, c.run + 1u, length));
             fill(bits | 1u << c.length, static_cast<int>(length), t::entry(-c.level, c.run + 1u, length));

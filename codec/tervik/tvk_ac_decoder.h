@@ -2,8 +2,8 @@
 // decoder's bit cache, stores each level (as decoded, not dequantised) at its raster position and
 // returns the row mask, bit r set when a coefficient was stored in raster row r.
 //
-// A 12-bit look-ahead window selects the code in one table lookup: every code of up to 10 bits with
-// its sign bit, the end of block and the escape prefix are resolved there; the longer codes (7 to 11
+// An 11-bit look-ahead window selects the code in one table lookup: every code of up to 10 bits with
+// its sign bit, the end of block and the escape prefix are resolved there (16 KiB of 8-byte entries); the longer codes (7 to 11
 // leading zero bits) go through a second lookup by their leading-zero count and the 4 bits after the
 // first one.
 //
@@ -23,7 +23,7 @@ uint16_t tvk_decode_ac_coefficients(int16_t* block, tvk_bit_cache* cache);
 
 // The lookup tables, built once at start-up.
 struct tvk_ac_decoder_tables {
-    static constexpr int window_bits = 12;
+    static constexpr int window_bits = 11;
     static constexpr int first_long_zeros = 7;  // codes of 12 to 16 bits: 7 to 11 zeros, a one, 4 bits
     static constexpr int last_long_zeros = 11;
     // Advances of the markers: each takes any scan index past 63, so one comparison in the loop sends
@@ -131,7 +131,9 @@ extern const std::array<uint32_t, 1024> tvk_dc_size_lookup_chroma;
 // Reads a DC difference (size code and size bits) from the cache; the caller has ensured 24 bits.
 // Branch-free: v = the s bits; bit s - 1 of v clear (a negative difference) gives v - (2^s - 1).
 [[gnu::always_inline]] inline int tvk_decode_dc_difference(tvk_bit_cache* cache, const uint32_t* lookup) {
-    const uint32_t e = lookup[cache->bits & 1023];
+    uint64_t look = cache->bits & 1023;
+    asm("" : "+r"(look));  // an AND and a scaled load
+    const uint32_t e = lookup[look];
     cache->bits >>= e & 63;
     cache->bit_offset += static_cast<uint8_t>(e);
     const uint32_t size = (e >> 8) & 0xFF;

@@ -54,7 +54,9 @@ struct slice_record {
     bool alpha_coded;   // types 7 and 9
     bool alpha_stored;  // decoded alpha goes to plane 2
     int dc_shift;       // 3 under short DC
-    int16_t dc_reset;   // 128 under short DC, else 1024
+    // DC predictors held scaled to the sample range (predictor << dc_shift, modulo 2^16): the shift
+    // distributes over the wrapping subtraction of a difference, so a block's DC is the entry itself.
+    // The row start value is 1024 in both forms (128 << 3 under short DC).
     int16_t predictors[4];
 };
 
@@ -62,9 +64,7 @@ inline const uint32_t* dc_lookup(int c) {
     return c == component_cb || c == component_cr ? tvk_dc_size_lookup_chroma.data() : tvk_dc_size_lookup_luma.data();
 }
 
-inline int block_dc(const slice_record& rec, int c) {
-    return static_cast<int16_t>(static_cast<uint16_t>(rec.predictors[c]) << rec.dc_shift);
-}
+inline int block_dc(const slice_record& rec, int c) { return rec.predictors[c]; }
 
 // What the block functions below carry through one macroblock in registers: the bit cache and the DC
 // predictors (stores to the blocks could alias the slice state's and the record's copies).
@@ -80,14 +80,14 @@ struct macroblock_state {
         c = cache;
         for (int i = 0; i < 4; ++i) rec.predictors[i] = predictors[i];
     }
-    int dc(int c) const { return static_cast<int16_t>(static_cast<uint16_t>(predictors[c]) << dc_shift); }
+    int dc(int c) const { return predictors[c]; }
 };
 
 // A DC difference applied to the component's predictor; the block's DC.
 [[gnu::always_inline]] inline int decode_dc(macroblock_state& m, int c) {
     m.cache.ensure();
     const int d = tvk_decode_dc_difference(&m.cache, dc_lookup(c));
-    m.predictors[c] = static_cast<int16_t>(m.predictors[c] - d);
+    m.predictors[c] = static_cast<int16_t>(m.predictors[c] - (d << m.dc_shift));
     return m.dc(c);
 }
 
@@ -263,7 +263,7 @@ bool decode_row_of(tvk_decoder_slice_state* s, slice_record& rec, uint32_t colum
             s->alpha_writer = full ? s->functions.fill_full : s->functions.fill_partial;
         }
     }
-    for (int16_t& p : rec.predictors) p = rec.dc_reset;
+    for (int16_t& p : rec.predictors) p = 1024;
     s->block_count = 0;
     while (rec.out.columns != 0) {
         if (SkipBlock) {
@@ -317,7 +317,6 @@ void start_record(const tvk_decoder* d, const tvk_decoder_job* job, slice_record
     rec.alpha_coded = tvk_type_has_alpha(d->type);
     rec.alpha_stored = rec.alpha_coded && job->planes[2] != nullptr;
     rec.dc_shift = short_dc ? 3 : 0;
-    rec.dc_reset = short_dc ? 128 : 1024;
 }
 
 // Plane pointers of a job advanced by `lines` lines and `columns` pixels.

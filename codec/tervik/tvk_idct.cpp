@@ -248,9 +248,17 @@ struct rows8 {
 }
 
 [[gnu::always_inline]] inline void store_16bit(int16_t* block, const rows8& z) {
+#if ZAV_NATIVE_NEON
+    // clamp(z >> 3, 0, 2047) as (z << 2, saturated to 0..65535) >> 5: negatives give 0, z >= 16384
+    // (where z >> 3 passes 2047) saturates to 65535 >> 5 = 2047, and otherwise (4z) >> 5 = z >> 3.
+#pragma GCC unroll 8
+    for (int r = 0; r < 8; ++r)
+        vst1q_u16(reinterpret_cast<uint16_t*>(block + 8 * r), vshrq_n_u16(vqshluq_n_s16(z.v[r], 2), 5));
+#else
     const int16x8_t zero = vdupq_n_s16(0), top = vdupq_n_s16(2047);
 #pragma GCC unroll 8
     for (int r = 0; r < 8; ++r) vst1q_s16(block + 8 * r, vminq_s16(vmaxq_s16(vshrq_n_s16(z.v[r], 3), zero), top));
+#endif
 }
 
 inline int clamp_dc(int dc) { return std::clamp(dc, 0, 2047); }

@@ -167,6 +167,16 @@ void write_p216(tvk_output_macroblock* mb) {
     uint8_t* uv_dst = mb->planes[1];
     const int32_t stride = stride16(mb->strides[0]);
     const uint32_t bytes = Partial ? pair_bytes(mb->columns) : 32;
+    if (Simd && !Partial && mb->lines == 16) {
+        // Whole macroblocks unrolled, as for UYVY.
+#pragma GCC unroll 16
+        for (uint32_t i = 0; i < 16; ++i, y_dst += stride, uv_dst += stride) {
+            p216_line_simd(y_dst, uv_dst, blocks_of_line<Chroma420>(mb->blocks, i));
+        }
+        mb->planes[0] += 32;
+        mb->planes[1] += 32;
+        return;
+    }
     for (uint32_t i = 0; i < mb->lines; ++i, y_dst += stride, uv_dst += stride) {
         const line_blocks l = blocks_of_line<Chroma420>(mb->blocks, i);
         if (!Simd) {
