@@ -74,7 +74,6 @@ extern const std::array<uint64_t, 64> tvk_ac_scan_places;
             asm("" : "+r"(look));  // an AND and a scaled load, not a shifted field extract and an add
             const uint64_t e = window[look];
             cache.bits >>= e & 63;
-            cache.bit_offset += static_cast<uint8_t>(e);
             index += static_cast<uint32_t>(e) >> 8;
             int level = static_cast<int>(static_cast<int64_t>(e) >> 32);
             if (index > 63) [[unlikely]] {
@@ -117,7 +116,7 @@ extern const std::array<uint64_t, 64> tvk_ac_scan_places;
             rows |= place;
             *reinterpret_cast<int16_t*>(reinterpret_cast<uint8_t*>(block) + static_cast<uint32_t>(place)) =
                 static_cast<int16_t>(level);
-        } while (cache.bit_offset <= 40);
+        } while (cache.holds_24());
         cache.refill();
     }
 }
@@ -135,7 +134,6 @@ extern const std::array<uint32_t, 1024> tvk_dc_size_lookup_chroma;
     asm("" : "+r"(look));  // an AND and a scaled load
     const uint32_t e = lookup[look];
     cache->bits >>= e & 63;
-    cache->bit_offset += static_cast<uint8_t>(e);
     const uint32_t size = (e >> 8) & 0xFF;
     const uint32_t all_ones = e >> 16;
     const uint64_t bits = cache->bits;
@@ -143,6 +141,5 @@ extern const std::array<uint32_t, 1024> tvk_dc_size_lookup_chroma;
     // Bit s - 1 moved to the top: all ones when set. (For s = 0 the shift is 0 and all_ones is 0.)
     const uint32_t positive = static_cast<uint32_t>(static_cast<int64_t>(bits << ((64 - size) & 63)) >> 63);
     cache->bits = bits >> size;
-    cache->bit_offset += size;
     return static_cast<int>(v - (all_ones & ~positive));
 }
