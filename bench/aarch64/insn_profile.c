@@ -40,9 +40,9 @@ struct block {
     struct block* next;
     uint64_t address;
     uint64_t instructions;
-    uint64_t executions;     /* the inline counter */
-    uint64_t at_marks[2];    /* executions at the first two marks */
-    const char* symbol;      /* qemu's copy, valid for the whole run */
+    uint64_t executions;  /* the inline counter */
+    uint64_t at_marks[2]; /* executions at the first two marks */
+    const char* symbol;   /* qemu's copy, valid for the whole run */
 };
 
 static struct block* blocks;
