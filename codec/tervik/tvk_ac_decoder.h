@@ -2,10 +2,11 @@
 // decoder's bit cache, stores each level (as decoded, not dequantised) at its raster position and
 // returns the row mask, bit r set when a coefficient was stored in raster row r.
 //
-// An 11-bit look-ahead window selects the code in one table lookup: every code of up to 10 bits with
-// its sign bit, the end of block and the escape prefix are resolved there (16 KiB of 8-byte entries); the longer codes (7 to 11
-// leading zero bits) go through a second lookup by their leading-zero count and the 4 bits after the
-// first one.
+// An 11-bit look-ahead window (16 KiB of 8-byte entries) selects the code in one table lookup: every
+// code of up to 10 bits with its sign bit, the end of block and the escape prefix are resolved there;
+// the longer codes (7 to 11 leading zero bits) go through a second lookup by their leading-zero count
+// and the 4 bits after the first one. The row mask collects from a scan table whose entries carry the
+// coefficient's byte offset and its row bit, so a coefficient costs one comparison and no shifts.
 //
 // Damaged data (twelve zero bits, or a run that takes the zig-zag index past 63) ends the block with
 // the coefficients stored so far and marks the cache damaged; nothing is ever stored outside the block.

@@ -46,6 +46,7 @@ constexpr row_constants make_constants(int row_class) {
 alignas(16) constexpr row_constants constants[4] = {make_constants(0), make_constants(1), make_constants(2),
                                                     make_constants(3)};
 
+#if ZAV_NATIVE_NEON
 // The same constants for the by-element long multiplies of AArch64 (SMLAL on the low half of a vector,
 // SMLAL2 on the high half): per row class four vectors, {x0 | x2}, {x4 | x6}, {x1 | x3}, {x5 | x7},
 // each half the constants of one input for outputs 0..3, so one four-register load fetches a class.
@@ -65,6 +66,7 @@ constexpr row_constant_halves make_halves(int row_class) {
 }
 alignas(16) constexpr row_constant_halves constant_halves[4] = {make_halves(0), make_halves(1), make_halves(2),
                                                                 make_halves(3)};
+#endif
 
 inline int16_t wrap16(int32_t v) { return static_cast<int16_t>(v); }
 inline int16_t saturate16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767)); }
