@@ -301,8 +301,9 @@ void tvk_idct_16bit(int16_t* block, uint16_t row_mask, const int16_t* dequant) {
     store_16bit(block, columns_simd(block, row_mask, dequant));
 }
 
+// The list forms with the transform inlined: no call per block.
 void tvk_idct_8bit_list(int count, int16_t* const* blocks, const uint16_t* row_masks, const int16_t* dequant) {
-    for (int i = 0; i < count; ++i) tvk_idct_8bit(blocks[i], row_masks[i], dequant);
+    for (int i = 0; i < count; ++i) store_8bit(blocks[i], columns_simd(blocks[i], row_masks[i], dequant));
 }
 
 void tvk_idct_8bit_list_c(int count, int16_t* const* blocks, const uint16_t* row_masks, const int16_t* dequant) {
@@ -310,7 +311,7 @@ void tvk_idct_8bit_list_c(int count, int16_t* const* blocks, const uint16_t* row
 }
 
 void tvk_idct_16bit_list(int count, int16_t* const* blocks, const uint16_t* row_masks, const int16_t* dequant) {
-    for (int i = 0; i < count; ++i) tvk_idct_16bit(blocks[i], row_masks[i], dequant);
+    for (int i = 0; i < count; ++i) store_16bit(blocks[i], columns_simd(blocks[i], row_masks[i], dequant));
 }
 
 void tvk_idct_16bit_list_c(int count, int16_t* const* blocks, const uint16_t* row_masks, const int16_t* dequant) {
