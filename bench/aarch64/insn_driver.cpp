@@ -282,6 +282,7 @@ std::vector<bench_case> tervik_cases() {
         {"decode_uyvy_1080p_equal_psnr/zav", decode(96, 0)},
         {"decode_uyvy_1080p_equal_psnr/turbojpeg", decompress(90)},
         {"decode_p216_1080p_q90/zav", decode(90, 16)},
+        {"decode_p216_1080p_q90/turbojpeg", decompress(90)},
     };
 }
 

@@ -54,24 +54,41 @@ struct slice_record {
     bool alpha_coded;   // types 7 and 9
     bool alpha_stored;  // decoded alpha goes to plane 2
     int dc_shift;       // 3 under short DC
-    int16_t dc_reset;   // 128 under short DC, else 1024
+    // DC predictors held scaled to the sample range (predictor << dc_shift, modulo 2^16): the shift
+    // distributes over the wrapping subtraction of a difference, so a block's DC is the entry itself.
+    // The row start value is 1024 in both forms (128 << 3 under short DC).
     int16_t predictors[4];
 };
 
-inline const uint8_t* dc_lookup(int c) {
+inline const uint32_t* dc_lookup(int c) {
     return c == component_cb || c == component_cr ? tvk_dc_size_lookup_chroma.data() : tvk_dc_size_lookup_luma.data();
 }
 
-inline int block_dc(const slice_record& rec, int c) {
-    return static_cast<int16_t>(static_cast<uint16_t>(rec.predictors[c]) << rec.dc_shift);
-}
+inline int block_dc(const slice_record& rec, int c) { return rec.predictors[c]; }
+
+// What the block functions below carry through one macroblock in registers: the bit cache and the DC
+// predictors (stores to the blocks could alias the slice state's and the record's copies).
+struct macroblock_state {
+    tvk_bit_cache cache;
+    int16_t predictors[4];
+    int dc_shift;
+
+    macroblock_state(const tvk_bit_cache& c, const slice_record& rec) : cache(c), dc_shift(rec.dc_shift) {
+        for (int i = 0; i < 4; ++i) predictors[i] = rec.predictors[i];
+    }
+    void store(tvk_bit_cache& c, slice_record& rec) const {
+        c = cache;
+        for (int i = 0; i < 4; ++i) rec.predictors[i] = predictors[i];
+    }
+    int dc(int c) const { return predictors[c]; }
+};
 
 // A DC difference applied to the component's predictor; the block's DC.
-[[gnu::always_inline]] inline int decode_dc(tvk_bit_cache& cache, slice_record& rec, int c) {
-    cache.ensure();
-    const int d = tvk_decode_dc_difference(&cache, dc_lookup(c));
-    rec.predictors[c] = static_cast<int16_t>(rec.predictors[c] - d);
-    return block_dc(rec, c);
+[[gnu::always_inline]] inline int decode_dc(macroblock_state& m, int c) {
+    m.cache.ensure();
+    const int d = tvk_decode_dc_difference(&m.cache, dc_lookup(c));
+    m.predictors[c] = static_cast<int16_t>(m.predictors[c] - (d << m.dc_shift));
+    return m.dc(c);
 }
 
 inline void queue_transform(tvk_decoder_slice_state* s, int16_t* block, uint16_t mask) {
@@ -95,46 +112,43 @@ inline void start_block(int16_t* block, int dc) {
     block[0] = static_cast<int16_t>(dc);
 }
 
-// The block functions below take the macroblock's local copy of the bit cache (in registers: stores to
-// the blocks could alias the slice state's copy).
-
 // A block with DC and AC codes; the AC decoder takes an immediate end of block too.
-[[gnu::always_inline]] inline void decode_full_block(tvk_decoder_slice_state* s, tvk_bit_cache& cache,
-                                                     slice_record& rec, const coded_block& b, bool keep) {
+[[gnu::always_inline]] inline void decode_full_block(tvk_decoder_slice_state* s, macroblock_state& m, slice_record& rec,
+                                                     const coded_block& b, bool keep) {
     int16_t* block = rec.blocks[b.place];
-    start_block(block, decode_dc(cache, rec, b.component));
-    const uint16_t mask = tvk_decode_ac_block(block, cache);
+    start_block(block, decode_dc(m, b.component));
+    const uint16_t mask = tvk_decode_ac_block(block, m.cache);
     if (keep) queue_transform(s, block, mask);
 }
 
 // Plain form: DC, then either the end of block (a flat block) or the AC codes.
-[[gnu::always_inline]] inline void decode_block_plain(tvk_decoder_slice_state* s, tvk_bit_cache& cache,
+[[gnu::always_inline]] inline void decode_block_plain(tvk_decoder_slice_state* s, macroblock_state& m,
                                                       slice_record& rec, const coded_block& b, bool keep) {
     int16_t* block = rec.blocks[b.place];
-    const int dc = decode_dc(cache, rec, b.component);
-    cache.ensure();
-    if (cache.peek(4) == end_of_block_bits) {
-        cache.consume(4);
+    const int dc = decode_dc(m, b.component);
+    m.cache.ensure();
+    if (m.cache.peek(4) == end_of_block_bits) {
+        m.cache.consume(4);
         if (keep) s->functions.dc_fill(block, dc);
         return;
     }
     start_block(block, dc);
-    const uint16_t mask = tvk_decode_ac_block(block, cache);
+    const uint16_t mask = tvk_decode_ac_block(block, m.cache);
     if (keep) queue_transform(s, block, mask);
 }
 
 // Block prefixes: 0 full block, 10 empty (flat at the predictor), 11 DC only.
-[[gnu::always_inline]] inline void decode_block_prefixed(tvk_decoder_slice_state* s, tvk_bit_cache& cache,
+[[gnu::always_inline]] inline void decode_block_prefixed(tvk_decoder_slice_state* s, macroblock_state& m,
                                                          slice_record& rec, const coded_block& b, bool keep) {
-    cache.ensure();
-    const uint32_t prefix = cache.peek(2);
+    m.cache.ensure();
+    const uint32_t prefix = m.cache.peek(2);
     if ((prefix & 1) == 0) {
-        cache.consume(1);
-        decode_full_block(s, cache, rec, b, keep);
+        m.cache.consume(1);
+        decode_full_block(s, m, rec, b, keep);
         return;
     }
-    cache.consume(2);
-    const int dc = prefix == 1 ? block_dc(rec, b.component) : decode_dc(cache, rec, b.component);
+    m.cache.consume(2);
+    const int dc = prefix == 1 ? m.dc(b.component) : decode_dc(m, b.component);
     if (keep) s->functions.dc_fill(rec.blocks[b.place], dc);
 }
 
@@ -165,32 +179,46 @@ inline void advance(tvk_decoder_slice_state* s, slice_record& rec) {
 }
 
 template <bool Prefixes>
-[[gnu::always_inline]] inline void decode_block(tvk_decoder_slice_state* s, tvk_bit_cache& cache, slice_record& rec,
+[[gnu::always_inline]] inline void decode_block(tvk_decoder_slice_state* s, macroblock_state& m, slice_record& rec,
                                                 const coded_block& b, bool keep) {
     if (Prefixes) {
-        decode_block_prefixed(s, cache, rec, b, keep);
+        decode_block_prefixed(s, m, rec, b, keep);
     } else {
-        decode_block_plain(s, cache, rec, b, keep);
+        decode_block_plain(s, m, rec, b, keep);
     }
 }
 
-template <bool Prefixes>
+// The colour blocks of a layout in coding order, by their count (6: 4:2:0, 8: 4:2:2, 12: 4:4:4).
+template <int ColourBlocks>
+constexpr const coded_block* colour_blocks_of() {
+    if constexpr (ColourBlocks == 6) return blocks_420;
+    if constexpr (ColourBlocks == 8) return blocks_422;
+    return blocks_444;
+}
+
+// One macroblock, its layout known at compile time: every block's place and DC table are constants.
+template <bool Prefixes, int ColourBlocks>
 void decode_macroblock(tvk_decoder_slice_state* s, slice_record& rec, bool skip_block_mode) {
-    tvk_bit_cache cache = s->cache;
-    for (int i = 0; i < rec.colour_block_count; ++i) decode_block<Prefixes>(s, cache, rec, rec.colour_blocks[i], true);
+    macroblock_state m(s->cache, rec);
+    constexpr const coded_block* colour = colour_blocks_of<ColourBlocks>();
+#pragma GCC unroll 12
+    for (int i = 0; i < ColourBlocks; ++i) decode_block<Prefixes>(s, m, rec, colour[i], true);
     if (rec.alpha_coded) {
         bool flat = false;
         if (skip_block_mode) {
-            cache.ensure();
-            flat = cache.read(1) == 1;
+            m.cache.ensure();
+            flat = m.cache.read(1) == 1;
         }
         if (flat) {
+            m.store(s->cache, rec);
             if (rec.alpha_stored) fill_flat(s, rec, blocks_alpha, 4);
         } else {
-            for (const coded_block& b : blocks_alpha) decode_block<Prefixes>(s, cache, rec, b, rec.alpha_stored);
+            for (const coded_block& b : blocks_alpha) decode_block<Prefixes>(s, m, rec, b, rec.alpha_stored);
+            m.store(s->cache, rec);
         }
+    } else {
+        m.store(s->cache, rec);
     }
-    s->cache = cache;
     finish_macroblock(s, rec);
     advance(s, rec);
 }
@@ -221,8 +249,8 @@ bool decode_skip_run(tvk_bit_cache* cache, uint32_t macroblocks_left, uint32_t* 
 }
 
 // One macroblock row of `columns` pixels and `lines` lines at rec.out.planes.
-template <bool SkipBlock>
-bool decode_row(tvk_decoder_slice_state* s, slice_record& rec, uint32_t columns, uint32_t lines) {
+template <bool SkipBlock, int ColourBlocks>
+bool decode_row_of(tvk_decoder_slice_state* s, slice_record& rec, uint32_t columns, uint32_t lines) {
     rec.out.columns = columns;
     rec.out.lines = lines;
     const bool full = columns >= 16;
@@ -235,7 +263,7 @@ bool decode_row(tvk_decoder_slice_state* s, slice_record& rec, uint32_t columns,
             s->alpha_writer = full ? s->functions.fill_full : s->functions.fill_partial;
         }
     }
-    for (int16_t& p : rec.predictors) p = rec.dc_reset;
+    for (int16_t& p : rec.predictors) p = 1024;
     s->block_count = 0;
     while (rec.out.columns != 0) {
         if (SkipBlock) {
@@ -245,16 +273,25 @@ bool decode_row(tvk_decoder_slice_state* s, slice_record& rec, uint32_t columns,
             if (rec.out.columns == 0) break;
             s->cache.ensure();
             if (s->cache.read(1) == 0) {
-                decode_macroblock<true>(s, rec, true);
+                decode_macroblock<true, ColourBlocks>(s, rec, true);
             } else {
-                decode_macroblock<false>(s, rec, true);
+                decode_macroblock<false, ColourBlocks>(s, rec, true);
             }
         } else {
-            decode_macroblock<false>(s, rec, false);
+            decode_macroblock<false, ColourBlocks>(s, rec, false);
         }
         if (s->cache.damaged) return false;
     }
     return true;
+}
+
+template <bool SkipBlock>
+bool decode_row(tvk_decoder_slice_state* s, slice_record& rec, uint32_t columns, uint32_t lines) {
+    switch (rec.colour_block_count) {
+        case 6: return decode_row_of<SkipBlock, 6>(s, rec, columns, lines);
+        case 12: return decode_row_of<SkipBlock, 12>(s, rec, columns, lines);
+        default: return decode_row_of<SkipBlock, 8>(s, rec, columns, lines);
+    }
 }
 
 void start_record(const tvk_decoder* d, const tvk_decoder_job* job, slice_record& rec, bool short_dc) {
@@ -280,7 +317,6 @@ void start_record(const tvk_decoder* d, const tvk_decoder_job* job, slice_record
     rec.alpha_coded = tvk_type_has_alpha(d->type);
     rec.alpha_stored = rec.alpha_coded && job->planes[2] != nullptr;
     rec.dc_shift = short_dc ? 3 : 0;
-    rec.dc_reset = short_dc ? 128 : 1024;
 }
 
 // Plane pointers of a job advanced by `lines` lines and `columns` pixels.

@@ -46,6 +46,28 @@ constexpr row_constants make_constants(int row_class) {
 alignas(16) constexpr row_constants constants[4] = {make_constants(0), make_constants(1), make_constants(2),
                                                     make_constants(3)};
 
+#if ZAV_NATIVE_NEON
+// The same constants for the by-element long multiplies of AArch64 (SMLAL on the low half of a vector,
+// SMLAL2 on the high half): per row class four vectors, {x0 | x2}, {x4 | x6}, {x1 | x3}, {x5 | x7},
+// each half the constants of one input for outputs 0..3, so one four-register load fetches a class.
+struct row_constant_halves {
+    int16_t v[4][8];
+};
+constexpr row_constant_halves make_halves(int row_class) {
+    row_constant_halves h{};
+    constexpr int inputs[4][2] = {{0, 2}, {4, 6}, {1, 3}, {5, 7}};
+    for (int q = 0; q < 4; ++q) {
+        for (int j = 0; j < 4; ++j) {
+            h.v[q][j] = static_cast<int16_t>(tvk_dct_basis(row_class, inputs[q][0], j));
+            h.v[q][4 + j] = static_cast<int16_t>(tvk_dct_basis(row_class, inputs[q][1], j));
+        }
+    }
+    return h;
+}
+alignas(16) constexpr row_constant_halves constant_halves[4] = {make_halves(0), make_halves(1), make_halves(2),
+                                                                make_halves(3)};
+#endif
+
 inline int16_t wrap16(int32_t v) { return static_cast<int16_t>(v); }
 inline int16_t saturate16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767)); }
 
@@ -122,15 +144,36 @@ void columns_c(const int16_t* block, uint16_t mask, const int16_t* dq, int16_t* 
 
 // ---- Advanced SIMD forms ----
 
+#if ZAV_NATIVE_NEON
+using row_tables_t = row_constant_halves;
+inline const row_tables_t* row_tables_for_simd() { return zav_opaque_pointer(constant_halves); }
+#else
+using row_tables_t = row_constants;
+inline const row_tables_t* row_tables_for_simd() { return zav_opaque_pointer(constants); }
+#endif
+
 [[gnu::always_inline]] inline int16x8_t row_pass_simd(const int16_t* coef, const int16_t* dq, int r,
-                                                      const row_constants* row_tables) {
+                                                      const row_tables_t* row_tables) {
     const int16x8_t x = vshrq_n_s16(vmulq_s16(vld1q_s16(coef + 8 * r), vld1q_s16(dq + 8 * r)), 4);
+#if ZAV_NATIVE_NEON
+    const int16x8x4_t k = vld1q_s16_x4(row_tables[tvk_dct_row_class[r]].v[0]);
+    int32x4_t e = rounders[r] == 0 ? vmull_laneq_s16(vget_low_s16(k.val[0]), x, 0)
+                                   : vmlal_laneq_s16(vdupq_n_s32(rounders[r]), vget_low_s16(k.val[0]), x, 0);
+    e = vmlal_high_laneq_s16(e, k.val[0], x, 2);
+    e = vmlal_laneq_s16(e, vget_low_s16(k.val[1]), x, 4);
+    e = vmlal_high_laneq_s16(e, k.val[1], x, 6);
+    int32x4_t o = vmull_laneq_s16(vget_low_s16(k.val[2]), x, 1);
+    o = vmlal_high_laneq_s16(o, k.val[2], x, 3);
+    o = vmlal_laneq_s16(o, vget_low_s16(k.val[3]), x, 5);
+    o = vmlal_high_laneq_s16(o, k.val[3], x, 7);
+#else
     const row_constants& c = row_tables[tvk_dct_row_class[r]];
     int32x4_t e = vdupq_n_s32(rounders[r]);
     e = zav_vmlal_lane_pair_s16<0, 2>(e, c.even02, x);
     e = zav_vmlal_lane_pair_s16<4, 6>(e, c.even46, x);
     int32x4_t o = zav_vmull_lane_pair_s16<1, 3>(c.odd13, x);
     o = zav_vmlal_lane_pair_s16<5, 7>(o, c.odd57, x);
+#endif
     const int16x4_t first = vqshrn_n_s32(vaddq_s32(e, o), 11);
     const int16x4_t last = vrev64_s16(vqshrn_n_s32(vsubq_s32(e, o), 11));  // outputs 7, 6, 5, 4 reversed
     return vcombine_s16(first, last);
@@ -141,7 +184,7 @@ struct rows8 {
 };
 
 [[gnu::always_inline]] inline rows8 columns_simd(const int16_t* block, uint16_t mask, const int16_t* dq) {
-    const row_constants* row_tables = zav_opaque_pointer(constants);
+    const row_tables_t* row_tables = row_tables_for_simd();
     rows8 y;
     if (mask & 1) {
         y.v[0] = row_pass_simd(block, dq, 0, row_tables);
@@ -207,9 +250,17 @@ struct rows8 {
 }
 
 [[gnu::always_inline]] inline void store_16bit(int16_t* block, const rows8& z) {
+#if ZAV_NATIVE_NEON
+    // clamp(z >> 3, 0, 2047) as (z << 2, saturated to 0..65535) >> 5: negatives give 0, z >= 16384
+    // (where z >> 3 passes 2047) saturates to 65535 >> 5 = 2047, and otherwise (4z) >> 5 = z >> 3.
+#pragma GCC unroll 8
+    for (int r = 0; r < 8; ++r)
+        vst1q_u16(reinterpret_cast<uint16_t*>(block + 8 * r), vshrq_n_u16(vqshluq_n_s16(z.v[r], 2), 5));
+#else
     const int16x8_t zero = vdupq_n_s16(0), top = vdupq_n_s16(2047);
 #pragma GCC unroll 8
     for (int r = 0; r < 8; ++r) vst1q_s16(block + 8 * r, vminq_s16(vmaxq_s16(vshrq_n_s16(z.v[r], 3), zero), top));
+#endif
 }
 
 inline int clamp_dc(int dc) { return std::clamp(dc, 0, 2047); }
@@ -250,8 +301,9 @@ void tvk_idct_16bit(int16_t* block, uint16_t row_mask, const int16_t* dequant) {
     store_16bit(block, columns_simd(block, row_mask, dequant));
 }
 
+// The list forms with the transform inlined: no call per block.
 void tvk_idct_8bit_list(int count, int16_t* const* blocks, const uint16_t* row_masks, const int16_t* dequant) {
-    for (int i = 0; i < count; ++i) tvk_idct_8bit(blocks[i], row_masks[i], dequant);
+    for (int i = 0; i < count; ++i) store_8bit(blocks[i], columns_simd(blocks[i], row_masks[i], dequant));
 }
 
 void tvk_idct_8bit_list_c(int count, int16_t* const* blocks, const uint16_t* row_masks, const int16_t* dequant) {
@@ -259,7 +311,7 @@ void tvk_idct_8bit_list_c(int count, int16_t* const* blocks, const uint16_t* row
 }
 
 void tvk_idct_16bit_list(int count, int16_t* const* blocks, const uint16_t* row_masks, const int16_t* dequant) {
-    for (int i = 0; i < count; ++i) tvk_idct_16bit(blocks[i], row_masks[i], dequant);
+    for (int i = 0; i < count; ++i) store_16bit(blocks[i], columns_simd(blocks[i], row_masks[i], dequant));
 }
 
 void tvk_idct_16bit_list_c(int count, int16_t* const* blocks, const uint16_t* row_masks, const int16_t* dequant) {

@@ -131,6 +131,16 @@ void write_uyvy(tvk_output_macroblock* mb) {
     uint8_t* dst = mb->planes[0];
     const uint32_t bytes = Partial ? pair_bytes(mb->columns) : 32;
     uint32_t i = 0;
+    if (Simd && !Partial && !Chroma420 && mb->lines == 16) {
+        // Whole macroblocks (nearly all of a picture) unrolled: every block row at a constant offset.
+        const int32_t stride = mb->strides[0];
+#pragma GCC unroll 8
+        for (uint32_t pair = 0; pair < 16; pair += 2, dst += 2 * stride) {
+            uyvy_line_pair_simd(dst, stride, mb->blocks, pair);
+        }
+        mb->planes[0] += 32;
+        return;
+    }
     if (Simd && !Partial && !Chroma420) {
         for (; i + 2 <= mb->lines; i += 2, dst += 2 * mb->strides[0]) {
             uyvy_line_pair_simd(dst, mb->strides[0], mb->blocks, i);
@@ -157,6 +167,16 @@ void write_p216(tvk_output_macroblock* mb) {
     uint8_t* uv_dst = mb->planes[1];
     const int32_t stride = stride16(mb->strides[0]);
     const uint32_t bytes = Partial ? pair_bytes(mb->columns) : 32;
+    if (Simd && !Partial && mb->lines == 16) {
+        // Whole macroblocks unrolled, as for UYVY.
+#pragma GCC unroll 16
+        for (uint32_t i = 0; i < 16; ++i, y_dst += stride, uv_dst += stride) {
+            p216_line_simd(y_dst, uv_dst, blocks_of_line<Chroma420>(mb->blocks, i));
+        }
+        mb->planes[0] += 32;
+        mb->planes[1] += 32;
+        return;
+    }
     for (uint32_t i = 0; i < mb->lines; ++i, y_dst += stride, uv_dst += stride) {
         const line_blocks l = blocks_of_line<Chroma420>(mb->blocks, i);
         if (!Simd) {

@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "codec/tervik/tvk_bit_cache.h"
 #include "codec/tervik/tvk_bit_reader.h"
 #include "codec/tervik/tvk_bit_writer.h"
 
@@ -109,6 +110,45 @@ TEST(TvkBitReader, BitsPastTheEndReadAsZeroAndAreReported) {
     EXPECT_EQ(0u, r.bits_left());
     EXPECT_EQ(0u, r.read(8));
     EXPECT_TRUE(r.overrun());
+}
+
+// The decoder's bit cache reads what the writer wrote from any start bit, in fields of 1 to 24 bits
+// across its refills, and knows its position after each; past the limit it reports and yields zeros.
+TEST(TvkBitCache, ReadsWhatTheWriterWroteFromAnyStart) {
+    std::mt19937 rng(3);
+    for (uint32_t start = 0; start < 80; ++start) {
+        std::vector<uint8_t> buf(256 + 8, 0);
+        tvk_bit_writer w;
+        w.init(buf.data(), 256);
+        for (uint32_t i = 0; i < start; ++i) w.put_bits(1, 1);
+        std::vector<std::pair<uint32_t, int>> fields;
+        while (w.get_bit_count() < 1800) {
+            const int n = 1 + static_cast<int>(rng() % 24);
+            const uint32_t v = static_cast<uint32_t>(rng()) & ((1u << n) - 1);
+            w.put_bits(v, n);
+            fields.emplace_back(v, n);
+        }
+        const uint32_t limit = static_cast<uint32_t>(w.byte_count());
+        tvk_bit_cache cache;
+        cache.start(buf.data(), limit, start);
+        uint64_t position = start;
+        for (const auto& [v, n] : fields) {
+            ASSERT_EQ(position, cache.position()) << start;
+            cache.ensure();
+            ASSERT_EQ(v, cache.read(n)) << start << " at " << position;
+            position += static_cast<uint64_t>(n);
+        }
+        EXPECT_FALSE(cache.overrun()) << start;
+        // On past the end: the cache stops loading (damaged) and then yields only zeros.
+        while (cache.position() <= uint64_t{limit} * 8 + 64) {
+            cache.ensure();
+            cache.consume(24);
+        }
+        EXPECT_EQ(1u, cache.damaged) << start;
+        cache.ensure();
+        EXPECT_EQ(0u, cache.read(24)) << start;
+        EXPECT_TRUE(cache.overrun()) << start;
+    }
 }
 
 }  // namespace

@@ -160,6 +160,39 @@ TEST(TvkIdct, SimdEqualsPlain) {
     }
 }
 
+// The list forms (a macroblock's queue, the transform inlined in the SIMD ones) give what the plain
+// single-block forms give, for lists of 1 to 16 blocks with masks of every kind.
+TEST(TvkIdct, ListsEqualSingleBlocks) {
+    std::mt19937 rng(29);
+    for (int n = 0; n < 200; ++n) {
+        const block_t dq = dequant_for(static_cast<int>(rng() % 51) + 50);
+        const int count = 1 + static_cast<int>(rng() % 16);
+        block_t in[16], listed[16], single[16];
+        int16_t* pointers[16];
+        uint16_t masks[16];
+        for (int i = 0; i < count; ++i) {
+            for (int16_t& v : in[i].v)
+                v = rng() % 4 == 0 ? static_cast<int16_t>(static_cast<int>(rng() % 201) - 100) : 0;
+            masks[i] = i % 3 == 0 ? static_cast<uint16_t>(rng()) : mask_of(in[i]);
+        }
+        for (bool sixteen : {false, true}) {
+            for (int i = 0; i < count; ++i) {
+                listed[i] = single[i] = in[i];
+                pointers[i] = listed[i].v;
+                (sixteen ? tvk_idct_16bit_c : tvk_idct_8bit_c)(single[i].v, masks[i], dq.v);
+            }
+            (sixteen ? tvk_idct_16bit_list : tvk_idct_8bit_list)(count, pointers, masks, dq.v);
+            for (int i = 0; i < count; ++i) {
+                for (int r = 0; r < 8; ++r) {
+                    const int at = sixteen ? 16 * r : tvk_idct_8bit_row_offset(r);
+                    ASSERT_EQ(0, std::memcmp(bytes(listed[i]) + at, bytes(single[i]) + at, sixteen ? 16 : 8))
+                        << n << " block " << i << " row " << r;
+                }
+            }
+        }
+    }
+}
+
 // The transform inverts an exact DCT of an 8-bit block: coefficients of the orthonormal DCT of the
 // samples (8-bit scale, the DC raised by the 11-bit offset), rounded and passed with factors 16,
 // come back within one level at 8 bits.

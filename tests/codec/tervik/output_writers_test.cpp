@@ -76,7 +76,8 @@ TEST(TvkOutputWriters, SimdEqualsPlainWithinTheMacroblock) {
                              std::string(w.name).find("16bit") != std::string::npos;
         for (int round = 0; round < 40; ++round) {
             const uint32_t columns = w.partial ? 1 + rng() % 15 : 16;
-            const uint32_t lines = 1 + rng() % 16;
+            // Round 0 is a whole macroblock (the writers' unrolled path), the rest any height.
+            const uint32_t lines = round == 0 ? 16 : 1 + rng() % 16;
             blocks_t blocks = random_blocks(rng, sixteen);
             std::vector<uint8_t> results[2][3];
             const int pad = static_cast<int>(rng() % 5) * 2;
