@@ -811,7 +811,8 @@ uint64_t connection::unreachable_confirmation() const {
 }
 
 bool connection::unreachable_due(uint64_t now) const {
-    return phase_ == phase::connected && unreachable_since_ != 0 && now - unreachable_since_ >= unreachable_confirmation();
+    return phase_ == phase::connected && unreachable_since_ != 0 &&
+           now - unreachable_since_ >= unreachable_confirmation();
 }
 
 void connection::clear_unreachable() {
