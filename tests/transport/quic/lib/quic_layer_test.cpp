@@ -195,13 +195,11 @@ TEST(QuicLayer, APeerWhoseSocketClosedIsDroppedAsUnreachable) {
         l.api->ConnectionClose(gone.handle);
         gone.handle = nullptr;
 
-        // The side that is left sends (data from the client, the end of its stream from the server),
+        // The side that is left sends on a new stream (the old ones may have been reset by the closes),
         // which draws the report.
-        if (c.client_vanishes) {
-            ASSERT_EQ(l.api->StreamShutdown(peer->handle, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0), QUIC_STATUS_SUCCESS);
-        } else {
-            ASSERT_EQ(l.api->StreamSend(s->handle, &b, 1, QUIC_SEND_FLAG_NONE, nullptr), QUIC_STATUS_SUCCESS);
-        }
+        auto fresh = l.open_stream(left);
+        ASSERT_TRUE(fresh);
+        ASSERT_EQ(l.api->StreamSend(fresh->handle, &b, 1, QUIC_SEND_FLAG_NONE, nullptr), QUIC_STATUS_SUCCESS);
         ASSERT_TRUE(left.wait([&] { return left.shutdown_complete; }));
         std::lock_guard<std::mutex> lock(left.mutex);
         EXPECT_TRUE(left.by_transport);
