@@ -9,10 +9,12 @@
 // transport: a frame missing at a receiver is then lost, never "not yet connected". Prints
 // "source: <name>", "ready <K>", a "sent ... connections ..." line once a second and, at the end,
 // "done sent=<frames> ..." with its peak RSS, descriptors and threads. Runs until --frames are sent or
-// SIGINT/SIGTERM; --linger keeps the sender for S seconds after the last frame.
+// SIGINT/SIGTERM; --linger keeps the sender for S seconds after the last frame (printing "finished
+// sent=<frames>" when it starts; a signal ends it).
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -167,7 +169,12 @@ int main(int argc, char** argv) {
         }
     }
     ZAVlib_send_send_video_v2(sender, nullptr);  // every frame handed over before the figures
-    if (linger > 0) sleep_until(now_seconds() + linger);
+    std::printf("finished sent=%lld\n", sent);
+    std::fflush(stdout);
+    // The linger ends early on SIGINT/SIGTERM: the soak stops the sender as soon as every receiver
+    // has its last frame.
+    const double linger_end = now_seconds() + linger;
+    while (!stop_requested && now_seconds() < linger_end) sleep_until(std::min(linger_end, now_seconds() + 0.05));
     std::printf("done sent=%lld first=%lld last=%lld %s\n", sent, start, start + sent - 1,
                 zav::soak::process_figures().c_str());
     std::fflush(stdout);

@@ -560,21 +560,25 @@ TEST(QuicTransport, BulkStreamBetweenTwoProcesses) {
     if (receiver_pid == 0) {
         close(port_pipe[0]);
         close(finish_pipe[1]);
-        recording_sink sink;
-        sink.keep_bytes = false;
-        receive_type receiver(prefix, sink);
-        const uint32_t port = receiver.has_failed() ? 0 : receiver.port();
-        [[maybe_unused]] ssize_t w = write(port_pipe[1], &port, sizeof port);
-        const bool got = sink.wait([&] { return sink.total_bytes >= total && sink.ends == total / message; },
-                                   std::chrono::seconds(240));
         bool ok = false;
         {
-            std::lock_guard<std::mutex> lock(sink.mutex());
-            ok = got && sink.hash == expected_hash && sink.total_bytes == total;
+            recording_sink sink;
+            sink.keep_bytes = false;
+            receive_type receiver(prefix, sink);
+            const uint32_t port = receiver.has_failed() ? 0 : receiver.port();
+            [[maybe_unused]] ssize_t w = write(port_pipe[1], &port, sizeof port);
+            const bool got = sink.wait([&] { return sink.total_bytes >= total && sink.ends == total / message; },
+                                       std::chrono::seconds(240));
+            {
+                std::lock_guard<std::mutex> lock(sink.mutex());
+                ok = got && sink.hash == expected_hash && sink.total_bytes == total;
+            }
+            // Stay until the sender has closed its stream, so that its last acknowledgements arrive.
+            char c;
+            [[maybe_unused]] ssize_t r = read(finish_pipe[0], &c, 1);
         }
-        // Stay until the sender has closed its stream, so that its last acknowledgements arrive.
-        char c;
-        [[maybe_unused]] ssize_t r = read(finish_pipe[0], &c, 1);
+        // Ended before _exit: the dispatcher joins its threads (an unjoined one fails a ThreadSanitizer
+        // build's exit status).
         _exit(ok ? 0 : 1);
     }
     close(port_pipe[1]);

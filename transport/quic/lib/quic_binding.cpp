@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/errqueue.h>
 #include <netinet/udp.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -27,6 +29,22 @@ constexpr int receive_rounds = 8;
 constexpr int socket_buffer_bytes = 4 * 1024 * 1024;
 
 std::atomic<uint32_t> g_drop_interval{0};
+
+// Errors a socket with IP_RECVERR reports once for an ICMP message about an earlier datagram.
+bool is_icmp_report(int error) {
+    return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH || error == EHOSTDOWN ||
+           error == EPROTO || error == EMSGSIZE;
+}
+
+bool same_endpoint(const QUIC_ADDR& a, const QUIC_ADDR& b) {
+    if (a.si_family != b.si_family) return false;
+    if (a.si_family == AF_INET)
+        return a.Ipv4.sin_port == b.Ipv4.sin_port && a.Ipv4.sin_addr.s_addr == b.Ipv4.sin_addr.s_addr;
+    if (a.si_family == AF_INET6)
+        return a.Ipv6.sin6_port == b.Ipv6.sin6_port &&
+               std::memcmp(&a.Ipv6.sin6_addr, &b.Ipv6.sin6_addr, sizeof a.Ipv6.sin6_addr) == 0;
+    return false;
+}
 
 void set_buffers(int fd) {
     const int size = socket_buffer_bytes;
@@ -116,11 +134,15 @@ std::shared_ptr<udp_binding> udp_binding::open_listener(worker& w, const QUIC_AD
     }
     const int on = 1;
     const int off = 0;
+    // ICMP errors (a peer's port unreachable) reach an unconnected socket only through its error queue.
     if (family == AF_INET6) {
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, dual ? &off : &on, sizeof on);
         setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+        setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
+        if (dual) setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
     } else {
         setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+        setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
     }
     set_buffers(fd);
     sockaddr_storage bind_address{};
@@ -277,6 +299,7 @@ send_result udp_binding::send(const net_path& path, const uint8_t* data, size_t 
         msg.msg_control = control;
         msg.msg_controllen = control_length;
     }
+    bool retried = false;
     for (;;) {
         const ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
         if (n >= 0) return send_result::sent;
@@ -291,6 +314,12 @@ send_result udp_binding::send(const net_path& path, const uint8_t* data, size_t 
             if (auto c = client_.lock()) c->on_socket_error(ECONNREFUSED);
             return send_result::failed;
         }
+        if (listener_ && is_icmp_report(errno) && !retried) {
+            // A listener's pending ICMP error is about an earlier datagram to some peer (its error
+            // queue says which); reporting it consumed it, and this datagram still has to go.
+            retried = true;
+            continue;
+        }
         // Anything else (no route, message too big, ...) counts as loss; the connection recovers.
         return send_result::sent;
     }
@@ -298,6 +327,7 @@ send_result udp_binding::send(const net_path& path, const uint8_t* data, size_t 
 
 send_result udp_binding::send_plain(const net_path& path, const uint8_t* data, size_t length, size_t segment_size) {
     size_t at = 0;
+    bool retried = false;
     while (at < length) {
         const size_t n = length - at < segment_size ? length - at : segment_size;
         ssize_t r;
@@ -314,6 +344,11 @@ send_result udp_binding::send_plain(const net_path& path, const uint8_t* data, s
             if (auto c = client_.lock()) c->on_socket_error(ECONNREFUSED);
             return send_result::failed;
         }
+        if (r < 0 && listener_ && is_icmp_report(errno) && !retried) {
+            retried = true;  // as in send(): an earlier datagram's error
+            continue;
+        }
+        retried = false;
         at += n;
     }
     return send_result::sent;
@@ -331,6 +366,55 @@ void udp_binding::on_io(uint32_t events) {
         }
     }
     if ((events & (EPOLLIN | EPOLLERR)) != 0) read_all();
+    // After the datagrams: a packet the peer sent before it went away must not outweigh the report.
+    if (listener_ && (events & EPOLLERR) != 0) read_errors();
+}
+
+void udp_binding::read_errors() {
+    // Bounded: the queue is drained, or what is left raises EPOLLERR again on the next turn.
+    for (int i = 0; i < 64; ++i) {
+        uint8_t data[64];
+        iovec iov{data, sizeof data};
+        sockaddr_storage offender{};
+        alignas(cmsghdr) uint8_t control[512];
+        msghdr msg{};
+        msg.msg_name = &offender;
+        msg.msg_namelen = sizeof offender;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        if (recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            const bool error = (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) ||
+                               (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR);
+            if (!error || c->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) continue;
+            sock_extended_err report;
+            std::memcpy(&report, CMSG_DATA(c), sizeof report);
+            const bool from_icmp = report.ee_origin == SO_EE_ORIGIN_ICMP || report.ee_origin == SO_EE_ORIGIN_ICMP6;
+            // The name is where the failed datagram went: the peer whose port is closed.
+            if (from_icmp && report.ee_errno == ECONNREFUSED) peer_unreachable(offender, msg.msg_namelen);
+        }
+    }
+}
+
+void udp_binding::peer_unreachable(const sockaddr_storage& peer, socklen_t length) {
+    QUIC_ADDR target{};
+    quic_addr_from_sockaddr(reinterpret_cast<const sockaddr*>(&peer), length, target);
+    std::vector<std::shared_ptr<connection>> matching;
+    for (auto& entry : cids_) {
+        std::shared_ptr<connection> c = entry.second.lock();
+        if (!c || std::find(matching.begin(), matching.end(), c) != matching.end()) continue;
+        const sockaddr_storage& remote = c->remote_endpoint();
+        QUIC_ADDR address{};
+        quic_addr_from_sockaddr(reinterpret_cast<const sockaddr*>(&remote), sizeof remote, address);
+        if (same_endpoint(address, target)) matching.push_back(c);
+    }
+    // Told after the walk: a connection that ends takes its ids out of the table.
+    for (auto& c : matching) c->on_socket_error(ECONNREFUSED);
 }
 
 void udp_binding::read_all() {
@@ -360,6 +444,8 @@ void udp_binding::read_all() {
                 if (auto c = client_.lock()) c->on_socket_error(ECONNREFUSED);
                 continue;
             }
+            // A listener's pending ICMP error: consumed by this call, detailed in the error queue.
+            if (listener_ && is_icmp_report(errno)) continue;
             return;
         }
         for (int i = 0; i < n; ++i) {

@@ -4,8 +4,10 @@
 // dual-stack [::] socket); it reads the local address of each datagram (packet info), finds the
 // connection by destination connection id and hands unknown Initial packets to the listener. It is
 // bound without SO_REUSEADDR so that a taken port reliably reports "address in use". A client binding is
-// one connected socket per connection, so that an ICMP "port unreachable" comes back as ECONNREFUSED
-// and ends a handshake at once instead of after its time-out.
+// one connected socket per connection, so that an ICMP "port unreachable" comes back as ECONNREFUSED.
+// A listener reads the same reports from its error queue (IP_RECVERR) and hands each to the connections
+// whose peer is the failed datagram's destination. A connection ends a handshake at once on such a
+// report, and an established connection once the peer stays silent after it (connection::on_socket_error).
 //
 // Sends go out as GSO batches (UDP_SEGMENT): equal-sized segments, only the last may be shorter.
 // Receives are batched with recvmmsg, with 16 bytes of headroom per datagram for the tag shim.
@@ -85,6 +87,9 @@ private:
     // Wraps a bound (and, for a client, connected) socket and watches it on the worker.
     static std::shared_ptr<udp_binding> start(worker& w, int fd, bool listener, QUIC_STATUS* status);
     void read_all();
+    // Listener: ICMP reports in the error queue; a peer's closed port is told to its connections.
+    void read_errors();
+    void peer_unreachable(const sockaddr_storage& peer, socklen_t length);
     void deliver(const net_path& path, uint8_t* data, size_t length, size_t capacity);
     send_result send_plain(const net_path& path, const uint8_t* data, size_t length, size_t segment_size);
 

@@ -23,6 +23,9 @@ constexpr size_t max_gso_bytes = 65000;
 constexpr size_t max_spans = 16;
 constexpr uint64_t key_update_bytes = uint64_t{1} << 38;
 constexpr uint32_t max_close_resends = 8;
+// How long a peer reported unreachable must stay silent before the connection ends (at least; three
+// probe time-outs when those are longer).
+constexpr uint32_t unreachable_confirmation_ms = 1000;
 
 uint64_t now_ns() { return static_cast<uint64_t>(Processing::ZAV::Plugins::Lib::clock_ns()); }
 
@@ -774,6 +777,7 @@ void connection::on_datagram(const net_path& path, uint8_t* data, size_t length,
         handle_liberr(rv);
     } else {
         note_acknowledgements(in_flight_before, now);
+        clear_unreachable();  // the peer answered: whatever reported it unreachable was wrong or stale
     }
     reap();
     if (phase_ == phase::handshaking || phase_ == phase::connected) worker_->schedule(self);
@@ -781,12 +785,40 @@ void connection::on_datagram(const net_path& path, uint8_t* data, size_t length,
 
 void connection::on_socket_error(int error) {
     auto self = shared_from_this();
-    // An ICMP "port unreachable" ends a handshake at once; later ones are left to the idle time-out.
-    if (error == ECONNREFUSED && phase_ == phase::handshaking) {
+    if (error != ECONNREFUSED) return;
+    // An ICMP "port unreachable" ends a handshake at once.
+    if (phase_ == phase::handshaking) {
         shutdown_transport(QUIC_STATUS_UNREACHABLE, 0);
         begin_shutdown();
         finish();
+        return;
     }
+    // On an established connection it means the peer's process is most likely gone (killed, crashed),
+    // which the disconnect time-out would notice only after many seconds. A report alone cannot be
+    // trusted (forged, or late from an earlier path), so it ends the connection only when the peer then
+    // stays silent for unreachable_confirmation(); meanwhile frequent keep-alive probes make an idle but
+    // live peer answer.
+    if (phase_ != phase::connected || conn_ == nullptr || unreachable_since_ != 0) return;
+    unreachable_since_ = now_ns();
+    ngtcp2_conn_set_keep_alive_timeout(conn_, unreachable_confirmation() / 4);
+    worker_->schedule(self);
+}
+
+uint64_t connection::unreachable_confirmation() const {
+    const uint64_t floor = uint64_t{unreachable_confirmation_ms} * NGTCP2_MILLISECONDS;
+    const uint64_t ptos = conn_ != nullptr ? 3 * ngtcp2_conn_get_pto(conn_) : 0;
+    return std::max(floor, ptos);
+}
+
+bool connection::unreachable_due(uint64_t now) const {
+    return phase_ == phase::connected && unreachable_since_ != 0 &&
+           now - unreachable_since_ >= unreachable_confirmation();
+}
+
+void connection::clear_unreachable() {
+    if (unreachable_since_ == 0 || conn_ == nullptr) return;
+    unreachable_since_ = 0;
+    ngtcp2_conn_set_keep_alive_timeout(conn_, uint64_t{settings_.keep_alive_interval_ms} * NGTCP2_MILLISECONDS);
 }
 
 void connection::on_writable() {
@@ -806,6 +838,14 @@ void connection::on_timer(uint64_t now) {
     if (disconnect_due(now)) {
         // The peer has acknowledged nothing for the disconnect time-out: it is gone.
         shutdown_transport(QUIC_STATUS_CONNECTION_TIMEOUT, 0);
+        begin_shutdown();
+        finish();
+        reap();
+        return;
+    }
+    if (unreachable_due(now)) {
+        // Reported unreachable and silent since: the peer is gone.
+        shutdown_transport(QUIC_STATUS_UNREACHABLE, 0);
         begin_shutdown();
         finish();
         reap();
@@ -842,6 +882,7 @@ uint64_t connection::deadline() const {
             if (settings_.disconnect_timeout_ms != 0 && bytes_in_flight() != 0) {
                 due = std::min(due, ack_wait_start_ + uint64_t{settings_.disconnect_timeout_ms} * NGTCP2_MILLISECONDS);
             }
+            if (unreachable_since_ != 0) due = std::min(due, unreachable_since_ + unreachable_confirmation());
             return due;
         }
         default: return UINT64_MAX;

@@ -62,7 +62,10 @@ public:
 
     // ---- worker thread: driving ----
     void on_datagram(const net_path& path, uint8_t* data, size_t length, size_t capacity);
+    // ECONNREFUSED: an ICMP "port unreachable" for a datagram sent to this connection's peer.
     void on_socket_error(int error);
+    // The peer's address on the current path (a listener binding matches ICMP reports with it).
+    const sockaddr_storage& remote_endpoint() const { return path_.remote; }
     void on_writable();
     void on_timer(uint64_t now);
     void drive();
@@ -167,6 +170,13 @@ private:
     void note_acknowledgements(uint64_t in_flight_before, uint64_t now);
     bool disconnect_due(uint64_t now) const;
     uint64_t ack_wait_start_ = 0;
+
+    // Unreachable peer: when the peer's port was last reported unreachable with no packet from the peer
+    // since (0: not suspected). The connection ends once that has lasted unreachable_confirmation().
+    uint64_t unreachable_confirmation() const;
+    bool unreachable_due(uint64_t now) const;
+    void clear_unreachable();
+    uint64_t unreachable_since_ = 0;
 
     // Statistics the state machine does not keep.
     QUIC_STATISTICS_V2 statistics_{};

@@ -159,6 +159,54 @@ TEST(QuicLayer, UnansweredDataEndsTheConnectionAfterTheDisconnectTimeOut) {
     EXPECT_EQ(client->transport_status, QUIC_STATUS_CONNECTION_TIMEOUT);
 }
 
+// A peer whose socket is gone (its process killed) answers with ICMP "port unreachable": the connection
+// ends on that, confirmed by the peer's silence, rather than after the disconnect or idle time-outs. Both
+// ends: the listener's shared socket reads the report from its error queue, the client's connected socket
+// gets it as ECONNREFUSED. The status tells the rules apart: the time-outs end it with another one.
+TEST(QuicLayer, APeerWhoseSocketClosedIsDroppedAsUnreachable) {
+    struct side {
+        const char* name;
+        bool client_vanishes;  // else the server's listener and connection vanish
+    };
+    for (const side& c : {side{"client vanishes", true}, side{"server vanishes", false}}) {
+        SCOPED_TRACE(c.name);
+        layer l;
+        auto client = connected_client(l);
+        ASSERT_TRUE(client);
+        auto s = l.open_stream(*client);
+        ASSERT_TRUE(s);
+        const std::vector<uint8_t> data = pattern(4096, 5);
+        QUIC_BUFFER b{static_cast<uint32_t>(data.size()), const_cast<uint8_t*>(data.data())};
+        ASSERT_EQ(l.api->StreamSend(s->handle, &b, 1, QUIC_SEND_FLAG_NONE, nullptr), QUIC_STATUS_SUCCESS);
+        auto server = l.wait_accepted();
+        ASSERT_TRUE(server);
+        ASSERT_TRUE(server->wait([&] { return !server->peer_streams.empty(); }));
+        auto peer = server->peer_streams.front();
+        ASSERT_TRUE(peer->wait([&] { return peer->received.size() >= data.size(); }));
+
+        // Closing a handle without a shutdown tells the peer nothing; the socket goes with it.
+        connection_state& gone = c.client_vanishes ? *client : *server;
+        connection_state& left = c.client_vanishes ? *server : *client;
+        if (!c.client_vanishes) {
+            l.api->ListenerClose(l.listener);
+            l.listener = nullptr;
+        }
+        l.close_stream(c.client_vanishes ? *s : *peer);
+        l.api->ConnectionClose(gone.handle);
+        gone.handle = nullptr;
+
+        // The side that is left sends on a new stream (the old ones may have been reset by the closes),
+        // which draws the report.
+        auto fresh = l.open_stream(left);
+        ASSERT_TRUE(fresh);
+        ASSERT_EQ(l.api->StreamSend(fresh->handle, &b, 1, QUIC_SEND_FLAG_NONE, nullptr), QUIC_STATUS_SUCCESS);
+        ASSERT_TRUE(left.wait([&] { return left.shutdown_complete; }));
+        std::lock_guard<std::mutex> lock(left.mutex);
+        EXPECT_TRUE(left.by_transport);
+        EXPECT_EQ(left.transport_status, QUIC_STATUS_UNREACHABLE);
+    }
+}
+
 }  // namespace
 
 namespace {
