@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/clock.h"
 #include "transport/quic/lib/quic_connection.h"
 #include "transport/quic/lib/quic_objects.h"
 
@@ -419,13 +420,15 @@ void udp_binding::read_all() {
                 }
             }
             const size_t length = messages[i].msg_len;
+            // One time for the datagrams of one receive: they arrived together.
+            const uint64_t now = static_cast<uint64_t>(Processing::ZAV::Plugins::Lib::clock_ns());
             if (segment != 0 && segment < length) g_coalesced_receives.fetch_add(1, std::memory_order_relaxed);
             quic_split_coalesced(static_cast<uint8_t*>(iovs[i].iov_base), length, segment, slot,
                                  [&](uint8_t* data, size_t bytes, size_t capacity) {
                                      if (bytes > quic_max_datagram) return;
                                      const uint32_t drop = g_drop_interval.load(std::memory_order_relaxed);
                                      if (drop != 0 && ++received_ % drop == 0) return;
-                                     deliver(path, data, bytes, capacity);
+                                     deliver(path, data, bytes, capacity, now);
                                  });
         }
         if (static_cast<size_t>(n) < batch) return;
@@ -451,10 +454,10 @@ std::shared_ptr<connection> udp_binding::find_connection(const uint8_t* cid, siz
     return c;
 }
 
-void udp_binding::deliver(const net_path& path, uint8_t* data, size_t length, size_t capacity) {
+void udp_binding::deliver(const net_path& path, uint8_t* data, size_t length, size_t capacity, uint64_t now) {
     if (length == 0) return;
     if (!listener_) {
-        if (auto c = client_.lock()) c->on_datagram(path, data, length, capacity);
+        if (auto c = client_.lock()) c->on_datagram(path, data, length, capacity, now);
         return;
     }
     const uint8_t* cid = nullptr;
@@ -470,7 +473,7 @@ void udp_binding::deliver(const net_path& path, uint8_t* data, size_t length, si
         cid_length = quic_cid_length;
     }
     if (std::shared_ptr<connection> c = find_connection(cid, cid_length)) {
-        c->on_datagram(path, data, length, capacity);
+        c->on_datagram(path, data, length, capacity, now);
         return;
     }
     // A new client's first Initial; anything else for an unknown id is dropped (no stateless reset).

@@ -126,7 +126,7 @@ private:
     // Wraps a bound (and, for a client, connected) socket and watches it on the worker.
     static std::shared_ptr<udp_binding> start(worker& w, int fd, bool listener, QUIC_STATUS* status);
     void read_all();
-    void deliver(const net_path& path, uint8_t* data, size_t length, size_t capacity);
+    void deliver(const net_path& path, uint8_t* data, size_t length, size_t capacity, uint64_t now);
     std::shared_ptr<connection> find_connection(const uint8_t* cid, size_t length);
     send_result send_plain(const net_path& path, const uint8_t* data, size_t length, size_t segment_size);
 
