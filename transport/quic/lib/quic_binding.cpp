@@ -420,6 +420,15 @@ void udp_binding::read_all() {
                 }
             }
             const size_t length = messages[i].msg_len;
+            if (segment == 0 && length > quic_max_datagram && gro_receive_) {
+                // Coalesced, but the segment size did not come through (an emulator that drops the
+                // ancillary data): the datagrams cannot be told apart. Lost (the connection repeats
+                // them), and this socket takes one datagram per receive from now on.
+                const int off = 0;
+                setsockopt(fd_, SOL_UDP, UDP_GRO, &off, sizeof off);
+                gro_receive_ = false;
+                continue;
+            }
             // One time for the datagrams of one receive: they arrived together.
             const uint64_t now = static_cast<uint64_t>(Processing::ZAV::Plugins::Lib::clock_ns());
             if (segment != 0 && segment < length) g_coalesced_receives.fetch_add(1, std::memory_order_relaxed);
