@@ -67,8 +67,9 @@ TEST(QuicBinding, CoalescedReceiveIsCutIntoDatagrams) {
         for (size_t i = 0; i < seen.size(); ++i) {
             SCOPED_TRACE(i);
             ASSERT_EQ(seen[i].bytes.size(), r.expected[i]);
-            EXPECT_EQ(seen[i].bytes, std::vector<uint8_t>(original.begin() + static_cast<ptrdiff_t>(offset),
-                                                          original.begin() + static_cast<ptrdiff_t>(offset + r.expected[i])));
+            EXPECT_EQ(seen[i].bytes,
+                      std::vector<uint8_t>(original.begin() + static_cast<ptrdiff_t>(offset),
+                                           original.begin() + static_cast<ptrdiff_t>(offset + r.expected[i])));
             const size_t left = slot.size() - offset - r.expected[i];
             EXPECT_EQ(seen[i].capacity, r.expected[i] + (i + 1 < seen.size() ? std::min(quic_tag_size, left) : left));
             offset += r.expected[i];
@@ -119,6 +120,7 @@ void transfer(bool offload) {
     std::lock_guard<std::mutex> lock(peer->mutex);
     EXPECT_EQ(peer->received, data);
     const uint64_t coalesced = quic_lib::udp_binding::coalesced_receives() - coalesced_before;
+    ::testing::Test::RecordProperty("coalesced_receives", static_cast<int>(coalesced));
     if (!offload) {
         EXPECT_EQ(coalesced, 0u);
     } else if (kernel_coalesces()) {
