@@ -1,12 +1,15 @@
 // The QUIC handshake records and datagram walking on arbitrary bytes: the record readers, both
-// handshake machines in every state that reads a record, the transport-parameter scan and the tag
-// shim. Nothing may crash, read outside the input or write beyond the output.
+// handshake machines in every state that reads a record, the transport-parameter scan, the tag shim and
+// a coalesced receive cut into datagrams. Nothing may crash, read outside the input or write beyond the
+// output.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "transport/quic/lib/quic_binding.h"
 #include "transport/quic/lib/quic_handshake.h"
 #include "transport/quic/lib/quic_tag_shim.h"
 #include "transport/quic/lib/tls_stub.h"
@@ -102,6 +105,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             datagram.resize(stripped + quic_tag_size);
             const size_t restored = quic_shim_restore(datagram.data(), stripped, datagram.size());
             if (restored > datagram.size()) std::abort();
+            // The same bytes as a coalesced receive of datagrams of (first byte + 1) bytes, each given
+            // the tag shim's room as a binding gives it; afterwards the receive reads as it came.
+            if (n == 0) break;
+            const size_t segment = size_t{body[0]} + 1;
+            std::vector<uint8_t> receive(body, body + n);
+            receive.resize(n + body[n - 1] % 32);
+            const std::vector<uint8_t> original = receive;
+            quic_split_coalesced(
+                receive.data(), n, segment, receive.size(), [&](uint8_t* d, size_t length, size_t room) {
+                    if (d < receive.data() || length > room || d + room > receive.data() + receive.size()) std::abort();
+                    quic_shim_restore(d, length, room);
+                });
+            if (!std::equal(receive.begin(), receive.begin() + static_cast<std::ptrdiff_t>(n), original.begin())) {
+                std::abort();
+            }
             break;
         }
     }

@@ -12,11 +12,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/clock.h"
 #include "transport/quic/lib/quic_connection.h"
 #include "transport/quic/lib/quic_objects.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
 #endif
 
 namespace quic_lib {
@@ -25,10 +29,17 @@ namespace {
 
 constexpr size_t receive_batch = 32;
 constexpr size_t receive_slot = quic_max_datagram + 64;  // datagram, shim headroom, slack
+// Coalesced receives: each slot takes the largest UDP payload; fewer of them, as each holds up to
+// 64 datagrams of a batch.
+constexpr size_t coalesced_batch = 8;
+constexpr size_t coalesced_bytes = 65535;
+constexpr size_t coalesced_slot = coalesced_bytes + 64;
 constexpr int receive_rounds = 8;
 constexpr int socket_buffer_bytes = 4 * 1024 * 1024;
 
 std::atomic<uint32_t> g_drop_interval{0};
+std::atomic<bool> g_receive_offload{true};
+std::atomic<uint64_t> g_coalesced_receives{0};
 
 // Errors a socket with IP_RECVERR reports once for an ICMP message about an earlier datagram.
 bool is_icmp_report(int error) {
@@ -226,6 +237,11 @@ std::shared_ptr<udp_binding> udp_binding::open_client(worker& w, const sockaddr*
 std::shared_ptr<udp_binding> udp_binding::start(worker& w, int fd, bool listener, QUIC_STATUS* status) {
     auto binding = std::shared_ptr<udp_binding>(new udp_binding(w, fd, listener));
     binding->local_length_ = sizeof binding->local_;
+    if (g_receive_offload.load()) {
+        // Refused by kernels (and emulators) without it: one datagram per receive then.
+        const int on = 1;
+        binding->gro_receive_ = setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+    }
     getsockname(fd, reinterpret_cast<sockaddr*>(&binding->local_), &binding->local_length_);
     if (!w.watch(fd, EPOLLIN, binding.get())) {
         *status = QUIC_STATUS_INTERNAL_ERROR;
@@ -237,12 +253,20 @@ std::shared_ptr<udp_binding> udp_binding::start(worker& w, int fd, bool listener
 
 void udp_binding::set_receive_drop_interval(uint32_t n) { g_drop_interval.store(n); }
 
+void udp_binding::set_receive_offload(bool on) { g_receive_offload.store(on); }
+
+uint64_t udp_binding::coalesced_receives() { return g_coalesced_receives.load(); }
+
 void udp_binding::add_cid(const uint8_t* cid, size_t length, const std::shared_ptr<connection>& c) {
     cids_[std::string(reinterpret_cast<const char*>(cid), length)] = c;
+    last_cid_length_ = 0;
+    last_connection_.reset();
 }
 
 void udp_binding::remove_cid(const uint8_t* cid, size_t length) {
     cids_.erase(std::string(reinterpret_cast<const char*>(cid), length));
+    last_cid_length_ = 0;
+    last_connection_.reset();
 }
 
 void udp_binding::wait_writable(const std::shared_ptr<connection>& c) {
@@ -418,26 +442,31 @@ void udp_binding::peer_unreachable(const sockaddr_storage& peer, socklen_t lengt
 }
 
 void udp_binding::read_all() {
-    if (receive_buffer_.empty()) receive_buffer_.resize(receive_batch * receive_slot);
+    const size_t batch = gro_receive_ ? coalesced_batch : receive_batch;
+    const size_t slot = gro_receive_ ? coalesced_slot : receive_slot;
+    const size_t slot_bytes = gro_receive_ ? coalesced_bytes : quic_max_datagram;
+    if (receive_buffer_.empty()) receive_buffer_.resize(batch * slot);
     mmsghdr messages[receive_batch];
     iovec iovs[receive_batch];
     sockaddr_storage names[receive_batch];
-    alignas(cmsghdr) uint8_t controls[receive_batch][CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
+    alignas(cmsghdr) uint8_t controls[receive_batch][CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo)) +
+                                                     CMSG_SPACE(sizeof(int))];
+    const bool with_control = listener_ || gro_receive_;
     for (int round = 0; round < receive_rounds; ++round) {
-        for (size_t i = 0; i < receive_batch; ++i) {
-            iovs[i].iov_base = receive_buffer_.data() + i * receive_slot;
-            iovs[i].iov_len = quic_max_datagram;
+        for (size_t i = 0; i < batch; ++i) {
+            iovs[i].iov_base = receive_buffer_.data() + i * slot;
+            iovs[i].iov_len = slot_bytes;
             std::memset(&messages[i], 0, sizeof messages[i]);
             messages[i].msg_hdr.msg_name = &names[i];
             messages[i].msg_hdr.msg_namelen = sizeof names[i];
             messages[i].msg_hdr.msg_iov = &iovs[i];
             messages[i].msg_hdr.msg_iovlen = 1;
-            if (listener_) {
+            if (with_control) {
                 messages[i].msg_hdr.msg_control = controls[i];
                 messages[i].msg_hdr.msg_controllen = sizeof controls[i];
             }
         }
-        const int n = recvmmsg(fd_, messages, receive_batch, MSG_DONTWAIT, nullptr);
+        const int n = recvmmsg(fd_, messages, static_cast<unsigned>(batch), MSG_DONTWAIT, nullptr);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == ECONNREFUSED && !listener_) {
@@ -451,38 +480,79 @@ void udp_binding::read_all() {
         for (int i = 0; i < n; ++i) {
             const msghdr& h = messages[i].msg_hdr;
             if ((h.msg_flags & MSG_TRUNC) != 0) continue;
-            const uint32_t drop = g_drop_interval.load(std::memory_order_relaxed);
-            if (drop != 0 && ++received_ % drop == 0) continue;
             net_path path;
             std::memcpy(&path.remote, &names[i], h.msg_namelen <= sizeof names[i] ? h.msg_namelen : 0);
             path.remote_length = h.msg_namelen;
             std::memcpy(&path.local, &local_, sizeof local_);
             path.local_length = local_length_;
-            if (listener_) {
+            size_t segment = 0;
+            if (with_control) {
                 for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
-                    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+                    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO && listener_) {
                         in6_pktinfo info;
                         std::memcpy(&info, CMSG_DATA(c), sizeof info);
                         auto* v6 = reinterpret_cast<sockaddr_in6*>(&path.local);
                         v6->sin6_addr = info.ipi6_addr;
                         v6->sin6_scope_id = IN6_IS_ADDR_LINKLOCAL(&info.ipi6_addr) ? info.ipi6_ifindex : 0;
-                    } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                    } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && listener_) {
                         in_pktinfo info;
                         std::memcpy(&info, CMSG_DATA(c), sizeof info);
                         reinterpret_cast<sockaddr_in*>(&path.local)->sin_addr = info.ipi_addr;
+                    } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                        int size = 0;
+                        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                        if (size > 0) segment = static_cast<size_t>(size);
                     }
                 }
             }
-            deliver(path, static_cast<uint8_t*>(iovs[i].iov_base), messages[i].msg_len, receive_slot);
+            const size_t length = messages[i].msg_len;
+            if (segment == 0 && length > quic_max_datagram && gro_receive_) {
+                // Coalesced, but the segment size did not come through (an emulator that drops the
+                // ancillary data): the datagrams cannot be told apart. Lost (the connection repeats
+                // them), and this socket takes one datagram per receive from now on.
+                const int off = 0;
+                setsockopt(fd_, SOL_UDP, UDP_GRO, &off, sizeof off);
+                gro_receive_ = false;
+                continue;
+            }
+            // One time for the datagrams of one receive: they arrived together.
+            const uint64_t now = static_cast<uint64_t>(Processing::ZAV::Plugins::Lib::clock_ns());
+            if (segment != 0 && segment < length) g_coalesced_receives.fetch_add(1, std::memory_order_relaxed);
+            quic_split_coalesced(static_cast<uint8_t*>(iovs[i].iov_base), length, segment, slot,
+                                 [&](uint8_t* data, size_t bytes, size_t capacity) {
+                                     if (bytes > quic_max_datagram) return;
+                                     const uint32_t drop = g_drop_interval.load(std::memory_order_relaxed);
+                                     if (drop != 0 && ++received_ % drop == 0) return;
+                                     deliver(path, data, bytes, capacity, now);
+                                 });
         }
-        if (static_cast<size_t>(n) < receive_batch) return;
+        if (static_cast<size_t>(n) < batch) return;
     }
 }
 
-void udp_binding::deliver(const net_path& path, uint8_t* data, size_t length, size_t capacity) {
+std::shared_ptr<connection> udp_binding::find_connection(const uint8_t* cid, size_t length) {
+    if (length == last_cid_length_ && length != 0 && std::memcmp(cid, last_cid_, length) == 0) {
+        if (auto c = last_connection_.lock()) return c;
+    }
+    auto it = cids_.find(std::string(reinterpret_cast<const char*>(cid), length));
+    if (it == cids_.end()) return nullptr;
+    std::shared_ptr<connection> c = it->second.lock();
+    if (!c) {
+        cids_.erase(it);
+        last_cid_length_ = 0;
+        last_connection_.reset();
+        return nullptr;
+    }
+    std::memcpy(last_cid_, cid, length);
+    last_cid_length_ = length;
+    last_connection_ = c;
+    return c;
+}
+
+void udp_binding::deliver(const net_path& path, uint8_t* data, size_t length, size_t capacity, uint64_t now) {
     if (length == 0) return;
     if (!listener_) {
-        if (auto c = client_.lock()) c->on_datagram(path, data, length, capacity);
+        if (auto c = client_.lock()) c->on_datagram(path, data, length, capacity, now);
         return;
     }
     const uint8_t* cid = nullptr;
@@ -497,13 +567,9 @@ void udp_binding::deliver(const net_path& path, uint8_t* data, size_t length, si
         cid = data + 1;
         cid_length = quic_cid_length;
     }
-    auto it = cids_.find(std::string(reinterpret_cast<const char*>(cid), cid_length));
-    if (it != cids_.end()) {
-        if (auto c = it->second.lock()) {
-            c->on_datagram(path, data, length, capacity);
-            return;
-        }
-        cids_.erase(it);
+    if (std::shared_ptr<connection> c = find_connection(cid, cid_length)) {
+        c->on_datagram(path, data, length, capacity, now);
+        return;
     }
     // A new client's first Initial; anything else for an unknown id is dropped (no stateless reset).
     const bool initial =

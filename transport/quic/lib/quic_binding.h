@@ -10,7 +10,11 @@
 // report, and an established connection once the peer stays silent after it (connection::on_socket_error).
 //
 // Sends go out as GSO batches (UDP_SEGMENT): equal-sized segments, only the last may be shorter.
-// Receives are batched with recvmmsg, with 16 bytes of headroom per datagram for the tag shim.
+// Receives are batched with recvmmsg. Where the kernel offers it (UDP_GRO), a socket takes datagrams
+// of one flow coalesced into one buffer (a GSO batch over loopback arrives whole), which saves the
+// kernel a segmentation and a queue entry per datagram; the binding cuts them apart again. Without it
+// (older kernels, emulators) each datagram is its own receive. Either way every datagram is handed on
+// with 16 bytes of room after it for the tag shim.
 #pragma once
 
 #include <netinet/in.h>
@@ -18,12 +22,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "transport/quic/lib/quic_api.h"
+#include "transport/quic/lib/quic_tag_shim.h"
 #include "transport/quic/lib/quic_worker.h"
 
 namespace quic_lib {
@@ -45,6 +51,35 @@ inline constexpr size_t quic_cid_length = 8;
 inline constexpr size_t quic_max_datagram = 1500;
 // GSO segments per batch.
 inline constexpr size_t quic_max_gso_segments = 64;
+
+// Hands the datagrams of one receive to deliver(data, length, capacity) in order: `length` bytes that
+// the kernel coalesced from datagrams of `segment` bytes each (the last may be shorter; 0 or a segment
+// not below length: one datagram), with `capacity` bytes usable from data on (at least length).
+// Every datagram but the last is followed by the next one, so the room the tag shim may write behind
+// it is borrowed: those bytes are kept aside and put back once deliver returns (deliver must not keep
+// the pointer). The last one gets what capacity leaves.
+template <class Deliver>
+void quic_split_coalesced(uint8_t* data, size_t length, size_t segment, size_t capacity, Deliver&& deliver) {
+    if (segment == 0 || segment >= length) {
+        deliver(data, length, capacity);
+        return;
+    }
+    constexpr size_t room = quic_tag_size;
+    size_t at = 0;
+    while (at < length) {
+        const size_t n = length - at < segment ? length - at : segment;
+        if (at + n == length) {
+            deliver(data + at, n, capacity - at);
+            return;
+        }
+        uint8_t kept[room];
+        const size_t borrowed = capacity - at - n < room ? capacity - at - n : room;
+        std::memcpy(kept, data + at + n, borrowed);
+        deliver(data + at, n, n + borrowed);
+        std::memcpy(data + at + n, kept, borrowed);
+        at += n;
+    }
+}
 
 enum class send_result { sent, blocked, failed };
 
@@ -81,6 +116,12 @@ public:
 
     // Test hook: every n-th received datagram is dropped (0: none), counted per binding.
     static void set_receive_drop_interval(uint32_t n);
+    // Test hook: whether bindings opened from now on ask for coalesced receives (default on).
+    static void set_receive_offload(bool on);
+    // Whether this binding's socket took the coalescing option.
+    bool receive_offload() const { return gro_receive_; }
+    // Receives, over all bindings, that held more than one datagram.
+    static uint64_t coalesced_receives();
 
 private:
     udp_binding(worker& w, int fd, bool listener);
@@ -90,19 +131,25 @@ private:
     // Listener: ICMP reports in the error queue; a peer's closed port is told to its connections.
     void read_errors();
     void peer_unreachable(const sockaddr_storage& peer, socklen_t length);
-    void deliver(const net_path& path, uint8_t* data, size_t length, size_t capacity);
+    void deliver(const net_path& path, uint8_t* data, size_t length, size_t capacity, uint64_t now);
+    std::shared_ptr<connection> find_connection(const uint8_t* cid, size_t length);
     send_result send_plain(const net_path& path, const uint8_t* data, size_t length, size_t segment_size);
 
     worker& worker_;
     int fd_;
     bool listener_;
     bool gso_ = true;
+    bool gro_receive_ = false;
     bool watching_out_ = false;
     sockaddr_storage local_{};
     socklen_t local_length_ = 0;
     std::weak_ptr<listener> acceptor_;
     std::weak_ptr<connection> client_;
     std::unordered_map<std::string, std::weak_ptr<connection>> cids_;
+    // The last id found, so that a run of datagrams for one connection skips the map.
+    uint8_t last_cid_[20] = {};
+    size_t last_cid_length_ = 0;
+    std::weak_ptr<connection> last_connection_;
     std::vector<std::weak_ptr<connection>> writable_waiters_;
     std::vector<uint8_t> receive_buffer_;
     uint64_t received_ = 0;

@@ -276,12 +276,7 @@ struct connection::callbacks {
 
 connection::connection(registration* owner, worker* home, QUIC_CONNECTION_CALLBACK_HANDLER handler, void* context,
                        bool server)
-    : quic_handle(kind::connection),
-      owner_(owner),
-      worker_(home),
-      server_(server),
-      handler_(handler),
-      handler_context_(context) {
+    : quic_handle(kind::connection), owner_(owner), worker_(home), server_(server), handler_(handler, context) {
     handshake_.host = this;
     owner_->add_child();
     if (library* lib = library::get()) settings_ = lib->default_settings();
@@ -293,20 +288,13 @@ connection::~connection() {
 }
 
 void connection::set_handler(QUIC_CONNECTION_CALLBACK_HANDLER handler, void* context) {
-    std::lock_guard<std::mutex> lock(handler_mutex_);
-    handler_ = handler;
-    handler_context_ = context;
+    handler_.set(handler, context);
 }
 
 QUIC_STATUS connection::raise(QUIC_CONNECTION_EVENT& event) {
     if (handle_closed_) return QUIC_STATUS_SUCCESS;
-    QUIC_CONNECTION_CALLBACK_HANDLER handler;
-    void* context;
-    {
-        std::lock_guard<std::mutex> lock(handler_mutex_);
-        handler = handler_;
-        context = handler_context_;
-    }
+    void* context = nullptr;
+    const QUIC_CONNECTION_CALLBACK_HANDLER handler = handler_.get(context);
     if (handler == nullptr) return QUIC_STATUS_NOT_SUPPORTED;
     return handler(this, context, &event);
 }
@@ -403,7 +391,7 @@ void connection::accept(const std::shared_ptr<listener>& l, const std::shared_pt
     c->cids_.emplace_back(reinterpret_cast<const char*>(scid), sizeof scid);
     c->phase_ = phase::handshaking;
     c->worker_->adopt(c);
-    c->on_datagram(path, data, length, capacity);
+    c->on_datagram(path, data, length, capacity, now_ns());
     c->worker_->schedule(c);
 }
 
@@ -753,8 +741,7 @@ std::shared_ptr<stream> connection::pick_stream(std::vector<int64_t>& skipped) {
 
 // ---- receiving ----------------------------------------------------------------------------------------------
 
-void connection::on_datagram(const net_path& path, uint8_t* data, size_t length, size_t capacity) {
-    auto self = shared_from_this();
+void connection::on_datagram(const net_path& path, uint8_t* data, size_t length, size_t capacity, uint64_t now) {
     if (phase_ == phase::closing) {
         if (close_resends_ < max_close_resends) {
             ++close_resends_;
@@ -769,7 +756,6 @@ void connection::on_datagram(const net_path& path, uint8_t* data, size_t length,
     const ngtcp2_path p = to_ngtcp2_path(path);
     ngtcp2_pkt_info info{};
     const uint64_t in_flight_before = bytes_in_flight();
-    const uint64_t now = now_ns();
     ++in_state_machine_;
     const int rv = ngtcp2_conn_read_pkt(conn_, &p, &info, data, length, now);
     --in_state_machine_;
@@ -780,7 +766,8 @@ void connection::on_datagram(const net_path& path, uint8_t* data, size_t length,
         clear_unreachable();  // the peer answered: whatever reported it unreachable was wrong or stale
     }
     reap();
-    if (phase_ == phase::handshaking || phase_ == phase::connected) worker_->schedule(self);
+    if ((phase_ == phase::handshaking || phase_ == phase::connected) && !scheduled)
+        worker_->schedule(shared_from_this());
 }
 
 void connection::on_socket_error(int error) {
@@ -1149,10 +1136,15 @@ void connection::write_packets() {
     const size_t max_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
     const size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
     const size_t per_batch = std::max<size_t>(1, std::min(quic_max_gso_segments, max_gso_bytes / max_udp));
-    const size_t budget = std::max<size_t>(1, std::min<size_t>(4 * per_batch, quantum / max_udp + 1));
+    // Packets this call may write: the send quantum, in whole batches where it holds one (a quantum a
+    // little above a batch would otherwise send a lone datagram after every batch).
+    size_t budget = std::max<size_t>(1, std::min<size_t>(4 * per_batch, quantum / max_udp));
+    if (budget > per_batch) budget -= budget % per_batch;
     if (tx_buffer_.size() < (per_batch + 1) * max_udp) tx_buffer_.resize((per_batch + 1) * max_udp);
 
-    std::vector<int64_t> skipped;
+    // Streams passed over in this call (kept between calls, so that skipping allocates nothing).
+    std::vector<int64_t>& skipped = skipped_;
+    skipped.clear();
     size_t written = 0;
     bool more = false;
     const uint64_t now = now_ns();
@@ -1173,15 +1165,16 @@ void connection::write_packets() {
         uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
         bool fin = false;
         if (s) {
-            count = s->gather(spans, max_spans);
+            // No packet carries more than a datagram's worth.
+            bool all = false;
+            count = s->gather(spans, max_spans, max_udp, all);
             for (size_t i = 0; i < count; ++i) {
                 vecs[i].base = const_cast<uint8_t*>(spans[i].data);
                 vecs[i].len = spans[i].length;
                 gathered += spans[i].length;
             }
-            // The FIN rides on the last data when everything left fits in this call.
-            if (s->fin_requested() && !s->has_unsent()) fin = true;
-            if (s->fin_requested() && count < max_spans) fin = true;
+            // The FIN rides on the last data when everything left is in this call.
+            if (s->fin_requested() && (all || !s->has_unsent())) fin = true;
             if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         }
         uint8_t* out = tx_buffer_.data() + tx_length_;
@@ -1217,27 +1210,24 @@ void connection::write_packets() {
         ++written;
         size_t length = static_cast<size_t>(n);
         if (handshake_.tagless()) length = quic_shim_strip(out, length);
-        net_path packet_path;
-        std::memcpy(&packet_path.local, ps.path.local.addr, ps.path.local.addrlen);
-        packet_path.local_length = ps.path.local.addrlen;
-        std::memcpy(&packet_path.remote, ps.path.remote.addr, ps.path.remote.addrlen);
-        packet_path.remote_length = ps.path.remote.addrlen;
-        const bool same_path =
-            tx_count_ == 0 || (packet_path.remote_length == tx_path_.remote_length &&
-                               std::memcmp(&packet_path.remote, &tx_path_.remote, packet_path.remote_length) == 0);
+        const ngtcp2_addr& remote = ps.path.remote;
+        const bool same_path = tx_count_ == 0 || (remote.addrlen == tx_path_.remote_length &&
+                                                  std::memcmp(remote.addr, &tx_path_.remote, remote.addrlen) == 0);
         // Segments of one batch are equal; a shorter one ends it, a longer one starts a new one.
         if (tx_count_ > 0 && (!same_path || tx_last_short_ || length > tx_segment_)) {
-            std::vector<uint8_t> packet(out, out + length);
             if (!flush_batch()) {
                 // The batch waits for the socket; this packet is lost and will be repeated.
                 break;
             }
-            std::memcpy(tx_buffer_.data(), packet.data(), length);
+            std::memmove(tx_buffer_.data(), out, length);
             out = tx_buffer_.data();
         }
         if (tx_count_ == 0) {
             tx_segment_ = length;
-            tx_path_ = packet_path;
+            std::memcpy(&tx_path_.local, ps.path.local.addr, ps.path.local.addrlen);
+            tx_path_.local_length = ps.path.local.addrlen;
+            std::memcpy(&tx_path_.remote, remote.addr, remote.addrlen);
+            tx_path_.remote_length = remote.addrlen;
         } else if (length < tx_segment_) {
             tx_last_short_ = true;
         }

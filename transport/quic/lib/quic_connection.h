@@ -61,7 +61,8 @@ public:
     QUIC_STATUS get_stream_param(stream& s, uint32_t param, uint32_t* length, void* buffer);
 
     // ---- worker thread: driving ----
-    void on_datagram(const net_path& path, uint8_t* data, size_t length, size_t capacity);
+    // A received datagram, at now (clock_ns); the caller holds a reference to the connection.
+    void on_datagram(const net_path& path, uint8_t* data, size_t length, size_t capacity, uint64_t now);
     // ECONNREFUSED: an ICMP "port unreachable" for a datagram sent to this connection's peer.
     void on_socket_error(int error);
     // The peer's address on the current path (a listener binding matches ICMP reports with it).
@@ -110,9 +111,7 @@ private:
     registration* owner_;
     worker* worker_;
     const bool server_;
-    std::mutex handler_mutex_;
-    QUIC_CONNECTION_CALLBACK_HANDLER handler_;
-    void* handler_context_;
+    handler_slot<QUIC_CONNECTION_CALLBACK_HANDLER> handler_;
     bool handle_closed_ = false;
     std::atomic<bool> shut_down_{false};
     std::atomic<bool> drive_requested_{false};
@@ -142,6 +141,7 @@ private:
     std::map<int64_t, std::shared_ptr<stream>> streams_;
     std::vector<std::shared_ptr<stream>> pending_open_;
     std::vector<std::shared_ptr<stream>> stream_snapshot_;  // apply_stream_requests' scratch
+    std::vector<int64_t> skipped_;                          // write_packets' scratch
     int64_t last_served_ = -1;
 
     // Local shutdown recorded by the application.

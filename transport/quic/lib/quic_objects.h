@@ -27,6 +27,42 @@ namespace quic_lib {
 class worker;
 class udp_binding;
 
+// An object's event handler and its context: set from any thread, read on the worker for every event.
+// The worker keeps a copy and takes the lock only after a change, so that raising an event in steady
+// state costs one load. A change made while an event is being raised applies from the next event.
+template <class Handler>
+class handler_slot {
+public:
+    handler_slot(Handler handler, void* context)
+        : handler_(handler), context_(context), worker_handler_(handler), worker_context_(context) {}
+
+    void set(Handler handler, void* context) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        handler_ = handler;
+        context_ = context;
+        changed_.store(true, std::memory_order_release);
+    }
+    // Worker thread only: the handler and context to call now.
+    Handler get(void*& context) {
+        if (changed_.load(std::memory_order_acquire)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            worker_handler_ = handler_;
+            worker_context_ = context_;
+            changed_.store(false, std::memory_order_relaxed);
+        }
+        context = worker_context_;
+        return worker_handler_;
+    }
+
+private:
+    std::mutex mutex_;
+    Handler handler_;
+    void* context_;
+    std::atomic<bool> changed_{false};
+    Handler worker_handler_;
+    void* worker_context_;
+};
+
 // Settings of one connection after the library defaults, the global settings, the configuration's
 // and the connection's own have been applied in that order.
 struct quic_effective_settings {

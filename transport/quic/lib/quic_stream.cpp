@@ -5,19 +5,11 @@
 namespace quic_lib {
 
 stream::stream(std::shared_ptr<connection> owner, bool is_local, QUIC_STREAM_CALLBACK_HANDLER handler, void* context)
-    : quic_handle(kind::stream),
-      local(is_local),
-      owner_(std::move(owner)),
-      handler_(handler),
-      handler_context_(context) {}
+    : quic_handle(kind::stream), local(is_local), owner_(std::move(owner)), handler_(handler, context) {}
 
 stream::~stream() = default;
 
-void stream::set_handler(QUIC_STREAM_CALLBACK_HANDLER handler, void* context) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    handler_ = handler;
-    handler_context_ = context;
-}
+void stream::set_handler(QUIC_STREAM_CALLBACK_HANDLER handler, void* context) { handler_.set(handler, context); }
 
 QUIC_STATUS stream::enqueue_send(const QUIC_BUFFER* buffers, uint32_t count, void* client_context) {
     send_request request;
@@ -40,13 +32,8 @@ void stream::stop_accepting_sends() {
 
 QUIC_STATUS stream::raise(QUIC_STREAM_EVENT& event) {
     if (handle_closed) return QUIC_STATUS_SUCCESS;
-    QUIC_STREAM_CALLBACK_HANDLER handler;
-    void* context;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        handler = handler_;
-        context = handler_context_;
-    }
+    void* context = nullptr;
+    const QUIC_STREAM_CALLBACK_HANDLER handler = handler_.get(context);
     if (handler == nullptr) return QUIC_STATUS_NOT_SUPPORTED;
     return handler(this, context, &event);
 }
@@ -65,22 +52,26 @@ void stream::take_intake() {
     complete_acked();
 }
 
-size_t stream::gather(byte_span* spans, size_t max) const {
+size_t stream::gather(byte_span* spans, size_t max, size_t enough, bool& all) const {
     size_t count = 0;
-    for (const send_request& request : queue_) {
-        if (count == max) break;
+    size_t gathered = 0;
+    all = false;
+    for (auto it = queue_.unsent_begin(); it != queue_.end(); ++it) {
+        const send_request& request = *it;
         if (request.start + request.length <= write_offset_) continue;
         uint64_t position = request.start;
         for (const QUIC_BUFFER& buffer : request.buffers) {
-            if (count == max) break;
             const uint64_t end = position + buffer.Length;
             if (end > write_offset_ && buffer.Length > 0) {
+                if (count == max || gathered >= enough) return count;
                 const uint64_t skip = write_offset_ > position ? write_offset_ - position : 0;
                 spans[count++] = byte_span{buffer.Buffer + skip, static_cast<size_t>(buffer.Length - skip)};
+                gathered += spans[count - 1].length;
             }
             position = end;
         }
     }
+    all = true;
     return count;
 }
 

@@ -54,6 +54,8 @@ struct send_request {
 
 // Sends in order, completed from the front: a vector read from a moving head and compacted as the
 // head moves on, so that steady sending allocates nothing once it has grown to the sends in flight.
+// A cursor marks the first send not yet wholly handed over, so that gathering the next bytes skips the
+// sends that only wait for their acknowledgement.
 class send_queue {
 public:
     bool empty() const { return head_ == items_.size(); }
@@ -64,16 +66,28 @@ public:
             clear();
         } else if (head_ >= 64 && head_ * 2 >= items_.size()) {
             items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+            cursor_ = cursor_ > head_ ? cursor_ - head_ : 0;
             head_ = 0;
         }
     }
     void clear() {
         items_.clear();
         head_ = 0;
+        cursor_ = 0;
     }
     void swap(send_queue& other) {
         items_.swap(other.items_);
         std::swap(head_, other.head_);
+        std::swap(cursor_, other.cursor_);
+    }
+    // Moves the cursor past the sends that end at or before offset.
+    void handed_over(uint64_t offset) {
+        if (cursor_ < head_) cursor_ = head_;
+        while (cursor_ < items_.size() && items_[cursor_].start + items_[cursor_].length <= offset) ++cursor_;
+    }
+    // From the first send not wholly handed over.
+    std::vector<send_request>::const_iterator unsent_begin() const {
+        return items_.begin() + static_cast<std::ptrdiff_t>(cursor_ > head_ ? cursor_ : head_);
     }
     std::vector<send_request>::iterator begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
     std::vector<send_request>::iterator end() { return items_.end(); }
@@ -85,6 +99,7 @@ public:
 private:
     std::vector<send_request> items_;
     size_t head_ = 0;
+    size_t cursor_ = 0;
 };
 
 class stream : public quic_handle, public std::enable_shared_from_this<stream> {
@@ -109,9 +124,13 @@ public:
     bool has_unsent() const { return write_offset_ < queued_end_; }
     // Whether a FIN is due: requested and everything before it handed over.
     bool fin_due() const { return fin_requested_ && !fin_sent_ && write_offset_ == queued_end_; }
-    // The unsent bytes from the write offset on, as up to max spans.
-    size_t gather(byte_span* spans, size_t max) const;
-    void advance(size_t bytes) { write_offset_ += bytes; }
+    // The unsent bytes from the write offset on, as up to max spans, stopping once enough bytes are
+    // gathered; all tells whether they are every unsent byte.
+    size_t gather(byte_span* spans, size_t max, size_t enough, bool& all) const;
+    void advance(size_t bytes) {
+        write_offset_ += bytes;
+        queue_.handed_over(write_offset_);
+    }
     void mark_fin_sent() { fin_sent_ = true; }
     // The peer acknowledged [offset, offset + length): completes the sends it covers, and reports the
     // sending side shut down once the FIN is acknowledged too.
@@ -151,9 +170,8 @@ private:
     void complete_acked();
 
     std::shared_ptr<connection> owner_;
-    std::mutex mutex_;  // guards the handler and the intake
-    QUIC_STREAM_CALLBACK_HANDLER handler_;
-    void* handler_context_;
+    handler_slot<QUIC_STREAM_CALLBACK_HANDLER> handler_;
+    std::mutex mutex_;  // guards the intake
     bool accepting_sends_ = true;
     std::vector<send_request> intake_;
     // What take_intake moves over, kept between calls so that taking allocates nothing (worker only).

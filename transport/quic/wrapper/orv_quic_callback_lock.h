@@ -12,16 +12,18 @@ namespace orv_quic::details {
 class callback_lock {
 public:
     // Takes one level; returns the depth now held.
+    // The owner is only ever compared with the reading thread's own id, which that thread itself wrote
+    // (or cleared) last when it matters, so no ordering beyond the mutex is needed.
     int lock() {
         mutex_.lock();
-        owner_.store(std::this_thread::get_id());
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
         return ++depth_;
     }
     void unlock() {
-        if (--depth_ == 0) owner_.store(std::thread::id());
+        if (--depth_ == 0) owner_.store(std::thread::id(), std::memory_order_relaxed);
         mutex_.unlock();
     }
-    bool held_by_me() const { return owner_.load() == std::this_thread::get_id(); }
+    bool held_by_me() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
 private:
     std::recursive_mutex mutex_;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "transport/quic/lib/quic_api.h"
 #include "transport/quic/wrapper/orv_quic_callback_lock.h"
@@ -215,10 +216,14 @@ private:
     static QUIC_STATUS event_handler(HQUIC handle, void* context, QUIC_STREAM_EVENT* event);
     QUIC_STATUS on_event(QUIC_STREAM_EVENT& event);
     std::shared_ptr<table_handle> handle() const { return handle_.get(); }
+    // Moves the callbacks to retired_ (under the lock, inside an event).
+    void retire_callbacks();
 
     callback_lock lock_;
     std::shared_ptr<closed_callback> closed_;
     std::shared_ptr<data_callback> data_;
+    // Callbacks replaced inside an event, kept until the outermost event returns.
+    std::vector<std::shared_ptr<void>> retired_;
     handle_slot handle_;
     HQUIC accepted_ = nullptr;
     core_impl* core_;

@@ -60,6 +60,8 @@ connection_info stream_type::info() const { return connection_ ? connection_->in
 bool stream_type::open(closed_callback closed, data_callback data) {
     callback_guard guard(lock_);
     auto install = [&] {
+        // Inside an event the callbacks being replaced may be running further up this thread's stack.
+        if (guard.depth() > 1) retire_callbacks();
         closed_ = std::make_shared<closed_callback>(std::move(closed));
         data_ = std::make_shared<data_callback>(std::move(data));
     };
@@ -155,6 +157,13 @@ bool stream_type::statistics(stream_statistics& out) {
     return true;
 }
 
+void stream_type::retire_callbacks() {
+    if (closed_) retired_.push_back(std::move(closed_));
+    if (data_) retired_.push_back(std::move(data_));
+    closed_.reset();
+    data_.reset();
+}
+
 void stream_type::run_release() {
     std::function<void()> release = std::move(release_);
     release_ = nullptr;
@@ -170,15 +179,17 @@ QUIC_STATUS stream_type::event_handler(HQUIC, void* context, QUIC_STREAM_EVENT* 
 QUIC_STATUS stream_type::on_event(QUIC_STREAM_EVENT& event) {
     switch (event.Type) {
         case QUIC_STREAM_EVENT_RECEIVE: {
+            std::vector<std::shared_ptr<void>> retired;
             callback_guard guard(lock_);
             for (uint32_t i = 0; i < event.RECEIVE.BufferCount; ++i) {
                 const uint8_t* bytes = event.RECEIVE.Buffers[i].Buffer;
                 uint32_t left = event.RECEIVE.Buffers[i].Length;
                 int idle = 0;
                 while (left > 0) {
-                    // The callback may be replaced while it runs (a stream handed to a new owner).
-                    std::shared_ptr<data_callback> data = data_;
-                    if (!data || !*data) break;
+                    // The callback may be replaced while it runs (a stream handed to a new owner); the
+                    // replaced one stays alive in retired_ until the outermost event is done.
+                    data_callback* data = data_.get();
+                    if (data == nullptr || !*data) break;
                     const uint32_t taken = (*data)(bytes, left);
                     if (taken >= left) break;
                     if (taken == 0 && ++idle > max_idle_data_calls) break;
@@ -187,6 +198,8 @@ QUIC_STATUS stream_type::on_event(QUIC_STREAM_EVENT& event) {
                     left -= taken;
                 }
             }
+            // Dropped after the lock: a callback's captures may take locks of their own as they go.
+            if (guard.depth() == 1 && !retired_.empty()) retired.swap(retired_);
             return QUIC_STATUS_SUCCESS;
         }
         case QUIC_STREAM_EVENT_SEND_COMPLETE: {
@@ -201,13 +214,20 @@ QUIC_STATUS stream_type::on_event(QUIC_STREAM_EVENT& event) {
         case QUIC_STREAM_EVENT_SEND_SHUTDOWN_COMPLETE: {
             std::shared_ptr<closed_callback> closed;
             std::shared_ptr<data_callback> data;
+            std::vector<std::shared_ptr<void>> retired;
             {
                 callback_guard guard(lock_);
                 closed = closed_;
                 if (closed && *closed) (*closed)();
                 handle_.release();
-                closed = std::move(closed_);
-                data = std::move(data_);
+                if (guard.depth() > 1) {
+                    // Raised inside another event, whose callback may still be running.
+                    retire_callbacks();
+                } else {
+                    closed = std::move(closed_);
+                    data = std::move(data_);
+                    retired.swap(retired_);
+                }
             }
             return QUIC_STATUS_SUCCESS;
         }
