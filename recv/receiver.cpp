@@ -747,9 +747,7 @@ void receiver::reconnect_thread() {
                     std::lock_guard streams(slots_.mutex());
                     multicast_allowed_ = control->read_multicast_settings(configuration());
                 }
-                // The local port names this receiver in the sender's log ("<address>:<port> ...").
-                log_info("connected to %s @ %s", source_name_,
-                         std::string(target.text) + " from port " + std::to_string(control->local_port()));
+                log_info("connected to %s @ %s", source_name_, target.text);
                 // The opening messages go first: other callers are admitted only once they are queued.
                 opening_thread_.store(std::this_thread::get_id(), std::memory_order_release);
                 send_identity();
