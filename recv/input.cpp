@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "foundation/little_endian.h"
+#include "foundation/logger.h"
 #include "foundation/packet_buffer.h"
 #include "foundation/report_message.h"
 #include "foundation/thread_utils.h"
@@ -89,6 +90,12 @@ void input::stop() {
     audio_condition_.notify_all();
 }
 
+int64_t input::now_ns() const {
+    if (settings_.clock_ns != nullptr) return settings_.clock_ns();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 void input::request_keyframe() {
     owner_.route_metadata(keyframe_request_text, 0, false);
     lib::report_message("ZAVR", "*** Dropping a video packet and requesting a keyframe from the source ***");
@@ -149,20 +156,32 @@ bool input::push_packet(packet_buffer* message) {
         passes = compressed_payload_is_key(message->part_data(0), message->part_size(0));
 
     bool was_waiting = true;
+    size_t queued = 0;
+    const uint64_t bytes = header.message_bytes();
     {
         std::unique_lock lock(video_mutex_);
-        if (passes && video_packets_.size() < max_video_packets) {
+        if (passes && video_admission_.admits(video_packets_.size(), video_packet_bytes_, bytes, now_ns())) {
             packet_keyframe_wait_.store(false, std::memory_order_release);
             message->retain();
             video_packets_.push_back(message);
+            video_packet_bytes_ += bytes;
             lock.unlock();
             video_condition_.notify_all();
             video_received_.fetch_add(1, std::memory_order_relaxed);
             return true;
         }
         if (gated) was_waiting = packet_keyframe_wait_.exchange(true, std::memory_order_acq_rel);
+        queued = video_packets_.size();
     }
     video_dropped_.fetch_add(1, std::memory_order_relaxed);
+    // Named by rule, so that a drop can be told from loss on the way.
+    if (auto log = owner_.get_logger()) {
+        if (passes)
+            log->printf(Processing::ZAV::Config::log_warning,
+                        "video message dropped: %zu wait for the decoder (receiver queue)", queued);
+        else
+            log->printf(Processing::ZAV::Config::log_info, "video message dropped: waiting for a key frame");
+    }
     if (!was_waiting) request_keyframe();
     return true;
 }
@@ -261,6 +280,8 @@ void input::video_thread() {
             video_condition_.wait(lock, [&] { return !video_packets_.empty(); });
             message = video_packets_.front();
             video_packets_.pop_front();
+            if (message != nullptr) video_packet_bytes_ -= message->header().message_bytes();
+            video_admission_.taken(video_packets_.size(), now_ns());
         }
         if (message == nullptr) continue;
         bool keyframe_request = false;
@@ -284,6 +305,7 @@ void input::queue_video_frame(ZAVlib_video_frame_v2_t& frame, bool& keyframe_req
     if (settings_.fields_disallowed && frame.field_mode == ZAVlib_frame_format_type_interleaved)
         smooth_interleaved_frame(frame);
     bool appended = false;
+    bool awaiting_key = false;
     int64_t dropped = 0;
     {
         std::lock_guard lock(capture_mutex_);
@@ -296,6 +318,7 @@ void input::queue_video_frame(ZAVlib_video_frame_v2_t& frame, bool& keyframe_req
             } else if (frame_keyframe_wait_ && !video_frame_is_key(frame)) {
                 video_.free_frame(frame, false);
                 dropped = 1;
+                awaiting_key = true;
                 keyframe_request = true;
             } else {
                 frame_keyframe_wait_ = false;
@@ -313,7 +336,17 @@ void input::queue_video_frame(ZAVlib_video_frame_v2_t& frame, bool& keyframe_req
             appended = true;
         }
     }
-    if (dropped != 0) video_dropped_.fetch_add(dropped, std::memory_order_relaxed);
+    if (dropped != 0) {
+        video_dropped_.fetch_add(dropped, std::memory_order_relaxed);
+        // Named by rule, so that a drop can be told from loss on the way.
+        if (auto log = owner_.get_logger()) {
+            if (awaiting_key)
+                log->printf(Processing::ZAV::Config::log_info, "video frame dropped: waiting for a key frame");
+            else
+                log->printf(Processing::ZAV::Config::log_warning,
+                            "video frame dropped: %zu wait for capture (capture queue)", max_video_frames);
+        }
+    }
     if (appended) capture_condition_.notify_all();
 }
 
@@ -399,6 +432,7 @@ void input::flush() {
     for (auto& f : audio_frames_) audio_.free_frame(f, false);
     audio_frames_.clear();
     release_all(video_packets_);
+    video_packet_bytes_ = 0;
     release_all(audio_packets_);
     release_all(metadata_packets_);
 }

@@ -2,8 +2,10 @@
 // queues it by medium, decodes it on its own threads ("zavr:audio" first, then "zavr:video"), and keeps
 // the decoded frames in three bounded capture queues for the application's capture calls.
 //
-// Bounds: video packets are admitted while fewer than 10 wait (a refused gated compressed packet sets
-// a keyframe wait and asks the source for a key frame once per episode); audio and metadata packets
+// Bounds: video packets are admitted while fewer than 10 wait, or, while the decoder keeps up, in a
+// burst of up to 64 and 64 MiB (video_admission.h: a retransmitting transport catches up in bursts); a
+// refused gated compressed packet sets a keyframe wait and asks the source for a key frame once per
+// episode. Audio and metadata packets
 // and captured audio and metadata frames hold at most 65 (the oldest goes); captured video at most 10.
 // Kinds other than video, audio and metadata are ignored. While the receiver follows a routing target
 // its own video and audio are ignored, metadata is still read.
@@ -28,6 +30,7 @@
 #include "recv/receive_video.h"
 #include "recv/receiver_owner.h"
 #include "recv/source_metadata_state.h"
+#include "recv/video_admission.h"
 #include "zav/zav_records.h"
 
 class packet_buffer;
@@ -39,13 +42,15 @@ struct input_settings {
     bool fields_disallowed = false;
     int32_t compressed_audio_level = 0;
     int32_t nesting_depth = 8;
+    // The clock of the video admission rule (video_admission.h); null: the steady clock. Tests set it.
+    int64_t (*clock_ns)() = nullptr;
 };
 
 // Capture results beside the exported frame types.
 inline constexpr int capture_status_change = 100;
 
 // Queue bounds.
-inline constexpr size_t max_video_packets = 10;   // admitted while fewer wait
+inline constexpr size_t max_video_packets = video_admission::burst_packets;  // never more wait
 inline constexpr size_t max_queued_packets = 64;  // audio and metadata: a push finding more drops the oldest
 inline constexpr size_t max_video_frames = 10;
 inline constexpr size_t max_queued_frames = 64;  // audio and metadata frames, as for packets
@@ -106,6 +111,7 @@ private:
     void queue_video_frame(ZAVlib_video_frame_v2_t& frame, bool& keyframe_request);
     void request_keyframe();
     void stop();
+    int64_t now_ns() const;
 
     receiver_owner& owner_;
     const input_settings settings_;
@@ -120,6 +126,8 @@ private:
     std::mutex video_mutex_;
     std::condition_variable video_condition_;
     std::deque<packet_buffer*> video_packets_;
+    uint64_t video_packet_bytes_ = 0;  // message bytes in video_packets_
+    video_admission video_admission_;
 
     std::mutex audio_mutex_;
     std::condition_variable audio_condition_;

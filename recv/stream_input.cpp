@@ -46,6 +46,7 @@ tcp_udp_stream::tcp_udp_stream(int transport, receiver_owner& owner, uint32_t he
     : owner_(owner), type_(transport), assembler_(headroom) {}
 
 tcp_udp_stream::~tcp_udp_stream() {
+    log_statistics();
     // Each receiver's destruction stops its threads: no sink call follows.
     if (udp_ != nullptr) {
         udp_.reset();
@@ -57,6 +58,39 @@ tcp_udp_stream::~tcp_udp_stream() {
     }
     quic_.reset();
     assembler_.reset();
+}
+
+// One line per stream that carried anything: what its transport delivered and, by rule, what it lost,
+// so that every missing frame can be put down to the rule that dropped it.
+void tcp_udp_stream::log_statistics() {
+    auto log = owner_.get_logger();
+    if (!log || !log->is_enabled(Processing::ZAV::Config::log_info)) return;
+    using ull = unsigned long long;
+    if (tcp_ != nullptr) {
+        const ZAV_tcp::receive::statistics st = tcp_->stats();
+        if (st.records == 0) return;
+        log->printf(Processing::ZAV::Config::log_info,
+                    "%s multi-TCP stream on port %u: %llu messages delivered; dropped: %llu gap-give-up, %llu "
+                    "overload, %llu refused, %llu oversize; %llu malformed connections",
+                    owner_.get_source_name().c_str(), static_cast<unsigned>(port_), static_cast<ull>(st.delivered),
+                    static_cast<ull>(st.dropped_gap), static_cast<ull>(st.dropped_overload),
+                    static_cast<ull>(st.dropped_refused), static_cast<ull>(st.dropped_oversize),
+                    static_cast<ull>(st.malformed_connections));
+    }
+    if (udp_ != nullptr) {
+        const ZAV_multicast::udp_receive_statistics& st = udp_->statistics();
+        const auto n = [](const ZAV_multicast::udp_counter& c) { return static_cast<ull>(c.load()); };
+        if (n(st.datagrams) == 0) return;
+        log->printf(Processing::ZAV::Config::log_info,
+                    "%s %s stream on port %u: %llu messages delivered, %llu datagrams rebuilt from parity; lost: "
+                    "%llu runs past parity, %llu failed rebuilds, %llu incomplete at a pause, %llu refused, %llu "
+                    "ring full",
+                    owner_.get_source_name().c_str(), type_ == transport_udp_multicast ? "multicast" : "UDP",
+                    static_cast<unsigned>(port_), n(st.messages_delivered), n(st.packets_recovered),
+                    static_cast<ull>(st.event(ZAV_multicast::udp_event::likely_packet_drop)), n(st.messages_failed),
+                    n(st.pauses), n(st.messages_refused),
+                    static_cast<ull>(st.event(ZAV_multicast::udp_event::ring_full)));
+    }
 }
 
 std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create(int transport, receiver_owner& owner, const std::string& id_text,

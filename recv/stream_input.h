@@ -79,6 +79,7 @@ public:
 
 private:
     tcp_udp_stream(int transport, receiver_owner& owner, uint32_t headroom);
+    void log_statistics();
 
     receiver_owner& owner_;
     const int type_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -64,9 +65,20 @@ public:
     blocker& b_;
 };
 
+// The clock of the video admission rule in the tests that set it.
+std::atomic<int64_t> fake_now_ns{0};
+int64_t fake_clock() { return fake_now_ns.load(); }
+
 input_settings settings_for(int32_t colour) {
     input_settings s;
     EXPECT_TRUE(video_settings_for_colour_format(colour, s.video, s.compressed_audio_level));
+    return s;
+}
+
+input_settings settings_with_fake_clock(int32_t colour) {
+    input_settings s = settings_for(colour);
+    fake_now_ns = 0;
+    s.clock_ns = fake_clock;
     return s;
 }
 
@@ -188,7 +200,7 @@ TEST(Input, VideoAdmissionAndKeyframeRequests) {
     blocker b;
     codec_services services = double_services();
     services.make_video_holder = [&](uint64_t) { return std::make_unique<blocking_video>(b); };
-    input in(owner, settings_for(100), services);
+    input in(owner, settings_with_fake_clock(100), services);
     const releaser r{b};
     video_message_desc key;
     key.fourcc = fourcc_H264;
@@ -200,6 +212,8 @@ TEST(Input, VideoAdmissionAndKeyframeRequests) {
     push(in, make_video_message(plain));
     ASSERT_TRUE(b.wait_entered(1));
     for (int i = 0; i < 10; ++i) push(in, make_video_message(key));
+    // The decoder has not taken anything for longer than the burst window: it is not keeping up.
+    fake_now_ns += video_admission::keeping_up_ns + 1;
     ZAVlib_recv_performance_t total{}, dropped{};
     push(in, make_video_message(plain));  // full: dropped, no request
     EXPECT_TRUE(owner.sent().empty());
@@ -228,6 +242,31 @@ TEST(Input, VideoAdmissionAndKeyframeRequests) {
     in.get_performance(&total, &dropped);
     EXPECT_EQ(13, total.video_frames);
     EXPECT_EQ(1u, owner.sent().size());
+}
+
+// A retransmitting transport delivers what a stall held back all at once; a decoder that was keeping
+// up must not lose any of it, one that stays behind still drops.
+TEST(Input, VideoBurstAdmittedWhileTheDecoderKeepsUp) {
+    test_owner owner;
+    blocker b;
+    codec_services services = double_services();
+    services.make_video_holder = [&](uint64_t) { return std::make_unique<blocking_video>(b); };
+    input in(owner, settings_with_fake_clock(100), services);
+    const releaser r{b};
+    video_message_desc plain;
+    push(in, make_video_message(plain));
+    ASSERT_TRUE(b.wait_entered(1));
+    // A stall shorter than the window, then a burst up to the burst limit: all admitted.
+    fake_now_ns += video_admission::keeping_up_ns / 2;
+    for (size_t i = 0; i < video_admission::burst_packets; ++i) push(in, make_video_message(plain));
+    ZAVlib_recv_performance_t total{}, dropped{};
+    in.get_performance(&total, &dropped);
+    EXPECT_EQ(0, dropped.video_frames);
+    push(in, make_video_message(plain));  // beyond the burst limit
+    in.get_performance(&total, &dropped);
+    EXPECT_EQ(1, dropped.video_frames);
+    EXPECT_EQ(static_cast<int64_t>(video_admission::burst_packets) + 1, total.video_frames);
+    b.release();
 }
 
 TEST(Input, WakeCaptureEndsAWait) {

@@ -11,10 +11,11 @@
 // Prints "delivered N restarts R" four times a second (the soak waits on it). Exits when frame --last
 // arrived, after --seconds, or on SIGINT/SIGTERM, printing one line "done ..."
 // with the counts, latency p50/p99 (wall clock at capture minus the frame's time stamp, so sender and
-// receiver must share a clock), the longest wait between two frames, the library's own drop count and
-// its peak RSS, descriptors and threads. With --color 300 and up the frames arrive compressed: the
+// receiver must share a clock), the longest wait between two frames, the library's own drop count, its
+// CPU time in per cent of one core, and its peak RSS, descriptors and threads. With --color 300 and up the frames arrive compressed: the
 // numbers are checked, the pictures are not.
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -103,7 +104,8 @@ int main(int argc, char** argv) {
     bool seen_real = false;
     double last_ready = 0, last_frame_time = 0, max_gap = 0;
     std::vector<double> latency_ms;
-    const double end = seconds > 0 ? now_seconds() + seconds : 0;
+    const double began = now_seconds();
+    const double end = seconds > 0 ? began + seconds : 0;
     double last_progress = now_seconds();
     while (!stop_requested && (end == 0 || now_seconds() < end)) {
         ZAVlib_video_frame_v2_t video{};
@@ -156,12 +158,18 @@ int main(int argc, char** argv) {
     }
     ZAVlib_recv_performance_t total{}, dropped{};
     ZAVlib_recv_get_performance(receiver, &total, &dropped);
+    // The process's CPU time over the run, in per cent of one core (decoding is most of it).
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double cpu_s =
+        usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+    const double wall_s = now_seconds() - began;
     std::printf(
         "done id=%s delivered=%lld first=%lld last=%lld lost=%lld corrupted=%lld out_of_order=%lld restarts=%lld "
-        "max_gap_ms=%.0f p50_ms=%.1f p99_ms=%.1f library_dropped=%lld %s\n",
+        "max_gap_ms=%.0f p50_ms=%.1f p99_ms=%.1f library_dropped=%lld cpu_pct=%.0f %s\n",
         id.c_str(), delivered, first, prev, lost, corrupted, out_of_order, restarts, max_gap * 1000.0,
         percentile(latency_ms, 0.5), percentile(latency_ms, 0.99), static_cast<long long>(dropped.video_frames),
-        zav::soak::process_figures().c_str());
+        wall_s > 0 ? 100.0 * cpu_s / wall_s : 0.0, zav::soak::process_figures().c_str());
     std::fflush(stdout);
     ZAVlib_recv_destroy(receiver);
     ZAVlib_destroy();

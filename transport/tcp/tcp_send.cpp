@@ -384,7 +384,11 @@ void send::deliver(wrap_message& m, uint64_t rate_pair) {
     }
     const int64_t start = lib::clock_ns();
     const uint32_t r = static_cast<uint32_t>(random_()) >> 16;
-    const message_schedule schedule(m.message->record_count(), sequence_, rate_pair, loopback_, start, r);
+    // With others waiting behind it the message is not paced, so that a backlog clears at once.
+    if (!nothing_else_in_flight && rate_pair != 0 && !loopback_)
+        unpaced_behind_backlog_.fetch_add(1, std::memory_order_relaxed);
+    const message_schedule schedule(m.message->record_count(), sequence_, nothing_else_in_flight ? rate_pair : 0,
+                                    loopback_, start, r);
     const uint32_t y = static_cast<uint32_t>(random_());
     {
         std::lock_guard<std::mutex> lock(connection_mutex_);

@@ -102,7 +102,10 @@ public:
     bool is_closed() const { return closed_.load() != 0; }
 
     // Hands a message over. rate_pair: duration first/second seconds with first in the low half; 0
-    // sends without pacing. Blocks while 3 messages wait to be started. Returns whether a connection
+    // sends without pacing. A message that starts while others wait behind it goes out unpaced: pacing
+    // spreads a steady stream, and a backlog paced at 8/7 of its frame rate would take seconds to clear
+    // (long enough for the sending connection's slow-receiver rule to thin frames a receiver could
+    // take). Blocks while 3 messages wait to be started. Returns whether a connection
     // exists now. completion is called exactly once: true when every record was written to a
     // connection, false when the message could not be sent.
     bool queue_message(std::shared_ptr<send_message_t> message, uint64_t rate_pair, completion_type completion);
@@ -121,6 +124,8 @@ public:
     size_t connection_count() const { return connection_count_.load(); }
     // Connections dropped since construction (a peer went away, a write failed or stalled).
     uint64_t connections_lost() const { return connections_lost_.load(std::memory_order_relaxed); }
+    // Messages with a rate pair sent unpaced because others waited behind them.
+    uint64_t unpaced_behind_backlog() const { return unpaced_behind_backlog_.load(std::memory_order_relaxed); }
     uint16_t listening_port() const { return listening_port_; }
     bool is_loopback() const { return loopback_; }
 
@@ -176,6 +181,7 @@ private:
     std::condition_variable connection_added_;
     std::atomic<size_t> connection_count_{0};
     std::atomic<uint64_t> connections_lost_{0};
+    std::atomic<uint64_t> unpaced_behind_backlog_{0};
     size_t pending_attempts_ = 0;
     size_t accepted_ = 0;
 

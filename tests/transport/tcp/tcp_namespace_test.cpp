@@ -167,3 +167,32 @@ TEST(TcpNamespace, PacingSpreadsAFrameOverSevenEighths) {
     }
     ASSERT_TRUE(sink.wait_for(5, scaled(std::chrono::seconds(20))));
 }
+
+// Messages queued behind one another (a source catching up after a stall) are not paced: at 8/7 of the
+// frame rate a backlog would take seconds to clear while the sending connection thins its frames.
+TEST(TcpNamespace, BacklogGoesOutUnpaced) {
+    ZAV_REQUIRE_NETNS();
+    raw_sink sink;  // outlives the receiver
+    two_hosts hosts(1);
+    ASSERT_TRUE(hosts.ok);
+    ZAV_tcp::receive::settings rs;
+    rs.port = 7102;
+    ASSERT_TRUE(hosts.start(rs, sink));
+    auto& sender = hosts.sender;
+    ZAV_tcp::send::packetize cut(*sender);
+
+    // 2 frames per second: a paced message takes about 440 ms, so the next two are queued long
+    // before it ends, and the one that starts with the last behind it goes out at once.
+    const uint64_t rate_pair = (uint64_t{2} << 32) | 1;
+    std::vector<std::promise<bool>> done(3);
+    std::vector<std::vector<uint8_t>> messages;  // the records refer to them until sent
+    for (uint32_t i = 0; i < 3; ++i) messages.push_back(make_stream_message(8 * 16378, i));
+    for (uint32_t i = 0; i < 3; ++i) {
+        const std::vector<packet_part> parts = split_parts(messages[i]);
+        sender->queue_message(cut(parts), rate_pair, [&done, i](bool ok) { done[i].set_value(ok); });
+    }
+    for (auto& d : done) EXPECT_TRUE(d.get_future().get());
+    EXPECT_GE(sender->unpaced_behind_backlog(), 1u);
+    EXPECT_LE(sender->unpaced_behind_backlog(), 2u) << "the last one, with nothing behind it, is paced";
+    ASSERT_TRUE(sink.wait_for(3, scaled(std::chrono::seconds(20))));
+}

@@ -311,6 +311,8 @@ TEST(TcpRecordSequencer, OverloadDropsOnlyBeyondTheByteLimit) {
         bool delivered;
     };
     for (const overload_case& c : std::vector<overload_case>{
+             // What a retransmission stall of 600 ms holds back at 60 fps, with 2 MB frames (4K).
+             {"a 600 ms stall of 4K at 60 fps behind it", uint64_t{36} * 2'000'000, true},
              {"one byte below the limit behind it", tcp::overload_bytes - 1, true},
              {"exactly the limit behind it", tcp::overload_bytes, false},
              {"far beyond the limit", tcp::overload_bytes * 4, false},
