@@ -12,7 +12,7 @@
 //                      frame its receiver captures (zav) / a plain connect to a port listening again
 //                      (tcp_connect). Items = reconnections. The zav figure is mostly the receiver's
 //                      wait for its next reconnection pass (passes start at least 100 ms apart, and the
-//                      one right after the loss found nobody listening), so it lies between 0 and 100 ms.
+//                      one right after the loss found nobody listening): up to about 100 ms, varying.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
