@@ -3,12 +3,16 @@
    nearest the middle of the run.
 
    usage: zav_recv_stats [--name NAME] [--url ADDRESS] [--ip IP] [--seconds N] [--find-timeout S]
-                         [--png PATH] [--json]
+                         [--frames N [--until-gone]] [--png PATH] [--json]
 
    The receiver takes the default settings (UYVY video, planar float audio). It opens the source by
    --name, or without a name by --url as its address; --ip restricts the network adapters to that
    address. Given both, when no frame came within --find-timeout seconds it connects to the URL and
    says so.
+
+   With --frames the run ends as soon as N video frames, some audio and some metadata have arrived (it
+   says so on stderr), and --seconds only bounds it; with --until-gone as well it then goes on until the
+   sender's connection has ended. A loaded machine then takes longer, never reports less.
 
    Latency is this machine's wall clock at capture minus the frame's time stamp, which is meaningful
    when the sender stamps its frames with the same clock (zav_send_pattern does). Lost frames are gaps
@@ -120,7 +124,7 @@ static void print_json_string(const char* text) {
 static void usage(void) {
     fprintf(stderr,
             "usage: zav_recv_stats [--name NAME] [--url ADDRESS] [--ip IP] [--seconds N] [--find-timeout S]\n"
-            "                      [--png PATH] [--json]\n");
+            "                      [--frames N [--until-gone]] [--png PATH] [--json]\n");
 }
 
 int main(int argc, char** argv) {
@@ -129,7 +133,8 @@ int main(int argc, char** argv) {
     const char* ip = NULL;
     const char* png_path = NULL;
     double seconds = 5, find_timeout = 5;
-    int json = 0;
+    long frames_wanted = 0;
+    int json = 0, until_gone = 0;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--name") == 0 && i + 1 < argc) {
             name = argv[++i];
@@ -141,6 +146,14 @@ int main(int argc, char** argv) {
             seconds = atof(argv[++i]);
         } else if (strcmp(argv[i], "--find-timeout") == 0 && i + 1 < argc) {
             find_timeout = atof(argv[++i]);
+        } else if (strcmp(argv[i], "--frames") == 0 && i + 1 < argc) {
+            frames_wanted = atol(argv[++i]);
+            if (frames_wanted <= 0) {
+                usage();
+                return 64;
+            }
+        } else if (strcmp(argv[i], "--until-gone") == 0) {
+            until_gone = 1;
         } else if (strcmp(argv[i], "--png") == 0 && i + 1 < argc) {
             png_path = argv[++i];
         } else if (strcmp(argv[i], "--json") == 0) {
@@ -150,7 +163,7 @@ int main(int argc, char** argv) {
             return 64;
         }
     }
-    if (!name && !url) {
+    if ((!name && !url) || (until_gone && !frames_wanted)) {
         usage();
         return 64;
     }
@@ -199,10 +212,17 @@ int main(int argc, char** argv) {
 
     const double start = monotonic_seconds();
     double first_frame_time = -1;
-    int connected_by_url = 0;
+    int connected_by_url = 0, frames_reached = 0;
     while (!stop_requested) {
         const double now = monotonic_seconds();
         if (now - start >= seconds) break;
+        if (frames_wanted && !frames_reached && video_frames >= (size_t)frames_wanted && audio_frames > 0 &&
+            metadata_frames > 0) {
+            frames_reached = 1;
+            fprintf(stderr, "zav_recv_stats: %zu video frames arrived\n", video_frames);
+            fflush(stderr);
+        }
+        if (frames_reached && (!until_gone || ZAVlib_recv_get_no_connections(receiver) == 0)) break;
         if (name && url && !connected_by_url && first_frame_time < 0 && now - start >= find_timeout) {
             ZAVlib_source_t direct = {NULL, url};
             ZAVlib_recv_connect(receiver, &direct);
@@ -230,7 +250,9 @@ int main(int argc, char** argv) {
                 }
                 if (n > last_number) last_number = n;
             }
-            if (!snapshot && monotonic_seconds() - start >= seconds / 2 && video.fourcc_code == ZAVlib_fourcc_UYVY) {
+            const int halfway = frames_wanted ? video_frames >= (size_t)(frames_wanted + 1) / 2
+                                              : monotonic_seconds() - start >= seconds / 2;
+            if (!snapshot && halfway && video.fourcc_code == ZAVlib_fourcc_UYVY) {
                 snapshot = uyvy_to_rgb(&video);
                 snapshot_width = video.width;
                 snapshot_height = video.height;

@@ -10,7 +10,9 @@
 //                      count as receiving).
 //  recv_reconnect_after_restart  from a restarted sender listening again on the same port to the next
 //                      frame its receiver captures (zav) / a plain connect to a port listening again
-//                      (tcp_connect). Items = reconnections.
+//                      (tcp_connect). Items = reconnections. The zav figure is mostly the receiver's
+//                      wait for its next reconnection pass (passes start at least 100 ms apart, and the
+//                      one right after the loss found nobody listening): up to about 100 ms, varying.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>

@@ -22,6 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr int64_t units_per_second = 10000000;  // time stamps count 100 ns
+
 constexpr const char* receiver_json =
     R"({"zav.tcp.recv.loopback": true, "zav.unicast.recv.loopback": true, "zav.rudp.recv.loopback": true})";
 
@@ -73,7 +75,9 @@ protected:
     ZAVlib_source_t source() const { return {"LOOP (sync)", address_.c_str()}; }
 
     // 60/1 video (or 60000/1001) and 1 kHz stereo audio at `rate`, one block per frame, paced by the
-    // send calls, until stop_source.
+    // send calls, until stop_source. Every frame carries a time stamp from the source's own media clock
+    // (frame and sample counts), as a capture device stamps it: stamps taken when the send calls run
+    // would carry every stall of this thread on a loaded machine into the timeline the receivers see.
     void start_source(int32_t rate_num, int32_t rate_den, int32_t audio_rate) {
         running_ = true;
         source_ = std::thread([=, this] {
@@ -90,7 +94,9 @@ protected:
             v.stride_bytes = 640;
             int64_t phase = 0;
             int64_t sent_samples = 0;
+            constexpr int64_t base = 1000 * units_per_second;
             for (int64_t frame = 0; running_; ++frame) {
+                v.timestamp = base + frame * units_per_second * rate_den / rate_num;
                 ZAVlib_send_send_video_v2(sender_, &v);
                 sent_frames_.fetch_add(1);
                 const int64_t due = (frame + 1) * audio_rate * rate_den / rate_num;
@@ -102,6 +108,7 @@ protected:
                         static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * double(phase++) / audio_rate));
                 }
                 ZAVlib_audio_frame_v3_t a{};
+                a.timestamp = base + (due - n) * units_per_second / audio_rate;
                 a.rate_hz = audio_rate;
                 a.channels = 2;
                 a.samples = n;
@@ -202,10 +209,16 @@ TEST_F(SyncLoopback, FrameSyncDeliversTheToneAndGivesEveryFrameBack) {
     stop_source();
     EXPECT_GT(pictures, 0);
     ASSERT_GE(left.size(), 48000u) << "audio did not arrive";
-    // Past the start, the tone is 1 kHz within 1 %.
+    // Past the start, the tone is 1 kHz within the synchroniser's trim of at most 1 %. The trim follows
+    // how fast audio arrives against how fast this loop pulls, and on a loaded machine those part by more
+    // than 1 % (the send calls' pacing starts afresh after a late frame, so the source loses that time,
+    // while this loop catches up), so the trim may sit at its bound: the bound itself is allowed, plus
+    // the measurement's own precision (the resampler's rates are whole hertz; crossings are interpolated).
+    constexpr double trim_limit = 0.01;
+    constexpr double measurement_precision = 0.0005;
     const std::vector<float> settled(left.begin() + 9600, left.end());
     double kept = 0.0;
-    EXPECT_NEAR(measured_hz(settled, 48000, kept), 1000.0, 10.0);
+    EXPECT_NEAR(measured_hz(settled, 48000, kept), 1000.0, 1000.0 * (trim_limit + measurement_precision));
     EXPECT_GT(kept, 0.5);
     ZAVlib_framesync_destroy(fs);  // gives back the held pull too
     ZAVlib_recv_destroy(receiver);
@@ -235,6 +248,8 @@ TEST_F(SyncLoopback, AvSyncCutsEachFrameItsAudio) {
     }
     stop_source();
     ASSERT_GE(frames, 60) << "audio did not arrive";
+    // The source's stamps are steady whatever the load, so a late or dropped frame changes only which
+    // frames are cut, never how much audio a frame gets.
     EXPECT_GE(exact, frames * 95 / 100);
     EXPECT_GE(ones, frames * 95 / 100);
     ZAVlib_avsync_destroy(av);

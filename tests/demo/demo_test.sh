@@ -3,6 +3,8 @@
 # namespace that holds only lo, and in mDNS mode inside the private avahi sandbox, and checks what the
 # receiver reports and the snapshot it writes. One run stops the sender first, the other the receiver.
 # A receiver given an unknown name and no URL must exit 2. Needs root for the namespaces (skipped: 77).
+# Each run waits for its frames to arrive, not for a time: a loaded machine (the sender encodes 1080p in
+# a sanitizer build) only makes it slower; the seconds given are the limit before it counts as failed.
 set -uo pipefail
 source_dir=$1
 bin=$2
@@ -28,10 +30,13 @@ done
 [ -n "$netns" ] || { echo "skipped: cannot make a network namespace"; exit 77; }
 ip -n "$netns" link set lo up
 status=0
+# Source names are unique on the whole machine (a lock file each), and another run of this test may be
+# sending at the same time: each run takes a name of its own.
+name="Demo $$"
 
 echo "== URL mode, sender stopped first"
-if ip netns exec "$netns" "$source_dir/scripts/demo-run" "$bin" --discovery url --seconds 4 --json \
-        --png "$work/url.png" --stop-first sender >"$work/url.out"; then
+if ip netns exec "$netns" "$source_dir/scripts/demo-run" "$bin" --discovery url --name "$name" --frames 10 \
+        --seconds 40 --json --png "$work/url.png" --stop-first sender >"$work/url.out"; then
     python3 "$source_dir/tests/demo/check_demo.py" "$work/url.out" "$work/url.png" --found-by url || status=1
 else
     echo "demo-run failed in URL mode"
@@ -40,8 +45,8 @@ fi
 cat "$work/url.out"
 
 echo "== mDNS mode (private avahi-daemon), receiver stopped first"
-if "$source_dir/scripts/demo-run" "$bin" --discovery sandbox --seconds 3 --json --png "$work/mdns.png" \
-        >"$work/mdns.out"; then
+if "$source_dir/scripts/demo-run" "$bin" --discovery sandbox --name "$name" --frames 10 --seconds 40 --json \
+        --png "$work/mdns.png" >"$work/mdns.out"; then
     python3 "$source_dir/tests/demo/check_demo.py" "$work/mdns.out" "$work/mdns.png" --found-by name || status=1
 else
     echo "demo-run failed in mDNS mode"

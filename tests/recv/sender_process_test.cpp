@@ -27,6 +27,7 @@
 #include "send/sender.h"
 #include "tests/recv/receiver_support.h"
 #include "tests/support/emulation.h"
+#include "tests/support/netns.h"
 
 namespace zav::testing {
 namespace {
@@ -344,10 +345,21 @@ INSTANTIATE_TEST_SUITE_P(Transports, ReceiverFromSenderProcess,
                          });
 
 // A sender restarted with one transport fewer each time: the receiver follows it onto the best one left,
-// down to the control connection.
+// down to the control connection. It runs in a network namespace of its own where one can be made:
+// between two lives the port is free, and on the shared loopback another test's sender (every sender
+// counts up from the same port) could take it, so that this receiver reconnected to that sender.
 TEST(ReceiverFromSenderProcess, FollowsASenderRestartedWithFewerTransports) {
     REQUIRE_FRESH_PROCESS();
-    EXPECT_EQ(run_rows({medium::every_one, medium::tcp_and_udp, medium::udp, medium::control}), "");
+    const auto lives = [] { return run_rows({medium::every_one, medium::tcp_and_udp, medium::udp, medium::control}); };
+    if (!netns_unavailable_reason().empty()) {
+        EXPECT_EQ(lives(), "");  // without root: on the shared loopback
+        return;
+    }
+    network_namespace ns("rst");
+    ASSERT_TRUE(ns.ok());
+    const child_result result = ns.run(lives);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.output, "");
 }
 
 }  // namespace

@@ -520,6 +520,17 @@ std::string loopback_row(row r, bool native) {
     return failures;
 }
 
+// A row in a network namespace of its own where one can be made. On the shared loopback a receiver of
+// another test (or another run) that reconnects to the port its own sender left would find this sender,
+// which counts every port from the same one, and stay as a connection that never ends.
+std::string isolated_row(row r, bool native) {
+    if (!netns_unavailable_reason().empty()) return loopback_row(r, native);
+    network_namespace ns("slo");
+    if (!ns.ok()) return "no network namespace";
+    const child_result result = ns.run([r, native] { return loopback_row(r, native); });
+    return result.exited ? result.output : "the row's process ended abnormally";
+}
+
 class SenderLoopback : public ::testing::TestWithParam<row> {};
 
 // Each row forks first, before this process has threads of its own (ctest runs every test in a
@@ -533,7 +544,7 @@ TEST_P(SenderLoopback, FramesTallyAndConnections) {
     ZAV_REQUIRE_FRESH_PROCESS();
     const row r = GetParam();
     if (r != row::multicast) {
-        EXPECT_EQ(loopback_row(r, false), "");
+        EXPECT_EQ(isolated_row(r, false), "");
         return;
     }
     // Multicast stays inside a namespace of its own. A link gives it an interface, so the multicast
@@ -566,7 +577,7 @@ class SenderToReceiver : public ::testing::TestWithParam<row> {};
 
 TEST_P(SenderToReceiver, FramesTallyAndConnections) {
     ZAV_REQUIRE_FRESH_PROCESS();
-    EXPECT_EQ(loopback_row(GetParam(), true), "");
+    EXPECT_EQ(isolated_row(GetParam(), true), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SenderToReceiver, ::testing::Values(row::control, row::tcp, row::udp, row::quic),
