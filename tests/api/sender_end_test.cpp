@@ -123,8 +123,7 @@ TEST(SenderEnd, ReceiverDeliversTheLastFramesOfADestroyedSender) {
                 if (near(capture_luma(r, 50), warm_up_luma)) ++warm;
                 return warm >= 3;
             }));
-            while (capture_luma(r, 0) >= 0) {
-            }
+            while (capture_luma(r, 0) >= 0) {}
 
             for (int i = 0; i < last_frames; ++i) send_picture(s, luma_of(i));
             ZAVlib_send_destroy(s);
