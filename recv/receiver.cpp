@@ -558,6 +558,8 @@ bool receiver::open_failover_receiver() {
 
 void receiver::clear_failover_receiver() {
     if (!failover_active_.load(std::memory_order_acquire)) return;
+    // Frames kept from before the failover are older than everything the application took since.
+    input_->flush();
     set_route_target(std::string(), std::string(), 0, 0);
     failover_active_.store(false, std::memory_order_release);
 }
@@ -703,7 +705,10 @@ void receiver::reconnect_thread() {
             connected_.store(false, std::memory_order_release);
             drain_outgoing();
         }
-        input_->flush();
+        // Frames that reached this receiver before its sender went away are the sender's last ones, not
+        // stale ones: they stay for the application to capture, and the streams bring in what is still on
+        // the way before they close. A return through a failover receiver empties the queues instead.
+        if (control != nullptr) settle_streams();
         input_->reset_sender_protocol_version();
         close_all_streams();
         if (control != nullptr) {
@@ -779,6 +784,20 @@ void receiver::reconnect_thread() {
     if (control != nullptr) {
         control->close();
         control.reset();
+    }
+}
+
+void receiver::settle_streams() {
+    // The sender ends its media connections just after the control connection. Bounded, for a sender
+    // that cannot be reached rather than gone.
+    const auto until = std::chrono::steady_clock::now() + stream_settle_limit;
+    for (;;) {
+        {
+            std::lock_guard streams(slots_.mutex());
+            if (slots_.settled()) return;
+        }
+        const auto next = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(2));
+        if (!pause(next) || next >= until) return;
     }
 }
 

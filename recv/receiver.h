@@ -55,6 +55,8 @@ inline constexpr size_t max_outgoing_messages = 64;
 inline constexpr std::chrono::milliseconds min_pass_gap{100};
 inline constexpr std::chrono::milliseconds unknown_pause{500};  // shared_receive_settings::unknown_address_pause
 inline constexpr std::chrono::milliseconds failover_pause{5};
+// How long a lost connection waits for the media streams' last frames before closing them.
+inline constexpr std::chrono::milliseconds stream_settle_limit{500};
 // How long the local interface list is kept.
 inline constexpr std::chrono::seconds interface_cache_life{15};
 
@@ -168,6 +170,7 @@ private:
     void wake_reconnect();
     void drain_outgoing();  // queue mutex held
     void close_streams();   // streams mutex held
+    void settle_streams();  // reconnection thread, no lock held
     void clear_stream_targets();
     void open_stream_targets(bool video, bool audio);
     void offer_medium(int medium, bool wanted, bool changed, std::string& element,

@@ -218,6 +218,15 @@ std::unique_ptr<tcp_udp_stream> stream_slots::take(int medium, int transport) {
     return put(medium, transport, nullptr);
 }
 
+bool tcp_udp_stream::settled() const { return tcp_ == nullptr || tcp_->settled(); }
+
+bool stream_slots::settled() const {
+    for (const auto& medium : slots_)
+        for (const auto& s : medium)
+            if (s != nullptr && !s->settled()) return false;
+    return true;
+}
+
 bool stream_slots::holds(int medium, int transport) const {
     const int i = index(transport);
     return i >= 0 && medium >= 0 && medium <= 1 && occupied_[medium][i].load(std::memory_order_acquire);

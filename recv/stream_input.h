@@ -67,6 +67,9 @@ public:
     bool is_open() const { return udp_ != nullptr || tcp_ != nullptr || quic_ != nullptr; }
     uint32_t port() const { return port_; }
     int type() const { return type_; }
+    // Nothing more can come from a sender that has gone: true once a multi-TCP stream's connections have
+    // ended and their data reached the owner. Datagram transports have no end to wait for: always true.
+    bool settled() const;
 
     // The UDP and TCP receivers' sink.
     bool begin_message(uint64_t size) override;
@@ -106,6 +109,8 @@ public:
     std::unique_ptr<tcp_udp_stream> put(int medium, int transport, std::unique_ptr<tcp_udp_stream> stream);
     std::unique_ptr<tcp_udp_stream> take(int medium, int transport);
     bool holds(int medium, int transport) const;
+    // Caller holds mutex(). Every stream in a slot is settled (above).
+    bool settled() const;
 
     // The first-transport-wins step for one delivered packet (or none): the streams taken out, to be
     // destroyed by the caller after it has handed the packet on. Logs "single-TCP" once per table.

@@ -126,6 +126,27 @@ TEST(Receiver, OpeningSequenceAndAgainAfterLoss) {
     }
 }
 
+// A sender's last messages, read before its connection ended, stay for the application: the pass that
+// handles the loss (done once the receiver is connected again) keeps them, in order.
+TEST(Receiver, KeepsTheLastMessagesOfAConnectionThatEnded) {
+    fake_sender sender;
+    fixture f(loopback_url(sender.port()));
+    ASSERT_TRUE(wait_opened(sender, *f.r, 1, 5));
+    const std::vector<std::string> last = {"<last n=\"1\"/>", "<last n=\"2\"/>", "<last n=\"3\"/>"};
+    for (const auto& text : last) {
+        packet_buffer* m = make_metadata_message(text, 0);
+        ASSERT_TRUE(sender.send(*m));
+        m->release();
+    }
+    sender.close_connection();
+    ASSERT_TRUE(wait_opened(sender, *f.r, 2, 5));
+    for (const auto& expected : last) {
+        std::string text;
+        ASSERT_TRUE(capture_metadata(*f.r, text));
+        EXPECT_EQ(text, expected);
+    }
+}
+
 TEST(Receiver, BandwidthAndNegotiation) {
     {
         // Metadata only: no quality message, video and audio off.

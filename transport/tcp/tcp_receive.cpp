@@ -115,6 +115,12 @@ size_t receive::connection_count() {
         std::count_if(connections_.begin(), connections_.end(), [](const auto& w) { return !w.expired(); }));
 }
 
+bool receive::settled() {
+    if (connection_count() != 0) return false;
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    return sequencer_.ready_count() == 0 && !delivering_;
+}
+
 bool receive::close_connection_for_test(size_t index) {
     std::lock_guard<std::mutex> lock(connections_mutex_);
     for (const std::weak_ptr<connection>& w : connections_) {
@@ -338,6 +344,7 @@ void receive::thread_main() {
                                  from, to);
         }
         sequencer_.take_ready(local);
+        delivering_ = !local.empty();
         ready_bytes_.store(0, std::memory_order_relaxed);
         for (auto& c : throttled_) resume_list.push_back(std::move(c));
         throttled_.clear();
@@ -359,6 +366,7 @@ void receive::thread_main() {
             counters_ = reassembler.counters();
         }
         lock.lock();
+        delivering_ = false;
     }
 }
 

@@ -74,6 +74,10 @@ public:
 
     statistics stats();
     size_t connection_count();
+    // True when the sender has ended every data connection and all records read from them have reached
+    // the sink: nothing more can arrive. Records parked behind one that never came do not hold it back
+    // once the gap time-out has given them up.
+    bool settled();
 
     // Test hook: shuts the index-th live data connection down in both directions, as a failing
     // link would. False when there is no such connection.
@@ -122,6 +126,8 @@ private:
     // Connections stopped with a record the full window refused; I/O thread only.
     std::vector<std::shared_ptr<connection>> held_;
     bool stopping_ = false;
+    // The thread is handing a batch to the sink (queue_mutex_).
+    bool delivering_ = false;
 
     std::mutex connections_mutex_;
     std::vector<std::weak_ptr<connection>> connections_;
