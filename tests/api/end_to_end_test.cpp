@@ -37,15 +37,6 @@ using namespace std::chrono_literals;
 constexpr int32_t width = 64, height = 36;
 constexpr const char* json = R"({"zav.networks.ips": "127.0.0.1"})";
 
-bool eventually_true(const std::function<bool()>& condition, std::chrono::milliseconds margin = 20000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + scaled(margin);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 std::vector<uint8_t> uyvy_picture(uint8_t luma) {
     std::vector<uint8_t> p(static_cast<size_t>(width) * 2 * height, 128);
     for (size_t i = 1; i < p.size(); i += 2) p[i] = luma;

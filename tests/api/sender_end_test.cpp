@@ -30,15 +30,6 @@ constexpr int warm_up_luma = 20;
 constexpr int last_frames = 5;  // within the receiver's queue of decoded pictures
 int luma_of(int frame) { return 80 + 25 * frame; }
 
-bool eventually_true(const std::function<bool()>& condition, std::chrono::milliseconds margin = 20000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + scaled(margin);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 std::vector<uint8_t> uyvy_picture(int luma) {
     std::vector<uint8_t> p(static_cast<size_t>(width) * 2 * height, 128);
     for (size_t i = 1; i < p.size(); i += 2) p[i] = static_cast<uint8_t>(luma);

@@ -35,15 +35,6 @@ using namespace std::chrono_literals;
 constexpr int32_t width = 64, height = 36;
 constexpr const char* json = R"({"zav.networks.ips": "127.0.0.1"})";
 
-bool eventually_true(const std::function<bool()>& condition, std::chrono::milliseconds margin = 20000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + scaled(margin);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 ZAVlib_send_handle_t make_sender(const std::string& name) {
     ZAVlib_send_create_t settings = ZAVLIB_SEND_CREATE_DEFAULTS;
     settings.name = name.c_str();

@@ -14,6 +14,7 @@
 #include "foundation/stream_scrambling.h"
 #include "send/connection.h"
 #include "send/server.h"
+#include "tests/send/distributed_item.h"
 #include "tests/send/send_fakes.h"
 #include "tests/send/test_receiver.h"
 #include "tests/support/emulation.h"
@@ -27,15 +28,6 @@ using namespace std::chrono_literals;
 using zav::reference::buffer_item;
 using zav::reference::send::connection;
 using zav::reference::send::server;
-
-uint32_t transport_of(offer kind) {
-    switch (kind) {
-        case offer::tcp: return buffer_item::tcp;
-        case offer::udp: return buffer_item::udp;
-        case offer::quic: return buffer_item::quic;
-        default: return buffer_item::control;
-    }
-}
 
 // An item as distribution makes it: stamped, the receiver's stream and quality timestamp written,
 // scrambled, and packetized for UDP and QUIC.
@@ -52,22 +44,7 @@ buffer_item* distributed_item(packet_buffer* m, offer kind, int version) {
     }
     EXPECT_TRUE(connection::prepare_item(*item));
     item->prepared = 1;
-    const std::vector<packet_part> parts = packet_buffer::gather_parts(*item);
-    if (kind == offer::udp) {
-        ZAV_multicast::send::packetize cut;
-        const auto& cuts = cut([&](size_t variant, size_t piece) -> std::pair<const void*, uint64_t> {
-            if (variant > 0 || piece >= parts.size()) return {nullptr, 0};
-            return {parts[piece].data, parts[piece].size};
-        });
-        item->udp_message = cuts.at(0);
-    } else if (kind == offer::quic) {
-        std::vector<std::shared_ptr<ZAV_quic::send_type::send_message_t>> messages;
-        ZAV_quic::send_type::packetize_type{}(messages, [&](size_t i, size_t j) -> std::pair<const uint8_t*, uint32_t> {
-            if (i > 0 || j >= parts.size()) return {nullptr, 0};
-            return {static_cast<const uint8_t*>(parts[j].data), parts[j].size};
-        });
-        item->quic_message = messages.at(0);
-    }
+    packetize_for(*item, kind);
     return item;
 }
 
@@ -77,10 +54,8 @@ void expect_delivered(const std::vector<uint8_t>& wire, packet_buffer* original,
     const packet_header h = packet_header::read(wire.data());
     EXPECT_EQ(h.version, packet_scrambled_bit | version);
     ASSERT_EQ(wire.size(), h.message_bytes());
-    std::vector<uint8_t> first(wire.begin() + packet_header_size,
-                               wire.begin() + packet_header_size + h.first_part_size);
-    std::vector<uint8_t> payload(wire.begin() + packet_header_size + h.first_part_size, wire.end());
-    ASSERT_TRUE(packet_header_unscramble_parts(wire.data(), first, payload));
+    std::vector<uint8_t> first, payload;
+    ASSERT_TRUE(unscramble_wire(wire, first, payload));
     std::vector<uint8_t> expected_first(original->header_data(), original->header_data() + original->header_size());
     if (original->header().kind == packet_kind_video) {
         zav_le::store32(expected_first.data() + 28, 1);

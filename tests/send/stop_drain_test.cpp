@@ -21,6 +21,7 @@
 #include "foundation/stream_scrambling.h"
 #include "send/connection.h"
 #include "send/server.h"
+#include "tests/send/distributed_item.h"
 #include "tests/send/send_fakes.h"
 #include "tests/send/test_receiver.h"
 #include "tests/support/emulation.h"
@@ -43,38 +44,18 @@ buffer_item* video_item(packet_buffer* m, offer kind) {
     buffer_item* item = buffer_item::create(m);
     item->stream = buffer_item::full_video;
     item->frame_value = 0;
-    item->transport = kind == offer::tcp ? buffer_item::tcp : kind == offer::udp ? buffer_item::udp : buffer_item::quic;
+    item->transport = transport_of(kind);
     connection::stamp_item(*item, 6);
     EXPECT_TRUE(connection::prepare_item(*item));
     item->prepared = 1;
-    const std::vector<packet_part> parts = packet_buffer::gather_parts(*item);
-    if (kind == offer::udp) {
-        ZAV_multicast::send::packetize cut;
-        const auto& cuts = cut([&](size_t variant, size_t piece) -> std::pair<const void*, uint64_t> {
-            if (variant > 0 || piece >= parts.size()) return {nullptr, 0};
-            return {parts[piece].data, parts[piece].size};
-        });
-        item->udp_message = cuts.at(0);
-    } else if (kind == offer::quic) {
-        std::vector<std::shared_ptr<ZAV_quic::send_type::send_message_t>> messages;
-        ZAV_quic::send_type::packetize_type{}(messages, [&](size_t i, size_t j) -> std::pair<const uint8_t*, uint32_t> {
-            if (i > 0 || j >= parts.size()) return {nullptr, 0};
-            return {static_cast<const uint8_t*>(parts[j].data), parts[j].size};
-        });
-        item->quic_message = messages.at(0);
-    }
+    packetize_for(*item, kind);
     return item;
 }
 
 // The payload of received wire bytes, unscrambled; empty when they are not a whole message.
 std::vector<uint8_t> payload_of(const std::vector<uint8_t>& wire) {
-    if (wire.size() < packet_header_size) return {};
-    const packet_header h = packet_header::read(wire.data());
-    if (wire.size() != h.message_bytes()) return {};
-    std::vector<uint8_t> first(wire.begin() + packet_header_size,
-                               wire.begin() + packet_header_size + h.first_part_size);
-    std::vector<uint8_t> payload(wire.begin() + packet_header_size + h.first_part_size, wire.end());
-    if (!packet_header_unscramble_parts(wire.data(), first, payload)) return {};
+    std::vector<uint8_t> first, payload;
+    if (!unscramble_wire(wire, first, payload)) return {};
     return payload;
 }
 

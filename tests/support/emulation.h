@@ -9,10 +9,13 @@
 // time-out it must outlast): 1 for a plain build, more for sanitizers and emulation. The environment
 // variable ZAV_TEST_TIME_SCALE overrides it, for a machine that is loaded beyond that. Tests still wait
 // for events rather than for times; the scale only bounds how long a wait may take before it fails.
+// `eventually_true()` is that wait: it polls a condition until it holds or the scaled margin passes.
 #pragma once
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 
 namespace zav::testing {
 
@@ -43,6 +46,17 @@ template <class Rep, class Period>
 std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> base) {
     return std::chrono::milliseconds(static_cast<int64_t>(
         std::chrono::duration_cast<std::chrono::duration<double, std::milli>>(base).count() * time_scale()));
+}
+
+// Polls `condition` every millisecond until it holds (true) or `scaled(margin)` has passed (false).
+inline bool eventually_true(const std::function<bool()>& condition,
+                            std::chrono::milliseconds margin = std::chrono::milliseconds(20000)) {
+    const auto deadline = std::chrono::steady_clock::now() + scaled(margin);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 }  // namespace zav::testing
