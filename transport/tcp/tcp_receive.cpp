@@ -43,6 +43,12 @@ struct receive::connection {
     // goes on only when resumed (held record, or the queue towards the sink full).
     recv_record* held = nullptr;
     bool stopped = false;
+    // Under the queue mutex: the number of the last record this connection brought, if any. Records come
+    // in increasing order on one connection, so it cannot bring a missing record numbered below that.
+    uint16_t last_sequence = 0;
+    bool brought_any = false;
+    // Set once the socket is closed: whatever it still owed will never come.
+    std::atomic<bool> ended{false};
 
     explicit connection(asio::ip::tcp::socket s) : socket(std::move(s)) {}
     ~connection() { recv_record::release(held); }
@@ -53,6 +59,7 @@ struct receive::connection {
         std::lock_guard<std::mutex> lock(close_mutex);
         asio::error_code ignored;
         socket.close(ignored);
+        ended.store(true, std::memory_order_release);
     }
 
     // Lets the test hook shut the socket down from outside the I/O threads.
@@ -65,7 +72,7 @@ receive::receive(const settings& s, ZAV_multicast::buffer_destination_t& sink)
       sink_(sink),
       acceptor_(context()),
       accept_retry_(context()),
-      sequencer_(s.gap_timeout_ms * 1000000, window_records) {
+      sequencer_(s.gap_timeout_ms * 1000000, window_records, s.stall_timeout_ms * 1000000) {
     interfaces_ = lib::transport_interfaces(s.allowed_adapters);
 
     asio::error_code ec;
@@ -251,6 +258,9 @@ void receive::process(const std::shared_ptr<connection>& first) {
                 return false;
             }
             const size_t message_ends = sequencer_.ready_message_ends();
+            // Read from the connection, whether or not the window takes it now.
+            c->last_sequence = record->sequence;
+            c->brought_any = true;
             const sequencer_offer offered = sequencer_.offer(record, c, now, due);
             due.clear();
             if (offered == sequencer_offer::refused) {
@@ -324,6 +334,17 @@ void receive::process(const std::shared_ptr<connection>& first) {
     }
 }
 
+bool receive::missing_may_still_come() {
+    if (sequencer_.parked_count() == 0) return false;
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    for (const std::weak_ptr<connection>& w : connections_) {
+        const std::shared_ptr<connection> c = w.lock();
+        if (!c || c->ended.load(std::memory_order_acquire)) continue;
+        if (!c->brought_any || sequencer_.may_come_after(c->last_sequence)) return true;
+    }
+    return false;
+}
+
 void receive::thread_main() {
     lib::set_thread_name("zav:tcp");
     message_reassembler reassembler(sink_);
@@ -337,7 +358,7 @@ void receive::thread_main() {
         queue_changed_.wait_for(lock, tick,
                                 [&] { return stopping_ || sequencer_.ready_count() != 0 || !throttled_.empty(); });
         if (stopping_) break;
-        const bool gave_up = sequencer_.give_up_if_due(clock_ns(), resume_list);
+        const bool gave_up = sequencer_.give_up_if_due(clock_ns(), resume_list, missing_may_still_come());
         if (gave_up) {
             const auto [from, to] = sequencer_.last_given_up();
             tcp_logger()->printf(Processing::ZAV::Config::log_info, "zav_tcp: records %u to %u never arrived, given up",

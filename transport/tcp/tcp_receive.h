@@ -14,9 +14,10 @@
 // A record that arrives ahead of its turn waits in a window of up to window_records records while its
 // connection reads on, so that a connection whose records are early keeps draining its socket while
 // another one brings the missing record; only a record that finds the window full stops its
-// connection (not read) until records leave the window. When the sequence has not advanced for the
-// gap time-out while records wait, the missing records are given up (the affected message is
-// dropped and counted). Memory stays
+// connection (not read) until records leave the window. Missing records are given up (the affected
+// message is dropped and counted) when the sequence has not advanced for the gap time-out and no live
+// connection can still bring them, or after the much longer stall time-out while one can: a record
+// that TCP retransmits is waited for, not dropped. Memory stays
 // bounded whatever a peer sends: records longer than 16,384 bytes or with impossible flags end their
 // connection, an unfinished message is bounded by the stream message limit, the queue towards the
 // sink holds at most a fixed number of bytes (reading pauses beyond it) and connections are
@@ -56,6 +57,7 @@ public:
         uint16_t port = 0;
         std::vector<Processing::ZAV::Plugins::Lib::subnet_entry> allowed_adapters;  // empty: all
         int64_t gap_timeout_ms = tcp_details::default_gap_timeout_ms;
+        int64_t stall_timeout_ms = tcp_details::default_stall_timeout_ms;
     };
 
     struct statistics : tcp_details::reassembly_counters {
@@ -107,6 +109,8 @@ private:
     void process(const std::shared_ptr<connection>& c);
     void resume(const std::shared_ptr<connection>& c);
     void retry_held();
+    // Whether a live connection may still bring the record the sequence waits for (queue mutex held).
+    bool missing_may_still_come();
     void thread_main();
 
     settings settings_;

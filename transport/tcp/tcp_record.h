@@ -205,9 +205,13 @@ void reassemble_batch(message_reassembler& reassembler, std::vector<recv_record*
 }
 
 // The records a message is waiting for are given up when the sequence has not advanced for this
-// long while later records wait; kept below the sender's 1 s write time-out so that connections
-// stalled behind a lost record resume before the sender gives up on them.
+// long while later records wait and no live connection can still bring them (their connection ended).
 inline constexpr int64_t default_gap_timeout_ms = 500;
+// While a live connection may still bring them, they are given up only after this long: TCP's
+// retransmission back-off (200 ms, doubling) delivers a record lost once or twice on the wire well
+// within it, and the sender ends a connection that makes no progress for its 1 s write time-out, so
+// this bound matters only for a link that went silent without either side noticing.
+inline constexpr int64_t default_stall_timeout_ms = 5000;
 
 // A completed message is dropped when this many bytes of later records or more wait behind it: the
 // receiver has fallen behind and catches up by skipping whole messages. Counted in bytes, not records,

@@ -5,10 +5,16 @@
 // one goes to the ready queue (towards the reassembly thread), and so does every parked record that
 // follows on from it; a record ahead of its turn is parked together with its owner (the connection it
 // came from, which is not read again until the record is taken out: the owner is handed back as
-// "resumed"). When records are parked and the sequence has not advanced for the gap time-out, the
-// missing records are given up: a null entry marks the discontinuity in the ready queue, and the
-// sequence continues at the nearest parked record (nearest counted forwards, modulo 65,536). The
-// reassembly then skips to the next record that starts a message (message_reassembler::discontinuity).
+// "resumed"). Missing records are given up only when they can no longer come, or after a long stall:
+// TCP loses nothing on a live connection, and each connection brings its records in increasing order,
+// so a missing record can still come only from a live connection that has not yet brought a later one
+// (the caller says whether such a connection exists: may_still_come). When none can, the records are
+// given up once the sequence has not advanced for the gap time-out; while one can, only after the
+// stall time-out, which lies well beyond TCP's retransmission back-off (and beyond the sender's write
+// time-out, which ends a connection that makes no progress and so brings the shorter rule). Giving up
+// puts a null entry in the ready queue to mark the discontinuity, and the sequence continues at the
+// nearest parked record (nearest counted forwards, modulo 65,536). The reassembly then skips to the next
+// record that starts a message (message_reassembler::discontinuity).
 //
 // Time is a plain nanosecond count passed in by the caller; it only has to grow. Limits: at most
 // `max_parked` records wait parked (one per connection is what the receiver needs; an owner beyond the
@@ -36,8 +42,11 @@ enum class sequencer_offer {
 template <class Owner>
 class record_sequencer {
 public:
-    explicit record_sequencer(int64_t gap_timeout_ns, size_t max_parked = 64)
-        : gap_timeout_ns_(gap_timeout_ns), max_parked_(max_parked) {
+    explicit record_sequencer(int64_t gap_timeout_ns, size_t max_parked = 64,
+                              int64_t stall_timeout_ns = default_stall_timeout_ms * 1000000)
+        : gap_timeout_ns_(gap_timeout_ns),
+          stall_timeout_ns_(std::max(gap_timeout_ns, stall_timeout_ns)),
+          max_parked_(max_parked) {
         ready_.reserve(1024);
         parked_.reserve(max_parked);
     }
@@ -59,14 +68,21 @@ public:
     }
 
     // The moment at or after which give_up_if_due gives up; the largest value while nothing is parked.
-    int64_t give_up_at() const {
-        return parked_.empty() ? std::numeric_limits<int64_t>::max() : stall_start_ns_ + gap_timeout_ns_;
+    int64_t give_up_at(bool may_still_come = false) const {
+        if (parked_.empty()) return std::numeric_limits<int64_t>::max();
+        return stall_start_ns_ + (may_still_come ? stall_timeout_ns_ : gap_timeout_ns_);
     }
 
+    // Whether the missing record can still come from a connection whose last record was
+    // `last_sequence`: only if that record came before the missing one (a connection brings its
+    // records in increasing order).
+    bool may_come_after(uint16_t last_sequence) const { return distance(last_sequence) >= 0x8000; }
+
     // Gives the missing records up when records are parked and the sequence has not advanced for the
-    // gap time-out (reached at exactly give_up_at()). True when it did.
-    bool give_up_if_due(int64_t now_ns, std::vector<Owner>& resumed) {
-        if (parked_.empty() || now_ns < give_up_at()) return false;
+    // gap time-out, or for the stall time-out while the missing record may still come (reached at
+    // exactly give_up_at()). True when it did.
+    bool give_up_if_due(int64_t now_ns, std::vector<Owner>& resumed, bool may_still_come = false) {
+        if (parked_.empty() || now_ns < give_up_at(may_still_come)) return false;
         auto nearest = std::min_element(parked_.begin(), parked_.end(), [&](const parked& a, const parked& b) {
             return distance(a.record->sequence) < distance(b.record->sequence);
         });
@@ -137,6 +153,7 @@ private:
     }
 
     int64_t gap_timeout_ns_;
+    int64_t stall_timeout_ns_;
     size_t max_parked_;
     uint16_t expected_ = 0;
     int64_t stall_start_ns_ = 0;

@@ -13,7 +13,8 @@ namespace tcp = ZAV_tcp::tcp_details;
 
 namespace {
 
-constexpr int64_t gap = 500'000'000;  // the gap time-out of every case, in nanoseconds
+constexpr int64_t gap = 500'000'000;      // the gap time-out of every case, in nanoseconds
+constexpr int64_t stall = 5'000'000'000;  // the stall time-out, while a live connection may still bring it
 
 // A record of one connection (owner) carrying `n` data bytes of `data`.
 tcp::recv_record* make_record(uint16_t sequence, uint8_t flags, const uint8_t* data = nullptr, size_t n = 0) {
@@ -26,13 +27,16 @@ tcp::recv_record* make_record(uint16_t sequence, uint8_t flags, const uint8_t* d
 
 // One step of a case: a record read from a connection at a time, or a look at the gap time-out.
 struct step {
-    enum kind { offer, give_up } what;
+    enum kind { offer, give_up, give_up_while_it_may_come } what;
     int64_t at;
     uint16_t sequence = 0;
     int owner = 0;
 };
 step offer(uint16_t sequence, int owner, int64_t at = 0) { return {step::offer, at, sequence, owner}; }
+// A look at the time-out when no live connection can bring the missing record any more.
 step give_up(int64_t at) { return {step::give_up, at}; }
+// A look at it while a live connection may still bring it (TCP retransmitting it).
+step give_up_while_it_may_come(int64_t at) { return {step::give_up_while_it_may_come, at}; }
 
 // What the steps did, written compactly: per step q (queued), p (parked), r (refused), g (gave up), - (did
 // not); the ready queue in order with | for given-up records; the owners resumed in order.
@@ -45,12 +49,12 @@ struct outcome {
 };
 
 outcome run(const std::vector<step>& steps, size_t max_parked = 64) {
-    tcp::record_sequencer<int> s(gap, max_parked);
+    tcp::record_sequencer<int> s(gap, max_parked, stall);
     outcome out;
     std::vector<int> resumed;
     for (const step& st : steps) {
-        if (st.what == step::give_up) {
-            out.steps += s.give_up_if_due(st.at, resumed) ? 'g' : '-';
+        if (st.what != step::offer) {
+            out.steps += s.give_up_if_due(st.at, resumed, st.what == step::give_up_while_it_may_come) ? 'g' : '-';
             continue;
         }
         tcp::recv_record* r = make_record(st.sequence, 0);
@@ -103,6 +107,15 @@ TEST(TcpRecordSequencer, OrderingTable) {
          {offer(2, 2, 0), offer(0, 0, gap - 10), give_up(gap), give_up(2 * gap - 11), give_up(2 * gap - 10)},
          {"pq--g", "0 | 2", "2", 3, 0}},
         {"nothing parked: nothing to give up", {offer(0, 0), give_up(10 * gap)}, {"q-", "0", "", 1, 0}},
+        {"a record a live connection may still bring is waited for past the gap time-out",
+         {offer(1, 1, 0), give_up_while_it_may_come(gap), give_up_while_it_may_come(stall - 1), offer(0, 0, stall - 1)},
+         {"p--q", "0 1", "1", 2, 0}},
+        {"... but not past the stall time-out",
+         {offer(1, 1, 0), give_up_while_it_may_come(stall - 1), give_up_while_it_may_come(stall)},
+         {"p-g", "| 1", "1", 2, 0}},
+        {"once its connection has ended, the gap time-out counted from the stall applies at once",
+         {offer(1, 1, 0), give_up_while_it_may_come(2 * gap), give_up(2 * gap)},
+         {"p-g", "| 1", "1", 2, 0}},
         {"the nearest parked record is taken, counted forwards; the others stay parked",
          {offer(65000, 1), offer(7, 2), offer(5, 3), give_up(gap)},
          {"pppg", "| 5", "3", 6, 2}},
@@ -339,4 +352,39 @@ TEST(TcpRecordSequencer, OverloadDropsOnlyBeyondTheByteLimit) {
     const auto got = sink.messages();
     ASSERT_FALSE(got.empty());
     EXPECT_TRUE(got.back() == zav::testing::make_stream_message(1000, 11));
+}
+
+// A connection brings its records in increasing order: it can still bring the missing record only if its
+// last record came before it, counted modulo 65,536 around the expected number.
+TEST(TcpRecordSequencer, WhichConnectionsMayStillBringTheMissingRecord) {
+    struct may_case {
+        uint16_t expected;
+        uint16_t last;
+        bool may;
+    };
+    const may_case cases[] = {
+        {10, 9, true},
+        {10, 0, true},
+        {10, 11, false},
+        {10, 400, false},
+        {0, 65535, true},
+        {65535, 65534, true},
+        {65535, 0, false},
+        {10, 10 - 0x8000 + 65536, true},
+        {10, 10 + 0x7fff, false},
+    };
+    for (const may_case& c : cases) {
+        tcp::record_sequencer<int> s(gap);
+        std::vector<int> resumed;
+        // The sequence moves to `expected` by giving up everything before a record parked there.
+        if (c.expected != 0) {
+            s.offer(make_record(static_cast<uint16_t>(c.expected - 1), 0), 0, 0, resumed);
+            ASSERT_TRUE(s.give_up_if_due(gap, resumed));
+            std::vector<tcp::recv_record*> ready;
+            s.take_ready(ready);
+            for (tcp::recv_record* r : ready) tcp::recv_record::release(r);
+        }
+        ASSERT_EQ(c.expected, s.expected());
+        EXPECT_EQ(c.may, s.may_come_after(c.last)) << "expected " << c.expected << " last " << c.last;
+    }
 }

@@ -411,6 +411,53 @@ TEST(TcpTransport, EarlyRecordsWaitInAWindowWhileTheirConnectionReadsOn) {
     EXPECT_EQ(0u, st.dropped_gap);
 }
 
+// A record late on a live connection (TCP retransmitting it) is waited for well past the gap time-out;
+// one whose connection ended is given up after it, and the stream goes on.
+TEST(TcpTransport, AMissingRecordIsWaitedForWhileItsConnectionLivesAndGivenUpWhenItEnds) {
+    assembling_sink sink;
+    ZAV_tcp::receive::settings settings;
+    settings.gap_timeout_ms = 20;
+    settings.stall_timeout_ms = static_cast<int64_t>(scaled(std::chrono::seconds(60)).count());
+    auto receiver = open_receiver(sink, settings);
+    ASSERT_TRUE(receiver);
+    raw_socket a = raw_socket::connect_to(receiver->port());
+    raw_socket b = raw_socket::connect_to(receiver->port());
+    uint8_t greeting[6];
+    ASSERT_TRUE(a.read_exact(greeting, 6));
+    ASSERT_TRUE(b.read_exact(greeting, 6));
+    const auto first = make_stream_message(300, 5);
+    const auto second = make_stream_message(300, 6);
+    const auto third = make_stream_message(100, 7);
+    auto waiting = [&](uint64_t n) {
+        return eventually_true([&] { return receiver->stats().waiting_records == n; }, std::chrono::seconds(10));
+    };
+
+    // Message 1: record 0 late on b, which has brought nothing yet; records 1 and 2 wait on a.
+    ASSERT_TRUE(a.send_all(record(1, 0, first.data() + 100, 100)));
+    ASSERT_TRUE(a.send_all(record(2, 2, first.data() + 200, 100)));
+    ASSERT_TRUE(waiting(2));
+    // Ten gap time-outs: long enough that the old rule would have dropped it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * settings.gap_timeout_ms));
+    EXPECT_EQ(2u, receiver->stats().waiting_records);
+    ASSERT_TRUE(b.send_all(record(0, 1, first.data(), 100)));
+    ASSERT_TRUE(sink.wait_for(1, scaled(std::chrono::seconds(10))));
+
+    // Message 2: record 3 would have come on b, which ends without it; a has brought records past it.
+    ASSERT_TRUE(a.send_all(record(4, 0, second.data() + 100, 100)));
+    ASSERT_TRUE(a.send_all(record(5, 2, second.data() + 200, 100)));
+    ASSERT_TRUE(waiting(2));
+    b = raw_socket();
+    ASSERT_TRUE(eventually_true([&] { return receiver->stats().dropped_gap == 1; }, std::chrono::seconds(10)));
+    // Message 3 on a follows.
+    ASSERT_TRUE(a.send_all(record(6, 3, third.data(), third.size())));
+    ASSERT_TRUE(sink.wait_for(2, scaled(std::chrono::seconds(10))));
+    const auto got = sink.messages();
+    ASSERT_EQ(2u, got.size());
+    EXPECT_TRUE(got[0] == first);
+    EXPECT_TRUE(got[1] == third);
+    EXPECT_EQ(0u, receiver->stats().waiting_records);
+}
+
 // Malformed records end only their own connection; the stream on the others goes on.
 TEST(TcpTransport, MalformedRecordsEndOnlyTheirConnection) {
     assembling_sink sink;
