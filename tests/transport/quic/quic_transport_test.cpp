@@ -338,7 +338,8 @@ TEST(QuicReceiver, SweeperEndsWithTheWaitingStreamsAndTheLastEndpoint) {
                 auto d = dispatcher.lock();
                 return d && d->pending_count() == 1;
             }));
-            EXPECT_EQ(threads_named("quic:pending"), 1);
+            // The sweeper names itself once it runs.
+            EXPECT_TRUE(zav::testing::eventually_true([] { return threads_named("quic:pending") == 1; }));
         }
         receiver.reset();
         EXPECT_TRUE(
