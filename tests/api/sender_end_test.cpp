@@ -72,7 +72,8 @@ int capture_luma(ZAVlib_recv_handle_t r, uint32_t slice_ms) {
 bool near(int luma, int expected) { return luma >= 0 && std::abs(luma - expected) <= 8; }
 
 // What carries the frames, read from this thread's network namespace (the test's own): datagrams
-// received, and TCP connections established (both ends of each are counted, as both are here).
+// received, or TCP connections accepted by a multi-TCP input (whose ports are taken from 6960 up,
+// apart from the control and source-list ports and from the system's ephemeral ones).
 enum class carrier { datagrams, tcp_connections, control };
 
 uint64_t udp_datagrams_received() {
@@ -92,7 +93,8 @@ uint64_t udp_datagrams_received() {
     return 0;
 }
 
-int tcp_connections_established() {
+int multi_tcp_connections() {
+    constexpr unsigned long first_input_port = 6960;
     std::ifstream tcp("/proc/thread-self/net/tcp");
     std::string line;
     std::getline(tcp, line);
@@ -100,7 +102,9 @@ int tcp_connections_established() {
     while (std::getline(tcp, line)) {
         std::istringstream fields(line);
         std::string slot, local, remote, state;
-        if (fields >> slot >> local >> remote >> state && state == "01") ++count;
+        if (!(fields >> slot >> local >> remote >> state) || state != "01") continue;
+        const unsigned long port = std::stoul(local.substr(local.find(':') + 1), nullptr, 16);
+        if (port >= first_input_port && port < first_input_port + 1000) ++count;
     }
     return count;
 }
@@ -158,11 +162,11 @@ TEST(SenderEnd, ReceiverDeliversTheLastFramesOfADestroyedSender) {
             ASSERT_TRUE(eventually_true([&] { return ZAVlib_send_get_no_connections(s, 50) == 1; }));
 
             // Warm-up frames, each captured before the next goes out, until the media path carries them
-            // and nothing is left queued. The control connection is one established pair.
+            // and nothing is left queued.
             const auto carried = [&](uint64_t datagrams_before) {
                 switch (c.by) {
                     case carrier::datagrams: return udp_datagrams_received() > datagrams_before;
-                    case carrier::tcp_connections: return tcp_connections_established() > 2;
+                    case carrier::tcp_connections: return multi_tcp_connections() > 0;
                     case carrier::control: return true;
                 }
                 return false;
