@@ -218,7 +218,12 @@ std::unique_ptr<tcp_udp_stream> stream_slots::take(int medium, int transport) {
     return put(medium, transport, nullptr);
 }
 
-bool tcp_udp_stream::settled() const { return tcp_ == nullptr || tcp_->settled(); }
+bool tcp_udp_stream::settled() const {
+    if (tcp_ != nullptr) return tcp_->settled();
+    // A multicast group may still carry the stream to others: only a unicast stream has ended.
+    if (udp_ != nullptr && type_ == transport_udp_unicast) return udp_->settled();
+    return true;
+}
 
 bool stream_slots::settled() const {
     for (const auto& medium : slots_)

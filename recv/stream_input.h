@@ -68,7 +68,10 @@ public:
     uint32_t port() const { return port_; }
     int type() const { return type_; }
     // Nothing more can come from a sender that has gone: true once a multi-TCP stream's connections have
-    // ended and their data reached the owner. Datagram transports have no end to wait for: always true.
+    // ended and their data reached the owner, and once a UDP unicast stream has passed on every datagram
+    // that reached its sockets. QUIC streams (whose sender waits for acknowledgement, given only after
+    // the data reached the owner) and multicast streams (whose group may still carry the stream to
+    // others): always true.
     bool settled() const;
 
     // The UDP and TCP receivers' sink.

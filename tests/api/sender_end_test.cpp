@@ -1,7 +1,7 @@
 // A sender destroyed right after its last frames: the receiver still delivers every one of them, in
-// order, on each transport that can keep them (multi-TCP, and the control connection itself when no
-// media transport is allowed). The frames are not captured until the sender is gone, so they sit in
-// the receiver's sockets and queues when its connection ends.
+// order, on each media transport (multi-TCP, UDP unicast, QUIC) and on the control connection itself
+// when no media transport is allowed. The frames are not captured until the sender is gone, so they
+// sit in the receiver's sockets and queues when its connection ends.
 //
 // Runs in a private network namespace, as the other end-to-end tests do (the source-list port is then
 // this test's own). Every wait is for an event, bounded by a scaled margin.
@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,18 +71,71 @@ int capture_luma(ZAVlib_recv_handle_t r, uint32_t slice_ms) {
 
 bool near(int luma, int expected) { return luma >= 0 && std::abs(luma - expected) <= 8; }
 
+// What carries the frames, read from this thread's network namespace (the test's own): datagrams
+// received, or TCP connections accepted by a multi-TCP input (whose ports are taken from 6960 up,
+// apart from the control and source-list ports and from the system's ephemeral ones).
+enum class carrier { datagrams, tcp_connections, control };
+
+uint64_t udp_datagrams_received() {
+    std::ifstream snmp("/proc/thread-self/net/snmp");
+    std::string line, names;
+    while (std::getline(snmp, line)) {
+        if (line.rfind("Udp: ", 0) != 0) continue;
+        if (names.empty()) {
+            names = line;
+            continue;
+        }
+        std::istringstream n(names), v(line);
+        std::string name, value;
+        while (n >> name && v >> value)
+            if (name == "InDatagrams") return std::stoull(value);
+    }
+    return 0;
+}
+
+int multi_tcp_connections() {
+    constexpr unsigned long first_input_port = 6960;
+    std::ifstream tcp("/proc/thread-self/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    int count = 0;
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        if (!(fields >> slot >> local >> remote >> state) || state != "01") continue;
+        const unsigned long port = std::stoul(local.substr(local.find(':') + 1), nullptr, 16);
+        if (port >= first_input_port && port < first_input_port + 1000) ++count;
+    }
+    return count;
+}
+
 struct transport_case {
     const char* label;
+    carrier by;
+    const char* sender_json;
     const char* receiver_json;
 };
 
+// The receiver offers one media transport (over loopback only when told to), or none: the frames then
+// come on the control connection.
 const transport_case cases[] = {
-    {"multi-TCP", R"({"zav":{"networks":{"ips":"127.0.0.1"},"tcp":{"recv":{"enable":true}},)"
-                  R"("rudp":{"recv":{"enable":false}},"unicast":{"recv":{"enable":false}},)"
-                  R"("multicast":{"recv":{"enable":false}}}})"},
-    {"control connection", R"({"zav":{"networks":{"ips":"127.0.0.1"},"tcp":{"recv":{"enable":false}},)"
-                           R"("rudp":{"recv":{"enable":false}},"unicast":{"recv":{"enable":false}},)"
-                           R"("multicast":{"recv":{"enable":false}}}})"},
+    {"multi-TCP", carrier::tcp_connections, R"({"zav":{"networks":{"ips":"127.0.0.1"}}})",
+     R"({"zav":{"networks":{"ips":"127.0.0.1"},"tcp":{"recv":{"enable":true,"loopback":true}},)"
+     R"("rudp":{"recv":{"enable":false}},"unicast":{"recv":{"enable":false}},)"
+     R"("multicast":{"recv":{"enable":false}}}})"},
+    {"UDP unicast", carrier::datagrams,
+     R"({"zav":{"networks":{"ips":"127.0.0.1"},"unicast":{"send":{"enable":true}}}})",
+     R"({"zav":{"networks":{"ips":"127.0.0.1"},"tcp":{"recv":{"enable":false}},)"
+     R"("rudp":{"recv":{"enable":false}},"unicast":{"recv":{"enable":true,"loopback":true}},)"
+     R"("multicast":{"recv":{"enable":false}}}})"},
+    {"QUIC", carrier::datagrams, R"({"zav":{"networks":{"ips":"127.0.0.1"}}})",
+     R"({"zav":{"networks":{"ips":"127.0.0.1"},"tcp":{"recv":{"enable":false}},)"
+     R"("rudp":{"recv":{"enable":true,"loopback":true}},"unicast":{"recv":{"enable":false}},)"
+     R"("multicast":{"recv":{"enable":false}}}})"},
+    {"control connection", carrier::control, R"({"zav":{"networks":{"ips":"127.0.0.1"}}})",
+     R"({"zav":{"networks":{"ips":"127.0.0.1"},"tcp":{"recv":{"enable":false}},)"
+     R"("rudp":{"recv":{"enable":false}},"unicast":{"recv":{"enable":false}},)"
+     R"("multicast":{"recv":{"enable":false}}}})"},
 };
 
 TEST(SenderEnd, ReceiverDeliversTheLastFramesOfADestroyedSender) {
@@ -95,7 +150,7 @@ TEST(SenderEnd, ReceiverDeliversTheLastFramesOfADestroyedSender) {
             const std::string name = std::string("End ") + c.label + " " + std::to_string(getpid());
             send_settings.name = name.c_str();
             send_settings.pace_video = false;
-            ZAVlib_send_handle_t s = ZAVlib_send_create_v2(&send_settings, R"({"zav.networks.ips": "127.0.0.1"})");
+            ZAVlib_send_handle_t s = ZAVlib_send_create_v2(&send_settings, c.sender_json);
             ASSERT_NE(s, nullptr);
             const std::string full_name = ZAVlib_send_get_source_name(s)->name;
 
@@ -108,10 +163,19 @@ TEST(SenderEnd, ReceiverDeliversTheLastFramesOfADestroyedSender) {
 
             // Warm-up frames, each captured before the next goes out, until the media path carries them
             // and nothing is left queued.
+            const auto carried = [&](uint64_t datagrams_before) {
+                switch (c.by) {
+                    case carrier::datagrams: return udp_datagrams_received() > datagrams_before;
+                    case carrier::tcp_connections: return multi_tcp_connections() > 0;
+                    case carrier::control: return true;
+                }
+                return false;
+            };
             int warm = 0;
             ASSERT_TRUE(eventually_true([&] {
+                const uint64_t datagrams_before = udp_datagrams_received();
                 send_picture(s, warm_up_luma);
-                if (near(capture_luma(r, 50), warm_up_luma)) ++warm;
+                if (near(capture_luma(r, 50), warm_up_luma) && carried(datagrams_before)) ++warm;
                 return warm >= 3;
             }));
             while (capture_luma(r, 0) >= 0) {}
@@ -120,15 +184,21 @@ TEST(SenderEnd, ReceiverDeliversTheLastFramesOfADestroyedSender) {
             ZAVlib_send_destroy(s);
             ASSERT_TRUE(eventually_true([&] { return ZAVlib_recv_get_no_connections(r) == 0; }));
 
-            // Every last frame, in order; the receiver has lost its sender meanwhile.
-            int next = 0;
-            EXPECT_TRUE(eventually_true([&] {
+            // Every last frame, in order; the receiver has lost its sender meanwhile. What came is listed
+            // by frame number (-1 for a picture that is none of them), so that a loss shows which.
+            std::vector<int> received;
+            eventually_true([&] {
                 const int luma = capture_luma(r, 50);
                 if (luma < 0 || near(luma, warm_up_luma)) return false;
-                EXPECT_TRUE(near(luma, luma_of(next))) << "frame " << next << " luma " << luma;
-                return ++next == last_frames;
-            }));
-            EXPECT_EQ(next, last_frames);
+                int frame = -1;
+                for (int i = 0; i < last_frames; ++i)
+                    if (near(luma, luma_of(i))) frame = i;
+                received.push_back(frame);
+                return frame == last_frames - 1;
+            });
+            std::vector<int> expected;
+            for (int i = 0; i < last_frames; ++i) expected.push_back(i);
+            EXPECT_EQ(received, expected);
             ZAVlib_recv_destroy(r);
         }
     }));

@@ -48,14 +48,8 @@ receiver_impl_type::~receiver_impl_type() {
         sweeper.swap(sweeper_);
     }
     sweeper_cv_.notify_all();
-    if (sweeper.joinable()) {
-        // The sweeper itself may hold the last reference: it cannot wait for itself.
-        if (sweeper.get_id() == std::this_thread::get_id()) {
-            sweeper.detach();
-        } else {
-            sweeper.join();
-        }
-    }
+    // The sweeper holds no reference, so this never runs on it.
+    if (sweeper.joinable()) sweeper.join();
     for (auto& entry : pending) {
         if (entry->stream) entry->stream->close();
     }
@@ -101,13 +95,14 @@ void receiver_impl_type::on_stream_incoming(orv_quic::stream_type& stream) {
         std::lock_guard<std::mutex> lock(mutex_);
         pending_.push_back(entry);
         if (!sweeper_running_ && !stopping_) {
-            // The sweeper runs while streams wait for their prefix and ends when none is left.
+            // The sweeper runs while streams wait for their prefix and ends when none is left. It keeps
+            // no reference to this object: the last endpoint's release destroys it, and the destructor
+            // wakes and joins the sweeper instead of leaving it (and the device) for a time limit.
             finished.swap(sweeper_);
             sweeper_running_ = true;
-            std::weak_ptr<receiver_impl_type> weak = shared_from_this();
-            sweeper_ = std::thread([weak] {
+            sweeper_ = std::thread([this] {
                 Processing::ZAV::Plugins::Lib::set_thread_name("quic:pending");
-                if (auto self = weak.lock()) self->sweep();
+                sweep();
             });
         }
     }
@@ -149,6 +144,7 @@ uint32_t receiver_impl_type::on_incoming_data(const std::shared_ptr<stream_incom
         return consume_all;
     }
     pending_.erase(pending);
+    if (pending_.empty()) sweeper_cv_.notify_all();
     consumer(entry->stream);
     // Taken: the bytes after the prefix go again, to the callbacks of the new owner.
     if (!entry->stream) return n;
@@ -163,6 +159,7 @@ void receiver_impl_type::on_incoming_closed(const std::shared_ptr<stream_incomin
     if (it != pending_.end()) {
         dropped = std::move(*it);
         pending_.erase(it);
+        if (pending_.empty()) sweeper_cv_.notify_all();
     }
 }
 
@@ -187,7 +184,7 @@ void receiver_impl_type::sweep() {
         for (auto& s : late) s->shutdown();
         late.clear();
         lock.lock();
-        sweeper_cv_.wait_until(lock, next, [this] { return stopping_; });
+        sweeper_cv_.wait_until(lock, next, [this] { return stopping_ || pending_.empty(); });
     }
     sweeper_running_ = false;
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <asio/ip/multicast.hpp>
@@ -170,6 +171,12 @@ void receive::on_readable(size_t slot, const asio::error_code& error) {
         if (error != asio::error::operation_aborted) report_socket_error(udp_event::receive_error);
         return;
     }
+    // Datagrams taken from the socket are in no queue until they reach the ring.
+    struct reading_scope {
+        std::atomic<uint32_t>& count;
+        explicit reading_scope(std::atomic<uint32_t>& c) : count(c) { count.fetch_add(1); }
+        ~reading_scope() { count.fetch_sub(1); }
+    } reading(reading_);
     receive_slot& s = *slots_[slot];
     const int fd = sockets_[slot]->native_handle();
     // Until the socket is empty, but a bounded number of batches per turn so that a flooded socket
@@ -220,6 +227,18 @@ void receive::on_readable(size_t slot, const asio::error_code& error) {
     }
     wake_decoder();
     start_receive(slot);
+}
+
+bool receive::settled() {
+    // Checked in the order datagrams move (socket, receive handler, ring, decoder): one that moves on
+    // during the checks is found at a later place.
+    for (const auto& socket : sockets_) {
+        pollfd p{socket->native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) return false;
+    }
+    if (reading_.load() != 0) return false;
+    std::lock_guard<std::mutex> lock(ring_lock_);
+    return ring_size_ == 0 && decoder_waiting_;
 }
 
 bool receive::ring_push(udp_packet* packet) { return ring_push_batch(&packet, 1) == 1; }

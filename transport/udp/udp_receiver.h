@@ -67,6 +67,12 @@ public:
     std::vector<asio::ip::udp::endpoint> local_endpoints() const;
     const udp_receive_statistics& statistics() const { return statistics_; }
 
+    // Everything that has reached the sockets went through the reassembly, and each message it completed
+    // reached the sink: no datagram unread, none queued, the decoder waiting. A receiver whose sender
+    // has gone waits for this before closing, so that the datagrams already here are not thrown away
+    // with the sockets. Any thread.
+    bool settled();
+
     // The diagnostic hook of the transport: counts the event and reports its text.
     void report_socket_error(udp_event event);
 
@@ -115,6 +121,8 @@ private:
     size_t ring_size_ = 0;
     bool decoder_waiting_ = false;
     std::atomic<int64_t> idle_wait_ms_{default_idle_wait_ms};
+    // Receive handlers between taking datagrams from a socket and queueing them.
+    std::atomic<uint32_t> reading_{0};
 
     udp_receive_statistics statistics_;
     std::unique_ptr<udp_reassembly_window> window_;

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -291,6 +293,58 @@ TEST(QuicReceiver, StreamWithoutPrefixIsDroppedAfterTheTimeLimit) {
     auto dispatcher = ZAV_quic::details::get_receiver();
     ASSERT_TRUE(client.stream->wait([&] { return client.stream->peer_send_shutdown; }));
     ASSERT_TRUE(client.stream->wait([&] { return dispatcher->pending_count() == 0; }));
+    ZAV_quic::details::receiver_impl_type::set_prefix_timeout(std::chrono::seconds(10));
+}
+
+// Threads of this process with the name.
+int threads_named(const std::string& name) {
+    int count = 0;
+    const std::string self = "/proc/self/task";
+    for (const auto& task : std::filesystem::directory_iterator(self)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++count;
+    }
+    return count;
+}
+
+// The sweeper runs only while a stream waits for its prefix, and neither it nor the dispatcher (with
+// the layer it holds) outlives the last endpoint, however long the prefix time limit is.
+TEST(QuicReceiver, SweeperEndsWithTheWaitingStreamsAndTheLastEndpoint) {
+    ZAV_quic::details::receiver_impl_type::set_prefix_timeout(std::chrono::hours(1));
+    struct sweeper_case {
+        const char* label;
+        bool whole_prefix;
+    };
+    for (const sweeper_case& c : {sweeper_case{"taken stream", true}, sweeper_case{"stream still waiting", false}}) {
+        SCOPED_TRACE(c.label);
+        recording_sink sink;
+        const stream_prefix prefix = derive_id(91);
+        auto receiver = std::make_unique<receive_type>(prefix, sink);
+        ASSERT_FALSE(receiver->has_failed());
+        const std::weak_ptr<ZAV_quic::details::receiver_impl_type> dispatcher = ZAV_quic::details::get_receiver();
+        raw_client client;
+        ASSERT_TRUE(client.connect(static_cast<uint16_t>(receiver->port())));
+        if (c.whole_prefix) {
+            send_in_pieces(client.layer, *client.stream,
+                           concat({std::vector<uint8_t>(prefix.begin(), prefix.end()), framed(bytes_of(5, 1))}),
+                           {16 + 4 + 5});
+            ASSERT_TRUE(sink.wait([&] { return sink.ends == 1; }));
+            // Nothing waits any more: the sweeper ends while the endpoint is still there.
+            EXPECT_TRUE(zav::testing::eventually_true([] { return threads_named("quic:pending") == 0; }));
+        } else {
+            send_in_pieces(client.layer, *client.stream, bytes_of(3, 0), {3});
+            EXPECT_TRUE(zav::testing::eventually_true([&] {
+                auto d = dispatcher.lock();
+                return d && d->pending_count() == 1;
+            }));
+            // The sweeper names itself once it runs.
+            EXPECT_TRUE(zav::testing::eventually_true([] { return threads_named("quic:pending") == 1; }));
+        }
+        receiver.reset();
+        EXPECT_TRUE(
+            zav::testing::eventually_true([&] { return dispatcher.expired() && threads_named("quic:pending") == 0; }));
+    }
     ZAV_quic::details::receiver_impl_type::set_prefix_timeout(std::chrono::seconds(10));
 }
 

@@ -613,7 +613,9 @@ TEST(UdpReceiver, FullRingDropsAndReports) {
 
 // Datagrams are received many per call and the decoder takes all that wait at once: while it is held
 // in the sink, a long message (more than one receive batch), a short one and another long one pile
-// up, and every message still comes out whole and in order, whatever the batches' boundaries.
+// up, and every message still comes out whole and in order, whatever the batches' boundaries. The
+// receiver counts as settled (what a receiver whose sender has gone waits for) only once every one of
+// them has reached the sink.
 TEST(UdpReceiver, BatchesStraddleMessages) {
     ZAV_REQUIRE_NETNS();
     class holding_sink : public zav::testing::raw_sink {
@@ -658,7 +660,10 @@ TEST(UdpReceiver, BatchesStraddleMessages) {
     }
     ASSERT_GT(datagrams, 2u * receive::receive_batch);
     ASSERT_TRUE(wait_until([&] { return lone.receiver->statistics().datagrams.load() == datagrams; }));
+    EXPECT_FALSE(lone.receiver->settled());
     sink.release();
+    ASSERT_TRUE(wait_until([&] { return lone.receiver->settled(); }));
+    EXPECT_EQ(sink.messages().size(), messages.size());
     ASSERT_TRUE(sink.wait_for(messages.size(), zav::testing::scaled(std::chrono::seconds(10))));
     const auto got = sink.messages();
     ASSERT_EQ(messages.size(), got.size());
