@@ -199,7 +199,12 @@ int main(int argc, char** argv) {
 
     const size_t latency_capacity = (size_t)(seconds * 240) + 16;
     int64_t* latencies = malloc(sizeof(int64_t) * latency_capacity);
-    if (!latencies) return 1;
+    if (!latencies) {
+        fprintf(stderr, "zav_recv_stats: out of memory\n");
+        ZAVlib_recv_destroy(receiver);
+        ZAVlib_destroy();
+        return 1;
+    }
     size_t video_frames = 0, audio_frames = 0, metadata_frames = 0;
     long long first_number = -1, last_number = -1, drops = 0, repeats = 0;
     long long metadata_low = -1, metadata_high = -1;

@@ -90,13 +90,17 @@ int main(int argc, char** argv) {
     static const double bars[8][3] = {{191, 191, 191}, {191, 191, 0}, {0, 191, 191}, {0, 191, 0},
                                       {191, 0, 191},   {191, 0, 0},   {0, 0, 191},   {0, 0, 0}};
     const size_t stride = 2 * width;
+    /* Every exit after this point goes through `done`, which frees what was taken. */
+    int status = 1;
+    bool initialized = false;
+    ZAVlib_send_handle_t sender = NULL;
     uint8_t* bar_row = malloc(stride);
     uint8_t* band_row = malloc(2 * stride);
     uint8_t* picture = malloc(stride * height);
     float* audio = malloc(sizeof(float) * samples_per_frame * audio_channels);
     if (!bar_row || !band_row || !picture || !audio) {
         fprintf(stderr, "zav_send_pattern: out of memory\n");
-        return 1;
+        goto done;
     }
     for (int i = 0; i < 8; ++i) fill_pixels(bar_row, i * width / 8, width / 8, bars[i][0], bars[i][1], bars[i][2]);
     fill_pixels(band_row, 0, 2 * width, 0, 0, 0);
@@ -106,15 +110,15 @@ int main(int argc, char** argv) {
 
     if (!ZAVlib_initialize()) {
         fprintf(stderr, "zav_send_pattern: this processor is not supported\n");
-        return 1;
+        goto done;
     }
+    initialized = true;
     ZAVlib_send_create_t settings = {name, NULL, false, false};
-    ZAVlib_send_handle_t sender = ZAVlib_send_create_v2(&settings, config);
+    sender = ZAVlib_send_create_v2(&settings, config);
     if (!sender) {
         fprintf(stderr, "zav_send_pattern: cannot create the sender \"%s\" (is the name taken on this machine?)\n",
                 name);
-        ZAVlib_destroy();
-        return 1;
+        goto done;
     }
     const ZAVlib_source_t* source = ZAVlib_send_get_source_name(sender);
     printf("source: %s\n", source && source->name ? source->name : name);
@@ -192,11 +196,14 @@ int main(int argc, char** argv) {
         while (!stop_requested && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL) != 0) {}
     }
 
-    ZAVlib_send_destroy(sender);
-    ZAVlib_destroy();
+    status = 0;
+
+done:
+    if (sender) ZAVlib_send_destroy(sender);
+    if (initialized) ZAVlib_destroy();
     free(audio);
     free(picture);
     free(band_row);
     free(bar_row);
-    return 0;
+    return status;
 }

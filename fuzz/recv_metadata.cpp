@@ -1,5 +1,5 @@
 // Metadata messages a sender writes to a receiver: protocol texts (version, capabilities, multicast
-// streams, routing, failover, recording) and application texts. The first input byte picks the
+// streams, routing, failover, recording, the sender's name) and application texts. The first input byte picks the
 // nesting depth and whether the receiver is routed; the rest is the payload. Nothing may crash,
 // exhaust the stack or leak, and a delivered text is NUL-terminated within its stated size.
 #include <cstddef>
@@ -55,6 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (char* text : {s->get_web_control(), s->recording_get_filename(), s->recording_get_error()})
             std::free(text);
     }
+    std::string name;
+    if (!read_identify_name(payload, name) && !name.empty()) std::abort();
     if (control == 0xff) shared.reset_sender_protocol_version();
     return 0;
 }

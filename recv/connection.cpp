@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <vector>
 
 #include "foundation/clock.h"
@@ -19,6 +21,7 @@
 #include "foundation/packet_header.h"
 #include "foundation/stream_scrambling.h"
 #include "foundation/thread_utils.h"
+#include "recv/source_metadata_state.h"
 
 namespace zav::reference::recv {
 
@@ -32,6 +35,12 @@ constexpr int io_timeout_us = 500000;
 constexpr int64_t shortest_timeout_ns = 1000000;  // a receive time-out sooner than this is no time-out
 
 bool is_loopback(uint32_t address_network_order) { return (ntohl(address_network_order) >> 24) == 127; }
+
+constexpr std::string_view version_prefix = "<zav_version";
+
+bool same_name(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
 
 }  // namespace
 
@@ -157,7 +166,12 @@ bool connection::skip(int socket, uint64_t n) {
 }
 
 void connection::end_read(int socket) {
-    connected_.store(false, std::memory_order_release);
+    {
+        // Under the identity mutex, so that a waiter sees either the verdict or the end.
+        std::lock_guard lock(identity_mutex_);
+        connected_.store(false, std::memory_order_release);
+    }
+    identity_changed_.notify_all();
     owner_.on_packet(nullptr, transport_control);
 }
 
@@ -196,9 +210,63 @@ void connection::read_thread(int socket) {
             message->release();
             return end_read(socket);
         }
-        if (packet_header_unscramble(*message)) owner_.on_packet(message, transport_control);
+        if (!packet_header_unscramble(*message)) {
+            message->release();
+            continue;
+        }
+        if (header.kind == packet_kind_metadata && !accept_identity(*message)) {
+            message->release();
+            return end_read(socket);
+        }
+        owner_.on_packet(message, transport_control);
         message->release();
     }
+}
+
+bool connection::accept_identity(const packet_buffer& message) {
+    {
+        std::lock_guard lock(identity_mutex_);
+        if (verdict_ != verdict_pending) return true;
+    }
+    const uint8_t* payload = message.part_data(0);
+    std::string_view text(payload != nullptr ? reinterpret_cast<const char*>(payload) : "",
+                          payload != nullptr ? message.part_size(0) : 0);
+    text = text.substr(0, text.find('\0'));
+    if (text.substr(0, version_prefix.size()) == version_prefix) return true;
+    std::string name;
+    read_identify_name(text, name);
+    // Anything else in that place: a sender that does not name itself.
+    bool fits = name.empty() || expected_names_.empty();
+    for (const std::string& expected : expected_names_) fits = fits || same_name(name, expected);
+    {
+        std::lock_guard lock(identity_mutex_);
+        identity_ = name;
+        verdict_ = fits ? verdict_accepted : verdict_refused;
+    }
+    if (!fits) source_refused_.store(true, std::memory_order_release);
+    identity_changed_.notify_all();
+    return fits;
+}
+
+bool connection::wait_identity(std::chrono::milliseconds limit, const std::atomic<bool>& stop) {
+    if (expected_names_.empty()) return true;
+    std::unique_lock lock(identity_mutex_);
+    identity_changed_.wait_for(lock, limit, [&] {
+        return verdict_ != verdict_pending || !is_connected() || stop.load(std::memory_order_acquire);
+    });
+    if (stop.load(std::memory_order_acquire)) return false;
+    if (verdict_ == verdict_pending) return is_connected();
+    return verdict_ == verdict_accepted;
+}
+
+void connection::wake_identity_wait() {
+    { std::lock_guard lock(identity_mutex_); }
+    identity_changed_.notify_all();
+}
+
+std::string connection::source_identity() const {
+    std::lock_guard lock(identity_mutex_);
+    return identity_;
 }
 
 bool connection::write_all(const uint8_t* data, size_t n) {

@@ -12,12 +12,23 @@
 // of an unknown kind is read past and dropped; a metadata message above max_metadata_payload_bytes is
 // read past and dropped with a warning (the connection stays); a message that cannot be allocated
 // closes the connection; an unscrambled message is dropped.
+//
+// Identity: a sender names itself in its second message ("zav_identify", attribute "name"). When the
+// owner gave the names it expects, a sender naming itself otherwise ends the connection there, so
+// nothing it sends later reaches the owner: an address kept from an earlier connection may by now be
+// another source's. A sender that gives no name, or no identify message, is not refused. The verdict
+// comes with the sender's first metadata message after its version message.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/local_interfaces.h"
 #include "recv/receiver_owner.h"
@@ -39,6 +50,8 @@ public:
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
 
+    // The names the sender may give, compared ignoring case; set before connect. Empty: any name.
+    void expect_source_names(std::vector<std::string> names) { expected_names_ = std::move(names); }
     // timed_out (optional) is set when the 500 ms connect wait ran out.
     bool connect(bool* timed_out = nullptr);
     bool is_connected() const { return connected_.load(std::memory_order_acquire); }
@@ -48,6 +61,16 @@ public:
     void close();
     // Whether the receiver may ask this sender for multicast.
     bool read_multicast_settings(const Processing::ZAV::Config::config& configuration);
+
+    // Whether the connection ended because the sender gave a name not expected.
+    bool source_refused() const { return source_refused_.load(std::memory_order_acquire); }
+    // Waits for the verdict on the sender's name: true when it is accepted, no name is expected, or
+    // no verdict came within `limit`; false when it was refused, the connection ended first, or `stop`
+    // was set (wake_identity_wait ends the wait for it).
+    bool wait_identity(std::chrono::milliseconds limit, const std::atomic<bool>& stop);
+    void wake_identity_wait();
+    // The name the sender gave (empty until it gave one).
+    std::string source_identity() const;
 
     // The bound local port (0 without a socket).
     uint16_t local_port() const { return local_port_; }
@@ -63,6 +86,9 @@ private:
     bool write_all(const uint8_t* data, size_t n);
     bool skip(int socket, uint64_t n);
     void end_read(int socket);
+    bool accept_identity(const packet_buffer& message);
+
+    enum { verdict_pending, verdict_accepted, verdict_refused };
 
     receiver_owner& owner_;
     const uint32_t sender_address_;
@@ -70,6 +96,12 @@ private:
     int socket_ = -1;
     uint16_t local_port_ = 0;
     std::atomic<bool> connected_{false};
+    std::vector<std::string> expected_names_;
+    std::atomic<bool> source_refused_{false};
+    mutable std::mutex identity_mutex_;
+    std::condition_variable identity_changed_;
+    int verdict_ = verdict_pending;  // identity mutex
+    std::string identity_;           // identity mutex
     std::thread reader_;
 };
 

@@ -89,6 +89,9 @@ struct shared_receive_settings {
     std::function<void(std::chrono::steady_clock::time_point)> reconnect_pass_hook;
     // The pause after a connect that timed out or an unknown address (tests lengthen it).
     std::chrono::milliseconds unknown_address_pause{500};
+    // How long a connect waits for the sender to name itself before a standing failover gives way
+    // (tests lengthen it).
+    std::chrono::milliseconds identity_wait{500};
 };
 
 }  // namespace zav::reference::recv

@@ -174,6 +174,10 @@ receiver::receiver(const std::string& source_name, const std::string& address_te
 receiver::~receiver() {
     stop_.store(true, std::memory_order_release);
     wake_reconnect();
+    {
+        std::lock_guard lock(identity_wait_mutex_);
+        if (identity_waiter_ != nullptr) identity_waiter_->wake_identity_wait();
+    }
     if (thread_.joinable()) thread_.join();
     // The input's threads reach it through input_ (metadata handling, routing): end them first.
     if (input_ != nullptr) input_->shut_down();
@@ -558,8 +562,6 @@ bool receiver::open_failover_receiver() {
 
 void receiver::clear_failover_receiver() {
     if (!failover_active_.load(std::memory_order_acquire)) return;
-    // Frames kept from before the failover are older than everything the application took since.
-    input_->flush();
     set_route_target(std::string(), std::string(), 0, 0);
     failover_active_.store(false, std::memory_order_release);
 }
@@ -708,23 +710,38 @@ void receiver::reconnect_thread() {
         // Frames that reached this receiver before its sender went away are the sender's last ones, not
         // stale ones: they stay for the application to capture, and the streams bring in what is still on
         // the way before they close. A return through a failover receiver empties the queues instead.
-        if (control != nullptr) settle_streams();
+        // A source that turned out to be another one is not waited for.
+        const bool refused = control != nullptr && control->source_refused();
+        if (control != nullptr && !refused) settle_streams();
         input_->reset_sender_protocol_version();
         close_all_streams();
         if (control != nullptr) {
-            log_info("disconnected from %s", source_name_);
+            if (refused) {
+                log_other_source(*control);
+            } else {
+                log_info("disconnected from %s", source_name_);
+                if (identified_name_.empty()) identified_name_ = control->source_identity();
+            }
             if (by_name) forget_address();
             control->close();
             control.reset();
+            // The named source is gone as much as when its address does not answer; paced like an
+            // unknown address, as the other source would otherwise be asked again at once.
+            if (refused) {
+                open_failover_receiver();
+                if (!pause(std::chrono::steady_clock::now() + shared_.unknown_address_pause)) break;
+            }
         }
         {
             std::lock_guard lock(queue_mutex_);
             drain_outgoing();
         }
 
+        bool listed = false;
         if (by_name) {
             finder_source found;
-            if (shared_.finder->find_source(source_name_, found))
+            listed = shared_.finder->find_source(source_name_, found);
+            if (listed)
                 parse_source_addresses(found.url);
             else if (address_text().empty())
                 // A source the finder does not list is still tried at the address it was opened with.
@@ -737,6 +754,7 @@ void receiver::reconnect_thread() {
             target = address_;
         }
         bool long_pause = true;
+        bool other_source = false;
         if (target.ipv4 != 0 && target.port != 0) {
             lib::interface_entry adapter = lib::wildcard_interface_entry();  // no adapter: any
             if (!adapters_.empty()) {
@@ -745,8 +763,26 @@ void receiver::reconnect_thread() {
                 adapter.netmask = chosen.mask;
             }
             control = std::make_unique<connection>(*this, target.ipv4, target.port, adapter);
+            control->expect_source_names(expected_source_names(listed));
+            // Frames kept from before a failover are older than everything the application took since;
+            // emptied before the connect, so that nothing the new connection brings is lost with them.
+            const bool standing = failover_active_.load(std::memory_order_acquire);
+            if (standing) input_->flush();
             bool timed_out = false;
-            if (control->connect(&timed_out)) {
+            const bool connected = control->connect(&timed_out);
+            // A failover standing in gives way only to the named source, not to another one that took
+            // its address.
+            bool named = !connected || !standing;
+            if (!named) {
+                {
+                    std::lock_guard lock(identity_wait_mutex_);
+                    identity_waiter_ = control.get();
+                }
+                named = control->wait_identity(shared_.identity_wait, stop_);
+                std::lock_guard lock(identity_wait_mutex_);
+                identity_waiter_ = nullptr;
+            }
+            if (connected && named) {
                 clear_failover_receiver();
                 {
                     std::lock_guard streams(slots_.mutex());
@@ -767,7 +803,9 @@ void receiver::reconnect_thread() {
                 resend_changed_streams();
                 continue;
             }
-            long_pause = timed_out;
+            if (control->source_refused()) log_other_source(*control);
+            long_pause = timed_out || !named;
+            other_source = connected && !named;
         }
 
         if (by_name) forget_address();
@@ -777,7 +815,8 @@ void receiver::reconnect_thread() {
         }
         const bool failover = open_failover_receiver();
         if (long_pause && !stop_.load(std::memory_order_acquire))
-            pause(std::chrono::steady_clock::now() + (failover ? failover_pause : shared_.unknown_address_pause));
+            pause(std::chrono::steady_clock::now() +
+                  (failover && !other_source ? failover_pause : shared_.unknown_address_pause));
     }
 
     close_all_streams();
@@ -785,6 +824,23 @@ void receiver::reconnect_thread() {
         control->close();
         control.reset();
     }
+}
+
+void receiver::log_other_source(const connection& control) {
+    if (shared_.logger)
+        shared_.logger->printf(cfg::log_warning, "%s: the sender at %s is \"%s\"; looking again", source_name_.c_str(),
+                               address_text().c_str(), control.source_identity().c_str());
+}
+
+std::vector<std::string> receiver::expected_source_names(bool listed) const {
+    // Opened by address alone: whatever answers there is the source.
+    if (source_name_.empty()) return {};
+    // The name an application gives with an address may be a label only: the first source reached there
+    // names the source from then on. A finder's entry is the name itself.
+    if (identified_name_.empty() && !listed) return {};
+    std::vector<std::string> names{source_name_};
+    if (!identified_name_.empty()) names.push_back(identified_name_);
+    return names;
 }
 
 void receiver::settle_streams() {

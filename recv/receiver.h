@@ -10,6 +10,15 @@
 // a connect that timed out or an unknown address pauses 500 ms more (5 ms while a failover receiver
 // stands). Every pause ends at once on destruction.
 //
+// Identity: a named receiver expects its sender to name itself as the source (the name the finder
+// listed it under, or, reached at a given address, the name the first source reached there gave). A
+// sender naming itself otherwise is another source now at that address: its connection ends before
+// anything it sends later is taken, a warning is logged, a failover source stands in as for a source
+// that cannot be reached, and after a 500 ms pause the receiver looks for the source again (by name
+// when it has a finder). While a failover stands, a connect first waits (up to 500 ms; destruction ends
+// the wait) for the sender to name itself, so that only the named source ends the failover. A receiver
+// opened by address alone checks nothing.
+//
 // Bounds: at most 64 outgoing control messages wait; a text whose payload (with its NUL) exceeds
 // max_metadata_payload_bytes is refused. Nothing queued before a loss is sent on a later connection,
 // and the version message is always the first message on a connection.
@@ -112,6 +121,8 @@ public:
     void set_failover_target(const std::string& name, const std::string& address) override;
     void set_stream_targets(const multicast_target (&targets)[multicast_stream_count]) override;
     bool open_failover_receiver();
+    // Ends a standing failover; the caller empties the input first (the reconnection thread does,
+    // before it connects).
     void clear_failover_receiver();
 
     // The seam the pieces use.
@@ -179,6 +190,9 @@ private:
     receiver* outermost();
     void create_nested(const std::string& name, const std::string& url, const enabled_streams& triple);
     void reconnect_thread();
+    // The names a sender may give on the next connection; listed: the address came from the finder.
+    std::vector<std::string> expected_source_names(bool listed) const;
+    void log_other_source(const connection& control);
     void resend_changed_streams();
     bool pause(std::chrono::steady_clock::time_point until);
     void log_info(const char* format, const std::string& a, const std::string& b = std::string());
@@ -194,6 +208,12 @@ private:
     // Address: written by the constructor and "zavr:reconn" only; read elsewhere under address_mutex_.
     std::mutex address_mutex_;
     source_address address_;
+
+    // The name the first source reached gave ("zavr:reconn" only).
+    std::string identified_name_;
+    // The connection whose sender's name "zavr:reconn" waits for; destruction ends the wait.
+    std::mutex identity_wait_mutex_;
+    connection* identity_waiter_ = nullptr;
 
     std::atomic<bool> stop_{false};
     std::atomic<bool> connected_{false};

@@ -71,6 +71,17 @@ void read_time(const rapidxml::xml_node<>* node, const char* name, std::atomic<i
 
 }  // namespace
 
+bool read_identify_name(std::string_view payload, std::string& name) {
+    name.clear();
+    const std::string_view text = payload.substr(0, payload.find('\0'));
+    if (!starts_with(text, "<zav_identify")) return false;
+    lib::parsed_xml parsed;
+    const rapidxml::xml_node<>* root = parse_root(text, parsed);
+    if (!root_is(root, "zav_identify")) return false;
+    name = attribute(root, "name");
+    return true;
+}
+
 source_metadata_state::source_metadata_state(int32_t nesting_depth, address_resolver resolver)
     : nesting_depth_(nesting_depth), resolver_(resolver != nullptr ? resolver : &lib::resolve_address) {}
 

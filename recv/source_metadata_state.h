@@ -31,6 +31,11 @@ class xml_node;
 
 namespace zav::reference::recv {
 
+// The name a sender gives in its identify text ("<zav_identify name=.../>"), read up to the payload's
+// first NUL; false (name empty) when the text is not an identify text. The attribute may be absent or
+// empty: a sender without a name.
+bool read_identify_name(std::string_view payload, std::string& name);
+
 class source_metadata_state {
 public:
     // Turns a routing target's "host:port" into an IPv4 address (network order) and port.

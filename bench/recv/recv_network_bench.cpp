@@ -114,16 +114,21 @@ private:
 
 enum class medium { control, tcp, udp, quic };
 
+// Every sender calls itself one_source::source_name, the name the receiver finds it under.
 const char* sender_json(medium m) {
     switch (m) {
         case medium::tcp:
-            return R"({"zav.tcp.send.enable": true, "zav.unicast.send.enable": false, "zav.rudp.send.enable": false})";
+            return R"({"zav.machinename": "BENCH", "zav.tcp.send.enable": true, )"
+                   R"("zav.unicast.send.enable": false, "zav.rudp.send.enable": false})";
         case medium::udp:
-            return R"({"zav.tcp.send.enable": false, "zav.unicast.send.enable": true, "zav.rudp.send.enable": false})";
+            return R"({"zav.machinename": "BENCH", "zav.tcp.send.enable": false, )"
+                   R"("zav.unicast.send.enable": true, "zav.rudp.send.enable": false})";
         case medium::quic:
-            return R"({"zav.tcp.send.enable": false, "zav.unicast.send.enable": false, "zav.rudp.send.enable": true})";
+            return R"({"zav.machinename": "BENCH", "zav.tcp.send.enable": false, )"
+                   R"("zav.unicast.send.enable": false, "zav.rudp.send.enable": true})";
         default:
-            return R"({"zav.tcp.send.enable": false, "zav.unicast.send.enable": false, "zav.rudp.send.enable": false})";
+            return R"({"zav.machinename": "BENCH", "zav.tcp.send.enable": false, )"
+                   R"("zav.unicast.send.enable": false, "zav.rudp.send.enable": false})";
     }
 }
 

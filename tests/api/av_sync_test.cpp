@@ -66,7 +66,9 @@ outcome run(ZAVlib_avsync_impl& sync, const ZAVlib_video_frame_v2_t* v, int32_t 
     a.fourcc_code = ZAVlib_fourcc_FLTp;
     const int32_t result = sync.synchronize(v, &a);
     const float first = a.data != nullptr ? reinterpret_cast<float*>(a.data)[0] : -2.0f;
-    if (a.data != nullptr) EXPECT_EQ(reinterpret_cast<float*>(a.data)[a.samples], -1.0f);  // channel 1 follows
+    if (a.data != nullptr) {
+        EXPECT_EQ(reinterpret_cast<float*>(a.data)[a.samples], -1.0f);  // channel 1 follows
+    }
     ZAVlib_avsync_impl::free_audio(&a);
     return {result, a.samples, first, a.rate_hz, a.channels};
 }

@@ -28,7 +28,9 @@ TEST(SourceFilter, Outcomes) {
         source_filter filter;
         EXPECT_EQ(filter.set(c.pattern), c.outcome);
         EXPECT_EQ(filter.enabled(), c.outcome == source_filter::outcome::on);
-        if (!filter.enabled()) EXPECT_TRUE(filter.matches("anything"));  // off: every name listed
+        if (!filter.enabled()) {
+            EXPECT_TRUE(filter.matches("anything"));  // off: every name listed
+        }
     }
 }
 

@@ -135,7 +135,9 @@ TEST(ReceiveAudio, ByLevelThroughTheCodecFramework) {
                     EXPECT_EQ(out.no_samples, f.samples) << label;
                     EXPECT_EQ(out.no_channels, f.channels) << label;
                     EXPECT_EQ(out.sample_rate, f.rate_hz) << label;
-                    if (st.fourcc != fourcc_AAC) EXPECT_EQ(desc.timestamp, f.timestamp) << label;
+                    if (st.fourcc != fourcc_AAC) {
+                        EXPECT_EQ(desc.timestamp, f.timestamp) << label;
+                    }
                     EXPECT_EQ(7, f.timecode) << label;
                     std::vector<uint8_t> expected(static_cast<size_t>(f.stride_bytes) * f.channels);
                     codecs::codec_audio_format request = out;

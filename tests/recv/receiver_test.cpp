@@ -13,6 +13,7 @@
 #include "foundation/little_endian.h"
 #include "foundation/packet_buffer.h"
 #include "foundation/packet_header.h"
+#include "foundation/xml_text.h"
 #include "recv/control_messages.h"
 #include "tests/recv/fake_sender.h"
 #include "tests/recv/receiver_support.h"
@@ -367,6 +368,98 @@ TEST(Receiver, FollowsTheSenderAndTheGivenAddress) {
         old_place.close_connection();
         ASSERT_TRUE(wait_opened(new_place, *f.r, 1, 5));
     }
+}
+
+// Names itself on the current connection, then sends a text the application would capture.
+void name_and_send(fake_sender& sender, const std::string& name, const std::string& text) {
+    packet_buffer* identify = make_metadata_message(
+        "<zav_identify name=\"" + Processing::ZAV::Plugins::Lib::xml_attribute_escape(name) + "\"/>", 0);
+    packet_buffer* after = make_metadata_message(text, 0);
+    sender.send(*identify);
+    sender.send(*after);
+    identify->release();
+    after->release();
+}
+
+// A named receiver that reaches its source's address again and finds another source there ends that
+// connection before taking anything from it, and looks again; the named source is taken back.
+TEST(Receiver, RefusesAnotherSourceAtTheAddress) {
+    struct step {
+        std::string announced;
+        bool kept;
+    };
+    const struct {
+        const char* label;
+        std::string name;  // the receiver's source name
+        bool listed;       // the finder lists the name at the sender
+        std::vector<step> steps;
+    } cases[] = {
+        {"listed", "SRC (a)", true, {{"src (A)", true}, {"OTHER (b)", false}, {"SRC (a)", true}}},
+        // The name given with an address may be a label: the first source reached there names it.
+        {"given address",
+         "LABEL (x)",
+         false,
+         {{"HOST (real)", true}, {"HOST (real)", true}, {"HOST (else)", false}, {"LABEL (x)", true}}},
+        {"escaped",
+         "CAM & \"1\" (a)",
+         true,
+         {{"CAM & \"1\" (a)", true}, {"CAM & 1 (a)", false}, {"cam & \"1\" (A)", true}}},
+        {"no name", "", false, {{"A (1)", true}, {"B (2)", true}}},
+    };
+    for (const auto& c : cases) {
+        fake_sender sender;
+        auto finder = std::make_unique<finder_double>();
+        if (c.listed) finder->set(c.name, loopback_url(sender.port()));
+        fixture f(c.listed ? "" : loopback_url(sender.port()), nullptr, {}, std::move(finder), c.name);
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const int connection = static_cast<int>(i) + 1;
+            const std::string label = std::string(c.label) + " #" + std::to_string(connection);
+            ASSERT_TRUE(wait_opened(sender, *f.r, connection, 5)) << label;
+            const std::string text = "<t n=\"" + std::to_string(connection) + "\"/>";
+            name_and_send(sender, c.steps[i].announced, text);
+            if (c.steps[i].kept) {
+                // Nothing from a refused source came before it.
+                std::string got;
+                ASSERT_TRUE(capture_metadata(*f.r, got)) << label;
+                EXPECT_EQ(got, text) << label;
+                if (i + 1 < c.steps.size()) sender.close_connection();
+            } else {
+                ASSERT_TRUE(sender.wait_accepted(connection + 1)) << label;
+            }
+        }
+    }
+}
+
+// With a failover standing in, another source at the address does not end the failover; the named
+// source does.
+TEST(Receiver, FailoverStaysUntilTheNamedSourceAnswers) {
+    fake_sender stand_in;
+    fake_sender sender;
+    auto finder = std::make_unique<finder_double>();
+    finder->set("SRC (a)", loopback_url(sender.port()));
+    auto shared = make_shared_settings(nullptr, std::move(finder));
+    shared->identity_wait = scaled(std::chrono::milliseconds(60000));
+    auto r = std::make_unique<receiver>("SRC (a)", "", rcv::capture_settings{}, "HOST (me)", nullptr, 8, "",
+                                        loopback_url(stand_in.port()), *shared, rcv::all_streams_enabled);
+    ASSERT_TRUE(wait_opened(sender, *r, 1, 5));
+    name_and_send(sender, "OTHER (b)", "<t n=\"1\"/>");
+    ASSERT_TRUE(stand_in.wait_accepted(1));
+    ASSERT_TRUE(eventually([&] { return r->is_routed(); }));
+    for (int connection = 2; connection <= 3; ++connection) {
+        ASSERT_TRUE(sender.wait_accepted(connection));
+        EXPECT_TRUE(r->is_routed());
+        name_and_send(sender, "OTHER (b)", "<t/>");
+    }
+    ASSERT_TRUE(sender.wait_accepted(4));
+    EXPECT_TRUE(r->is_routed());
+    EXPECT_FALSE(r->is_connected());
+    name_and_send(sender, "SRC (a)", "<mine/>");
+    ASSERT_TRUE(eventually([&] { return r->is_connected() && !r->is_routed(); }));
+    std::string got;
+    ASSERT_TRUE(capture_metadata(*r, got));
+    EXPECT_EQ(got, "<mine/>");
+    EXPECT_EQ(stand_in.accepted(), 1);
+    r.reset();
 }
 
 TEST(Receiver, SourceAddresses) {

@@ -45,20 +45,27 @@ constexpr double psnr_floor = 34.0;
 // QUIC before multi-TCP before UDP.
 enum class medium { control, tcp, udp, quic, every_one, tcp_and_udp };
 
+// Every sender calls itself "PROC (proc)", the name the receiver is given and finds it under.
 const char* sender_json(medium m) {
     switch (m) {
         case medium::tcp:
-            return R"({"zav.tcp.send.enable": true, "zav.unicast.send.enable": false, "zav.rudp.send.enable": false})";
+            return R"({"zav.machinename": "PROC", "zav.tcp.send.enable": true, )"
+                   R"("zav.unicast.send.enable": false, "zav.rudp.send.enable": false})";
         case medium::udp:
-            return R"({"zav.tcp.send.enable": false, "zav.unicast.send.enable": true, "zav.rudp.send.enable": false})";
+            return R"({"zav.machinename": "PROC", "zav.tcp.send.enable": false, )"
+                   R"("zav.unicast.send.enable": true, "zav.rudp.send.enable": false})";
         case medium::quic:
-            return R"({"zav.tcp.send.enable": false, "zav.unicast.send.enable": false, "zav.rudp.send.enable": true})";
+            return R"({"zav.machinename": "PROC", "zav.tcp.send.enable": false, )"
+                   R"("zav.unicast.send.enable": false, "zav.rudp.send.enable": true})";
         case medium::every_one:
-            return R"({"zav.tcp.send.enable": true, "zav.unicast.send.enable": true, "zav.rudp.send.enable": true})";
+            return R"({"zav.machinename": "PROC", "zav.tcp.send.enable": true, )"
+                   R"("zav.unicast.send.enable": true, "zav.rudp.send.enable": true})";
         case medium::tcp_and_udp:
-            return R"({"zav.tcp.send.enable": true, "zav.unicast.send.enable": true, "zav.rudp.send.enable": false})";
+            return R"({"zav.machinename": "PROC", "zav.tcp.send.enable": true, )"
+                   R"("zav.unicast.send.enable": true, "zav.rudp.send.enable": false})";
         default:
-            return R"({"zav.tcp.send.enable": false, "zav.unicast.send.enable": false, "zav.rudp.send.enable": false})";
+            return R"({"zav.machinename": "PROC", "zav.tcp.send.enable": false, )"
+                   R"("zav.unicast.send.enable": false, "zav.rudp.send.enable": false})";
     }
 }
 

@@ -278,6 +278,30 @@ TEST(SourceMetadataState, MulticastStreams) {
     EXPECT_TRUE(t[multicast_audio].address.is_v6());
 }
 
+TEST(SourceMetadataState, SenderName) {
+    using namespace std::string_literals;
+    const struct {
+        std::string text;
+        bool identify;
+        std::string name;
+    } cases[] = {
+        {"<zav_identify name=\"HOST (src)\"/>", true, "HOST (src)"},
+        {"<zav_identify name='say \"hi\" &amp; &lt;x&gt;'/>", true, "say \"hi\" & <x>"},
+        {"<zav_identify name=\"A (1)\"/>\0<zav_identify name=\"B (2)\"/>"s, true, "A (1)"},
+        {"<zav_identify/>", true, ""},
+        {"<zav_identify name=\"\"/>", true, ""},
+        {"<zav_identify name=\"A (1)\"", false, ""},
+        {"<zav_identifier name=\"A (1)\"/>", false, ""},
+        {"<zav_version text=\"3\"/>", false, ""},
+        {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        std::string name = "left over";
+        EXPECT_EQ(read_identify_name(c.text, name), c.identify) << c.text;
+        EXPECT_EQ(name, c.name) << c.text;
+    }
+}
+
 TEST(SourceMetadataState, NestingBombIsRefusedWithoutCrashing) {
     std::string bomb;
     for (int i = 0; i < 100000; ++i) bomb += "<zav_routing>";

@@ -549,7 +549,9 @@ TEST(TcpTransport, BurstBehindAStalledSinkIsDeliveredWhole) {
             failed += ok ? 0 : 1;
             changed.notify_all();
         });
-        if (i == 0) ASSERT_TRUE(sink.wait_entered());
+        if (i == 0) {
+            ASSERT_TRUE(sink.wait_entered());
+        }
     }
     {
         std::unique_lock<std::mutex> lock(mutex);

@@ -656,7 +656,9 @@ TEST(UdpReceiver, BatchesStraddleMessages) {
             lone.peer->send_to(d, lone.to);
             ++datagrams;
         }
-        if (m == 0) ASSERT_TRUE(sink.wait_entered());
+        if (m == 0) {
+            ASSERT_TRUE(sink.wait_entered());
+        }
     }
     ASSERT_GT(datagrams, 2u * receive::receive_batch);
     ASSERT_TRUE(wait_until([&] { return lone.receiver->statistics().datagrams.load() == datagrams; }));
