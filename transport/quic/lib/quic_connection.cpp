@@ -6,6 +6,8 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -274,6 +276,79 @@ struct connection::callbacks {
 
 // ---- life cycle -----------------------------------------------------------------------------------------------
 
+// The allocator of one connection's state machine: every block carries a header that links it into
+// the arena's list, so that whatever is still held once ngtcp2_conn_del has run is freed with it.
+// ngtcp2 (0.12) loses stream frame records otherwise: a record for four or more buffers is allocated
+// on its own, one for fewer comes from a pool, and which way it goes back is decided by the count at
+// release; a queued frame whose count shrank in place (merged into a retransmission, or trimmed to its
+// unacknowledged part) goes to the pool, which never frees it. A lossy connection lost one per such
+// frame. Used on the connection's worker thread only, as the state machine itself.
+struct connection::arena {
+    struct alignas(alignof(std::max_align_t)) header {
+        header* prev;
+        header* next;
+    };
+
+    header head{&head, &head};
+    ngtcp2_mem mem{};
+
+    arena() {
+        mem.user_data = this;
+        mem.malloc = [](size_t size, void* self) { return static_cast<arena*>(self)->take(size, false); };
+        mem.calloc = [](size_t count, size_t size, void* self) -> void* {
+            if (size != 0 && count > SIZE_MAX / size) return nullptr;
+            return static_cast<arena*>(self)->take(count * size, true);
+        };
+        mem.free = [](void* p, void* self) { static_cast<arena*>(self)->give(p); };
+        mem.realloc = [](void* p, size_t size, void* self) { return static_cast<arena*>(self)->resize(p, size); };
+    }
+    ~arena() { release(); }
+    arena(const arena&) = delete;
+    arena& operator=(const arena&) = delete;
+
+    void link(header* h) {
+        h->prev = &head;
+        h->next = head.next;
+        head.next->prev = h;
+        head.next = h;
+    }
+    static void unlink(header* h) {
+        h->prev->next = h->next;
+        h->next->prev = h->prev;
+    }
+    void* take(size_t size, bool zero) {
+        if (size > SIZE_MAX - sizeof(header)) return nullptr;
+        auto* h =
+            static_cast<header*>(zero ? std::calloc(1, sizeof(header) + size) : std::malloc(sizeof(header) + size));
+        if (h == nullptr) return nullptr;
+        link(h);
+        return h + 1;
+    }
+    void give(void* p) {
+        if (p == nullptr) return;
+        header* h = static_cast<header*>(p) - 1;
+        unlink(h);
+        std::free(h);
+    }
+    void* resize(void* p, size_t size) {
+        if (p == nullptr) return take(size, false);
+        if (size > SIZE_MAX - sizeof(header)) return nullptr;
+        header* h = static_cast<header*>(p) - 1;
+        unlink(h);
+        auto* moved = static_cast<header*>(std::realloc(h, sizeof(header) + size));
+        link(moved != nullptr ? moved : h);  // a failed realloc leaves the block as it was
+        return moved != nullptr ? moved + 1 : nullptr;
+    }
+    // After ngtcp2_conn_del: what is left belongs to nobody.
+    void release() {
+        while (head.next != &head) {
+            header* h = head.next;
+            unlink(h);
+            std::free(h);
+        }
+    }
+};
+
 connection::connection(registration* owner, worker* home, QUIC_CONNECTION_CALLBACK_HANDLER handler, void* context,
                        bool server)
     : quic_handle(kind::connection), owner_(owner), worker_(home), server_(server), handler_(handler, context) {
@@ -347,9 +422,10 @@ bool connection::create_state_machine(const uint8_t* dcid, size_t dcid_length, c
     ngtcp2_cid_init(&s, scid, scid_length);
     const ngtcp2_path path = to_ngtcp2_path(path_);
     const ngtcp2_callbacks cb = callbacks::table(server_);
-    const int rv = server_
-                       ? ngtcp2_conn_server_new(&conn_, &d, &s, &path, version, &cb, &settings, &params, nullptr, this)
-                       : ngtcp2_conn_client_new(&conn_, &d, &s, &path, version, &cb, &settings, &params, nullptr, this);
+    if (!arena_) arena_ = std::make_unique<arena>();
+    const ngtcp2_mem* mem = &arena_->mem;
+    const int rv = server_ ? ngtcp2_conn_server_new(&conn_, &d, &s, &path, version, &cb, &settings, &params, mem, this)
+                           : ngtcp2_conn_client_new(&conn_, &d, &s, &path, version, &cb, &settings, &params, mem, this);
     if (rv != 0) {
         conn_ = nullptr;
         return false;
@@ -1047,6 +1123,7 @@ void connection::reap() {
     if (conn_ != nullptr) {
         ngtcp2_conn_del(conn_);
         conn_ = nullptr;
+        arena_->release();
     }
     if (handle_closed_) worker_->release(this);
 }

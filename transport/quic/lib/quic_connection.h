@@ -117,6 +117,9 @@ private:
     std::atomic<bool> drive_requested_{false};
 
     phase phase_ = phase::idle;
+    // Every block the state machine takes, so that none outlives it (quic_connection.cpp).
+    struct arena;
+    std::unique_ptr<arena> arena_;
     ngtcp2_conn* conn_ = nullptr;
     int in_state_machine_ = 0;
     quic_handshake handshake_;

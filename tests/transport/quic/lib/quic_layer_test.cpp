@@ -13,6 +13,7 @@
 namespace {
 
 using zav::testing::connection_state;
+using zav::testing::eventually_true;
 using zav::testing::layer;
 using zav::testing::stream_state;
 
@@ -120,6 +121,46 @@ void bulk_transfer(size_t total, uint32_t drop_interval) {
 TEST(QuicLayer, BulkTransferIsByteExact) { bulk_transfer(8 << 20, 0); }
 
 TEST(QuicLayer, BulkTransferRecoversFromOnePercentLoss) { bulk_transfer(4 << 20, 100); }
+
+uint64_t packets_sent(const connection_state& c) {
+    QUIC_STATISTICS_V2 statistics{};
+    uint32_t length = sizeof statistics;
+    if (c.api->GetParam(c.handle, QUIC_PARAM_CONN_STATISTICS_V2, &length, &statistics) != QUIC_STATUS_SUCCESS) return 0;
+    return statistics.SendTotalPackets;
+}
+
+// Short sends of several small buffers, each in a packet of its own, all lost; when the path comes
+// back, the frames of the lost packets are merged into fuller packets. The state machine's own
+// bookkeeping loses the records of merged frames that held four or more buffers; the connection gives
+// back what the state machine still held when it ends (the sanitizer's leak check fails this test
+// otherwise).
+TEST(QuicLayer, LostShortSendsOfSmallBuffersLeaveNothingBehind) {
+    layer l;
+    auto client = connected_client(l);
+    ASSERT_TRUE(client);
+    auto s = l.open_stream(*client);
+    ASSERT_TRUE(s);
+    const size_t piece = 50, per_send = 5, sends = 12;
+    const std::vector<uint8_t> data = pattern(piece * per_send * sends, 5);
+    quic_lib::udp_binding::set_receive_drop_interval(1);
+    for (size_t i = 0; i < sends; ++i) {
+        QUIC_BUFFER buffers[per_send];
+        for (size_t k = 0; k < per_send; ++k)
+            buffers[k] = {static_cast<uint32_t>(piece), const_cast<uint8_t*>(data.data() + (i * per_send + k) * piece)};
+        const uint64_t before = packets_sent(*client);
+        ASSERT_EQ(l.api->StreamSend(s->handle, buffers, per_send, QUIC_SEND_FLAG_NONE, nullptr), QUIC_STATUS_SUCCESS);
+        ASSERT_TRUE(eventually_true([&] { return packets_sent(*client) > before; }));
+    }
+    quic_lib::udp_binding::set_receive_drop_interval(0);
+    ASSERT_TRUE(s->wait([&] { return s->send_completes == sends; }));
+    EXPECT_EQ(s->send_cancelled, 0u);
+    auto server = l.wait_accepted();
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->wait([&] { return !server->peer_streams.empty(); }));
+    auto peer = server->peer_streams.front();
+    ASSERT_TRUE(peer->wait([&] { return peer->received.size() >= data.size(); }));
+    EXPECT_EQ(peer->received, data);
+}
 
 // A peer that stops answering while data waits for it ends the connection after the disconnect
 // time-out, long before the 30 s idle time-out; nothing is declared lost while it still answers.
