@@ -38,7 +38,7 @@ struct receive::connection {
     asio::ip::tcp::socket socket;
     // What was read and not yet cut into records; records keep its chunks alive.
     recv_stream stream{recv_packet_bytes, min_read_bytes};
-    // I/O thread only. A record ahead of its turn that found the window full waits here, and the
+    // The thread running the socket work only. A record ahead of its turn that found the window full waits here, and the
     // connection is not read until it has gone in; stopped: no read is pending and the connection
     // goes on only when resumed (held record, or the queue towards the sink full).
     recv_record* held = nullptr;

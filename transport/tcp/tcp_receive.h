@@ -11,9 +11,11 @@
 // read. A sink that stalls must not stop the reading: when one delivery by "zav:io" still runs at two
 // ticks of the "zav:tcp" thread in a row, "zav:tcp" stands in, running the socket work (reads,
 // sequencing, queuing) until "zav:io" has delivered everything complete and asks for its role back;
-// only one of the two runs socket work at any moment. "zav:tcp" also gives up gaps (on its ticks) and
-// delivers what that makes ready. The sink contract holds throughout: one message at a time, in
-// sequence order, from one thread at a time (the sink is taken and handed back under the queue mutex).
+// only one of the two runs socket work at any moment. Until then (one to two ticks: 100 to 200 ms at
+// the default gap time-out) the sockets' buffers take what arrives. "zav:tcp" also gives up gaps (on
+// its ticks) and delivers what that makes ready. The sink contract holds throughout: one message at a
+// time, in sequence order, from one thread at a time (the sink is taken and handed back under the
+// queue mutex).
 //
 // Each connection reads into large pooled chunks (about a megabyte, at least a quarter of it per
 // read); a record stays where it was read, the chunk kept alive by its records until the sink has
@@ -141,7 +143,8 @@ private:
     // The bytes in the sequencer's ready queue, for the thread to read without the mutex.
     std::atomic<uint64_t> ready_bytes_{0};
     std::vector<std::shared_ptr<connection>> throttled_;
-    // Connections stopped with a record the full window refused; I/O thread only.
+    // Connections stopped with a record the full window refused; the thread running the socket work
+    // only ("zav:io", or "zav:tcp" standing in).
     std::vector<std::shared_ptr<connection>> held_;
     bool stopping_ = false;
     // A thread has the sink and is handing batches to it (queue_mutex_).
