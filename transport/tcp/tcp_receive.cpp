@@ -188,9 +188,7 @@ void receive::start_data(asio::ip::tcp::socket socket) {
     }
     asio::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    // No SO_RCVBUF: a fixed size turns the kernel's buffer tuning off and caps the window, and at
-    // 1 MiB the sender waited for room most of the time (about half the rate of a plain socket on
-    // loopback). Left to the kernel, the buffer grows only as far as this thread keeps up with.
+    socket.set_option(asio::socket_base::receive_buffer_size(1048576), ignored);
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
     const int one = 1;
     setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);

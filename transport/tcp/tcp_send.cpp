@@ -257,8 +257,7 @@ void send::attempt_finished() {
 void send::add_connection(std::shared_ptr<connection> c) {
     const int fd = c->socket.native_handle();
     set_option_quietly(c->socket, asio::ip::tcp::no_delay(true));
-    // No SO_SNDBUF, for the reason the receiver sets no SO_RCVBUF: the kernel sizes the buffer to
-    // the connection's rate, where a fixed size would stop its tuning.
+    set_option_quietly(c->socket, asio::socket_base::send_buffer_size(1048576));
     set_option_quietly(c->socket, asio::socket_base::keep_alive(true));
     set_int_option(fd, IPPROTO_TCP, TCP_QUICKACK, 1);
     const timeval one_second{1, 0};
