@@ -38,7 +38,7 @@ struct receive::connection {
     asio::ip::tcp::socket socket;
     // What was read and not yet cut into records; records keep its chunks alive.
     recv_stream stream{recv_packet_bytes, min_read_bytes};
-    // The thread running the socket work only. A record ahead of its turn that found the window full waits here, and the
+    // I/O thread only. A record ahead of its turn that found the window full waits here, and the
     // connection is not read until it has gone in; stopped: no read is pending and the connection
     // goes on only when resumed (held record, or the queue towards the sink full).
     recv_record* held = nullptr;
@@ -65,9 +65,7 @@ receive::receive(const settings& s, ZAV_multicast::buffer_destination_t& sink)
       sink_(sink),
       acceptor_(context()),
       accept_retry_(context()),
-      sequencer_(s.gap_timeout_ms * 1000000, window_records),
-      reassembler_(sink) {
-    batch_.reserve(1024);
+      sequencer_(s.gap_timeout_ms * 1000000, window_records) {
     interfaces_ = lib::transport_interfaces(s.allowed_adapters);
 
     asio::error_code ec;
@@ -239,6 +237,7 @@ void receive::process(const std::shared_ptr<connection>& first) {
         work.pop_back();
         c->stopped = false;
         bool held = false;
+        bool wake = false;
         bool closed = false;
         // One hold of the queue mutex for all the records of this read, not one per record.
         std::unique_lock<std::mutex> lock(queue_mutex_, std::defer_lock);
@@ -251,6 +250,7 @@ void receive::process(const std::shared_ptr<connection>& first) {
                 closed = true;
                 return false;
             }
+            const size_t message_ends = sequencer_.ready_message_ends();
             const sequencer_offer offered = sequencer_.offer(record, c, now, due);
             due.clear();
             if (offered == sequencer_offer::refused) {
@@ -259,8 +259,10 @@ void receive::process(const std::shared_ptr<connection>& first) {
                 held = true;
                 return false;
             }
-            if (offered == sequencer_offer::queued)
+            if (offered == sequencer_offer::queued) {
                 ready_bytes_.store(sequencer_.ready_bytes(), std::memory_order_relaxed);
+                wake = wake || sequencer_.ready_message_ends() != message_ends;
+            }
             return true;
         };
         if (c->held != nullptr) {
@@ -303,10 +305,8 @@ void receive::process(const std::shared_ptr<connection>& first) {
             for (auto& h : held_) work.push_back(std::move(h));
             held_.clear();
         }
-        // A completed message is delivered below by this thread; "zav:tcp" needs waking only while it
-        // has the sink itself (its loop takes what came meanwhile) or stands in for a stuck "zav:io".
         if (lock.owns_lock()) lock.unlock();
-        if (throttle) queue_changed_.notify_one();
+        if (wake || throttle) queue_changed_.notify_one();
         if (closed) {
             c->close();
             continue;
@@ -322,116 +322,50 @@ void receive::process(const std::shared_ptr<connection>& first) {
         }
         start_reading(c);
     }
-    std::unique_lock<std::mutex> lock(queue_mutex_);
-    // While "zav:tcp" stands in, this runs on it and "zav:io" has the sink: that one delivers.
-    if (!delivering_ && !standing_in_ && !stopping_ && sequencer_.ready_message_ends() != 0) deliver_inline(lock);
-}
-
-void receive::deliver_ready(std::unique_lock<std::mutex>& lock, bool whole_messages) {
-    while (!stopping_ && ((whole_messages ? sequencer_.ready_message_ends() != 0 : sequencer_.ready_count() != 0) ||
-                          !throttled_.empty())) {
-        sequencer_.take_ready(batch_);
-        ready_bytes_.store(0, std::memory_order_relaxed);
-        for (auto& c : throttled_) to_resume_.push_back(std::move(c));
-        throttled_.clear();
-        lock.unlock();
-        for (auto& c : to_resume_) {
-            asio::post(context(),
-                       asio::bind_allocator(memory::allocator<read_handler_tag>(), [this, c] { resume(c); }));
-        }
-        to_resume_.clear();
-        reassemble_batch(reassembler_, batch_, [this] { return ready_bytes_.load(std::memory_order_relaxed); });
-        {
-            std::lock_guard<std::mutex> stats_lock(stats_mutex_);
-            counters_ = reassembler_.counters();
-        }
-        lock.lock();
-    }
-}
-
-void receive::deliver_inline(std::unique_lock<std::mutex>& lock) {
-    for (;;) {
-        delivering_ = true;
-        io_delivering_ = true;
-        ++io_deliveries_;
-        deliver_ready(lock, true);
-        delivering_ = false;
-        io_delivering_ = false;
-        if (!standing_in_) return;
-        // Take the socket work back: wake "zav:tcp" out of its wait for events, and run nothing here
-        // until it has stopped.
-        stand_in_end_ = true;
-        asio::post(context(), asio::bind_allocator(memory::allocator<read_handler_tag>(), [] {}));
-        stand_in_ended_.wait(lock, [this] { return !standing_in_; });
-        stand_in_end_ = false;
-        // What it read meanwhile and left for this thread, unless it took the sink itself.
-        if (stopping_ || delivering_ || sequencer_.ready_message_ends() == 0) return;
-    }
-}
-
-void receive::stand_in(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds tick) {
-    standing_in_ = true;
-    while (!stopping_ && !stand_in_end_) {
-        lock.unlock();
-        context().run_one_for(tick);
-        lock.lock();
-    }
-    standing_in_ = false;
-    stand_in_ended_.notify_all();
 }
 
 void receive::thread_main() {
     lib::set_thread_name("zav:tcp");
+    message_reassembler reassembler(sink_);
+    std::vector<recv_record*> local;
+    local.reserve(1024);
     std::vector<std::shared_ptr<connection>> resume_list;
     const auto tick = std::chrono::milliseconds(std::clamp<int64_t>(settings_.gap_timeout_ms / 5, 10, 100));
-    // The delivery by "zav:io" seen running at the last tick; none when it differs.
-    uint64_t watched = 0;
-    bool watching = false;
 
     std::unique_lock<std::mutex> lock(queue_mutex_);
     for (;;) {
-        const bool woken = queue_changed_.wait_for(lock, tick, [&] {
-            return stopping_ || (!delivering_ && (sequencer_.ready_message_ends() != 0 || !throttled_.empty()));
-        });
+        queue_changed_.wait_for(lock, tick,
+                                [&] { return stopping_ || sequencer_.ready_count() != 0 || !throttled_.empty(); });
         if (stopping_) break;
-        if (!woken) {
-            // The same delivery at two ticks in a row: the sink is stuck, and the sockets must not be.
-            if (io_delivering_ && watching && watched == io_deliveries_) {
-                watching = false;
-                stand_in(lock, tick);
-                if (stopping_) break;
-            } else {
-                watching = io_delivering_;
-                watched = io_deliveries_;
-            }
-        }
         const bool gave_up = sequencer_.give_up_if_due(clock_ns(), resume_list);
         if (gave_up) {
             const auto [from, to] = sequencer_.last_given_up();
             tcp_logger()->printf(Processing::ZAV::Config::log_info, "zav_tcp: records %u to %u never arrived, given up",
                                  from, to);
         }
-        if (!resume_list.empty() || gave_up) {
-            lock.unlock();
-            for (auto& c : resume_list) {
-                asio::post(context(),
-                           asio::bind_allocator(memory::allocator<read_handler_tag>(), [this, c] { resume(c); }));
-            }
-            resume_list.clear();
-            // Records left the window: connections held for room go on.
-            if (gave_up) {
-                asio::post(context(),
-                           asio::bind_allocator(memory::allocator<read_handler_tag>(), [this] { retry_held(); }));
-            }
-            lock.lock();
+        sequencer_.take_ready(local);
+        delivering_ = !local.empty();
+        ready_bytes_.store(0, std::memory_order_relaxed);
+        for (auto& c : throttled_) resume_list.push_back(std::move(c));
+        throttled_.clear();
+        lock.unlock();
+
+        for (auto& c : resume_list) {
+            asio::post(context(),
+                       asio::bind_allocator(memory::allocator<read_handler_tag>(), [this, c] { resume(c); }));
         }
-        // Delivers when the sink is free and there is something for it: records a gap gave up, a
-        // complete message nobody else took, connections stopped for a full queue, or (on a tick) the
-        // start of a message, so that nothing read stays queued once a sender has gone.
-        if (delivering_ || (sequencer_.ready_count() == 0 && throttled_.empty())) continue;
-        if (!gave_up && woken && sequencer_.ready_message_ends() == 0 && throttled_.empty()) continue;
-        delivering_ = true;
-        deliver_ready(lock, false);
+        resume_list.clear();
+        // Records left the window: connections held for room go on.
+        if (gave_up) {
+            asio::post(context(),
+                       asio::bind_allocator(memory::allocator<read_handler_tag>(), [this] { retry_held(); }));
+        }
+        reassemble_batch(reassembler, local, [this] { return ready_bytes_.load(std::memory_order_relaxed); });
+        {
+            std::lock_guard<std::mutex> stats_lock(stats_mutex_);
+            counters_ = reassembler.counters();
+        }
+        lock.lock();
         delivering_ = false;
     }
 }

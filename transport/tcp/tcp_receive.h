@@ -1,21 +1,11 @@
 // The receiving end of the multi-TCP transport: one object per media stream of a receiver,
 // listening on a port that the receiver announces to the sender. It greets every connection the
 // sender opens with a hello, connects back to the sender from each of its own interfaces, reads the
-// records of all connections, puts them back into sequence order and reassembles each message into
-// the packet sink. Socket work runs on one "zav:io" thread: a connection parked behind a missing
-// record is resumed on that same thread as soon as the record comes, with no hand-off between
-// readers.
-//
-// Delivery: the thread that completes a message hands it to the sink itself while the sink is free,
-// so a healthy stream costs no thread hand-off and the sink copies bytes that the same core has just
-// read. A sink that stalls must not stop the reading: when one delivery by "zav:io" still runs at two
-// ticks of the "zav:tcp" thread in a row, "zav:tcp" stands in, running the socket work (reads,
-// sequencing, queuing) until "zav:io" has delivered everything complete and asks for its role back;
-// only one of the two runs socket work at any moment. Until then (one to two ticks: 100 to 200 ms at
-// the default gap time-out) the sockets' buffers take what arrives. "zav:tcp" also gives up gaps (on
-// its ticks) and delivers what that makes ready. The sink contract holds throughout: one message at a
-// time, in sequence order, from one thread at a time (the sink is taken and handed back under the
-// queue mutex).
+// records of all connections, puts them back into sequence order and, on its own "zav:tcp" thread,
+// reassembles each message into the packet sink. Socket work runs on one "zav:io" thread: a
+// connection parked behind a missing record is resumed on that same thread as soon as the record
+// comes, with no hand-off between readers. The sink is fed from "zav:tcp", so a sink that stalls
+// never stops the reading (records wait in the queue, bounded below).
 //
 // Each connection reads into large pooled chunks (about a megabyte, at least a quarter of it per
 // read); a record stays where it was read, the chunk kept alive by its records until the sink has
@@ -37,7 +27,6 @@
 #include <asio/steady_timer.hpp>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -96,7 +85,7 @@ public:
 
     // Data connections beyond this many are closed.
     static constexpr size_t max_connections = 64;
-    // Bytes of records queued for the sink beyond which connections stop reading.
+    // Bytes of records queued for the "zav:tcp" thread beyond which connections stop reading.
     static constexpr uint64_t max_queued_bytes = uint64_t{64} << 20;
     // Size of the chunks a connection reads into, and the least room a read gets: a connection moves
     // to a fresh chunk when less is left, so a chunk kept alive by its records is at least three
@@ -119,15 +108,6 @@ private:
     void resume(const std::shared_ptr<connection>& c);
     void retry_held();
     void thread_main();
-    // With the sink taken (delivering_) and `lock` held: hands the ready records to the sink while
-    // records are ready (only while a message is complete when whole_messages), releasing the lock
-    // around each batch.
-    void deliver_ready(std::unique_lock<std::mutex>& lock, bool whole_messages);
-    // On "zav:io", the sink free and a message complete: delivers, then takes the socket work back
-    // from "zav:tcp" if it stood in meanwhile.
-    void deliver_inline(std::unique_lock<std::mutex>& lock);
-    // On "zav:tcp" while a delivery by "zav:io" is stuck: runs the socket work until asked to stop.
-    void stand_in(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds tick);
 
     settings settings_;
     ZAV_multicast::buffer_destination_t& sink_;
@@ -143,25 +123,11 @@ private:
     // The bytes in the sequencer's ready queue, for the thread to read without the mutex.
     std::atomic<uint64_t> ready_bytes_{0};
     std::vector<std::shared_ptr<connection>> throttled_;
-    // Connections stopped with a record the full window refused; the thread running the socket work
-    // only ("zav:io", or "zav:tcp" standing in).
+    // Connections stopped with a record the full window refused; I/O thread only.
     std::vector<std::shared_ptr<connection>> held_;
     bool stopping_ = false;
-    // A thread has the sink and is handing batches to it (queue_mutex_).
+    // The thread is handing a batch to the sink (queue_mutex_).
     bool delivering_ = false;
-    // The thread with the sink is "zav:io", and how many such deliveries have begun (queue_mutex_):
-    // "zav:tcp" watches them to notice one that does not end.
-    bool io_delivering_ = false;
-    uint64_t io_deliveries_ = 0;
-    // "zav:tcp" runs the socket work in place of the stuck "zav:io"; asked to stop by "zav:io" once
-    // it has delivered (queue_mutex_).
-    bool standing_in_ = false;
-    bool stand_in_end_ = false;
-    std::condition_variable stand_in_ended_;
-    // Used only by the thread that has the sink.
-    tcp_details::message_reassembler reassembler_;
-    std::vector<tcp_details::recv_record*> batch_;
-    std::vector<std::shared_ptr<connection>> to_resume_;
 
     std::mutex connections_mutex_;
     std::vector<std::weak_ptr<connection>> connections_;

@@ -155,7 +155,7 @@ struct reassembly_counters {
 
 // Turns records in sequence order into messages for the sink: a message is everything up to and
 // including a record with the last flag. Holds the records of the unfinished message, bounded by
-// the stream message limit. Used by one thread at a time.
+// the stream message limit. Runs on one thread.
 class message_reassembler {
 public:
     explicit message_reassembler(ZAV_multicast::buffer_destination_t& sink) : sink_(sink) { pending_.reserve(1024); }

@@ -2,7 +2,7 @@
 // clock, so that every ordering rule can be tested as a table that runs in microseconds.
 //
 // Records of one sender arrive spread over several connections. A record whose number is the expected
-// one goes to the ready queue (towards the reassembly), and so does every parked record that
+// one goes to the ready queue (towards the reassembly thread), and so does every parked record that
 // follows on from it; a record ahead of its turn is parked together with its owner (the connection it
 // came from, which is not read again until the record is taken out: the owner is handed back as
 // "resumed"). When records are parked and the sequence has not advanced for the gap time-out, the
