@@ -528,8 +528,8 @@ TEST(TcpTransport, BurstBehindAStalledSinkIsDeliveredWhole) {
 }
 
 // A sink that stalls twice, each time while a burst arrives behind it: the reading goes on through
-// both stalls (the socket work changes hands and comes back in between), the sink is never entered by
-// two threads at once, and every message arrives whole and in order.
+// both stalls, the sink is never entered by two threads at once, and every message arrives whole and
+// in order.
 TEST(TcpTransport, ReadingGoesOnThroughRepeatedStallsAndTheSinkIsNeverShared) {
     // Holds the chosen messages in begin_message until released; notes any overlap of two deliveries.
     class stalling_sink : public raw_sink {
