@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -572,6 +573,88 @@ TEST(TcpTransport, BurstBehindAStalledSinkIsDeliveredWhole) {
     const auto got = sink.messages();
     ASSERT_EQ(count, got.size());
     for (uint32_t i = 0; i < count; ++i) EXPECT_TRUE(got[i].bytes == messages[i]) << "message " << i;
+    EXPECT_EQ(0u, receiver->stats().dropped_overload);
+}
+
+// A sink that stalls twice, each time while a burst arrives behind it: the reading goes on through
+// both stalls, the sink is never entered by two threads at once, and every message arrives whole and
+// in order.
+TEST(TcpTransport, ReadingGoesOnThroughRepeatedStallsAndTheSinkIsNeverShared) {
+    // Holds the chosen messages in begin_message until released; notes any overlap of two deliveries.
+    class stalling_sink : public raw_sink {
+    public:
+        bool begin_message(uint64_t size) override {
+            if (inside_.fetch_add(1) != 0) overlapped_ = true;
+            std::unique_lock<std::mutex> lock(gate_);
+            const uint32_t index = begun_++;
+            if (index == stall_at_) {
+                stalled_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return !stalled_; });
+            }
+            lock.unlock();
+            return raw_sink::begin_message(size);
+        }
+        void commit() override {
+            inside_.fetch_sub(1);
+            raw_sink::commit();
+        }
+        // Stalls on the index-th message (counted from 0 over the sink's life).
+        void stall_at(uint32_t index) {
+            std::lock_guard<std::mutex> lock(gate_);
+            stall_at_ = index;
+        }
+        bool wait_stalled() {
+            std::unique_lock<std::mutex> lock(gate_);
+            return changed_.wait_for(lock, scaled(std::chrono::seconds(10)), [this] { return stalled_; });
+        }
+        void release() {
+            std::lock_guard<std::mutex> lock(gate_);
+            stalled_ = false;
+            changed_.notify_all();
+        }
+        bool overlapped() const { return overlapped_.load(); }
+
+    private:
+        std::atomic<int> inside_{0};
+        std::atomic<bool> overlapped_{false};
+        std::mutex gate_;
+        std::condition_variable changed_;
+        uint32_t begun_ = 0;
+        uint32_t stall_at_ = UINT32_MAX;
+        bool stalled_ = false;
+    } sink;
+    auto receiver = open_receiver(sink);
+    ASSERT_TRUE(receiver);
+    ZAV_tcp::send::settings s;
+    s.destination = asio::ip::make_address("127.0.0.1");
+    s.port = receiver->port();
+    ZAV_tcp::send sender(s);
+    ASSERT_FALSE(sender.is_closed());
+    ZAV_tcp::send::packetize cut(sender);
+
+    constexpr uint32_t per_burst = 5;
+    const size_t size = 1 << 20;  // 65 records
+    std::vector<std::vector<uint8_t>> messages;
+    for (uint32_t burst = 0; burst < 2; ++burst) {
+        const uint32_t first = burst * per_burst;
+        sink.stall_at(first);
+        for (uint32_t i = first; i < first + per_burst; ++i) {
+            messages.push_back(make_stream_message(size, i));
+            sender.queue_message(cut(split_parts(messages.back())), 0, nullptr);
+        }
+        ASSERT_TRUE(sink.wait_stalled()) << "burst " << burst;
+        // The whole burst is read while the sink holds its first message.
+        const uint64_t records = uint64_t{first + per_burst} * 65;
+        EXPECT_TRUE(eventually_true([&] { return receiver->stats().records >= records; })) << "burst " << burst;
+        EXPECT_EQ(first, sink.committed()) << "burst " << burst;
+        sink.release();
+        ASSERT_TRUE(sink.wait_for(first + per_burst, scaled(std::chrono::seconds(20)))) << "burst " << burst;
+    }
+    const auto got = sink.messages();
+    ASSERT_EQ(messages.size(), got.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].bytes == messages[i]) << "message " << i;
+    EXPECT_FALSE(sink.overlapped());
     EXPECT_EQ(0u, receiver->stats().dropped_overload);
 }
 
