@@ -460,7 +460,7 @@ void send::deliver(wrap_message& m, uint64_t rate_pair) {
 }
 
 bool send::flush_batches(size_t& round_robin, int64_t now) {
-    const int64_t limit = write_timeout_ms * 1000000;
+    const int64_t limit = settings_.write_timeout_ms * 1000000;
     bool waiting = false;
     for (size_t i = 0; i < connections_.size();) {
         record_batch& batch = batches_[i];
@@ -517,7 +517,7 @@ void send::wait_for_room(int64_t due_ns) {
 
 bool send::write_all(int fd, iovec* pieces, uint32_t count) {
     int64_t last_progress = lib::clock_ns();
-    const int64_t limit = write_timeout_ms * 1000000;
+    const int64_t limit = settings_.write_timeout_ms * 1000000;
     while (count > 0) {
         msghdr header{};
         header.msg_iov = pieces;

@@ -43,6 +43,8 @@ public:
         uint16_t port = 0;
         uint32_t connect_timeout_us = 2500000;
         std::vector<Processing::ZAV::Plugins::Lib::subnet_entry> allowed_adapters;  // empty: all
+        // A connection on which a write makes no progress for this long is dropped.
+        int64_t write_timeout_ms = default_write_timeout_ms;
     };
 
     // One record of a cut message: its header and up to 16 pieces, the first being the header. A
@@ -131,8 +133,8 @@ public:
 
     // Incoming connections beyond this many are closed.
     static constexpr size_t max_accepted_connections = 64;
-    // A connection on which a write makes no progress for this long is dropped.
-    static constexpr int64_t write_timeout_ms = 1000;
+    // The write time-out unless the settings say otherwise.
+    static constexpr int64_t default_write_timeout_ms = 1000;
 
 private:
     struct wrap_message;
@@ -152,7 +154,7 @@ private:
     void attempt_finished();
     void deliver(wrap_message& message, uint64_t rate_pair);
     // Writes what waits for each connection as far as its socket takes it; drops connections that
-    // fail or make no progress for write_timeout_ms (adjusting round_robin). True while records wait.
+    // fail or make no progress for the write time-out (adjusting round_robin). True while records wait.
     bool flush_batches(size_t& round_robin, int64_t now);
     // Waits until a connection with waiting records has room, at most until due_ns (0: no due time).
     void wait_for_room(int64_t due_ns);

@@ -160,6 +160,9 @@ TEST(TcpTransport, TwoProcessesExchangeMessagesOverLoopback) {
                 ZAV_tcp::send::settings s;
                 s.destination = asio::ip::make_address("127.0.0.1");
                 s.port = target;
+                // A loaded machine can keep the receiving process from reading for longer than a
+                // healthy peer would.
+                s.write_timeout_ms = scaled(std::chrono::milliseconds(ZAV_tcp::send::default_write_timeout_ms)).count();
                 ZAV_tcp::send sender(s);
                 if (sender.is_closed() || !sender.is_loopback()) {
                     outcome = "sender closed";
