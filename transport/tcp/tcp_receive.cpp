@@ -358,7 +358,10 @@ void receive::thread_main() {
         queue_changed_.wait_for(lock, tick,
                                 [&] { return stopping_ || sequencer_.ready_count() != 0 || !throttled_.empty(); });
         if (stopping_) break;
-        const bool gave_up = sequencer_.give_up_if_due(clock_ns(), resume_list, missing_may_still_come());
+        // Which connections may still bring the missing record matters only once the short rule is due.
+        const int64_t now = clock_ns();
+        const bool gave_up =
+            now >= sequencer_.give_up_at() && sequencer_.give_up_if_due(now, resume_list, missing_may_still_come());
         if (gave_up) {
             const auto [from, to] = sequencer_.last_given_up();
             tcp_logger()->printf(Processing::ZAV::Config::log_info, "zav_tcp: records %u to %u never arrived, given up",
