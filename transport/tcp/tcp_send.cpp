@@ -257,7 +257,10 @@ void send::attempt_finished() {
 void send::add_connection(std::shared_ptr<connection> c) {
     const int fd = c->socket.native_handle();
     set_option_quietly(c->socket, asio::ip::tcp::no_delay(true));
-    set_option_quietly(c->socket, asio::socket_base::send_buffer_size(1048576));
+    // 256 KiB (the kernel doubles it for its bookkeeping) covers a local network's bandwidth-delay
+    // product many times over; a larger buffer only cycles more cold memory through the kernel's copy
+    // (a megabyte cost about 40 % more processor time per byte on loopback and lowered the rate).
+    set_option_quietly(c->socket, asio::socket_base::send_buffer_size(send_buffer_bytes));
     set_option_quietly(c->socket, asio::socket_base::keep_alive(true));
     set_int_option(fd, IPPROTO_TCP, TCP_QUICKACK, 1);
     const timeval one_second{1, 0};

@@ -133,6 +133,8 @@ public:
 
     // Incoming connections beyond this many are closed.
     static constexpr size_t max_accepted_connections = 64;
+    // SO_SNDBUF asked for each connection.
+    static constexpr int send_buffer_bytes = 262144;
     // The write time-out unless the settings say otherwise.
     static constexpr int64_t default_write_timeout_ms = 1000;
 
