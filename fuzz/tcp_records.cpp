@@ -1,8 +1,8 @@
 // Bytes as they arrive on the multi-TCP connections of one stream: split into records, put back into
-// sequence order (parking, gap give-up) and reassembled into stream messages by the receiver's rules.
-// Each record's reserved byte picks its connection (low 2 bits) and how far the clock moves before it
-// (the rest, in milliseconds), so that parking, give-up and overload are all reached. Must never crash,
-// overrun or grow without bound.
+// sequence order (parking, gap give-up, late records dropped) and reassembled into stream messages by
+// the receiver's rules. Each record's reserved byte picks its connection (low 2 bits) and how far the
+// clock moves before it (the rest, in milliseconds), so that parking, give-up, late records and
+// overload are all reached. Must never crash, overrun or grow without bound.
 #include <cstddef>
 #include <cstdint>
 #include <vector>

@@ -71,11 +71,11 @@ void tcp_udp_stream::log_statistics() {
         if (st.records == 0) return;
         log->printf(Processing::ZAV::Config::log_info,
                     "%s multi-TCP stream on port %u: %llu messages delivered; dropped: %llu gap-give-up, %llu "
-                    "overload, %llu refused, %llu oversize; %llu malformed connections",
+                    "overload, %llu refused, %llu oversize; %llu malformed connections, %llu late records",
                     owner_.get_source_name().c_str(), static_cast<unsigned>(port_), static_cast<ull>(st.delivered),
                     static_cast<ull>(st.dropped_gap), static_cast<ull>(st.dropped_overload),
                     static_cast<ull>(st.dropped_refused), static_cast<ull>(st.dropped_oversize),
-                    static_cast<ull>(st.malformed_connections));
+                    static_cast<ull>(st.malformed_connections), static_cast<ull>(st.late_records));
     }
     if (udp_ != nullptr) {
         const ZAV_multicast::udp_receive_statistics& st = udp_->statistics();

@@ -111,6 +111,7 @@ receive::statistics receive::stats() {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         out.records = sequencer_.records();
         out.waiting_records = sequencer_.parked_count();
+        out.late_records = sequencer_.late_records();
     }
     out.malformed_connections = malformed_.load();
     return out;
@@ -246,6 +247,7 @@ void receive::process(const std::shared_ptr<connection>& first) {
         bool held = false;
         bool wake = false;
         bool closed = false;
+        int late_to_log = -1;
         // One hold of the queue mutex for all the records of this read, not one per record.
         std::unique_lock<std::mutex> lock(queue_mutex_, std::defer_lock);
         const int64_t now = clock_ns();
@@ -259,10 +261,19 @@ void receive::process(const std::shared_ptr<connection>& first) {
             }
             const size_t message_ends = sequencer_.ready_message_ends();
             // Read from the connection, whether or not the window takes it now.
-            c->last_sequence = record->sequence;
+            const uint16_t sequence = record->sequence;
+            c->last_sequence = sequence;
             c->brought_any = true;
             const sequencer_offer offered = sequencer_.offer(record, c, now, due);
             due.clear();
+            if (offered == sequencer_offer::late) {
+                // Its number was given up: released already. The first one after each give-up is logged.
+                if (!late_logged_) {
+                    late_logged_ = true;
+                    late_to_log = sequence;
+                }
+                return true;
+            }
             if (offered == sequencer_offer::refused) {
                 // The window is full: this connection waits until records leave it.
                 c->held = record;
@@ -316,6 +327,10 @@ void receive::process(const std::shared_ptr<connection>& first) {
             held_.clear();
         }
         if (lock.owns_lock()) lock.unlock();
+        if (late_to_log >= 0) {
+            tcp_logger()->printf(Processing::ZAV::Config::log_info,
+                                 "zav_tcp: record %d arrived after it was given up, dropped", late_to_log);
+        }
         if (wake || throttle) queue_changed_.notify_one();
         if (closed) {
             c->close();
@@ -363,6 +378,7 @@ void receive::thread_main() {
         const bool gave_up =
             now >= sequencer_.give_up_at() && sequencer_.give_up_if_due(now, resume_list, missing_may_still_come());
         if (gave_up) {
+            late_logged_ = false;
             const auto [from, to] = sequencer_.last_given_up();
             tcp_logger()->printf(Processing::ZAV::Config::log_info, "zav_tcp: records %u to %u never arrived, given up",
                                  from, to);

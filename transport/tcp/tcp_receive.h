@@ -17,7 +17,8 @@
 // connection (not read) until records leave the window. Missing records are given up (the affected
 // message is dropped and counted) when the sequence has not advanced for the gap time-out and no live
 // connection can still bring them, or after the much longer stall time-out while one can: a record
-// that TCP retransmits is waited for, not dropped. Memory stays
+// that TCP retransmits is waited for, not dropped. A record that still comes after it was given up is
+// dropped and counted (late_records), never delivered in place of a later one. Memory stays
 // bounded whatever a peer sends: records longer than 16,384 bytes or with impossible flags end their
 // connection, an unfinished message is bounded by the stream message limit, the queue towards the
 // sink holds at most a fixed number of bytes (reading pauses beyond it) and connections are
@@ -64,6 +65,7 @@ public:
         uint64_t malformed_connections = 0;  // connections ended for a record that cannot be valid
         uint64_t records = 0;                // data records taken in sequence order
         uint64_t waiting_records = 0;        // records ahead of their turn in the window now
+        uint64_t late_records = 0;           // records that came after they were given up, dropped
     };
 
     // The sink must outlive the receiver.
@@ -132,6 +134,8 @@ private:
     // Connections stopped with a record the full window refused; I/O thread only.
     std::vector<std::shared_ptr<connection>> held_;
     bool stopping_ = false;
+    // A late record was logged since the last give-up (queue_mutex_): one line per give-up at most.
+    bool late_logged_ = false;
     // The thread is handing a batch to the sink (queue_mutex_).
     bool delivering_ = false;
 

@@ -16,6 +16,22 @@
 // nearest parked record (nearest counted forwards, modulo 65,536). The reassembly then skips to the next
 // record that starts a message (message_reassembler::discontinuity).
 //
+// A record given up may still arrive afterwards (its connection was slower than the stall time-out).
+// Parked, it would be taken for one 65,536 numbers on and, once the numbering came round, be queued in
+// place of the fresh record with its number: its bytes would end up inside another message. So a
+// record whose number lies less than half the numbering behind the expected one, in a span actually
+// given up, is late: it is released at once and counted (offer answers `late`), never parked or
+// queued. Membership is decided on positions counted without wrapping, so a span stops catching
+// numbers once the sequence has come round to them. Any other record behind the expected number cannot
+// come from a live sender (TCP neither loses nor duplicates, and a sender never reuses a number within
+// half the numbering); it is parked as before, which is how a sender that restarts its numbering on
+// new connections is followed: its records wait, the gap is given up after its time-out and the
+// sequence continues at them. Limits: the last `max_given_up_spans` spans are kept (when a further one
+// comes, the two oldest merge, the records taken in between becoming part of it: they too can come
+// again only from a restarted sender); a restarted sender's records whose numbers fall in a span given
+// up less than half the numbering ago are taken for late ones, and the restart is followed from its
+// first record beyond the span.
+//
 // Time is a plain nanosecond count passed in by the caller; it only has to grow. Limits: at most
 // `max_parked` records wait parked (one per connection is what the receiver needs; an owner beyond the
 // limit is refused and its record stays the caller's). Not thread-safe: the receiver calls it under its
@@ -23,6 +39,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -37,11 +54,15 @@ enum class sequencer_offer {
     queued,   // the record (and any parked records now due) went to the ready queue
     parked,   // ahead of its turn: kept with its owner until the missing records come or are given up
     refused,  // the parked list is full: the record is still the caller's
+    late,     // its number was given up already: the record was released and counted
 };
 
 template <class Owner>
 class record_sequencer {
 public:
+    // Spans given up that are remembered to recognise late records.
+    static constexpr size_t max_given_up_spans = 8;
+
     explicit record_sequencer(int64_t gap_timeout_ns, size_t max_parked = 64,
                               int64_t stall_timeout_ns = default_stall_timeout_ms * 1000000)
         : gap_timeout_ns_(gap_timeout_ns),
@@ -57,6 +78,11 @@ public:
     // A data record read from `owner` at now_ns. Unless refused, the record is taken over. Owners of
     // parked records that came due are appended to `resumed`; they continue reading.
     sequencer_offer offer(recv_record* record, Owner owner, int64_t now_ns, std::vector<Owner>& resumed) {
+        if (record->sequence != expected_ && was_given_up(record->sequence)) {
+            recv_record::release(record);
+            ++late_records_;
+            return sequencer_offer::late;
+        }
         if (record->sequence != expected_) {
             if (parked_.size() >= max_parked_) return sequencer_offer::refused;
             if (parked_.empty()) stall_start_ns_ = now_ns;
@@ -88,6 +114,9 @@ public:
         });
         given_up_from_ = expected_;
         given_up_to_ = static_cast<uint16_t>(nearest->record->sequence - 1);
+        const uint16_t skipped = distance(nearest->record->sequence);
+        remember_given_up(position_, position_ + skipped);
+        position_ += skipped;
         expected_ = nearest->record->sequence;
         recv_record* record = nearest->record;
         resumed.push_back(std::move(nearest->owner));
@@ -123,6 +152,8 @@ public:
     size_t ready_message_ends() const { return ready_message_ends_; }
     // Data records taken in sequence order so far.
     uint64_t records() const { return records_; }
+    // Records that came after their number had been given up, released on arrival.
+    uint64_t late_records() const { return late_records_; }
     // The numbers given up last (first and last missing one), for the log.
     std::pair<uint16_t, uint16_t> last_given_up() const { return {given_up_from_, given_up_to_}; }
 
@@ -134,12 +165,45 @@ private:
 
     uint16_t distance(uint16_t sequence) const { return static_cast<uint16_t>(sequence - expected_); }
 
+    // Positions [first, end) given up, counted like position_.
+    struct span {
+        uint64_t first = 0;
+        uint64_t end = 0;
+    };
+
+    // Whether `sequence`, taken as lying behind the expected number, is one that was given up.
+    bool was_given_up(uint16_t sequence) const {
+        const uint16_t behind = static_cast<uint16_t>(expected_ - sequence);
+        if (behind >= 0x8000 || behind > position_) return false;
+        const uint64_t at = position_ - behind;
+        for (size_t i = 0; i < spans_; ++i) {
+            if (at >= given_up_[i].first && at < given_up_[i].end) return true;
+        }
+        return false;
+    }
+
+    void remember_given_up(uint64_t first, uint64_t end) {
+        // Spans wholly half the numbering or more behind can no longer catch a record.
+        size_t kept = 0;
+        for (size_t i = 0; i < spans_; ++i) {
+            if (given_up_[i].end + 0x7fff > position_) given_up_[kept++] = given_up_[i];
+        }
+        spans_ = kept;
+        if (spans_ == given_up_.size()) {
+            given_up_[0].end = given_up_[1].end;
+            std::copy(given_up_.begin() + 2, given_up_.end(), given_up_.begin() + 1);
+            --spans_;
+        }
+        given_up_[spans_++] = {first, end};
+    }
+
     void queue_in_order(recv_record* record, int64_t now_ns, std::vector<Owner>& resumed) {
         for (;;) {
             ready_.push_back(record);
             ready_bytes_ += record->length;
             if ((record->flags & record_flag_last) != 0) ++ready_message_ends_;
             ++expected_;
+            ++position_;
             ++records_;
             auto due = std::find_if(parked_.begin(), parked_.end(),
                                     [&](const parked& p) { return p.record->sequence == expected_; });
@@ -156,6 +220,8 @@ private:
     int64_t stall_timeout_ns_;
     size_t max_parked_;
     uint16_t expected_ = 0;
+    // The expected number counted without wrapping (records taken plus numbers given up).
+    uint64_t position_ = 0;
     int64_t stall_start_ns_ = 0;
     std::vector<recv_record*> ready_;
     uint64_t ready_bytes_ = 0;
@@ -164,6 +230,9 @@ private:
     uint64_t records_ = 0;
     uint16_t given_up_from_ = 0;
     uint16_t given_up_to_ = 0;
+    std::array<span, max_given_up_spans> given_up_{};
+    size_t spans_ = 0;
+    uint64_t late_records_ = 0;
 };
 
 }  // namespace ZAV_tcp::tcp_details

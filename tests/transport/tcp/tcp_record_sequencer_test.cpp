@@ -25,34 +25,69 @@ tcp::recv_record* make_record(uint16_t sequence, uint8_t flags, const uint8_t* d
     return tcp::recv_record::create(h, b.data());
 }
 
-// One step of a case: a record read from a connection at a time, or a look at the gap time-out.
+// One step of a case: a record read from a connection at a time, a run of records in order, or a look
+// at the gap time-out.
 struct step {
-    enum kind { offer, give_up, give_up_while_it_may_come } what;
+    enum kind { offer, in_order, give_up, give_up_while_it_may_come } what;
     int64_t at;
     uint16_t sequence = 0;
     int owner = 0;
+    int count = 1;
 };
 step offer(uint16_t sequence, int owner, int64_t at = 0) { return {step::offer, at, sequence, owner}; }
+// `count` records from `first` on, one after another on connection 9, written "first..last" in the ready
+// queue: drives the numbering on (round it, too) without holding the records.
+step in_order(uint16_t first, int count, int64_t at = 0) { return {step::in_order, at, first, 9, count}; }
 // A look at the time-out when no live connection can bring the missing record any more.
 step give_up(int64_t at) { return {step::give_up, at}; }
 // A look at it while a live connection may still bring it (TCP retransmitting it).
 step give_up_while_it_may_come(int64_t at) { return {step::give_up_while_it_may_come, at}; }
 
-// What the steps did, written compactly: per step q (queued), p (parked), r (refused), g (gave up), - (did
-// not); the ready queue in order with | for given-up records; the owners resumed in order.
+// What the steps did, written compactly: per step q (queued), p (parked), r (refused), l (late: released),
+// g (gave up), - (did not), + (a run all queued); the ready queue in order with | for given-up records;
+// the owners resumed in order; records dropped as late.
 struct outcome {
     std::string steps;
     std::string ready;
     std::string resumed;
     uint16_t expected = 0;
     size_t parked = 0;
+    uint64_t late = 0;
 };
 
 outcome run(const std::vector<step>& steps, size_t max_parked = 64) {
     tcp::record_sequencer<int> s(gap, max_parked, stall);
     outcome out;
     std::vector<int> resumed;
+    std::vector<tcp::recv_record*> ready;
+    auto take_ready = [&] {
+        s.take_ready(ready);
+        for (tcp::recv_record* r : ready) {
+            if (!out.ready.empty()) out.ready += ' ';
+            out.ready += r == nullptr ? "|" : std::to_string(r->sequence);
+            tcp::recv_record::release(r);
+        }
+        ready.clear();
+    };
     for (const step& st : steps) {
+        if (st.what == step::in_order) {
+            take_ready();
+            bool all_queued = true;
+            for (int i = 0; i < st.count; ++i) {
+                const auto sequence = static_cast<uint16_t>(st.sequence + i);
+                all_queued =
+                    s.offer(make_record(sequence, 0), st.owner, st.at, resumed) == tcp::sequencer_offer::queued &&
+                    all_queued;
+                s.take_ready(ready);
+                for (tcp::recv_record* r : ready) tcp::recv_record::release(r);
+                ready.clear();
+            }
+            out.steps += all_queued ? '+' : '!';
+            if (!out.ready.empty()) out.ready += ' ';
+            out.ready +=
+                std::to_string(st.sequence) + ".." + std::to_string(static_cast<uint16_t>(st.sequence + st.count - 1));
+            continue;
+        }
         if (st.what != step::offer) {
             out.steps += s.give_up_if_due(st.at, resumed, st.what == step::give_up_while_it_may_come) ? 'g' : '-';
             continue;
@@ -61,28 +96,36 @@ outcome run(const std::vector<step>& steps, size_t max_parked = 64) {
         switch (s.offer(r, st.owner, st.at, resumed)) {
             case tcp::sequencer_offer::queued: out.steps += 'q'; break;
             case tcp::sequencer_offer::parked: out.steps += 'p'; break;
+            case tcp::sequencer_offer::late: out.steps += 'l'; break;
             case tcp::sequencer_offer::refused:
                 out.steps += 'r';
                 tcp::recv_record::release(r);
                 break;
         }
     }
-    std::vector<tcp::recv_record*> ready;
-    s.take_ready(ready);
-    for (tcp::recv_record* r : ready) {
-        if (!out.ready.empty()) out.ready += ' ';
-        out.ready += r == nullptr ? "|" : std::to_string(r->sequence);
-        tcp::recv_record::release(r);
-    }
+    take_ready();
     for (int o : resumed) out.resumed += std::to_string(o);
     out.expected = s.expected();
     out.parked = s.parked_count();
+    out.late = s.late_records();
     return out;
+}
+
+// The steps of `first`, then those of `second`.
+std::vector<step> then(std::vector<step> first, const std::vector<step>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
 }
 
 }  // namespace
 
 TEST(TcpRecordSequencer, OrderingTable) {
+    // Records 0, 2, ..., 16 never come; each is given up in turn and 1, 3, ..., 17 are taken.
+    std::vector<step> nine_single_gaps;
+    for (int i = 0; i < 9; ++i) {
+        nine_single_gaps.push_back(offer(static_cast<uint16_t>(2 * i + 1), 1, i * gap));
+        nine_single_gaps.push_back(give_up((i + 1) * gap));
+    }
     struct sequencer_case {
         const char* what;
         std::vector<step> steps;
@@ -127,6 +170,39 @@ TEST(TcpRecordSequencer, OrderingTable) {
          {offer(3, 3), offer(4, 4), offer(5, 5), offer(0, 0)},
          {"pprq", "0", "", 1, 2},
          2},
+        {"a record that comes after it was given up is dropped and counted: it holds no place, so there is "
+         "nothing left to give up",
+         {offer(1, 1, 0), give_up(gap), offer(0, 2, gap), offer(2, 1, gap), give_up(10 * stall)},
+         {"pglq-", "| 1 2", "1", 3, 0, 1}},
+        {"... and the fresh records with their numbers, 65,536 records on, are taken in their turn, early or not",
+         {offer(2, 1, 0), give_up(gap), offer(0, 2, gap), offer(1, 2, gap), in_order(3, 65533, gap), offer(1, 3, gap),
+          offer(0, 2, gap)},
+         {"pgll+pq", "| 2 3..65535 0 1", "13", 2, 0, 2}},
+        {"two give-ups in a row: late records of the first and of the second",
+         {offer(1, 1, 0), give_up(gap), offer(3, 1, gap), give_up(2 * gap), offer(0, 2, 2 * gap), offer(2, 3, 2 * gap),
+          offer(4, 1, 2 * gap)},
+         {"pgpgllq", "| 1 | 3 4", "11", 5, 0, 2}},
+        {"more give-ups than spans kept: the oldest merge, a late record of each is still dropped",
+         then(nine_single_gaps, {offer(0, 2, 9 * gap), offer(2, 2, 9 * gap), offer(16, 2, 9 * gap)}),
+         {"pgpgpgpgpgpgpgpgpglll", "| 1 | 3 | 5 | 7 | 9 | 11 | 13 | 15 | 17", "111111111", 18, 0, 3}},
+        {"a number given up is late while it lies less than half the numbering behind",
+         {offer(1, 1, 0), give_up(gap), in_order(2, 0x7ffd, gap), offer(0, 2, gap)},
+         {"pg+l", "| 1 2..32766", "1", 0x7fff, 0, 1}},
+        {"... and is taken for an early record of the next round from half the numbering on",
+         {offer(1, 1, 0), give_up(gap), in_order(2, 0x7ffe, gap), offer(0, 2, gap)},
+         {"pg+p", "| 1 2..32767", "1", 0x8000, 1, 0}},
+        {"a sender restarting its numbering on a new connection is still followed after the gap time-out",
+         {in_order(0, 1000), offer(0, 1, 0), offer(1, 1, 0), give_up(gap - 1), give_up(gap), offer(2, 1, gap)},
+         {"+pp-gq", "0..999 | 0 1 2", "11", 3, 0, 0}},
+        {"... also after a restart it followed before",
+         {in_order(0, 1000), offer(0, 1, 0), give_up(gap), in_order(1, 999, gap), offer(0, 2, gap), offer(1, 2, gap),
+          give_up(2 * gap)},
+         {"+pg+ppg", "0..999 | 0 1..999 | 0 1", "122", 2, 0, 0}},
+        {"a restarted sender's first records taken for late ones (numbers given up, less than half the numbering "
+         "behind): followed from its first record beyond the span",
+         {offer(2, 1, 0), give_up(gap), in_order(3, 997, gap), offer(0, 2, gap), offer(1, 2, gap), offer(2, 2, gap),
+          give_up(2 * gap)},
+         {"pg+llpg", "| 2 3..999 | 2", "12", 3, 0, 2}},
     };
     for (const sequencer_case& c : cases) {
         const outcome got = run(c.steps, c.max_parked);
@@ -135,6 +211,7 @@ TEST(TcpRecordSequencer, OrderingTable) {
         EXPECT_EQ(c.want.resumed, got.resumed) << c.what;
         EXPECT_EQ(c.want.expected, got.expected) << c.what;
         EXPECT_EQ(c.want.parked, got.parked) << c.what;
+        EXPECT_EQ(c.want.late, got.late) << c.what;
     }
 }
 

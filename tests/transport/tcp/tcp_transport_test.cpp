@@ -460,6 +460,18 @@ TEST(TcpTransport, AMissingRecordIsWaitedForWhileItsConnectionLivesAndGivenUpWhe
     EXPECT_TRUE(got[0] == first);
     EXPECT_TRUE(got[1] == third);
     EXPECT_EQ(0u, receiver->stats().waiting_records);
+
+    // Record 3 still comes, on a path slower than the give-up: it is dropped and counted, not kept for
+    // the record that will carry its number next, and the stream goes on.
+    raw_socket c = raw_socket::connect_to(receiver->port());
+    ASSERT_TRUE(c.read_exact(greeting, 6));
+    ASSERT_TRUE(c.send_all(record(3, 1, second.data(), 100)));
+    ASSERT_TRUE(eventually_true([&] { return receiver->stats().late_records == 1; }, std::chrono::seconds(10)));
+    EXPECT_EQ(0u, receiver->stats().waiting_records);
+    ASSERT_TRUE(a.send_all(record(7, 3, first.data(), first.size())));
+    ASSERT_TRUE(sink.wait_for(3, scaled(std::chrono::seconds(10))));
+    EXPECT_TRUE(sink.messages().back() == first);
+    EXPECT_EQ(1u, receiver->stats().dropped_gap);
 }
 
 // Malformed records end only their own connection; the stream on the others goes on.
