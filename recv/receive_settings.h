@@ -87,6 +87,10 @@ struct shared_receive_settings {
     // Called by each receiver's reconnection thread at the start of every pass with the moment the pass
     // started, as the pacing measured it (tests check the spacing without depending on when they run).
     std::function<void(std::chrono::steady_clock::time_point)> reconnect_pass_hook;
+    // Called by each receiver's reconnection thread once its control connection is up, before it decides
+    // whether it may ask that sender for multicast; the sender's first messages are read meanwhile (tests
+    // hold it there to have them read first).
+    std::function<void()> connected_hook;
     // The pause after a connect that timed out or an unknown address (tests lengthen it).
     std::chrono::milliseconds unknown_address_pause{500};
     // How long a connect waits for the sender to name itself before a standing failover gives way

@@ -337,7 +337,13 @@ void receiver::offer_medium(int medium, bool wanted, bool changed, std::string& 
         local = address_.ipv4 == htonl(loopback_ipv4);
     }
     const uint32_t headroom = medium == stream_slots::medium_video ? 32 : 0;
-    if (multicast_allowed_) element += std::string(" ") + prefix + "multicast_v2=\"true\"";
+    if (multicast_allowed_) {
+        element += std::string(" ") + prefix + "multicast_v2=\"true\"";
+        // Told this, the sender sends the medium to its group only. The group may have been announced
+        // before multicast was allowed (the sender announces it first thing on a connection) or while the
+        // medium was off: it is joined now, or nothing would arrive until the next connection.
+        open_stream_targets(medium == stream_slots::medium_video, medium == stream_slots::medium_audio);
+    }
     for (int t : unicast) {
         bool enabled = false;
         bool loopback = false;
@@ -768,6 +774,12 @@ void receiver::reconnect_thread() {
             // emptied before the connect, so that nothing the new connection brings is lost with them.
             const bool standing = failover_active_.load(std::memory_order_acquire);
             if (standing) input_->flush();
+            {
+                // A reader of the previous connection may still have recorded groups after its streams
+                // closed; only what this connection announces is joined.
+                std::lock_guard streams(slots_.mutex());
+                clear_stream_targets();
+            }
             bool timed_out = false;
             const bool connected = control->connect(&timed_out);
             // A failover standing in gives way only to the named source, not to another one that took
@@ -784,6 +796,7 @@ void receiver::reconnect_thread() {
             }
             if (connected && named) {
                 clear_failover_receiver();
+                if (shared_.connected_hook) shared_.connected_hook();
                 {
                     std::lock_guard streams(slots_.mutex());
                     multicast_allowed_ = control->read_multicast_settings(configuration());

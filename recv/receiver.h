@@ -19,6 +19,12 @@
 // the wait) for the sender to name itself, so that only the named source ends the failover. A receiver
 // opened by address alone checks nothing.
 //
+// Multicast: the sender announces its groups first thing on a connection, so the control reader may
+// take them before this receiver decided whether it may use multicast with that sender. Whenever it
+// offers a medium by multicast (on connect, or when the medium is turned on) it joins the group
+// announced for it, as the sender then sends that medium to the group only. Groups a previous
+// connection's reader recorded are forgotten before each connect.
+//
 // Bounds: at most 64 outgoing control messages wait; a text whose payload (with its NUL) exceeds
 // max_metadata_payload_bytes is refused. Nothing queued before a loss is sent on a later connection,
 // and the version message is always the first message on a connection.
