@@ -220,7 +220,23 @@ void connection::read_thread(int socket) {
         }
         owner_.on_packet(message, transport_control);
         message->release();
+        if (hold_after_identity_ && !wait_for_release()) return end_read(socket);
     }
+}
+
+bool connection::wait_for_release() {
+    std::unique_lock lock(identity_mutex_);
+    if (verdict_ != verdict_accepted) return true;
+    identity_changed_.wait(lock, [&] { return released_ || !is_connected(); });
+    return is_connected();
+}
+
+void connection::release_after_identity() {
+    {
+        std::lock_guard lock(identity_mutex_);
+        released_ = true;
+    }
+    identity_changed_.notify_all();
 }
 
 bool connection::accept_identity(const packet_buffer& message) {
@@ -297,7 +313,12 @@ bool connection::send_packet(packet_buffer& message) {
 }
 
 void connection::close() {
-    connected_.store(false, std::memory_order_release);
+    {
+        // Under the identity mutex, so that a reader held after the sender's name sees the end.
+        std::lock_guard lock(identity_mutex_);
+        connected_.store(false, std::memory_order_release);
+    }
+    identity_changed_.notify_all();
     // Shut down first so the reader's receive ends; close only after the join, so the reader can
     // never touch a descriptor number that has been handed out again.
     if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);

@@ -71,6 +71,11 @@ public:
     void wake_identity_wait();
     // The name the sender gave (empty until it gave one).
     std::string source_identity() const;
+    // Set before connect while a failover stands in: once the sender's name is accepted, the reader
+    // hands on nothing more until release_after_identity() or the end, so that what the source sends
+    // straight after its name is not discarded as the failover's while the failover is taken down.
+    void hold_after_identity() { hold_after_identity_ = true; }
+    void release_after_identity();
 
     // The bound local port (0 without a socket).
     uint16_t local_port() const { return local_port_; }
@@ -87,6 +92,8 @@ private:
     bool skip(int socket, uint64_t n);
     void end_read(int socket);
     bool accept_identity(const packet_buffer& message);
+    // False when the connection ended while the reader was held after the sender's name.
+    bool wait_for_release();
 
     enum { verdict_pending, verdict_accepted, verdict_refused };
 
@@ -100,8 +107,10 @@ private:
     std::atomic<bool> source_refused_{false};
     mutable std::mutex identity_mutex_;
     std::condition_variable identity_changed_;
-    int verdict_ = verdict_pending;  // identity mutex
-    std::string identity_;           // identity mutex
+    int verdict_ = verdict_pending;     // identity mutex
+    std::string identity_;              // identity mutex
+    bool hold_after_identity_ = false;  // set before connect
+    bool released_ = false;             // identity mutex
     std::thread reader_;
 };
 

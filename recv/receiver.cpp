@@ -773,7 +773,10 @@ void receiver::reconnect_thread() {
             // Frames kept from before a failover are older than everything the application took since;
             // emptied before the connect, so that nothing the new connection brings is lost with them.
             const bool standing = failover_active_.load(std::memory_order_acquire);
-            if (standing) input_->flush();
+            if (standing) {
+                input_->flush();
+                control->hold_after_identity();
+            }
             {
                 // A reader of the previous connection may still have recorded groups after its streams
                 // closed; only what this connection announces is joined.
@@ -796,6 +799,7 @@ void receiver::reconnect_thread() {
             }
             if (connected && named) {
                 clear_failover_receiver();
+                control->release_after_identity();
                 if (shared_.connected_hook) shared_.connected_hook();
                 {
                     std::lock_guard streams(slots_.mutex());
