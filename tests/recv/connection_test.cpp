@@ -10,6 +10,7 @@
 #include "recv/control_messages.h"
 #include "tests/recv/fake_sender.h"
 #include "tests/recv/recv_test_support.h"
+#include "tests/support/emulation.h"
 
 namespace zav::testing {
 namespace {
@@ -115,7 +116,7 @@ TEST(Connection, UnknownKindsAndOversizedMetadataAreReadPast) {
     writer.join();
     ASSERT_TRUE(sender.send(*next));
     next->release();
-    ASSERT_TRUE(owner.wait_packets(1, std::chrono::milliseconds(20000)));
+    ASSERT_TRUE(owner.wait_packets(1, scaled(std::chrono::milliseconds(20000))));
     const auto packets = owner.packets();
     ASSERT_EQ(1u, packets.size());
     EXPECT_TRUE(packets[0].present);
@@ -227,8 +228,8 @@ TEST(Connection, SignalsInterruptNothing) {
         m->release();
     }
     feeder.join();
-    const bool all_in = owner.wait_packets(static_cast<size_t>(messages), std::chrono::milliseconds(20000));
-    const bool all_out = sender.wait_received(static_cast<size_t>(messages), std::chrono::milliseconds(20000));
+    const bool all_in = owner.wait_packets(static_cast<size_t>(messages), scaled(std::chrono::milliseconds(20000)));
+    const bool all_out = sender.wait_received(static_cast<size_t>(messages), scaled(std::chrono::milliseconds(20000)));
     storm = false;
     stormer.join();
     sigaction(SIGUSR1, &previous, nullptr);
