@@ -60,6 +60,15 @@ bool video_arrives(ZAV_multicast::send& sender, rcv::receiver_wrapper& w) {
     });
 }
 
+// Two namespaces joined by a veth pair, each routing multicast over it.
+bool multicast_link(network_namespace& host, const char* host_address, network_namespace& peer,
+                    const char* peer_address) {
+    std::string host_link;
+    std::string peer_link;
+    return connect_veth(host, host_address, peer, peer_address, &host_link, &peer_link) &&
+           peer.ip("route add 224.0.0.0/4 dev " + peer_link) && host.ip("route add 224.0.0.0/4 dev " + host_link);
+}
+
 std::string announcement_text(uint16_t group_port) {
     return "<zav_multicast_v2><stream type=\"vmchq\" address=\"239.255.21.1:" + std::to_string(group_port) +
            "\" id=\"" + std::to_string(stream_id) + "\"/></zav_multicast_v2>";
@@ -101,11 +110,7 @@ TEST(ReceiverMulticast, StreamOpenedFromTheAnnouncementAndAgainAfterLoss) {
     ZAV_REQUIRE_NETNS();
     network_namespace host("rmh");
     network_namespace peer("rmp");
-    std::string host_link;
-    std::string peer_link;
-    ASSERT_TRUE(connect_veth(host, "10.9.21.1/24", peer, "10.9.21.2/24", &host_link, &peer_link));
-    ASSERT_TRUE(peer.ip("route add 224.0.0.0/4 dev " + peer_link));
-    ASSERT_TRUE(host.ip("route add 224.0.0.0/4 dev " + host_link));
+    ASSERT_TRUE(multicast_link(host, "10.9.21.1/24", peer, "10.9.21.2/24"));
     const asio::ip::address group = asio::ip::make_address("239.255.21.1");
     const uint16_t group_port = 6021;
 
@@ -162,11 +167,7 @@ TEST(ReceiverMulticast, GroupAnnouncedEarlyIsJoinedWhenOffered) {
         SCOPED_TRACE(c.name);
         network_namespace host("reh");
         network_namespace peer("rep");
-        std::string host_link;
-        std::string peer_link;
-        ASSERT_TRUE(connect_veth(host, "10.9.22.1/24", peer, "10.9.22.2/24", &host_link, &peer_link));
-        ASSERT_TRUE(peer.ip("route add 224.0.0.0/4 dev " + peer_link));
-        ASSERT_TRUE(host.ip("route add 224.0.0.0/4 dev " + host_link));
+        ASSERT_TRUE(multicast_link(host, "10.9.22.1/24", peer, "10.9.22.2/24"));
         const uint16_t group_port = 6022;
         std::unique_ptr<fake_sender> sender;
         std::unique_ptr<ZAV_multicast::send> multicast;
