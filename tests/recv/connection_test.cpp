@@ -232,13 +232,18 @@ TEST(Connection, SignalsInterruptNothing) {
     const bool all_out = sender.wait_received(static_cast<size_t>(messages), scaled(std::chrono::milliseconds(20000)));
     storm = false;
     stormer.join();
+    const bool still_connected = c.is_connected();
+    const auto packets = owner.packets();  // the end that close() reports is not one of them
+    // A signal sent to the reader just before the storm ended may still wait for that thread to run:
+    // the reader ends before the default action (ending the process) comes back.
+    c.close();
     sigaction(SIGUSR1, &previous, nullptr);
     EXPECT_EQ(messages, sent);
     EXPECT_TRUE(all_in);
     EXPECT_TRUE(all_out);
     EXPECT_GT(signals_seen.load(), 0);
-    EXPECT_TRUE(c.is_connected());
-    for (const auto& p : owner.packets()) EXPECT_TRUE(p.present);
+    EXPECT_TRUE(still_connected);
+    for (const auto& p : packets) EXPECT_TRUE(p.present);
 }
 
 TEST(Connection, MulticastPermission) {
