@@ -30,6 +30,14 @@ namespace {
 
 int ten_seconds_scaled() { return static_cast<int>(scaled(std::chrono::seconds(10)).count()); }
 
+// Settings of a sender to a receiver port on this machine.
+ZAV_tcp::send::settings loopback_sender(uint16_t port) {
+    ZAV_tcp::send::settings s;
+    s.destination = asio::ip::make_address("127.0.0.1");
+    s.port = port;
+    return s;
+}
+
 // A plain TCP client or server socket for speaking the wire format by hand.
 class raw_socket {
 public:
@@ -157,9 +165,7 @@ TEST(TcpTransport, TwoProcessesExchangeMessagesOverLoopback) {
             const std::vector<std::pair<uint16_t, const std::vector<size_t>*>> targets = {{ports[0], &sizes},
                                                                                           {ports[1], &raw_sizes}};
             for (const auto& [target, list] : targets) {
-                ZAV_tcp::send::settings s;
-                s.destination = asio::ip::make_address("127.0.0.1");
-                s.port = target;
+                ZAV_tcp::send::settings s = loopback_sender(target);
                 // A loaded machine can keep the receiving process from reading for longer than a
                 // healthy peer would.
                 s.write_timeout_ms = scaled(std::chrono::milliseconds(ZAV_tcp::send::default_write_timeout_ms)).count();
@@ -242,9 +248,7 @@ TEST(TcpTransport, SenderRecordsOnTheWire) {
     uint16_t port = 0;
     raw_socket listener = raw_socket::listen_any(port);
     ASSERT_TRUE(listener.ok());
-    ZAV_tcp::send::settings s;
-    s.destination = asio::ip::make_address("127.0.0.1");
-    s.port = port;
+    ZAV_tcp::send::settings s = loopback_sender(port);
     s.connect_timeout_us = 0;  // this test greets the connection itself
     ZAV_tcp::send sender(s);
     ASSERT_FALSE(sender.is_closed());
@@ -310,9 +314,7 @@ TEST(TcpTransport, SenderRecordsOnTheWire) {
 TEST(TcpTransport, ClosedReceiverPortIsReported) {
     uint16_t port = 0;
     { raw_socket probe = raw_socket::listen_any(port); }
-    ZAV_tcp::send::settings s;
-    s.destination = asio::ip::make_address("127.0.0.1");
-    s.port = port;
+    ZAV_tcp::send::settings s = loopback_sender(port);
     const auto start = std::chrono::steady_clock::now();
     ZAV_tcp::send sender(s);
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -543,9 +545,7 @@ TEST(TcpTransport, BurstBehindAStalledSinkIsDeliveredWhole) {
     } sink;
     auto receiver = open_receiver(sink);
     ASSERT_TRUE(receiver);
-    ZAV_tcp::send::settings s;
-    s.destination = asio::ip::make_address("127.0.0.1");
-    s.port = receiver->port();
+    ZAV_tcp::send::settings s = loopback_sender(receiver->port());
     ZAV_tcp::send sender(s);
     ASSERT_FALSE(sender.is_closed());
     ZAV_tcp::send::packetize cut(sender);
@@ -641,9 +641,7 @@ TEST(TcpTransport, ReadingGoesOnThroughRepeatedStallsAndTheSinkIsNeverShared) {
     } sink;
     auto receiver = open_receiver(sink);
     ASSERT_TRUE(receiver);
-    ZAV_tcp::send::settings s;
-    s.destination = asio::ip::make_address("127.0.0.1");
-    s.port = receiver->port();
+    ZAV_tcp::send::settings s = loopback_sender(receiver->port());
     ZAV_tcp::send sender(s);
     ASSERT_FALSE(sender.is_closed());
     ZAV_tcp::send::packetize cut(sender);

@@ -24,6 +24,15 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
     return bytes;
 }
 
+// The first stream the listener's first connection accepted, once it holds at least `bytes` bytes;
+// null when none came.
+std::shared_ptr<stream_state> received_at_server(layer& l, size_t bytes) {
+    auto server = l.wait_accepted();
+    if (!server || !server->wait([&] { return !server->peer_streams.empty(); })) return nullptr;
+    auto peer = server->peer_streams.front();
+    return peer->wait([&] { return peer->received.size() >= bytes; }) ? peer : nullptr;
+}
+
 TEST(QuicLayer, HandshakeNegotiatesAlpnAndCarriesStreamBytes) {
     layer l;
     ASSERT_TRUE(l.open());
@@ -53,11 +62,8 @@ TEST(QuicLayer, HandshakeNegotiatesAlpnAndCarriesStreamBytes) {
     ASSERT_TRUE(s->wait([&] { return s->send_completes == 1; }));
     EXPECT_EQ(s->send_cancelled, 0u);
 
-    auto server = l.wait_accepted();
-    ASSERT_TRUE(server);
-    ASSERT_TRUE(server->wait([&] { return !server->peer_streams.empty(); }));
-    auto peer = server->peer_streams.front();
-    ASSERT_TRUE(peer->wait([&] { return peer->received.size() >= data.size(); }));
+    auto peer = received_at_server(l, data.size());
+    ASSERT_TRUE(peer);
     EXPECT_EQ(peer->received, data);
 
     ASSERT_EQ(l.api->StreamShutdown(s->handle, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0), QUIC_STATUS_SUCCESS);
@@ -103,11 +109,8 @@ void bulk_transfer(size_t total, uint32_t drop_interval) {
     }
     ASSERT_TRUE(s->wait([&] { return s->send_completes == issued; }, std::chrono::seconds(120)));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    auto server = l.wait_accepted();
-    ASSERT_TRUE(server);
-    ASSERT_TRUE(server->wait([&] { return !server->peer_streams.empty(); }));
-    auto peer = server->peer_streams.front();
-    ASSERT_TRUE(peer->wait([&] { return peer->received.size() >= total; }));
+    auto peer = received_at_server(l, total);
+    ASSERT_TRUE(peer);
     quic_lib::udp_binding::set_receive_drop_interval(0);
     EXPECT_EQ(s->send_cancelled, 0u);
     ASSERT_EQ(peer->received.size(), total);
@@ -154,11 +157,8 @@ TEST(QuicLayer, LostShortSendsOfSmallBuffersLeaveNothingBehind) {
     quic_lib::udp_binding::set_receive_drop_interval(0);
     ASSERT_TRUE(s->wait([&] { return s->send_completes == sends; }));
     EXPECT_EQ(s->send_cancelled, 0u);
-    auto server = l.wait_accepted();
-    ASSERT_TRUE(server);
-    ASSERT_TRUE(server->wait([&] { return !server->peer_streams.empty(); }));
-    auto peer = server->peer_streams.front();
-    ASSERT_TRUE(peer->wait([&] { return peer->received.size() >= data.size(); }));
+    auto peer = received_at_server(l, data.size());
+    ASSERT_TRUE(peer);
     EXPECT_EQ(peer->received, data);
 }
 
