@@ -296,8 +296,9 @@ int main(int argc, char** argv) {
     ZAVlib_recv_destroy(receiver);
     ZAVlib_destroy();
 
-    /* Metadata numbers must lie within the video's: a metadata frame is sent right after a video frame. */
-    if (metadata_low >= 0 && (first_number < 0 || metadata_low + 60 < first_number || metadata_high > last_number + 1))
+    /* Metadata numbers must lie near the video's: a metadata frame is sent right after a video frame, and it
+       overtakes the video frames still being decoded (up to the video's latency), so both sides allow 60. */
+    if (metadata_low >= 0 && (first_number < 0 || metadata_low + 60 < first_number || metadata_high > last_number + 60))
         metadata_numbers_ok = 0;
     const size_t kept = video_frames < latency_capacity ? video_frames : latency_capacity;
     qsort(latencies, kept, sizeof(int64_t), compare_int64);
