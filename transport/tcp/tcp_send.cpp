@@ -257,10 +257,15 @@ void send::attempt_finished() {
 void send::add_connection(std::shared_ptr<connection> c) {
     const int fd = c->socket.native_handle();
     set_option_quietly(c->socket, asio::ip::tcp::no_delay(true));
-    // 256 KiB (the kernel doubles it for its bookkeeping) covers a local network's bandwidth-delay
-    // product many times over; a larger buffer only cycles more cold memory through the kernel's copy
-    // (a megabyte cost about 40 % more processor time per byte on loopback and lowered the rate).
-    set_option_quietly(c->socket, asio::socket_base::send_buffer_size(send_buffer_bytes));
+    // Across a network the buffer must take what the stream brings while TCP waits out a
+    // retransmission time-out: records meant for a stalled connection hold up every message, and at a
+    // few per cent loss a back-off of 600 ms comes often enough. A megabyte (the kernel doubles it for
+    // its bookkeeping) carried a 1080p60 stream through 2 % loss; with 256 KiB the sending connection's
+    // queue overflowed and the receiver had to reconnect. On loopback nothing is lost, and the smaller
+    // buffer keeps the kernel's copy in warm memory (a megabyte cost about 40 % more processor time per
+    // byte there).
+    set_option_quietly(c->socket,
+                       asio::socket_base::send_buffer_size(loopback_ ? loopback_send_buffer_bytes : send_buffer_bytes));
     set_option_quietly(c->socket, asio::socket_base::keep_alive(true));
     set_int_option(fd, IPPROTO_TCP, TCP_QUICKACK, 1);
     const timeval one_second{1, 0};

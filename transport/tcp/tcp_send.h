@@ -133,8 +133,9 @@ public:
 
     // Incoming connections beyond this many are closed.
     static constexpr size_t max_accepted_connections = 64;
-    // SO_SNDBUF asked for each connection.
-    static constexpr int send_buffer_bytes = 262144;
+    // SO_SNDBUF asked for each connection to another machine, and to this one.
+    static constexpr int send_buffer_bytes = 1048576;
+    static constexpr int loopback_send_buffer_bytes = 262144;
     // The write time-out unless the settings say otherwise.
     static constexpr int64_t default_write_timeout_ms = 1000;
 
