@@ -112,6 +112,7 @@ receive::statistics receive::stats() {
         out.records = sequencer_.records();
         out.waiting_records = sequencer_.parked_count();
         out.late_records = sequencer_.late_records();
+        out.held_records = held_sequences_.size();
     }
     out.malformed_connections = malformed_.load();
     return out;
@@ -220,8 +221,10 @@ void receive::start_reading(const std::shared_ptr<connection>& c) {
 }
 
 void receive::resume(const std::shared_ptr<connection>& c) {
-    // Only a stopped connection goes on here; any other has its read pending already.
-    if (!c->stopped || !c->socket.is_open()) return;
+    // Only a stopped connection goes on here; any other has its read pending already. One held for window
+    // room goes on only from held_ (retry_held, or once room is made in process): resumed here as well,
+    // it would be processed twice and read twice at once into the same stream.
+    if (!c->stopped || c->held != nullptr || !c->socket.is_open()) return;
     c->stopped = false;
     process(c);
 }
@@ -275,8 +278,10 @@ void receive::process(const std::shared_ptr<connection>& first) {
                 return true;
             }
             if (offered == sequencer_offer::refused) {
-                // The window is full: this connection waits until records leave it.
+                // The window is full: this connection waits until records leave it, or until a give-up
+                // makes its record the expected one.
                 c->held = record;
+                held_sequences_.push_back(sequence);
                 held = true;
                 return false;
             }
@@ -288,6 +293,8 @@ void receive::process(const std::shared_ptr<connection>& first) {
         };
         if (c->held != nullptr) {
             recv_record* record = std::exchange(c->held, nullptr);
+            lock.lock();
+            held_sequences_.erase(std::find(held_sequences_.begin(), held_sequences_.end(), record->sequence));
             offer(record);
         }
         while (!held && !closed) {
@@ -321,10 +328,16 @@ void receive::process(const std::shared_ptr<connection>& first) {
                 throttle = true;
             }
         }
-        // Records left the window: the held connections try again.
-        if (!held_.empty() && sequencer_.parked_count() < window_records) {
-            for (auto& h : held_) work.push_back(std::move(h));
-            held_.clear();
+        // Records left the window, or a give-up made a held record the expected one (which needs no
+        // room): the held connections try again.
+        if (!held_.empty()) {
+            if (!lock.owns_lock()) lock.lock();
+            if (sequencer_.parked_count() < window_records ||
+                std::find(held_sequences_.begin(), held_sequences_.end(), sequencer_.expected()) !=
+                    held_sequences_.end()) {
+                for (auto& h : held_) work.push_back(std::move(h));
+                held_.clear();
+            }
         }
         if (lock.owns_lock()) lock.unlock();
         if (late_to_log >= 0) {
@@ -375,8 +388,8 @@ void receive::thread_main() {
         if (stopping_) break;
         // Which connections may still bring the missing record matters only once the short rule is due.
         const int64_t now = clock_ns();
-        const bool gave_up =
-            now >= sequencer_.give_up_at() && sequencer_.give_up_if_due(now, resume_list, missing_may_still_come());
+        const bool gave_up = now >= sequencer_.give_up_at() &&
+                             sequencer_.give_up_if_due(now, resume_list, missing_may_still_come(), held_sequences_);
         if (gave_up) {
             late_logged_ = false;
             const auto [from, to] = sequencer_.last_given_up();
@@ -395,7 +408,7 @@ void receive::thread_main() {
                        asio::bind_allocator(memory::allocator<read_handler_tag>(), [this, c] { resume(c); }));
         }
         resume_list.clear();
-        // Records left the window: connections held for room go on.
+        // Records left the window, or a held record became the expected one: connections held go on.
         if (gave_up) {
             asio::post(context(),
                        asio::bind_allocator(memory::allocator<read_handler_tag>(), [this] { retry_held(); }));

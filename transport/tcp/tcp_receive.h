@@ -17,8 +17,11 @@
 // connection (not read) until records leave the window. Missing records are given up (the affected
 // message is dropped and counted) when the sequence has not advanced for the gap time-out and no live
 // connection can still bring them, or after the much longer stall time-out while one can: a record
-// that TCP retransmits is waited for, not dropped. A record that still comes after it was given up is
-// dropped and counted (late_records), never delivered in place of a later one. Memory stays
+// that TCP retransmits is waited for, not dropped. A give-up never passes a record the receiver has:
+// the sequence continues at the nearest record in the window or held by a stopped connection. A held
+// record that becomes the expected one (by a give-up or by the record before it) goes in at once, the
+// window full or not. A record that still comes after it was given up is dropped and counted
+// (late_records), never delivered in place of a later one. Memory stays
 // bounded whatever a peer sends: records longer than 16,384 bytes or with impossible flags end their
 // connection, an unfinished message is bounded by the stream message limit, the queue towards the
 // sink holds at most a fixed number of bytes (reading pauses beyond it) and connections are
@@ -66,6 +69,7 @@ public:
         uint64_t records = 0;                // data records taken in sequence order
         uint64_t waiting_records = 0;        // records ahead of their turn in the window now
         uint64_t late_records = 0;           // records that came after they were given up, dropped
+        uint64_t held_records = 0;           // records the full window refused, waiting with their connection
     };
 
     // The sink must outlive the receiver.
@@ -133,6 +137,8 @@ private:
     std::vector<std::shared_ptr<connection>> throttled_;
     // Connections stopped with a record the full window refused; I/O thread only.
     std::vector<std::shared_ptr<connection>> held_;
+    // The numbers of their records (queue_mutex_), which a give-up must not pass.
+    std::vector<uint16_t> held_sequences_;
     bool stopping_ = false;
     // A late record was logged since the last give-up (queue_mutex_): one line per give-up at most.
     bool late_logged_ = false;

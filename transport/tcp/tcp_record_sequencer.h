@@ -13,8 +13,14 @@
 // stall time-out, which lies well beyond TCP's retransmission back-off (and beyond the sender's write
 // time-out, which ends a connection that makes no progress and so brings the shorter rule). Giving up
 // puts a null entry in the ready queue to mark the discontinuity, and the sequence continues at the
-// nearest parked record (nearest counted forwards, modulo 65,536). The reassembly then skips to the next
-// record that starts a message (message_reassembler::discontinuity).
+// nearest record the receiver has (nearest counted forwards, modulo 65,536): a parked one, or one the
+// caller holds because the parked list was full when it came (refused, to be offered again; the caller
+// names their numbers to give_up_if_due). Records of several connections interleave, so a held record
+// can lie before every parked one; continuing past it would make it late, and a message whose records
+// all came would be lost. When a held record is the nearest, only the numbers before it are given up and
+// the caller offers it at once: the expected record always goes in, the parked list full or not. While
+// a held record is the expected one nothing is missing, and nothing is given up. The reassembly skips
+// to the next record that starts a message (message_reassembler::discontinuity).
 //
 // A record given up may still arrive afterwards (its connection was slower than the stall time-out).
 // Parked, it would be taken for one 65,536 numbers on and, once the numbering came round, be queued in
@@ -33,9 +39,10 @@
 // first record beyond the span.
 //
 // Time is a plain nanosecond count passed in by the caller; it only has to grow. Limits: at most
-// `max_parked` records wait parked (one per connection is what the receiver needs; an owner beyond the
-// limit is refused and its record stays the caller's). Not thread-safe: the receiver calls it under its
-// queue mutex.
+// `max_parked` records wait parked (the receiver's window; a record beyond the limit is refused and
+// stays the caller's, who holds it, names it when giving up and offers it again once records have left
+// the window or it has become the expected one). Not thread-safe: the receiver calls it under its queue
+// mutex.
 #pragma once
 
 #include <algorithm>
@@ -106,22 +113,40 @@ public:
 
     // Gives the missing records up when records are parked and the sequence has not advanced for the
     // gap time-out, or for the stall time-out while the missing record may still come (reached at
-    // exactly give_up_at()). True when it did.
-    bool give_up_if_due(int64_t now_ns, std::vector<Owner>& resumed, bool may_still_come = false) {
+    // exactly give_up_at()). `held` names the records the caller holds after a refusal: when one of them
+    // is nearer than every parked record, the sequence continues at it, and the caller must offer it
+    // next. True when it gave up.
+    bool give_up_if_due(int64_t now_ns, std::vector<Owner>& resumed, bool may_still_come = false,
+                        const std::vector<uint16_t>& held = {}) {
         if (parked_.empty() || now_ns < give_up_at(may_still_come)) return false;
         auto nearest = std::min_element(parked_.begin(), parked_.end(), [&](const parked& a, const parked& b) {
             return distance(a.record->sequence) < distance(b.record->sequence);
         });
+        uint16_t to = nearest->record->sequence;
+        bool to_held = false;
+        for (const uint16_t sequence : held) {
+            // The expected record is here, only not yet offered: nothing is missing.
+            if (sequence == expected_) return false;
+            if (distance(sequence) < distance(to)) {
+                to = sequence;
+                to_held = true;
+            }
+        }
         given_up_from_ = expected_;
-        given_up_to_ = static_cast<uint16_t>(nearest->record->sequence - 1);
-        const uint16_t skipped = distance(nearest->record->sequence);
+        given_up_to_ = static_cast<uint16_t>(to - 1);
+        const uint16_t skipped = distance(to);
         remember_given_up(position_, position_ + skipped);
         position_ += skipped;
-        expected_ = nearest->record->sequence;
+        expected_ = to;
+        ready_.push_back(nullptr);
+        if (to_held) {
+            // What stays parked waits a whole time-out from now, as after any advance.
+            stall_start_ns_ = now_ns;
+            return true;
+        }
         recv_record* record = nearest->record;
         resumed.push_back(std::move(nearest->owner));
         parked_.erase(nearest);
-        ready_.push_back(nullptr);
         queue_in_order(record, now_ns, resumed);
         return true;
     }

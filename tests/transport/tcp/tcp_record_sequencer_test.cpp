@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/message_capture.h"
@@ -25,10 +27,11 @@ tcp::recv_record* make_record(uint16_t sequence, uint8_t flags, const uint8_t* d
     return tcp::recv_record::create(h, b.data());
 }
 
-// One step of a case: a record read from a connection at a time, a run of records in order, or a look
-// at the gap time-out.
+// One step of a case: a record read from a connection at a time, a run of records in order, a look at
+// the gap time-out, or a record refused earlier offered again. A refused record is held by the case (as
+// the receiver holds it with its stopped connection) and named at every look at the time-out.
 struct step {
-    enum kind { offer, in_order, give_up, give_up_while_it_may_come } what;
+    enum kind { offer, in_order, give_up, give_up_while_it_may_come, retry } what;
     int64_t at;
     uint16_t sequence = 0;
     int owner = 0;
@@ -42,6 +45,8 @@ step in_order(uint16_t first, int count, int64_t at = 0) { return {step::in_orde
 step give_up(int64_t at) { return {step::give_up, at}; }
 // A look at it while a live connection may still bring it (TCP retransmitting it).
 step give_up_while_it_may_come(int64_t at) { return {step::give_up_while_it_may_come, at}; }
+// The record refused from `owner` offered again.
+step retry(int owner, int64_t at) { return {step::retry, at, 0, owner}; }
 
 // What the steps did, written compactly: per step q (queued), p (parked), r (refused), l (late: released),
 // g (gave up), - (did not), + (a run all queued); the ready queue in order with | for given-up records;
@@ -60,6 +65,9 @@ outcome run(const std::vector<step>& steps, size_t max_parked = 64) {
     outcome out;
     std::vector<int> resumed;
     std::vector<tcp::recv_record*> ready;
+    // Records refused and held, with their owners, and their numbers as the receiver names them.
+    std::vector<std::pair<int, tcp::recv_record*>> held;
+    std::vector<uint16_t> held_numbers;
     auto take_ready = [&] {
         s.take_ready(ready);
         for (tcp::recv_record* r : ready) {
@@ -88,21 +96,36 @@ outcome run(const std::vector<step>& steps, size_t max_parked = 64) {
                 std::to_string(st.sequence) + ".." + std::to_string(static_cast<uint16_t>(st.sequence + st.count - 1));
             continue;
         }
-        if (st.what != step::offer) {
-            out.steps += s.give_up_if_due(st.at, resumed, st.what == step::give_up_while_it_may_come) ? 'g' : '-';
+        if (st.what == step::give_up || st.what == step::give_up_while_it_may_come) {
+            out.steps +=
+                s.give_up_if_due(st.at, resumed, st.what == step::give_up_while_it_may_come, held_numbers) ? 'g' : '-';
             continue;
         }
-        tcp::recv_record* r = make_record(st.sequence, 0);
+        tcp::recv_record* r = nullptr;
+        if (st.what == step::retry) {
+            const auto h = std::find_if(held.begin(), held.end(), [&](const auto& e) { return e.first == st.owner; });
+            if (h == held.end()) {
+                out.steps += '?';
+                continue;
+            }
+            r = h->second;
+            held_numbers.erase(std::find(held_numbers.begin(), held_numbers.end(), r->sequence));
+            held.erase(h);
+        } else {
+            r = make_record(st.sequence, 0);
+        }
         switch (s.offer(r, st.owner, st.at, resumed)) {
             case tcp::sequencer_offer::queued: out.steps += 'q'; break;
             case tcp::sequencer_offer::parked: out.steps += 'p'; break;
             case tcp::sequencer_offer::late: out.steps += 'l'; break;
             case tcp::sequencer_offer::refused:
                 out.steps += 'r';
-                tcp::recv_record::release(r);
+                held.emplace_back(st.owner, r);
+                held_numbers.push_back(r->sequence);
                 break;
         }
     }
+    for (const auto& h : held) tcp::recv_record::release(h.second);
     take_ready();
     for (int o : resumed) out.resumed += std::to_string(o);
     out.expected = s.expected();
@@ -169,6 +192,24 @@ TEST(TcpRecordSequencer, OrderingTable) {
         {"parking limit: an owner beyond it is refused, the others stay parked",
          {offer(3, 3), offer(4, 4), offer(5, 5), offer(0, 0)},
          {"pprq", "0", "", 1, 2},
+         2},
+        {"a record held for room nearer than every parked one: only the numbers before it are given up, it "
+         "goes in next, and the next gap is given up in its turn",
+         {offer(3, 3, 0), offer(4, 4, 0), offer(1, 1, 0), give_up(gap), retry(1, gap), give_up(2 * gap - 1),
+          give_up(2 * gap)},
+         {"pprgq-g", "| 1 | 3 4", "34", 5, 0, 0},
+         2},
+        {"a record held for room farther than the nearest parked one: the give-up goes to the parked one, and "
+         "the held one parks in the room made",
+         {offer(2, 2, 0), offer(5, 5, 0), offer(4, 4, 0), give_up(gap), retry(4, gap)},
+         {"pprgp", "| 2", "2", 3, 2, 0},
+         2},
+        {"several held: the sequence goes to the nearest of them; nothing is given up while a held record is "
+         "the expected one; then on to the next held, and the parked ones",
+         {offer(5, 5, 0), offer(6, 6, 0), offer(3, 3, 0), offer(1, 1, 0), give_up(gap), give_up(10 * gap),
+          retry(3, 10 * gap), retry(1, 10 * gap), retry(3, 10 * gap), give_up(11 * gap), retry(3, 11 * gap),
+          give_up(12 * gap)},
+         {"pprrg-rqrgqg", "| 1 | 3 | 5 6", "56", 7, 0, 0},
          2},
         {"a record that comes after it was given up is dropped and counted: it holds no place, so there is "
          "nothing left to give up",

@@ -476,6 +476,97 @@ TEST(TcpTransport, AMissingRecordIsWaitedForWhileItsConnectionLivesAndGivenUpWhe
     EXPECT_EQ(1u, receiver->stats().dropped_gap);
 }
 
+// A full window and a connection stopped with a record it refused (held), in the three ways they meet
+// the missing record 0, which c was to bring. Message 1 is records 1 to 257: the window holds 256 of
+// them from a, and one is held. Whether record 0 comes at last or c ends without it (and only it is
+// given up), message 1 arrives whole, and the held record's connection then reads on normally (two
+// messages in two separate writes, each whole).
+TEST(TcpTransport, RecordsHeldByAFullWindowAreNeverLost) {
+    constexpr uint16_t window = ZAV_tcp::receive::window_records;
+    struct held_case {
+        const char* what;
+        uint16_t held;    // the record the full window refuses; a brings the others of message 1
+        bool on_a;        // it comes on a after a's records, or on b
+        bool zero_comes;  // c brings record 0 (a message of its own) after all, or ends without it
+    };
+    const held_case cases[] = {
+        {"held on b, nearer than every record in the window; record 0 never comes", 1, false, false},
+        {"held on b, nearer than every record in the window; record 0 comes, the window still full", 1, false, true},
+        {"held on a, after every record in the window; record 0 never comes", window + 1, true, false},
+    };
+    for (const held_case& hc : cases) {
+        SCOPED_TRACE(hc.what);
+        assembling_sink sink;
+        ZAV_tcp::receive::settings settings;
+        settings.gap_timeout_ms = 20;
+        settings.stall_timeout_ms = static_cast<int64_t>(scaled(std::chrono::seconds(60)).count());
+        auto receiver = open_receiver(sink, settings);
+        ASSERT_TRUE(receiver);
+        raw_socket a = raw_socket::connect_to(receiver->port());
+        raw_socket c = raw_socket::connect_to(receiver->port());
+        raw_socket b = hc.on_a ? raw_socket() : raw_socket::connect_to(receiver->port());
+        uint8_t greeting[6];
+        ASSERT_TRUE(a.read_exact(greeting, 6));
+        ASSERT_TRUE(c.read_exact(greeting, 6));
+        if (!hc.on_a) {
+            ASSERT_TRUE(b.read_exact(greeting, 6));
+        }
+        const raw_socket& holder = hc.on_a ? a : b;
+
+        const auto zero = make_stream_message(100, 7);
+        const auto message = make_stream_message((window + 1) * 10, 8);
+        auto record_of_message = [&](uint16_t i) {
+            const uint8_t flags = static_cast<uint8_t>(i == 1            ? ZAV_tcp::record_flag_first
+                                                       : i == window + 1 ? ZAV_tcp::record_flag_last
+                                                                         : 0);
+            return record(i, flags, message.data() + (i - 1) * 10, 10);
+        };
+        std::vector<uint8_t> early;
+        for (uint16_t i = 1; i <= window + 1; ++i) {
+            if (i == hc.held) continue;
+            const auto r = record_of_message(i);
+            early.insert(early.end(), r.begin(), r.end());
+        }
+        // c, live and silent, may still bring record 0: nothing is given up while the window fills.
+        ASSERT_TRUE(a.send_all(early));
+        ASSERT_TRUE(eventually_true([&] { return receiver->stats().waiting_records == window; }));
+        ASSERT_TRUE(holder.send_all(record_of_message(hc.held)));
+        ASSERT_TRUE(eventually_true([&] { return receiver->stats().held_records == 1; }));
+        std::vector<std::vector<uint8_t>> want;
+        if (hc.zero_comes) {
+            ASSERT_TRUE(c.send_all(record(0, 3, zero.data(), zero.size())));
+            want.push_back(zero);
+        } else {
+            c = raw_socket();
+        }
+        want.push_back(message);
+
+        // Every record of message 1 is accounted for, taken in order or dropped as late.
+        ASSERT_TRUE(eventually_true([&] {
+            const auto st = receiver->stats();
+            return st.records + st.late_records >= window + 1u;
+        }));
+        EXPECT_EQ(0u, receiver->stats().late_records);
+        ASSERT_TRUE(sink.wait_for(want.size(), scaled(std::chrono::seconds(10))));
+        for (uint32_t seed : {9u, 10u}) {
+            want.push_back(make_stream_message(1000 * seed, seed));
+            const auto next = static_cast<uint16_t>(window + seed - 7);
+            ASSERT_TRUE(holder.send_all(record(next, 3, want.back().data(), want.back().size())));
+            ASSERT_TRUE(sink.wait_for(want.size(), scaled(std::chrono::seconds(10))))
+                << "record " << next << "; malformed connections " << receiver->stats().malformed_connections;
+        }
+        const auto got = sink.messages();
+        ASSERT_EQ(want.size(), got.size());
+        for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(got[i] == want[i]) << "message " << i;
+        const auto st = receiver->stats();
+        EXPECT_EQ(hc.zero_comes ? 0u : 1u, st.dropped_gap);
+        EXPECT_EQ(0u, st.malformed_connections);
+        EXPECT_EQ(window + (hc.zero_comes ? 4u : 3u), st.records);
+        EXPECT_EQ(0u, st.waiting_records);
+        EXPECT_EQ(0u, st.held_records);
+    }
+}
+
 // Malformed records end only their own connection; the stream on the others goes on.
 TEST(TcpTransport, MalformedRecordsEndOnlyTheirConnection) {
     assembling_sink sink;
