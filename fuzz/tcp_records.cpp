@@ -1,10 +1,15 @@
 // Bytes as they arrive on the multi-TCP connections of one stream: split into records, put back into
-// sequence order (parking, gap give-up, late records dropped) and reassembled into stream messages by
-// the receiver's rules. Each record's reserved byte picks its connection (low 2 bits) and how far the
-// clock moves before it (the rest, in milliseconds), so that parking, give-up, late records and
-// overload are all reached. Must never crash, overrun or grow without bound.
+// sequence order (parking, a full window holding records with their connections, gap give-up, late
+// records dropped) and reassembled into stream messages by the receiver's rules. Each record's reserved
+// byte picks its connection (low 2 bits) and how far the clock moves before it (the rest, in
+// milliseconds), so that parking, holding, give-up, late records and overload are all reached. A
+// connection reads on past its parked records; one holding a refused record is not read (its bytes
+// never arrive) until the record goes in, as the receiver retries it: once the window has room or the
+// record is the expected one. Must never crash, overrun or grow without bound.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "foundation/packet_buffer.h"
@@ -31,13 +36,36 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace ZAV_tcp::tcp_details;
+    constexpr size_t window = 4;
     assembling_sink sink;
     message_reassembler reassembler(sink);
-    record_sequencer<int> sequencer(default_gap_timeout_ms * 1000000, 4);
-    bool parked[4] = {};
+    record_sequencer<int> sequencer(default_gap_timeout_ms * 1000000, window);
+    recv_record* held[4] = {};
+    std::vector<uint16_t> held_numbers;
     std::vector<int> resumed;
     std::vector<recv_record*> batch;
     int64_t now = 0;
+    auto offer = [&](recv_record* record, int connection) {
+        if (sequencer.offer(record, connection, now, resumed) == sequencer_offer::refused) {
+            held[connection] = record;
+            held_numbers.push_back(record->sequence);
+        }
+        resumed.clear();
+    };
+    // Every retry takes its record in (the window has room, or it is the expected one), so this ends.
+    auto retry_held = [&] {
+        for (bool again = true; again;) {
+            again = false;
+            for (int c = 0; c < 4; ++c) {
+                if (held[c] == nullptr) continue;
+                if (sequencer.parked_count() >= window && held[c]->sequence != sequencer.expected()) continue;
+                recv_record* record = std::exchange(held[c], nullptr);
+                held_numbers.erase(std::find(held_numbers.begin(), held_numbers.end(), record->sequence));
+                offer(record, c);
+                again = true;
+            }
+        }
+    };
     size_t offset = 0;
     while (offset < size) {
         const record_scan scan = scan_record(data + offset, size - offset);
@@ -45,18 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (scan.status == record_scan_status::record) {
             const int connection = scan.header.reserved & 3;
             now += int64_t{scan.header.reserved >> 2} * 1000000;
-            // A parked connection is not read: its bytes never arrive.
-            if (!parked[connection]) {
+            if (held[connection] == nullptr) {
                 recv_record* record = recv_record::create(scan.header, data + offset);
-                if (record != nullptr) {
-                    const sequencer_offer offered = sequencer.offer(record, connection, now, resumed);
-                    if (offered == sequencer_offer::refused) recv_record::release(record);
-                    parked[connection] = offered == sequencer_offer::parked;
-                }
+                if (record != nullptr) offer(record, connection);
             }
-            sequencer.give_up_if_due(now, resumed);
-            for (int c : resumed) parked[c] = false;
+            sequencer.give_up_if_due(now, resumed, false, held_numbers);
             resumed.clear();
+            retry_held();
             // Reassemble now and then, with a queue behind that grows with the clock.
             if ((scan.header.flags & ZAV_tcp::record_flag_last) != 0) {
                 sequencer.take_ready(batch);
@@ -65,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         offset += scan.header.length;
     }
+    for (recv_record* record : held) recv_record::release(record);
     sequencer.take_ready(batch);
     reassemble_batch(reassembler, batch, [] { return uint64_t{0}; });
     return 0;
