@@ -294,7 +294,8 @@ void receive::process(const std::shared_ptr<connection>& first) {
         if (c->held != nullptr) {
             recv_record* record = std::exchange(c->held, nullptr);
             lock.lock();
-            held_sequences_.erase(std::find(held_sequences_.begin(), held_sequences_.end(), record->sequence));
+            const auto named = std::find(held_sequences_.begin(), held_sequences_.end(), record->sequence);
+            if (named != held_sequences_.end()) held_sequences_.erase(named);
             offer(record);
         }
         while (!held && !closed) {

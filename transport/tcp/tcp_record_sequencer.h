@@ -4,8 +4,8 @@
 // Records of one sender arrive spread over several connections. A record whose number is the expected
 // one goes to the ready queue (towards the reassembly thread), and so does every parked record that
 // follows on from it; a record ahead of its turn is parked together with its owner (the connection it
-// came from, which is not read again until the record is taken out: the owner is handed back as
-// "resumed"). Missing records are given up only when they can no longer come, or after a long stall:
+// came from, handed back as "resumed" when the record is taken out, for a caller that stopped it; the
+// receiver lets a connection read on past its parked records). Missing records are given up only when they can no longer come, or after a long stall:
 // TCP loses nothing on a live connection, and each connection brings its records in increasing order,
 // so a missing record can still come only from a live connection that has not yet brought a later one
 // (the caller says whether such a connection exists: may_still_come). When none can, the records are
