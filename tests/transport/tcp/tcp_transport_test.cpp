@@ -77,6 +77,13 @@ public:
         port = ntohs(a.sin_port);
         return s;
     }
+    // A connection to the receiver on `port` whose greeting has been read; not ok() when either failed.
+    static raw_socket greeted_by(uint16_t port) {
+        raw_socket s = connect_to(port);
+        uint8_t greeting[6];
+        if (!s.ok() || !s.read_exact(greeting, sizeof greeting)) return raw_socket();
+        return s;
+    }
     raw_socket accept_one() const {
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, ten_seconds_scaled()) != 1) return raw_socket();
@@ -417,20 +424,25 @@ TEST(TcpTransport, EarlyRecordsWaitInAWindowWhileTheirConnectionReadsOn) {
     EXPECT_EQ(0u, st.dropped_gap);
 }
 
+// Gives a gap up 20 ms after no live connection can bring the missing record any more, and waits out a
+// stall on a live one for longer than any test runs.
+ZAV_tcp::receive::settings gives_up_only_what_cannot_come() {
+    ZAV_tcp::receive::settings settings;
+    settings.gap_timeout_ms = 20;
+    settings.stall_timeout_ms = static_cast<int64_t>(scaled(std::chrono::seconds(60)).count());
+    return settings;
+}
+
 // A record late on a live connection (TCP retransmitting it) is waited for well past the gap time-out;
 // one whose connection ended is given up after it, and the stream goes on.
 TEST(TcpTransport, AMissingRecordIsWaitedForWhileItsConnectionLivesAndGivenUpWhenItEnds) {
     assembling_sink sink;
-    ZAV_tcp::receive::settings settings;
-    settings.gap_timeout_ms = 20;
-    settings.stall_timeout_ms = static_cast<int64_t>(scaled(std::chrono::seconds(60)).count());
+    const ZAV_tcp::receive::settings settings = gives_up_only_what_cannot_come();
     auto receiver = open_receiver(sink, settings);
     ASSERT_TRUE(receiver);
-    raw_socket a = raw_socket::connect_to(receiver->port());
-    raw_socket b = raw_socket::connect_to(receiver->port());
-    uint8_t greeting[6];
-    ASSERT_TRUE(a.read_exact(greeting, 6));
-    ASSERT_TRUE(b.read_exact(greeting, 6));
+    raw_socket a = raw_socket::greeted_by(receiver->port());
+    raw_socket b = raw_socket::greeted_by(receiver->port());
+    ASSERT_TRUE(a.ok() && b.ok());
     const auto first = make_stream_message(300, 5);
     const auto second = make_stream_message(300, 6);
     const auto third = make_stream_message(100, 7);
@@ -465,8 +477,7 @@ TEST(TcpTransport, AMissingRecordIsWaitedForWhileItsConnectionLivesAndGivenUpWhe
 
     // Record 3 still comes, on a path slower than the give-up: it is dropped and counted, not kept for
     // the record that will carry its number next, and the stream goes on.
-    raw_socket c = raw_socket::connect_to(receiver->port());
-    ASSERT_TRUE(c.read_exact(greeting, 6));
+    raw_socket c = raw_socket::greeted_by(receiver->port());
     ASSERT_TRUE(c.send_all(record(3, 1, second.data(), 100)));
     ASSERT_TRUE(eventually_true([&] { return receiver->stats().late_records == 1; }, std::chrono::seconds(10)));
     EXPECT_EQ(0u, receiver->stats().waiting_records);
@@ -497,20 +508,12 @@ TEST(TcpTransport, RecordsHeldByAFullWindowAreNeverLost) {
     for (const held_case& hc : cases) {
         SCOPED_TRACE(hc.what);
         assembling_sink sink;
-        ZAV_tcp::receive::settings settings;
-        settings.gap_timeout_ms = 20;
-        settings.stall_timeout_ms = static_cast<int64_t>(scaled(std::chrono::seconds(60)).count());
-        auto receiver = open_receiver(sink, settings);
+        auto receiver = open_receiver(sink, gives_up_only_what_cannot_come());
         ASSERT_TRUE(receiver);
-        raw_socket a = raw_socket::connect_to(receiver->port());
-        raw_socket c = raw_socket::connect_to(receiver->port());
-        raw_socket b = hc.on_a ? raw_socket() : raw_socket::connect_to(receiver->port());
-        uint8_t greeting[6];
-        ASSERT_TRUE(a.read_exact(greeting, 6));
-        ASSERT_TRUE(c.read_exact(greeting, 6));
-        if (!hc.on_a) {
-            ASSERT_TRUE(b.read_exact(greeting, 6));
-        }
+        raw_socket a = raw_socket::greeted_by(receiver->port());
+        raw_socket c = raw_socket::greeted_by(receiver->port());
+        raw_socket b = hc.on_a ? raw_socket() : raw_socket::greeted_by(receiver->port());
+        ASSERT_TRUE(a.ok() && c.ok() && (hc.on_a || b.ok()));
         const raw_socket& holder = hc.on_a ? a : b;
 
         const auto zero = make_stream_message(100, 7);
