@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -150,6 +151,7 @@ bool connection::read_exact(int socket, const std::atomic<bool>& connected, uint
             if (!connected.load(std::memory_order_acquire)) return false;
             continue;
         }
+        if (r == 0) errno = 0;
         return false;
     }
     return true;
@@ -165,7 +167,20 @@ bool connection::skip(int socket, uint64_t n) {
     return true;
 }
 
-void connection::end_read(int socket) {
+namespace {
+
+// What a failed read_exact met, for the log; call straight after it.
+const char* read_failure() { return errno == 0 ? "closed by the sender" : std::strerror(errno); }
+
+}  // namespace
+
+void connection::end_read(int socket, const char* why) {
+    // A connection that ends by itself says why, so that a reconnection in the log has a cause.
+    if (connected_.load(std::memory_order_acquire)) {
+        if (auto log = owner_.get_logger())
+            log->printf(Processing::ZAV::Config::log_info, "%s: control connection ended: %s",
+                        owner_.get_source_name().c_str(), why);
+    }
     {
         // Under the identity mutex, so that a waiter sees either the verdict or the end.
         std::lock_guard lock(identity_mutex_);
@@ -179,15 +194,16 @@ void connection::read_thread(int socket) {
     lib::set_thread_name("zavr:conn");
     for (;;) {
         uint8_t wire[packet_header_size];
-        if (!read_exact(socket, connected_, wire, sizeof wire)) return end_read(socket);
+        if (!read_exact(socket, connected_, wire, sizeof wire)) return end_read(socket, read_failure());
         const packet_header header = packet_header::read(wire);
         // Sizes come from the peer: check them before anything is allocated.
         if (!packet_header_within_limits(header) ||
             header.first_part_size < default_first_part_size(header.kind, header.version))
-            return end_read(socket);
+            return end_read(socket, "a message header out of bounds");
         if (header.kind > packet_kind_metadata) {
             // A kind a later sender may add: read past it.
-            if (!skip(socket, uint64_t{header.first_part_size} + header.payload_size)) return end_read(socket);
+            if (!skip(socket, uint64_t{header.first_part_size} + header.payload_size))
+                return end_read(socket, read_failure());
             continue;
         }
         if (header.kind == packet_kind_metadata && header.payload_size > max_metadata_payload_bytes) {
@@ -195,11 +211,12 @@ void connection::read_thread(int socket) {
                 log->printf(Processing::ZAV::Config::log_warning,
                             "%s: skipping a metadata message of %u bytes (more than %u)",
                             owner_.get_source_name().c_str(), header.payload_size, max_metadata_payload_bytes);
-            if (!skip(socket, uint64_t{header.first_part_size} + header.payload_size)) return end_read(socket);
+            if (!skip(socket, uint64_t{header.first_part_size} + header.payload_size))
+                return end_read(socket, read_failure());
             continue;
         }
         packet_buffer* message = packet_buffer::create_from_header(header, header.kind == packet_kind_video ? 32 : 0);
-        if (message == nullptr) return end_read(socket);
+        if (message == nullptr) return end_read(socket, "no memory for a message");
         bool ok = message->header_size() == header.first_part_size &&
                   read_exact(socket, connected_, message->header_data(), header.first_part_size);
         if (ok && header.payload_size > 0) {
@@ -208,7 +225,7 @@ void connection::read_thread(int socket) {
         }
         if (!ok) {
             message->release();
-            return end_read(socket);
+            return end_read(socket, read_failure());
         }
         if (!packet_header_unscramble(*message)) {
             message->release();
@@ -216,11 +233,11 @@ void connection::read_thread(int socket) {
         }
         if (header.kind == packet_kind_metadata && !accept_identity(*message)) {
             message->release();
-            return end_read(socket);
+            return end_read(socket, "the sender named another source");
         }
         owner_.on_packet(message, transport_control);
         message->release();
-        if (hold_after_identity_ && !wait_for_release()) return end_read(socket);
+        if (hold_after_identity_ && !wait_for_release()) return end_read(socket, "closed during the hand-over");
     }
 }
 
@@ -295,6 +312,12 @@ bool connection::write_all(const uint8_t* data, size_t n) {
             continue;
         }
         if (r < 0 && errno == EINTR) continue;
+        if (is_connected()) {
+            if (auto log = owner_.get_logger())
+                log->printf(Processing::ZAV::Config::log_info, "%s: control connection ended: a write failed (%s)",
+                            owner_.get_source_name().c_str(),
+                            r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? "timed out" : std::strerror(errno));
+        }
         connected_.store(false, std::memory_order_release);
         return false;
     }

@@ -82,15 +82,16 @@ public:
     // The reading thread, for tests that interrupt it.
     std::thread::native_handle_type read_thread_handle() { return reader_.native_handle(); }
 
-    // Reads exactly n bytes; false on end of stream, an error, a cleared flag, or a receive time-out
-    // that came back faster than the socket's time-out can (the socket is then broken).
+    // Reads exactly n bytes; false on end of stream (errno then 0), an error, a cleared flag, or a
+    // receive time-out that came back faster than the socket's time-out can (the socket is then broken).
     static bool read_exact(int socket, const std::atomic<bool>& connected, uint8_t* destination, size_t n);
 
 private:
     void read_thread(int socket);
     bool write_all(const uint8_t* data, size_t n);
     bool skip(int socket, uint64_t n);
-    void end_read(int socket);
+    // Ends the reader; `why` says what ended it, logged when the connection was not closed here.
+    void end_read(int socket, const char* why);
     bool accept_identity(const packet_buffer& message);
     // False when the connection ended while the reader was held after the sender's name.
     bool wait_for_release();

@@ -823,6 +823,10 @@ bool connection::send_item(buffer_item* item, bool& write_failed) {
         const bool ok = send_scatter(*item->packet, 0, item->header_copy.data(), item->first_part_copy.data(),
                                      item->payload_copy.empty() ? nullptr : item->payload_copy.data(),
                                      item->payload_copy.empty() ? 0 : h.payload_size);
+        if (!ok && !is_closed()) {
+            logger_->printf(log_warning, "%s: connection ended: a write failed (%s)", name_.c_str(),
+                            std::strerror(errno));
+        }
         buffer_item::finish(item);
         write_failed = !ok;
     }
@@ -855,7 +859,10 @@ bool connection::read_exact(void* destination, size_t n) {
             }
             return false;
         }
-        if (got == 0) return false;
+        if (got == 0) {
+            errno = 0;
+            return false;
+        }
         at += got;
         n -= static_cast<size_t>(got);
     }
@@ -929,15 +936,28 @@ bool connection::send_scatter(const packet_buffer& message, int flags, const uin
 
 void connection::receive_thread() {
     std::vector<uint8_t> unused;
+    // What ended the receiver's messages, logged unless this side closed the connection: a reconnection
+    // in the log then has a cause.
+    const char* why = nullptr;
+    auto read_failure = [] { return errno == 0 ? "closed by the receiver" : std::strerror(errno); };
     for (;;) {
         uint8_t wire[packet_header_size];
-        if (!read_exact(wire, sizeof wire)) break;
-        if (!receiver_header_acceptable(wire)) break;
+        if (!read_exact(wire, sizeof wire)) {
+            why = read_failure();
+            break;
+        }
+        if (!receiver_header_acceptable(wire)) {
+            why = "a message the receiver may not send";
+            break;
+        }
         const packet_header h = packet_header::read(wire);
         packet_header empty = h;
         empty.payload_size = 0;
         packet_buffer* m = packet_buffer::create_from_header(empty, 0);
-        if (m == nullptr) break;
+        if (m == nullptr) {
+            why = "no memory for a message";
+            break;
+        }
         bool ok = read_exact(m->header_data(), h.first_part_size);
         // The payload grows as its bytes arrive: an announced size costs nothing until it is sent.
         uint32_t received = 0;
@@ -948,6 +968,7 @@ void connection::receive_thread() {
             received += chunk;
         }
         if (!ok) {
+            why = read_failure();
             m->release();
             break;
         }
@@ -964,6 +985,7 @@ void connection::receive_thread() {
         }
         m->release();
     }
+    if (why != nullptr && !is_closed()) logger_->printf(log_info, "%s: connection ended: %s", name_.c_str(), why);
     push_entry(nullptr, control_entry);
 }
 
