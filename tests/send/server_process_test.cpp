@@ -126,8 +126,9 @@ TEST(SendServerProcess, AcceptSurvivesDescriptorExhaustion) {
         rlimit limit{};
         getrlimit(RLIMIT_NOFILE, &limit);
         const rlimit normal = limit;
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0) return "socket";
+        // Both clients' descriptors are taken before the limit drops.
+        const int fds[2] = {::socket(AF_INET, SOCK_STREAM, 0), ::socket(AF_INET, SOCK_STREAM, 0)};
+        if (fds[0] < 0 || fds[1] < 0) return "socket";
         // Below every free descriptor: accept cannot get one, what is open stays usable.
         limit.rlim_cur = 3;
         setrlimit(RLIMIT_NOFILE, &limit);
@@ -137,25 +138,31 @@ TEST(SendServerProcess, AcceptSurvivesDescriptorExhaustion) {
         address.sin_family = AF_INET;
         address.sin_port = htons(srv->port());
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return "connect";
-        // The connection waits in the backlog while accept retries. Under the thread sanitizer and
-        // the emulator the lowered limit does not always reach accept, so only the resumption is
-        // checked there.
+        // An accept already waiting holds the descriptor it took before the limit dropped, so the first
+        // client may get in; every accept after that meets the limit. The second client waits in the
+        // backlog while accept retries. Under the thread sanitizer and the emulator the lowered limit
+        // does not always reach accept, so only the resumption is checked there.
+        for (const int fd : fds) {
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return "connect";
+        }
         bool check_refusal = !under_emulation();
 #if defined(__SANITIZE_THREAD__)
         check_refusal = false;
 #endif
-        if (check_refusal && owner.wait([&] { return !owner.counts.empty(); }, scaled(300ms)))
+        if (check_refusal &&
+            owner.wait([&] { return !owner.counts.empty() && owner.counts.back() >= 2; }, scaled(300ms)))
             return "accepted without a descriptor";
         setrlimit(RLIMIT_NOFILE, &normal);
-        if (!owner.wait([&] { return !owner.counts.empty() && owner.counts.back() == 1; }, scaled(10s)))
+        if (!owner.wait([&] { return !owner.counts.empty() && owner.counts.back() == 2; }, scaled(10s)))
             return "not accepted after descriptors were freed";
-        uint8_t header[packet_header_size];
-        timeval tv{static_cast<time_t>(10 * time_scale()), 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        if (::recv(fd, header, sizeof header, MSG_WAITALL) != static_cast<ssize_t>(sizeof header))
-            return "no opening message";
-        ::close(fd);
+        for (const int fd : fds) {
+            uint8_t header[packet_header_size];
+            timeval tv{static_cast<time_t>(10 * time_scale()), 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            if (::recv(fd, header, sizeof header, MSG_WAITALL) != static_cast<ssize_t>(sizeof header))
+                return "no opening message";
+            ::close(fd);
+        }
         srv->stop();
         return "ok";
     };
