@@ -56,11 +56,16 @@ bool accept_error_is_shortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+}  // namespace
+
 void set_accepted_socket_options(int fd) {
     const int one = 1;
     const timeval second{1, 0};
-    const int keep_idle = 60;
-    const int keep_interval = 10;
+    // With a 60 s idle time the first probe would already lie beyond the 10 s user time-out, so a
+    // single probe lost on the way ended an idle receiver's connection (its frames lost while it
+    // reconnected).
+    const int keep_idle = 5;
+    const int keep_interval = 1;
     const unsigned user_timeout = 10000;
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -70,8 +75,6 @@ void set_accepted_socket_options(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keep_interval, sizeof keep_interval);
     setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
 }
-
-}  // namespace
 
 std::atomic<uint32_t>& server::port_counter() {
     static std::atomic<uint32_t> counter{5961};

@@ -45,6 +45,13 @@ namespace zav::reference::send {
 
 class connection;
 
+// The options of an accepted receiver connection: keep-alive, no delay, 1 s send and receive time-outs
+// and a 10 s user time-out, which ends a connection whose data or keep-alive probes go unanswered that
+// long. The kernel counts the user time-out from the last packet received, so the keep-alive starts
+// after 5 s of silence and probes every second: several probes fit inside the 10 s, and one that is
+// lost on the way costs nothing.
+void set_accepted_socket_options(int fd);
+
 struct server_options {
     // Receivers served at once.
     size_t max_connections = 256;

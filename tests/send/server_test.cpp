@@ -3,6 +3,10 @@
 #include "send/server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -31,6 +35,33 @@ using zav::reference::send::server_options;
 
 std::shared_ptr<Processing::ZAV::Config::logger> test_logger() {
     return std::make_shared<Processing::ZAV::Config::logger>("send_test");
+}
+
+// The kernel counts the user time-out from the last packet received, and ends the connection at the
+// first keep-alive tick past it with a probe unanswered. Probes must therefore start well inside the
+// user time-out, several of them, or one probe lost on a quiet control connection ends it.
+TEST(SendServer, AcceptedConnectionsProbeSeveralTimesWithinTheUserTimeout) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    zav::reference::send::set_accepted_socket_options(fd);
+    int keep_alive = 0;
+    int idle_s = 0;
+    int interval_s = 0;
+    unsigned user_timeout_ms = 0;
+    socklen_t n = sizeof keep_alive;
+    getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keep_alive, &n);
+    n = sizeof idle_s;
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, &n);
+    n = sizeof interval_s;
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, &n);
+    n = sizeof user_timeout_ms;
+    getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, &n);
+    ::close(fd);
+    EXPECT_NE(0, keep_alive);
+    ASSERT_GT(user_timeout_ms, 0u);
+    ASSERT_GT(interval_s, 0);
+    // At least three probes go out before the user time-out can end the connection.
+    EXPECT_LT((idle_s + 2 * interval_s) * 1000, static_cast<int>(user_timeout_ms));
 }
 
 class SendServer : public ::testing::Test {
