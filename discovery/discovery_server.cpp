@@ -344,8 +344,11 @@ void discovery_server::accept_loop() {
         set_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
         set_timeout(fd, SO_SNDTIMEO, 1);
         set_timeout(fd, SO_RCVTIMEO, 1);
-        set_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, 60);
-        set_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, 10);
+        // The kernel counts the user time-out from the last packet received: probes that started after
+        // 60 s would lie beyond the 10 s at once, and one probe lost on a quiet connection would end it.
+        // Starting after 5 s and probing every second fits several probes inside it.
+        set_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, 5);
+        set_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, 1);
         set_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, 10000);
         std::scoped_lock both(document_lock_, list_lock_);
         if (connections_.size() >= settings_.max_connections) {
