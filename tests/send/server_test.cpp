@@ -40,7 +40,7 @@ std::shared_ptr<Processing::ZAV::Config::logger> test_logger() {
 // The kernel counts the user time-out from the last packet received, and ends the connection at the
 // first keep-alive tick past it with a probe unanswered. Probes must therefore start well inside the
 // user time-out, several of them, or one probe lost on a quiet control connection ends it.
-TEST(SendServer, AcceptedConnectionsProbeSeveralTimesWithinTheUserTimeout) {
+TEST(SendServerSocket, AcceptedConnectionsProbeSeveralTimesWithinTheUserTimeout) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     zav::reference::send::set_accepted_socket_options(fd);
