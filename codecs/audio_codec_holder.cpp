@@ -9,12 +9,12 @@ namespace Processing::ZAV::Codecs {
 
 namespace {
 
-std::atomic<testing::audio_candidate_hook> hook{nullptr};
-std::atomic<int> constructions{0};
+std::atomic<testing::audio_candidate_hook> audio_hook{nullptr};
+std::atomic<int> audio_constructions{0};
 
-void before_candidate(uint32_t f) {
-    ++constructions;
-    if (testing::audio_candidate_hook h = hook.load()) h(f);
+void before_audio_candidate(uint32_t f) {
+    ++audio_constructions;
+    if (testing::audio_candidate_hook h = audio_hook.load()) h(f);
 }
 
 constexpr uint64_t retry_flags = 4;
@@ -22,8 +22,8 @@ constexpr uint64_t retry_flags = 4;
 }  // namespace
 
 namespace testing {
-void set_audio_candidate_hook(audio_candidate_hook h) { hook.store(h); }
-int audio_candidate_constructions() { return constructions.load(); }
+void set_audio_candidate_hook(audio_candidate_hook h) { audio_hook.store(h); }
+int audio_candidate_constructions() { return audio_constructions.load(); }
 }  // namespace testing
 
 std::shared_ptr<codec_interface::audio> make_audio_codec(const codec_audio_format& in, const uint8_t* payload,
@@ -31,17 +31,17 @@ std::shared_ptr<codec_interface::audio> make_audio_codec(const codec_audio_forma
     using namespace details::audio_codec_impl;
     // Each candidate is constructed only for its own FourCC: the others would refuse at once.
     if (in.FourCC == fourcc("fowt")) {
-        before_candidate(in.FourCC);
+        before_audio_candidate(in.FourCC);
         auto c = std::make_shared<zav_audio>(in, payload, count);
         if (!c->refused()) return c;
     }
     if (in.FourCC == fourcc("Opus")) {
-        before_candidate(in.FourCC);
+        before_audio_candidate(in.FourCC);
         auto c = std::make_shared<opus>(in, payload, count);
         if (!c->refused()) return c;
     }
     if (in.FourCC == aac_fourcc) {
-        before_candidate(in.FourCC);
+        before_audio_candidate(in.FourCC);
         auto c = std::make_shared<ffmpeg>(in, payload, count);
         if (!c->refused()) return c;
     }

@@ -14,10 +14,10 @@ namespace zav::reference::recv {
 
 namespace {
 
-constexpr size_t header_bytes_v1 = 24;  // up to and including the timecode
-constexpr size_t header_bytes_v2 = 32;  // with the timestamp; the metadata text follows
+constexpr size_t audio_header_bytes_v1 = 24;  // up to and including the timecode
+constexpr size_t audio_header_bytes_v2 = 32;  // with the timestamp; the metadata text follows
 
-char* copy_text(const char* text) {
+char* copy_audio_metadata(const char* text) {
     if (text == nullptr) return nullptr;
     const size_t n = std::strlen(text);
     char* copy = static_cast<char*>(std::malloc(n + 1));
@@ -35,7 +35,7 @@ receive_audio_state::~receive_audio_state() = default;
 
 bool receive_audio_state::read_frame_header(const packet_buffer& message, codec_audio_format& f) {
     const size_t n = message.header_size();
-    if (n < header_bytes_v1) return false;
+    if (n < audio_header_bytes_v1) return false;
     const uint8_t* h = message.header_data();
     f.fourcc = zav_le::load32(h);
     f.samples = static_cast<int32_t>(zav_le::load32(h + 4));
@@ -45,10 +45,10 @@ bool receive_audio_state::read_frame_header(const packet_buffer& message, codec_
     f.payload_size = message.part_size(0);
     metadata_.clear();
     f.metadata = nullptr;
-    if (packet_header_version(message.header()) >= 2 && n >= header_bytes_v2) {
+    if (packet_header_version(message.header()) >= 2 && n >= audio_header_bytes_v2) {
         f.timestamp = static_cast<int64_t>(zav_le::load64(h + 24));
-        const char* text = reinterpret_cast<const char*>(h + header_bytes_v2);
-        metadata_.assign(text, strnlen(text, n - header_bytes_v2));
+        const char* text = reinterpret_cast<const char*>(h + audio_header_bytes_v2);
+        metadata_.assign(text, strnlen(text, n - audio_header_bytes_v2));
         if (!metadata_.empty()) f.metadata = metadata_.c_str();
     } else {
         f.timestamp = Processing::ZAV::Plugins::Lib::time_100ns();
@@ -92,7 +92,7 @@ bool receive_audio_state::next_frame(ZAVlib_audio_frame_v3_t& frame) {
         pending_.samples = 0;
         return false;
     }
-    frame.metadata = copy_text(metadata);
+    frame.metadata = copy_audio_metadata(metadata);
     if (!holder_->get_planar_float(pending_, frame.data, frame.stride_bytes)) {
         pending_.samples = 0;
         free_frame(frame, false);
@@ -113,7 +113,7 @@ bool receive_audio_state::pass_compressed(const packet_buffer& message, const co
     frame.timestamp = format.timestamp;
     frame.stride_bytes = static_cast<int32_t>(size);
     const bool versioned = packet_header_version(message.header()) >= 2;
-    frame.metadata = versioned ? copy_text(metadata_.c_str()) : nullptr;
+    frame.metadata = versioned ? copy_audio_metadata(metadata_.c_str()) : nullptr;
     if (!allocator_.allocate(&frame)) {
         std::free(const_cast<char*>(frame.metadata));
         frame.metadata = nullptr;
