@@ -45,16 +45,6 @@ size_t directory_entries(const char* path) {
     return n;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 TEST(SendServerProcess, PortCounterInOwnNamespace) {
     ZAV_REQUIRE_NETNS();
     network_namespace ns("snd");
@@ -220,8 +210,8 @@ TEST(SendServerProcess, StopLeavesNothingBehind) {
         EXPECT_EQ(owner.receivers, (std::array<int32_t, 3>{0, 0, 0}));
         for (auto& rx : receivers) rx->close();
     }
-    EXPECT_TRUE(eventually([&] { return directory_entries("/proc/self/task") <= tasks; }, scaled(10s))) << task_names();
-    EXPECT_TRUE(eventually([&] { return directory_entries("/proc/self/fd") <= fds; }, scaled(10s)));
+    EXPECT_TRUE(eventually_true([&] { return directory_entries("/proc/self/task") <= tasks; }, 10s)) << task_names();
+    EXPECT_TRUE(eventually_true([&] { return directory_entries("/proc/self/fd") <= fds; }, 10s));
 }
 
 TEST(SendServerProcess, ReceiversComingAndGoingAtRandom) {
@@ -253,7 +243,7 @@ TEST(SendServerProcess, ReceiversComingAndGoingAtRandom) {
     }
     for (auto& t : threads) t.join();
     ASSERT_TRUE(owner.wait([&] { return !owner.counts.empty() && owner.counts.back() == 0; }, scaled(20s)));
-    EXPECT_TRUE(eventually([&] { return srv->connection_count() == 0; }, scaled(10s)));
+    EXPECT_TRUE(eventually_true([&] { return srv->connection_count() == 0; }, 10s));
     {
         std::lock_guard<std::mutex> lock(owner.mutex);
         EXPECT_EQ(owner.receivers, (std::array<int32_t, 3>{0, 0, 0}));
