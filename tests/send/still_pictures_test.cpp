@@ -36,15 +36,24 @@ TEST(StillPictures, CommittedFilesAreWhatTheToolCodesAndTheLibrariesCarry) {
         {"hdr_standby_picture_proxy", standby_picture_bytes(true, false)},
     };
     ASSERT_EQ(zav::tools::still_pictures().size(), std::size(rows));
+    // Coding has no threads, so the thread sanitizer gains nothing from coding the full-size stills.
+#if defined(__SANITIZE_THREAD__)
+    const int widest_coded = 640;
+#else
+    const int widest_coded = 1920;
+#endif
     for (const zav::tools::still_picture& still : zav::tools::still_pictures()) {
         SCOPED_TRACE(still.path);
         const auto row = std::ranges::find(rows, still.name, &carried::name);
         ASSERT_NE(row, std::end(rows));
-        const std::vector<uint8_t> coded = zav::tools::code_still_picture(still);
-        ASSERT_FALSE(coded.empty());
         const std::string file = read_file(std::string(ZAV_SOURCE_DIR) + "/" + still.path);
         const std::span<const uint8_t> stored(reinterpret_cast<const uint8_t*>(file.data()), file.size());
-        EXPECT_EQ(still_bytes_difference(stored, coded), "") << "the tool codes another picture: run make_tvk_stills";
+        if (still.width <= widest_coded) {
+            const std::vector<uint8_t> coded = zav::tools::code_still_picture(still);
+            ASSERT_FALSE(coded.empty());
+            EXPECT_EQ(still_bytes_difference(stored, coded), "")
+                << "the tool codes another picture: run make_tvk_stills";
+        }
         EXPECT_EQ(still_bytes_difference(row->bytes, stored), "") << "the library does not carry the file";
     }
 }
