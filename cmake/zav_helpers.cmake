@@ -30,9 +30,15 @@ function(zav_embed_file target file namespace name)
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     COMMENT "Embedding ${input}"
     VERBATIM)
+  # The arrays go into an object library of their own, with no dependencies: a custom command in
+  # <target> itself would wait for every library <target> links, and hold up all of its sources.
+  if(NOT TARGET ${target}_embedded)
+    add_library(${target}_embedded OBJECT)
+    target_link_libraries(${target} PRIVATE ${target}_embedded)
+  endif()
   # Kept out of unity sources: a changed picture then recompiles only its own array.
   set_source_files_properties(${output} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-  target_sources(${target} PRIVATE ${output})
+  target_sources(${target}_embedded PRIVATE ${output})
 endfunction()
 
 # zav_test_suite(<name> LIBS <targets>... [LABEL <label>] [TIMEOUT <seconds>])
