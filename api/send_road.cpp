@@ -479,7 +479,8 @@ void zavlib_send_context::send_audio(const ZAVlib_audio_frame_v3_t* frame,
     };
     std::vector<block> parts;
     uint64_t total = 0;
-    if (scatter && scatter->blocks && scatter->block_sizes) {
+    const bool given_as_block = scatter && scatter->blocks && scatter->block_sizes;
+    if (given_as_block) {
         for (size_t i = 0; scatter->blocks[i] && scatter->block_sizes[i]; ++i) {
             total += scatter->block_sizes[i];
             if (total > max_stream_message_bytes) return;
@@ -549,9 +550,13 @@ void zavlib_send_context::send_audio(const ZAVlib_audio_frame_v3_t* frame,
     if (code != ZAVlib_fourcc_FLTp) return;
     if (parts.size() != 1 || parts[0].size == 0) return;
     if (frame->samples <= 0 || frame->channels <= 0 || frame->rate_hz <= 0) return;
-    if (int64_t{parts[0].size} < int64_t{frame->samples} * 4) return;
+    // The channels lie the frame's stride apart, whatever the block's length; a block given in a scatter
+    // list states its length, so it must reach the last channel's end.
+    const int64_t stride = frame->stride_bytes;
+    if (stride < int64_t{frame->samples} * 4) return;
+    if (given_as_block && int64_t{parts[0].size} < int64_t{frame->channels} * stride) return;
     record.data = parts[0].data;
-    record.size = parts[0].size;
+    record.size = static_cast<uint32_t>(stride);
     sender->send_audio(record, frame->metadata);
 }
 

@@ -12,6 +12,7 @@
 #include "api/interleaved_audio_send.h"
 #include "tests/api/send_fixture.h"
 #include "tests/support/emulation.h"
+#include "tests/support/guarded_picture.h"
 
 namespace zav::testing {
 namespace {
@@ -205,37 +206,61 @@ TEST_F(SendFixture, AudioPacketsAreCheckedNumberedAndSent) {
         return p;
     };
     const std::vector<uint8_t> config48_stereo = {0x11, 0x90};  // (3 << 7) | (2 << 3) with object type 2
-    std::vector<float> planar(2 * 480, 0.25f);
+    // Planar float bytes that differ from sample to sample, so a channel read from the wrong place shows.
+    auto planar = [](size_t bytes) {
+        std::vector<uint8_t> p(bytes);
+        for (size_t i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(i * 7 + i / 251);
+        return p;
+    };
+    // How the row's bytes reach the call: the frame's data and size, one scatter block (in guarded memory
+    // whose last byte touches a protected page, so a read past the block faults), or two scatter blocks.
+    enum class given { data, one_block, two_blocks };
     struct row {
         const char* name;
         uint32_t code;
         std::vector<uint8_t> bytes;
         int32_t rate, channels, samples;
-        int blocks;  // 1: data and size; 2: two scatter blocks
+        given via;
         bool sent;
+        int32_t stride = 0;  // 0: half the bytes for "FLTp" (two channels), all of them for packets
     } rows[] = {
-        {"AAC", 255, aac(10, config48_stereo, 2), 48000, 2, 1024, 1, true},
-        {"AAC in two blocks", 255, aac(10, config48_stereo, 2), 48000, 2, 1024, 2, true},
-        {"AAC wrong rate", 255, aac(10, config48_stereo, 2), 44100, 2, 1024, 1, false},
-        {"AAC wrong channels", 255, aac(10, config48_stereo, 2), 48000, 1, 1024, 1, false},
-        {"AAC 960 samples", 255, aac(10, config48_stereo, 2), 48000, 2, 960, 1, false},
-        {"AAC with an ADTS header", 255, aac(10, {0xFF, 0xF1, 0x50, 0x80}, 4), 48000, 2, 1024, 1, false},
-        {"AAC extra beyond the packet", 255, aac(10, config48_stereo, 2000), 48000, 2, 1024, 1, false},
-        {"AAC 43 bytes", 255, std::vector<uint8_t>(43, 0), 48000, 2, 1024, 1, false},
-        {"Opus 10 ms", ZAVlib_fourcc_Opus, std::vector<uint8_t>(100, 1), 48000, 2, 480, 1, true},
-        {"Opus 60 ms", ZAVlib_fourcc_Opus, std::vector<uint8_t>(100, 1), 48000, 2, 2880, 1, true},
-        {"Opus 500 samples", ZAVlib_fourcc_Opus, std::vector<uint8_t>(100, 1), 48000, 2, 500, 1, false},
-        {"Opus 44.1 kHz", ZAVlib_fourcc_Opus, std::vector<uint8_t>(100, 1), 44100, 2, 441, 1, false},
-        {"FLTp", ZAVlib_fourcc_FLTp, std::vector<uint8_t>(4 * 480 * 2, 0), 48000, 2, 480, 1, true},
-        {"FLTp in two blocks", ZAVlib_fourcc_FLTp, std::vector<uint8_t>(4 * 480 * 2, 0), 48000, 2, 480, 2, false},
-        {"FLTp stride below the samples", ZAVlib_fourcc_FLTp, std::vector<uint8_t>(4 * 479, 0), 48000, 2, 480, 1,
+        {"AAC", 255, aac(10, config48_stereo, 2), 48000, 2, 1024, given::data, true},
+        {"AAC in two blocks", 255, aac(10, config48_stereo, 2), 48000, 2, 1024, given::two_blocks, true},
+        {"AAC wrong rate", 255, aac(10, config48_stereo, 2), 44100, 2, 1024, given::data, false},
+        {"AAC wrong channels", 255, aac(10, config48_stereo, 2), 48000, 1, 1024, given::data, false},
+        {"AAC 960 samples", 255, aac(10, config48_stereo, 2), 48000, 2, 960, given::data, false},
+        {"AAC with an ADTS header", 255, aac(10, {0xFF, 0xF1, 0x50, 0x80}, 4), 48000, 2, 1024, given::data, false},
+        {"AAC extra beyond the packet", 255, aac(10, config48_stereo, 2000), 48000, 2, 1024, given::data, false},
+        {"AAC 43 bytes", 255, std::vector<uint8_t>(43, 0), 48000, 2, 1024, given::data, false},
+        {"Opus 10 ms", ZAVlib_fourcc_Opus, std::vector<uint8_t>(100, 1), 48000, 2, 480, given::data, true},
+        {"Opus 60 ms", ZAVlib_fourcc_Opus, std::vector<uint8_t>(100, 1), 48000, 2, 2880, given::data, true},
+        {"Opus 500 samples", ZAVlib_fourcc_Opus, std::vector<uint8_t>(100, 1), 48000, 2, 500, given::data, false},
+        {"Opus 44.1 kHz", ZAVlib_fourcc_Opus, std::vector<uint8_t>(100, 1), 44100, 2, 441, given::data, false},
+        {"FLTp", ZAVlib_fourcc_FLTp, planar(4 * 480 * 2), 48000, 2, 480, given::data, true},
+        {"FLTp in two blocks", ZAVlib_fourcc_FLTp, planar(4 * 480 * 2), 48000, 2, 480, given::two_blocks, false},
+        {"FLTp stride below the samples", ZAVlib_fourcc_FLTp, std::vector<uint8_t>(4 * 479, 0), 48000, 2, 480,
+         given::data, false},
+        {"FLTp no channels", ZAVlib_fourcc_FLTp, std::vector<uint8_t>(4 * 480, 0), 48000, 0, 480, given::data, false},
+        // One block holds every channel; the stride is the frame's, not the block's length.
+        {"FLTp as one block", ZAVlib_fourcc_FLTp, planar(4 * 480 * 2), 48000, 2, 480, given::one_block, true},
+        {"FLTp one block, padded stride", ZAVlib_fourcc_FLTp, planar(2 * 2048), 48000, 2, 480, given::one_block, true,
+         2048},
+        {"FLTp one block a byte short", ZAVlib_fourcc_FLTp, planar(4 * 480 * 2 - 1), 48000, 2, 480, given::one_block,
+         false, 4 * 480},
+        {"FLTp one block of one channel", ZAVlib_fourcc_FLTp, planar(4 * 480 * 2), 48000, 2, 480, given::one_block,
+         false, 4 * 480 * 2},
+        {"FLTp one block, stride below the samples", ZAVlib_fourcc_FLTp, planar(4 * 480 * 2), 48000, 2, 480,
+         given::one_block, false, 4 * 479},
+        // 2^21 + 1 channels of 2048 bytes wrap to 2048 bytes in 32 bits.
+        {"FLTp one block, channels x stride beyond 32 bits", ZAVlib_fourcc_FLTp, planar(4 * 480 * 2), 48000,
+         (1 << 21) + 1, 480, given::one_block, false, 2048},
+        {"unknown code", ZAVLIB_FOURCC('P', 'C', 'M', ' '), std::vector<uint8_t>(64, 0), 48000, 2, 16, given::data,
          false},
-        {"FLTp no channels", ZAVlib_fourcc_FLTp, std::vector<uint8_t>(4 * 480, 0), 48000, 0, 480, 1, false},
-        {"unknown code", ZAVLIB_FOURCC('P', 'C', 'M', ' '), std::vector<uint8_t>(64, 0), 48000, 2, 16, 1, false},
     };
     uint16_t next = 0;
     for (row& r : rows) {
         SCOPED_TRACE(r.name);
+        const bool fltp = r.code == ZAVlib_fourcc_FLTp;
         ZAVlib_audio_frame_v3_t f{};
         f.rate_hz = r.rate;
         f.channels = r.channels;
@@ -243,14 +268,20 @@ TEST_F(SendFixture, AudioPacketsAreCheckedNumberedAndSent) {
         f.timecode = ZAVLIB_SEND_TIMECODE_SYNTHESIZE;
         f.fourcc_code = r.code;
         f.data = r.bytes.data();
-        f.stride_bytes = static_cast<int32_t>(
-            r.code == ZAVlib_fourcc_FLTp ? r.bytes.size() / (r.channels ? r.channels : 1) : r.bytes.size());
-        if (r.code == ZAVlib_fourcc_FLTp && r.blocks == 1) f.stride_bytes = static_cast<int32_t>(r.bytes.size() / 2);
+        f.stride_bytes = r.stride ? r.stride : static_cast<int32_t>(fltp ? r.bytes.size() / 2 : r.bytes.size());
         const size_t before = sender->audios.size();
-        if (r.blocks == 2) {
+        if (r.via == given::two_blocks) {
             const uint32_t half = static_cast<uint32_t>(r.bytes.size() / 2);
             uint8_t* blocks[] = {r.bytes.data(), r.bytes.data() + half, nullptr};
             const uint32_t sizes[] = {half, static_cast<uint32_t>(r.bytes.size()) - half, 0};
+            const ZAVlib_video_frame_scatter_t scatter{blocks, sizes};
+            ZAVlib_send_send_audio_scatter(handle, &f, &scatter);
+        } else if (r.via == given::one_block) {
+            guarded_plane block(static_cast<int64_t>(r.bytes.size()), 1, static_cast<int>(r.bytes.size()), 0, true);
+            block.set_pixels(r.bytes);
+            f.data = nullptr;  // the block alone describes the data
+            uint8_t* blocks[] = {block.data(), nullptr};
+            const uint32_t sizes[] = {static_cast<uint32_t>(r.bytes.size()), 0};
             const ZAVlib_video_frame_scatter_t scatter{blocks, sizes};
             ZAVlib_send_send_audio_scatter(handle, &f, &scatter);
         } else {
@@ -260,13 +291,23 @@ TEST_F(SendFixture, AudioPacketsAreCheckedNumberedAndSent) {
         ASSERT_EQ(sender->audios.size(), before + (r.sent ? 1 : 0));
         if (r.sent) {
             const auto& a = sender->audios.back();
-            EXPECT_EQ(a.fourcc, r.code == ZAVlib_fourcc_FLTp ? 0u : r.code);
+            EXPECT_EQ(a.fourcc, fltp ? 0u : r.code);
             EXPECT_NE(a.frame.timecode, INT64_MAX);
             EXPECT_NE(a.frame.timestamp, 0);
             if (r.code == 255) {
                 EXPECT_EQ(sequence_of(a.bytes), next);
                 EXPECT_TRUE(tail_cleared(a.bytes));
                 EXPECT_EQ(a.bytes.size(), r.bytes.size());
+            }
+            if (fltp) {
+                // Each channel's samples, read from where the frame's stride puts them.
+                EXPECT_EQ(a.frame.size, static_cast<uint32_t>(f.stride_bytes));
+                std::vector<uint8_t> expected;
+                for (int32_t c = 0; c < r.channels; ++c) {
+                    const auto from = r.bytes.begin() + c * f.stride_bytes;
+                    expected.insert(expected.end(), from, from + 4 * r.samples);
+                }
+                EXPECT_EQ(a.bytes, expected);
             }
         }
         if (compressed) ++next;
