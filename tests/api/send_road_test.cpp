@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "api/interleaved_audio_send.h"
+#include "api/q_factor_tracker.h"
+#include "send/video_compressor.h"
 #include "tests/api/send_fixture.h"
 #include "tests/support/emulation.h"
 #include "tests/support/guarded_picture.h"
@@ -130,6 +132,71 @@ TEST_F(SendFixture, CompressedFramesTravelOnTheStreamOfTheirCodeWithTheirParts) 
     ZAVlib_send_send_audio_scatter(handle, &opus, &huge);
     ZAVlib_send_send_audio_v3(handle, &opus);
     EXPECT_TRUE(sender->audios.empty());
+}
+
+TEST_F(SendFixture, CallerCompressedTervikFramesFeedTheQualityTrackerOfTheirStream) {
+    ASSERT_NE(create(), nullptr);
+    // What each tracker should hold: one fed directly with what the road should pass on.
+    auto target_rate = [](int32_t width, int32_t height, int32_t fps, uint32_t code) {
+        return zav::reference::send::tvk_target_bit_rate(width, height, fps, code);
+    };
+    zav::api::q_factor_tracker expected[2];  // proxy, full quality
+    for (auto& t : expected) t.init(98, target_rate);
+    enum { none = -1, proxy = 0, full = 1 };
+    struct row {
+        const char* name;
+        uint32_t code;
+        ZAVlib_frame_format_type_e field_mode;
+        int32_t height;
+        uint8_t quality;  // the picture's first byte
+        bool async;
+        int tracker;             // which tracker the frame goes to
+        int32_t tracked_height;  // the height that tracker is given
+    } rows[] = {
+        {"TVK2 full quality", ZAVlib_fourcc_TVK2, ZAVlib_frame_format_type_progressive, 1080, 80, false, full, 1080},
+        {"tvk2 proxy", ZAVlib_fourcc_tvk2, ZAVlib_frame_format_type_progressive, 540, 70, false, proxy, 540},
+        {"TVK0 first field counts the frame's lines", ZAVlib_fourcc_TVK0, ZAVlib_frame_format_type_field_0, 540, 90,
+         false, full, 1080},
+        {"TVK0 second field is skipped", ZAVlib_fourcc_TVK0, ZAVlib_frame_format_type_field_1, 540, 60, false, none, 0},
+        {"tvk7 interleaved", ZAVlib_fourcc_tvk7, ZAVlib_frame_format_type_interleaved, 1080, 76, false, proxy, 1080},
+        {"tvk0 first field, asynchronous", ZAVlib_fourcc_tvk0, ZAVlib_frame_format_type_field_0, 288, 64, true, proxy,
+         576},
+        {"tvk0 second field, asynchronous", ZAVlib_fourcc_tvk0, ZAVlib_frame_format_type_field_1, 288, 54, true, none,
+         0},
+        {"H.264 feeds no tracker", ZAVlib_fourcc_H264, ZAVlib_frame_format_type_progressive, 1080, 56, false, none, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<uint8_t> block = h264_block(64 + r.quality, true);
+        block[0] = r.quality;
+        ZAVlib_video_frame_v2_t f = compressed_frame(r.code, block);
+        f.field_mode = r.field_mode;
+        f.height = r.height;
+        const size_t before = sender->video_count();
+        if (r.async) {
+            ZAVlib_send_send_video_async_v2(handle, &f);
+            ZAVlib_send_send_video_async_v2(handle, nullptr);
+        } else {
+            ZAVlib_send_send_video_v2(handle, &f);
+        }
+        ASSERT_EQ(sender->video_count(), before + 1);  // every row is sent; only the tracking differs
+        if (r.tracker != none) {
+            const bool progressive = r.field_mode == ZAVlib_frame_format_type_progressive;
+            expected[r.tracker].update(r.code, f.width, r.tracked_height, f.rate_num, f.rate_den, progressive,
+                                       r.quality, context().codec_quality, static_cast<int32_t>(block.size()));
+        }
+        EXPECT_EQ(context().low_tracker.target_bytes(), expected[proxy].target_bytes());
+        EXPECT_EQ(context().low_tracker.recommended_quality(), expected[proxy].recommended_quality());
+        EXPECT_EQ(context().high_tracker.target_bytes(), expected[full].target_bytes());
+        EXPECT_EQ(context().high_tracker.recommended_quality(), expected[full].recommended_quality());
+    }
+    // The application reads each stream's own tracker.
+    ZAVlib_video_frame_v2_t f{};
+    f.fourcc_code = ZAVlib_fourcc_tvk2;
+    EXPECT_EQ(ZAVlib_send_get_q_factor(handle, &f), expected[proxy].get_q_factor());
+    f.fourcc_code = ZAVlib_fourcc_TVK7;
+    EXPECT_EQ(ZAVlib_send_get_q_factor(handle, &f), expected[full].get_q_factor());
+    EXPECT_NE(expected[proxy].get_q_factor(), expected[full].get_q_factor());
 }
 
 TEST_F(SendFixture, UncompressedPlanesFollowTheRecordLayoutAndBadSizesAreRefused) {
