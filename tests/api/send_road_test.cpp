@@ -63,10 +63,10 @@ TEST_F(SendFixture, CompressedFramesAreCheckedYetEveryCheckedFrameIsPacedAndNumb
         f.field_mode = r.field_mode;
         if (r.negative_size) f.stride_bytes = -f.stride_bytes;
         const size_t before = sender->video_count();
-        const int64_t deadline = context().high_pacer.next_deadline;
+        const int64_t deadline = road().high_pacer.next_deadline;
         ZAVlib_send_send_video_v2(handle, &f);
         EXPECT_EQ(sender->video_count(), before + (r.sent ? 1 : 0));
-        EXPECT_EQ(context().high_pacer.next_deadline != deadline, r.numbered);
+        EXPECT_EQ(road().high_pacer.next_deadline != deadline, r.numbered);
         const bool h264 = r.code != ZAVlib_fourcc_TVK2;
         if (r.numbered) {
             if (r.sent && h264) {
@@ -81,8 +81,8 @@ TEST_F(SendFixture, CompressedFramesAreCheckedYetEveryCheckedFrameIsPacedAndNumb
             EXPECT_EQ(sender->videos.back().frame.data_size, r.bytes);
         }
     }
-    EXPECT_EQ(context().high_slot.sequence, next);
-    EXPECT_EQ(context().low_slot.sequence, 0);
+    EXPECT_EQ(road().high_slot.sequence, next);
+    EXPECT_EQ(road().low_slot.sequence, 0);
 }
 
 TEST_F(SendFixture, CompressedFramesTravelOnTheStreamOfTheirCodeWithTheirParts) {
@@ -379,7 +379,7 @@ TEST_F(SendFixture, AudioPacketsAreCheckedNumberedAndSent) {
         }
         if (compressed) ++next;
     }
-    EXPECT_EQ(context().audio_sequence, next);
+    EXPECT_EQ(road().audio_sequence, next);
 
     // The interleaved utility calls arrive here as planar float.
     std::vector<float> interleaved(2 * 480, 0.5f);
