@@ -344,9 +344,9 @@ TEST(ReceiverWrapper, FailoverNotUsed) {
         handle h("A (s)", url_a.c_str());
         ASSERT_TRUE(a->wait_accepted(1));
         if (c == 0) {
-            // Withdrawn before the loss.
+            // Withdrawn before the loss, as a sender withdraws it (both attributes empty).
             ASSERT_TRUE(send_text(*a, "<zav_failover name=\"B (s)\" ip=\"" + url_b + "\"/>"));
-            ASSERT_TRUE(send_text(*a, "<zav_failover/>"));
+            ASSERT_TRUE(send_text(*a, "<zav_failover name=\"\" ip=\"\"/>"));
         } else if (c == 1) {
             ASSERT_TRUE(send_text(*a, "<zav_failover name=\"\" ip=\"" + url_a + "\"/>"));  // its own address
         } else {
