@@ -246,6 +246,13 @@ TEST(StreamInput, MulticastRefusals) {
     group.port = 5000;
     EXPECT_EQ(nullptr, tcp_udp_stream::create_multicast(owner, "", group, 0));
     EXPECT_EQ(nullptr, tcp_udp_stream::create_multicast(owner, "x", group, 0));
+    // Groups are joined on IPv4 sockets only: an IPv6 group announced by a sender is not joined.
+    for (const char* v6 : {"ff0e::1:5", "ff02::1:5"}) {
+        multicast_target six;
+        six.address = asio::ip::make_address(v6);
+        six.port = 5000;
+        EXPECT_EQ(nullptr, tcp_udp_stream::create_multicast(owner, "5", six, 0)) << v6;
+    }
     EXPECT_EQ(nullptr, tcp_udp_stream::create(7, owner, "5", {}, 0));
 }
 
