@@ -182,7 +182,10 @@ public:
             return true;
         }
         void cancel() override {
-            owner_.note([&] { cancelled_ = true; });
+            owner_.note([&] {
+                cancelled_ = true;
+                ++owner_.cancels;
+            });
         }
 
     private:
@@ -257,6 +260,7 @@ public:
     bool blocking = false;
     int gate_kind = -1;  // sends of this kind wait in send() while it is set
     int gated = 0;       // sends waiting there
+    int cancels = 0;     // connections giving their receiver up (each sender counts)
 };
 
 // A metadata, video or audio message with a payload of n bytes of pattern.
