@@ -157,23 +157,24 @@ public:
         bool send(zav::reference::buffer_item& item, uint64_t, completion_type completion) override {
             bool ok = true;
             bool hold = false;
-            owner_.note([&] {
-                ok = owner_.complete_ok;
-                hold = owner_.hold_completions;
+            {
+                // Recorded and gated in one step: a gate closed after the record is seen does not
+                // catch this send.
+                std::unique_lock<std::mutex> lock(owner_.mutex);
                 owner_.sends.push_back({kind_, item.packet->header().kind, item.stream, item.header_copy,
                                         item.udp_message != nullptr, item.quic_message != nullptr});
-            });
-            {
-                // The calling thread (a connection's send thread) waits here while its kind is gated.
-                std::unique_lock<std::mutex> lock(owner_.mutex);
                 if (owner_.gate_kind == static_cast<int>(kind_)) {
+                    // The calling thread (a connection's send thread) waits here while its kind is gated.
                     ++owner_.gated;
                     owner_.changed.notify_all();
                     owner_.changed.wait(lock,
                                         [&] { return owner_.gate_kind != static_cast<int>(kind_) || cancelled_; });
                     --owner_.gated;
                 }
+                ok = owner_.complete_ok;
+                hold = owner_.hold_completions;
             }
+            owner_.changed.notify_all();
             if (hold) {
                 held_.push_back(std::move(completion));
             } else {
