@@ -68,6 +68,22 @@ bool next_control_video(test_receiver& rx, size_t& from, received_message& out) 
     }
 }
 
+// An input of the full-quality multicast stream inside the namespace; null when it could not open.
+std::unique_ptr<ZAV_multicast::receive> moved_test_full_stream_input(const network_namespace& ns, fake_owner& owner,
+                                                                     assembling_sink& sink) {
+    std::unique_ptr<ZAV_multicast::receive> input;
+    const auto& full = owner.multicast_streams[1];
+    if (!inside(ns, [&] {
+            input = ZAV_multicast::receive::receive_multicast(full.address, static_cast<uint16_t>(full.port),
+                                                              full.stream_id, sink);
+            return input && !input->failed();
+        })) {
+        return nullptr;
+    }
+    input->set_idle_wait_for_test(scaled(60s).count());
+    return input;
+}
+
 // After the special frame: the stand-by picture, then Tervik frames, over the control connection.
 void expect_video_moved(server& srv, test_receiver& rx, bool hdr) {
     size_t from = 0;
@@ -152,14 +168,8 @@ TEST(SendMovedMediumMulticast, Version4LeavesTheMulticastStream) {
         return srv->is_listening() && open_video_receiver(rx, srv->port(), 4, "high", "video_multicast_v2=\"true\"");
     }));
     assembling_sink full_sink;
-    std::unique_ptr<ZAV_multicast::receive> full_input;
-    const auto& full = owner.multicast_streams[1];
-    ASSERT_TRUE(inside(ns, [&] {
-        full_input = ZAV_multicast::receive::receive_multicast(full.address, static_cast<uint16_t>(full.port),
-                                                               full.stream_id, full_sink);
-        return full_input && !full_input->failed();
-    }));
-    full_input->set_idle_wait_for_test(scaled(60s).count());
+    const auto full_input = moved_test_full_stream_input(ns, owner, full_sink);
+    ASSERT_NE(full_input, nullptr);
     ASSERT_TRUE(eventually([&] { return connections_where(*srv, on_multicast) == 1; }, scaled(10s)));
     ASSERT_TRUE(wait_video_receivers(owner, 0, 1));
     send_frame(*srv, 1, true);
@@ -265,11 +275,7 @@ TEST_F(SendMovedMediumWhileQueued, ReofferedSenderKeepsTheVideo) {
     using zav::reference::send::slot_video_tcp;
     temp_dir logs;
     ASSERT_FALSE(logs.path().empty());
-    Processing::ZAV::Config::log_settings settings;
-    settings.enable = true;
-    settings.directory = logs.path();
-    settings.flush_interval = 10ms;
-    auto logger = std::make_shared<Processing::ZAV::Config::logger>("send_moved", settings);
+    auto logger = file_logger("send_moved", logs.path());
     srv = make_server(owner, &fakes, logger);
     ASSERT_TRUE(srv->is_listening());
     test_receiver rx;
@@ -353,14 +359,8 @@ TEST_F(SendMovedMediumWhileQueued, MulticastCountOfEveryMoveIsGivenBack) {
                open_video_receiver(rx, srv->port(), 4, "high", offers("video_multicast_v2=\"true\""));
     }));
     assembling_sink full_sink;
-    std::unique_ptr<ZAV_multicast::receive> full_input;
-    const auto& full = owner.multicast_streams[1];
-    ASSERT_TRUE(inside(ns, [&] {
-        full_input = ZAV_multicast::receive::receive_multicast(full.address, static_cast<uint16_t>(full.port),
-                                                               full.stream_id, full_sink);
-        return full_input && !full_input->failed();
-    }));
-    full_input->set_idle_wait_for_test(scaled(60s).count());
+    const auto full_input = moved_test_full_stream_input(ns, owner, full_sink);
+    ASSERT_NE(full_input, nullptr);
     ASSERT_TRUE(eventually(
         [&] {
             return connections_where(

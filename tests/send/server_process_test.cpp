@@ -1,7 +1,6 @@
 // Process-wide behaviour of send servers: the port counter, descriptor exhaustion at accept, and
 // that stopping leaves no thread or descriptor behind.
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "send/server.h"
+#include "tests/send/multicast_support.h"
 #include "tests/send/send_fakes.h"
 #include "tests/send/test_receiver.h"
 #include "tests/support/child_process.h"
@@ -49,16 +49,6 @@ size_t directory_entries(const char* path) {
         closedir(d);
     }
     return n;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 TEST(SendServerProcess, PortCounterInOwnNamespace) {
@@ -201,7 +191,7 @@ std::string task_names() {
 }
 
 // The file's error-level lines, each with the logger's prefix cut off.
-std::vector<std::string> error_lines(const std::string& log) {
+std::vector<std::string> logged_error_lines(const std::string& log) {
     std::vector<std::string> lines;
     const std::string tag = "[error] ";
     for (size_t at = log.find(tag); at != std::string::npos; at = log.find(tag, at + 1)) {
@@ -212,7 +202,7 @@ std::vector<std::string> error_lines(const std::string& log) {
 }
 
 // The descriptor of this process's listening TCP socket on that port, or -1.
-int listening_socket(uint16_t port) {
+int listening_socket_on_port(uint16_t port) {
     int found = -1;
     if (DIR* d = opendir("/proc/self/fd")) {
         while (dirent* e = readdir(d)) {
@@ -242,7 +232,7 @@ bool drop_bind_service_capability() {
     return ::syscall(SYS_capset, &header, data) == 0;
 }
 
-bool write_text(const char* path, const char* text) {
+bool write_proc_value(const char* path, const char* text) {
     FILE* f = std::fopen(path, "w");
     if (f == nullptr) return false;
     const bool ok = std::fputs(text, f) >= 0;
@@ -277,22 +267,20 @@ TEST(SendServerProcess, ErrorLines) {
              const std::string path = logger->file_path();
              if (!eventually([&] { return read_file(path).find("used up next") != std::string::npos; }, scaled(10s)))
                  return "not written";
-             rlimit limit{};
-             getrlimit(RLIMIT_NOFILE, &limit);
-             limit.rlim_cur = 64;
-             if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit";
-             std::vector<int> held;
-             for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
-             auto srv = server_with(logger, owner, fakes);
-             for (int fd : held) ::close(fd);
+             std::unique_ptr<server> srv;
+             {
+                 exhausted_descriptors exhausted(64);
+                 if (!exhausted.ok()) return "setrlimit";
+                 srv = server_with(logger, owner, fakes);
+             }
              return srv->is_listening() ? "listening" : "ok";
          }},
         {"no port may be bound", "server failed to find a bindable port",
          [&](const auto& logger) -> std::string {
              // In this namespace only port 65535, which the counter never gives, is free to bind
              // without the capability.
-             if (!write_text("/proc/sys/net/ipv4/ip_local_port_range", "65535 65535") ||
-                 !write_text("/proc/sys/net/ipv4/ip_unprivileged_port_start", "65535"))
+             if (!write_proc_value("/proc/sys/net/ipv4/ip_local_port_range", "65535 65535") ||
+                 !write_proc_value("/proc/sys/net/ipv4/ip_unprivileged_port_start", "65535"))
                  return "sysctl";
              if (!drop_bind_service_capability()) return "capset";
              fake_owner owner;
@@ -306,11 +294,12 @@ TEST(SendServerProcess, ErrorLines) {
              fake_transports fakes;
              auto srv = server_with(logger, owner, fakes);
              if (!srv->is_listening()) return "not listening";
-             const int fd = listening_socket(srv->port());
+             const int fd = listening_socket_on_port(srv->port());
              if (fd < 0) return "no listening socket";
              ::shutdown(fd, SHUT_RDWR);  // its accept fails from now on
              const std::string path = logger->file_path();
-             if (!eventually([&] { return !error_lines(read_file(path)).empty(); }, scaled(10s))) return "no line";
+             if (!eventually([&] { return !logged_error_lines(read_file(path)).empty(); }, scaled(10s)))
+                 return "no line";
              test_receiver rx;
              if (rx.connect(srv->port())) return "still accepting";
              srv->stop();
@@ -324,18 +313,14 @@ TEST(SendServerProcess, ErrorLines) {
         network_namespace ns("sel");
         ASSERT_TRUE(ns.ok());
         const child_result result = ns.run([&]() -> std::string {
-            Processing::ZAV::Config::log_settings settings;
-            settings.enable = true;
-            settings.directory = logs.path();
-            settings.flush_interval = std::chrono::milliseconds(10);
-            auto logger = std::make_shared<Processing::ZAV::Config::logger>("send_errors", settings);
+            auto logger = file_logger("send_errors", logs.path());
             const std::string outcome = r.body(logger);
             if (outcome != "ok") return outcome;
             // The last holder of the logger writes out every line queued.
             const std::string path = logger->file_path();
             logger.reset();
             std::string joined;
-            for (const std::string& line : error_lines(read_file(path))) joined += line + "|";
+            for (const std::string& line : logged_error_lines(read_file(path))) joined += line + "|";
             return joined;
         });
         EXPECT_TRUE(result.exited);
