@@ -143,13 +143,16 @@ connection::~connection() {
         } else if (state_.on_preview) {
             server_.update_tally(0, -1, false);
         }
+        std::array<int32_t, receiver_counter_count> d{};
+        // Moves to the control connection not yet completed still hold their multicast counts.
+        d[count_proxy_video_multicast] -= moved_from_multicast_[0].count;
+        d[count_full_video_multicast] -= moved_from_multicast_[1].count;
         if (state_.video_enabled || state_.audio_enabled) {
-            std::array<int32_t, receiver_counter_count> d{};
             if (state_.video_enabled) {
                 const int stream = state_.quality == 1 ? count_full_video : count_proxy_video;
                 const int multicast = state_.quality == 1 ? count_full_video_multicast : count_proxy_video_multicast;
                 d[stream] = -1;
-                if (state_.video_multicast) d[multicast] = -1;
+                if (state_.video_multicast) d[multicast] -= 1;
                 if (!state_.tvk_skip_block) d[count_lacking_skip_block] = -1;
                 if (!state_.tvk_short_dc) d[count_lacking_short_dc] = -1;
             }
@@ -157,8 +160,8 @@ connection::~connection() {
                 d[count_audio] = -1;
                 if (state_.audio_multicast) d[count_audio_multicast] = -1;
             }
-            server_.update_receiver_counts(d, false);
         }
+        if (std::any_of(d.begin(), d.end(), [](int32_t v) { return v != 0; })) server_.update_receiver_counts(d, false);
     }
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
@@ -226,7 +229,7 @@ void connection::shutdown() {
 
 void connection::push(buffer_item* item) { push_entry(item, frame_entry); }
 
-void connection::push_entry(buffer_item* item, entry_kind kind) {
+void connection::push_entry(buffer_item* item, entry_kind kind, uint64_t video_move) {
     if (item != nullptr && is_closed()) {
         buffer_item::finish(item);
         return;
@@ -235,7 +238,7 @@ void connection::push_entry(buffer_item* item, entry_kind kind) {
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         try {
-            queue_.push_back({item, kind});
+            queue_.push_back({item, kind, video_move});
         } catch (const std::exception&) {
             buffer_item::finish(item);
             over = true;
@@ -311,6 +314,7 @@ buffer_item* connection::queue_frame(const buffer_pack& pack, bool direct) {
     uint32_t stream = buffer_item::audio;
     int64_t frame_value = 0;
     uint32_t transport = buffer_item::control;
+    uint64_t video_move = 0;
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
         negotiated_state& st = state_;
@@ -407,6 +411,7 @@ buffer_item* connection::queue_frame(const buffer_pack& pack, bool direct) {
                     (st.video_multicast || st.video_unicast || st.video_tcp || st.video_quic)) {
                     move_video_to_control(st);
                 }
+                if (message != nullptr && transport == buffer_item::control) video_move = last_video_move_;
                 break;
             }
             default: break;
@@ -430,48 +435,74 @@ buffer_item* connection::queue_frame(const buffer_pack& pack, bool direct) {
     item->prepared = 1;
     item->transport = transport;
     if (transport != buffer_item::control) return item;
-    push_entry(item, frame_entry);
+    push_entry(item, frame_entry, video_move);
     return nullptr;
 }
 
 buffer_item* connection::queue_packet_direct(const buffer_pack& pack) { return queue_frame(pack, true); }
 
 void connection::move_video_to_control(negotiated_state& st) {
-    moved_video_.multicast = moved_video_.multicast || st.video_multicast;
-    moved_video_.multicast_full = st.quality == 1;
-    moved_video_.pending = true;
+    const uint64_t move = ++last_video_move_;
+    if (st.video_multicast) {
+        pending_video_move& p = moved_from_multicast_[st.quality == 1 ? 1 : 0];
+        p.move = move;
+        p.count += 1;
+    }
+    for (const int slot : {slot_video_udp, slot_video_tcp, slot_video_quic}) {
+        if (!slot_in_use(st, slot)) continue;
+        // video_ready is set, so no transport change is under way: the slot holds the sender the video
+        // used, and a later change of it moves the generation on.
+        moved_from_slot_[slot] = {move, slots_[slot].generation.load(), 0};
+    }
     video_move_pending_.store(true, std::memory_order_release);
-    if (st.video_unicast) moved_video_.slot = slot_video_udp;
-    if (st.video_tcp) moved_video_.slot = slot_video_tcp;
-    if (st.video_quic) moved_video_.slot = slot_video_quic;
     st.video_multicast = st.video_unicast = st.video_tcp = st.video_quic = false;
 }
 
-void connection::finish_video_move() {
-    if (!video_move_pending_.load(std::memory_order_acquire)) return;
-    moved_video_state move;
+void connection::finish_video_move(uint64_t video_move) {
+    if (video_move == 0 || !video_move_pending_.load(std::memory_order_acquire)) return;
+    std::array<int32_t, receiver_counter_count> deltas{};
+    std::array<std::pair<int, uint64_t>, 3> left{};
+    size_t left_count = 0;
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
-        video_move_pending_.store(false, std::memory_order_relaxed);
-        if (!moved_video_.pending) return;
-        move = moved_video_;
-        moved_video_ = {};
+        bool remaining = false;
+        auto due = [&](pending_video_move& p) {
+            if (p.move == 0) return false;
+            if (p.move <= video_move) return true;
+            remaining = true;
+            return false;
+        };
+        for (const int slot : {slot_video_udp, slot_video_tcp, slot_video_quic}) {
+            pending_video_move& p = moved_from_slot_[slot];
+            if (!due(p)) continue;
+            left[left_count++] = {slot, p.generation};
+            p = {};
+        }
+        for (int quality = 0; quality < 2; ++quality) {
+            pending_video_move& p = moved_from_multicast_[quality];
+            if (!due(p)) continue;
+            deltas[quality == 1 ? count_full_video_multicast : count_proxy_video_multicast] -= p.count;
+            p = {};
+        }
+        video_move_pending_.store(remaining, std::memory_order_relaxed);
     }
-    if (move.slot >= 0) {
+    const bool multicast = std::any_of(deltas.begin(), deltas.end(), [](int32_t v) { return v != 0; });
+    if (left_count == 0 && !multicast) return;
+    for (size_t i = 0; i < left_count; ++i) {
+        transport_slot& s = slots_[left[i].first];
         std::unique_ptr<media_sender> gone;
         {
-            std::unique_lock<std::shared_mutex> lock(slots_[move.slot].lock);
-            gone = std::move(slots_[move.slot].sender);
-            slots_[move.slot].generation.fetch_add(1);
-            slots_[move.slot].failed.store(false);
+            std::unique_lock<std::shared_mutex> lock(s.lock);
+            // A newer generation is a sender the receiver offered after the move: it stays.
+            if (s.generation.load() == left[i].second) {
+                gone = std::move(s.sender);
+                s.generation.fetch_add(1);
+                s.failed.store(false);
+            }
         }
         gone.reset();
     }
-    if (move.multicast) {
-        std::array<int32_t, receiver_counter_count> deltas{};
-        deltas[move.multicast_full ? count_full_video_multicast : count_proxy_video_multicast] = -1;
-        server_.update_receiver_counts(deltas, true);
-    }
+    if (multicast) server_.update_receiver_counts(deltas, true);
     logger_->printf(log_info, "%s video moved to the control connection", name_.c_str());
 }
 
@@ -771,9 +802,10 @@ void connection::serve_data() {
                 buffer_item::finish(item);
             } else {
                 send_item(item, write_failed);
-                finish_video_move();
             }
         }
+        // A thinned item completes its moves too: the video already goes over the control connection.
+        if (!closed && !over && !write_failed) finish_video_move(entry.video_move);
         if (over) logger_->printf(log_warning, "%s reached maximum send queue limit on pop", name_.c_str());
         if (over || write_failed) {
             shutdown();
@@ -790,8 +822,16 @@ bool connection::send_item(buffer_item* item, bool& write_failed) {
     const char* transport_name = nullptr;
     if (slot >= 0) {
         transport_slot& s = slots_[slot];
+        transport_name = item->transport == buffer_item::udp   ? "UDP"
+                         : item->transport == buffer_item::tcp ? "TCP"
+                                                               : "QUIC";
         std::shared_lock<std::shared_mutex> lock(s.lock);
+        // After a failed send the slot's items are dropped until the grace decides (logged there).
         if (s.sender == nullptr || s.failed.load()) {
+            if (s.sender == nullptr) {
+                logger_->printf(log_warning, "%s %s dropped: no %s sender", name_.c_str(), kind_name(kind),
+                                transport_name);
+            }
             buffer_item::finish(item);
             return false;
         }
@@ -801,9 +841,6 @@ bool connection::send_item(buffer_item* item, bool& write_failed) {
             item->transport == buffer_item::quic) {
             rate = rate_value(*item->packet);
         }
-        transport_name = item->transport == buffer_item::udp   ? "UDP"
-                         : item->transport == buffer_item::tcp ? "TCP"
-                                                               : "QUIC";
         const uint64_t generation = s.generation.load();
         {
             std::lock_guard<std::mutex> inflight(inflight_mutex_);

@@ -17,6 +17,7 @@
 // server setting) is the connection shut down.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -75,8 +76,9 @@ public:
     // for the control connection are queued here and null is returned, as when the receiver gets
     // nothing. direct: a stand-by pack for old receivers, always over the control connection.
     // Video sent over the control connection to a receiver whose video was elsewhere moves its video
-    // there for good (it closes its other inputs on seeing it); the send thread then drops the old
-    // sender.
+    // there for good (it closes its other inputs on seeing it); once a video item made after the move
+    // has left the queue, the send thread drops the sender the video left (only that one: the
+    // receiver may have offered a new one meanwhile) and gives back its multicast count.
     zav::reference::buffer_item* queue_frame(const zav::reference::buffer_pack& pack, bool direct);
     zav::reference::buffer_item* queue_packet_direct(const zav::reference::buffer_pack& pack);
 
@@ -116,6 +118,9 @@ private:
     struct queue_entry {
         zav::reference::buffer_item* item;
         entry_kind kind;
+        // Video over the control connection: the receiver's latest move of its video there when the
+        // item was made (0: none). Once the item has left the queue, the moves up to it are complete.
+        uint64_t video_move = 0;
     };
     struct transport_slot {
         std::shared_mutex lock;
@@ -129,7 +134,7 @@ private:
     void run(int which);
     void serve_data();
     void receive_thread();
-    void push_entry(zav::reference::buffer_item* item, entry_kind kind);
+    void push_entry(zav::reference::buffer_item* item, entry_kind kind, uint64_t video_move = 0);
     bool send_item(zav::reference::buffer_item* item, bool& write_failed);
     bool grace_expired(int64_t& next_deadline);
     bool read_exact(void* destination, size_t n);
@@ -138,8 +143,9 @@ private:
     void apply_transport_changes(const receiver_message_outcome& outcome);
     // Under the state mutex: the receiver's video leaves its transport for the control connection.
     void move_video_to_control(negotiated_state& st);
-    // Send thread, no lock held: drops the left transport's sender and multicast count.
-    void finish_video_move();
+    // Send thread, no lock held, after an entry made with `video_move` left the queue: completes the
+    // moves up to it (drops the senders they left, gives back their multicast counts).
+    void finish_video_move(uint64_t video_move);
     void teardown_transports();
     bool is_closed();
     bool drained();
@@ -169,14 +175,18 @@ private:
 
     std::mutex state_mutex_;
     negotiated_state state_;
-    struct moved_video_state {
-        bool pending = false;
-        bool multicast = false;
-        bool multicast_full = false;
-        int slot = -1;
+    // What a move of the video to the control connection left and has not yet given up. A later move
+    // from the same place replaces the record (the sender of the earlier one was replaced by then);
+    // multicast counts add up.
+    struct pending_video_move {
+        uint64_t move = 0;        // the latest move recorded here; 0 when none is pending
+        uint64_t generation = 0;  // a transport slot: the generation of the sender the video left
+        int32_t count = 0;        // multicast: receiver counts still to give back
     };
-    moved_video_state moved_video_;                // state mutex
-    std::atomic<bool> video_move_pending_{false};  // set with moved_video_, spares the send thread the lock
+    std::array<pending_video_move, transport_slot_count> moved_from_slot_;  // state mutex; video slots
+    std::array<pending_video_move, 2> moved_from_multicast_;                // state mutex; by quality
+    uint64_t last_video_move_ = 0;                                          // state mutex
+    std::atomic<bool> video_move_pending_{false};  // any record above set; spares the send thread the lock
 
     std::thread send_thread_;
     std::thread receive_thread_;

@@ -6,10 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <rapidxml/rapidxml_print.hpp>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <iterator>
+#include <string_view>
 
 #include "foundation/buffer_item.h"
 #include "foundation/buffer_pack.h"
@@ -540,39 +544,47 @@ void server::replace_connection_metadata(const char* text, int64_t timecode) {
 }
 
 void server::merge_capabilities(bool q_change_slow) {
-    using Processing::ZAV::Plugins::Lib::xml_attribute_escape;
     std::unique_lock<std::shared_mutex> lock(connections_lock_);
     const char* value = q_change_slow ? "true" : "false";
     std::string text;
     try {
+        // The whole document is printed again (children, text and later elements included), every
+        // value escaped by the printer; only the first element's q_change_slow changes.
         Processing::ZAV::Plugins::Lib::parsed_xml parsed;
-        const rapidxml::xml_node<>* root = nullptr;
+        rapidxml::xml_node<>* first = nullptr;
         if (!capabilities_text_.empty() &&
             Processing::ZAV::Plugins::Lib::guarded_xml_parse(capabilities_text_, parsed)) {
-            root = parsed.document.first_node();
+            for (auto* n = parsed.document.first_node(); n != nullptr && first == nullptr; n = n->next_sibling()) {
+                if (n->type() == rapidxml::node_element) first = n;
+            }
         }
-        if (root != nullptr) {
-            text = "<" + std::string(root->name(), root->name_size());
+        rapidxml::xml_document<>& document = parsed.document;
+        if (first != nullptr) {
             bool set = false;
-            for (auto* a = root->first_attribute(); a != nullptr; a = a->next_attribute()) {
-                const std::string name(a->name(), a->name_size());
-                std::string v(a->value(), a->value_size());
-                if (name == "q_change_slow") {
-                    if (set) continue;
-                    v = value;
-                    set = true;
+            for (auto* a = first->first_attribute(); a != nullptr;) {
+                auto* next = a->next_attribute();
+                if (std::string_view(a->name(), a->name_size()) == "q_change_slow") {
+                    if (set) {
+                        first->remove_attribute(a);
+                    } else {
+                        a->value(value);
+                        set = true;
+                    }
                 }
-                text += " " + name + "=\"" + xml_attribute_escape(v) + "\"";
+                a = next;
             }
-            if (!set) text += std::string(" q_change_slow=\"") + value + "\"";
-            text += "/>";
+            if (!set) first->append_attribute(document.allocate_attribute("q_change_slow", value));
         } else {
-            text = std::string("<zav_capabilities q_change_slow=\"") + value + "\"";
+            document.clear();
+            auto* e = document.allocate_node(rapidxml::node_element, "zav_capabilities");
+            document.append_node(e);
+            e->append_attribute(document.allocate_attribute("q_change_slow", value));
             if (!web_control_template_.empty()) {
-                text += " web_control=\"" + xml_attribute_escape(web_control_template_) + "\"";
+                e->append_attribute(document.allocate_attribute("web_control", web_control_template_.c_str(), 0,
+                                                                web_control_template_.size()));
             }
-            text += "/>";
         }
+        rapidxml::print(std::back_inserter(text), document, rapidxml::print_no_indenting);
     } catch (const std::exception&) {
         return;
     }

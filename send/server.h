@@ -166,7 +166,8 @@ public:
     void send_connection_metadata(connection* c);
     void clear_connection_metadata(bool take_lock);
     void replace_connection_metadata(const char* text, int64_t timecode);
-    // Sets q_change_slow in the capabilities text (or starts one) and sends the result.
+    // Sets q_change_slow on the first element of the capabilities text, keeping the rest of the
+    // document (or starts a text when there is none or it does not parse), and sends the result.
     void merge_capabilities(bool q_change_slow);
 
     // Forwarders to the owner.

@@ -1,6 +1,6 @@
 // Helpers of the send tests that use multicast streams and moved media: reading the multicast
 // announcement as a receiver does, running code inside a namespace, receivers of one video stream,
-// and frames whose messages are recognisable by a seed.
+// frames whose messages are recognisable by a seed, and a logger whose file a test reads.
 #pragma once
 
 #include <asio/ip/address.hpp>
@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/buffer_pack.h"
 #include "foundation/little_endian.h"
+#include "foundation/logger.h"
 #include "foundation/packet_buffer.h"
 #include "send/connection.h"
 #include "send/server.h"
@@ -51,6 +53,16 @@ inline bool find_stream(const std::string& text, const std::string& type, announ
     out.port = static_cast<uint16_t>(std::stoul(address.substr(colon + 1)));
     out.id = static_cast<uint32_t>(std::stoul(attribute_after(text, at, "id")));
     return !error;
+}
+
+// A logger writing to its file in `directory` (see temp_dir), flushed every 10 ms.
+inline std::shared_ptr<Processing::ZAV::Config::logger> file_logger(const std::string& name,
+                                                                    const std::string& directory) {
+    Processing::ZAV::Config::log_settings settings;
+    settings.enable = true;
+    settings.directory = directory;
+    settings.flush_interval = std::chrono::milliseconds(10);
+    return std::make_shared<Processing::ZAV::Config::logger>(name, settings);
 }
 
 // Runs f inside the namespace; false when it could not enter or f failed.

@@ -106,11 +106,7 @@ TEST(SendMulticast, FailedSendersSendReceiversToTheirNextTransport) {
     ASSERT_TRUE(ns.ok());
     temp_dir logs;
     ASSERT_FALSE(logs.path().empty());
-    Processing::ZAV::Config::log_settings settings;
-    settings.enable = true;
-    settings.directory = logs.path();
-    settings.flush_interval = 10ms;
-    auto logger = std::make_shared<Processing::ZAV::Config::logger>("send_mc", settings);
+    auto logger = file_logger("send_mc", logs.path());
     const std::string log_path = logger->file_path();
     ASSERT_FALSE(log_path.empty());
     fake_owner owner;
