@@ -332,9 +332,11 @@ void receiver::offer_medium(int medium, bool wanted, bool changed, std::string& 
     }
     if (!changed) return;
     bool local = false;
+    asio::ip::address sender;
     {
         std::lock_guard lock(address_mutex_);
         local = address_.ipv4 == htonl(loopback_ipv4);
+        if (address_.ipv4 != 0) sender = asio::ip::address_v4(ntohl(address_.ipv4));
     }
     const uint32_t headroom = medium == stream_slots::medium_video ? 32 : 0;
     if (multicast_allowed_) {
@@ -360,7 +362,7 @@ void receiver::offer_medium(int medium, bool wanted, bool changed, std::string& 
             if (t == transport_udp_unicast)
                 stream = tcp_udp_stream::create(t, *this, udp_ids_[medium].text, adapters_, headroom);
             else if (t == transport_multi_tcp)
-                stream = tcp_udp_stream::create_without_id(t, *this, adapters_, headroom);
+                stream = tcp_udp_stream::create_without_id(t, *this, adapters_, headroom, sender);
             else
                 stream = tcp_udp_stream::create(t, *this, quic_ids_[medium].text, adapters_, headroom);
         }
