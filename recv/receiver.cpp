@@ -727,7 +727,7 @@ void receiver::reconnect_thread() {
             if (refused) {
                 log_other_source(*control);
             } else {
-                log_info("disconnected from %s", source_name_);
+                log_info("disconnected from %s", get_source_name());
                 if (identified_name_.empty()) identified_name_ = control->source_identity();
             }
             if (by_name) forget_address();
@@ -807,7 +807,7 @@ void receiver::reconnect_thread() {
                     std::lock_guard streams(slots_.mutex());
                     multicast_allowed_ = control->read_multicast_settings(configuration());
                 }
-                log_info("connected to %s @ %s", source_name_, target.text);
+                log_info("connected to %s @ %s", get_source_name(), target.text);
                 // The opening messages go first: other callers are admitted only once they are queued.
                 opening_thread_.store(std::this_thread::get_id(), std::memory_order_release);
                 send_identity();

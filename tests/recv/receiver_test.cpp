@@ -18,6 +18,7 @@
 #include "tests/recv/fake_sender.h"
 #include "tests/recv/receiver_support.h"
 #include "tests/support/netns.h"
+#include "tests/support/temp_dir.h"
 
 namespace zav::testing {
 namespace {
@@ -35,9 +36,11 @@ struct fixture {
     explicit fixture(const std::string& address, const char* json = nullptr, rcv::capture_settings capture = {},
                      std::unique_ptr<rcv::source_finder> finder = nullptr, const std::string& name = "SRC (a)",
                      rcv::enabled_streams triple = rcv::all_streams_enabled,
-                     std::function<std::unique_ptr<rcv::video_holder>(uint64_t)> video = nullptr) {
+                     std::function<std::unique_ptr<rcv::video_holder>(uint64_t)> video = nullptr,
+                     std::shared_ptr<Processing::ZAV::Config::logger> logger = nullptr) {
         shared = make_shared_settings(json, std::move(finder));
         if (video) shared->codecs.make_video_holder = std::move(video);
+        if (logger) shared->logger = std::move(logger);
         shared->reconnect_pass_hook = [this](std::chrono::steady_clock::time_point at) { passes.stamp(at); };
         r = std::make_unique<receiver>(name, address, capture, "HOST (me)", nullptr, 8, "", "", *shared, triple);
     }
@@ -252,6 +255,34 @@ TEST(Receiver, DecoderChoiceReachesTheDecoder) {
         if (f.r->capture_v3(&v, nullptr, nullptr, 100) == 1) f.r->free_video_v2(&v);
     }
     EXPECT_EQ(flags.load(), 7u);
+}
+
+// A receiver opened by URL has no source name: its lines name the URL instead of an empty name.
+TEST(Receiver, OpenedByUrlItsLogLinesNameTheUrl) {
+    temp_dir logs;
+    ASSERT_FALSE(logs.path().empty());
+    Processing::ZAV::Config::log_settings settings;
+    settings.enable = true;
+    settings.directory = logs.path();
+    settings.flush_interval = 10ms;
+    auto logger = std::make_shared<Processing::ZAV::Config::logger>("recv-url", settings);
+    const std::string log_path = logger->file_path();
+    ASSERT_FALSE(log_path.empty());
+    fake_sender sender;
+    const std::string url = loopback_url(sender.port());
+    {
+        fixture f(url, nullptr, {}, nullptr, "", rcv::all_streams_enabled, nullptr, logger);
+        ASSERT_TRUE(wait_opened(sender, *f.r, 1, 5));
+        packet_buffer* m = make_video_message(video_message_desc{});
+        ASSERT_TRUE(sender.send(*m));
+        m->release();
+        std::string log;
+        EXPECT_TRUE(eventually([&] {
+            log = read_file(log_path);
+            return log.find("] " + url + " receiving via single-TCP") != std::string::npos;
+        })) << log;
+        EXPECT_NE(log.find("connected to " + url + " @ "), std::string::npos) << log;
+    }
 }
 
 TEST(Receiver, MetadataNeverPrecedesTheVersionMessage) {
