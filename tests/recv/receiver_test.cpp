@@ -17,8 +17,8 @@
 #include "recv/control_messages.h"
 #include "tests/recv/fake_sender.h"
 #include "tests/recv/receiver_support.h"
+#include "tests/support/file_logger.h"
 #include "tests/support/netns.h"
-#include "tests/support/temp_dir.h"
 
 namespace zav::testing {
 namespace {
@@ -259,26 +259,19 @@ TEST(Receiver, DecoderChoiceReachesTheDecoder) {
 
 // A receiver opened by URL has no source name: its lines name the URL instead of an empty name.
 TEST(Receiver, OpenedByUrlItsLogLinesNameTheUrl) {
-    temp_dir logs;
+    file_logger logs("recv-url");
     ASSERT_FALSE(logs.path().empty());
-    Processing::ZAV::Config::log_settings settings;
-    settings.enable = true;
-    settings.directory = logs.path();
-    settings.flush_interval = 10ms;
-    auto logger = std::make_shared<Processing::ZAV::Config::logger>("recv-url", settings);
-    const std::string log_path = logger->file_path();
-    ASSERT_FALSE(log_path.empty());
     fake_sender sender;
     const std::string url = loopback_url(sender.port());
     {
-        fixture f(url, nullptr, {}, nullptr, "", rcv::all_streams_enabled, nullptr, logger);
+        fixture f(url, nullptr, {}, nullptr, "", rcv::all_streams_enabled, nullptr, logs.logger());
         ASSERT_TRUE(wait_opened(sender, *f.r, 1, 5));
         packet_buffer* m = make_video_message(video_message_desc{});
         ASSERT_TRUE(sender.send(*m));
         m->release();
         std::string log;
         EXPECT_TRUE(eventually([&] {
-            log = read_file(log_path);
+            log = logs.text();
             return log.find("] " + url + " receiving via single-TCP") != std::string::npos;
         })) << log;
         EXPECT_NE(log.find("connected to " + url + " @ "), std::string::npos) << log;

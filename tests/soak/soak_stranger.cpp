@@ -15,32 +15,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/soak/soak_common.h"
+
 namespace {
-
-double seconds_now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-std::vector<int> port_list(const std::string& text) {
-    std::vector<int> ports;
-    std::stringstream s(text);
-    std::string item;
-    while (std::getline(s, item, ','))
-        if (!item.empty()) ports.push_back(std::atoi(item.c_str()));
-    return ports;
-}
 
 struct stranger {
     int port = 0;
@@ -60,7 +45,7 @@ int main(int argc, char** argv) {
         if (a == "--host")
             host = v;
         else if (a == "--ports")
-            ports = port_list(v);
+            ports = zav::soak::port_list(v);
         else if (a == "--mode")
             mode = v;
         else if (a == "--seconds")
@@ -82,11 +67,11 @@ int main(int argc, char** argv) {
     std::vector<stranger> strangers;
     for (int port : ports) strangers.push_back({port});
 
-    const double end = seconds_now() + seconds;
+    const double end = zav::soak::monotonic_seconds() + seconds;
     std::vector<pollfd> polled;
     std::vector<uint8_t> buffer(1 << 16);
-    while (seconds_now() < end) {
-        const double now = seconds_now();
+    while (zav::soak::monotonic_seconds() < end) {
+        const double now = zav::soak::monotonic_seconds();
         for (stranger& s : strangers) {
             if (s.fd >= 0 || now < s.retry_at) continue;
             s.retry_at = now + 0.1;
@@ -105,7 +90,7 @@ int main(int argc, char** argv) {
             }
             ++connections;
             s.fd = fd;
-            s.opened_at = seconds_now();
+            s.opened_at = zav::soak::monotonic_seconds();
         }
         polled.clear();
         for (const stranger& s : strangers)
@@ -124,7 +109,7 @@ int main(int argc, char** argv) {
             }
             if (!gone) continue;
             ++closed;
-            if (seconds_now() - s.opened_at < 1.0) ++closed_soon;
+            if (zav::soak::monotonic_seconds() - s.opened_at < 1.0) ++closed_soon;
             close(s.fd);
             s.fd = -1;
         }
