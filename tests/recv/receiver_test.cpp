@@ -17,6 +17,7 @@
 #include "recv/control_messages.h"
 #include "tests/recv/fake_sender.h"
 #include "tests/recv/receiver_support.h"
+#include "tests/support/file_logger.h"
 #include "tests/support/netns.h"
 
 namespace zav::testing {
@@ -36,9 +37,14 @@ struct fixture {
                      std::unique_ptr<rcv::source_finder> finder = nullptr, const std::string& name = "SRC (a)",
                      rcv::enabled_streams triple = rcv::all_streams_enabled,
                      std::function<std::unique_ptr<rcv::video_holder>(uint64_t)> video = nullptr,
+<<<<<<< HEAD
                      const std::string& receiver_name = "HOST (me)") {
+=======
+                     std::shared_ptr<Processing::ZAV::Config::logger> logger = nullptr) {
+>>>>>>> mtcp
         shared = make_shared_settings(json, std::move(finder));
         if (video) shared->codecs.make_video_holder = std::move(video);
+        if (logger) shared->logger = std::move(logger);
         shared->reconnect_pass_hook = [this](std::chrono::steady_clock::time_point at) { passes.stamp(at); };
         r = std::make_unique<receiver>(name, address, capture, receiver_name, nullptr, 8, "", "", *shared, triple);
     }
@@ -274,6 +280,27 @@ TEST(Receiver, DecoderChoiceReachesTheDecoder) {
         if (f.r->capture_v3(&v, nullptr, nullptr, 100) == 1) f.r->free_video_v2(&v);
     }
     EXPECT_EQ(flags.load(), 7u);
+}
+
+// A receiver opened by URL has no source name: its lines name the URL instead of an empty name.
+TEST(Receiver, OpenedByUrlItsLogLinesNameTheUrl) {
+    file_logger logs("recv-url");
+    ASSERT_FALSE(logs.path().empty());
+    fake_sender sender;
+    const std::string url = loopback_url(sender.port());
+    {
+        fixture f(url, nullptr, {}, nullptr, "", rcv::all_streams_enabled, nullptr, logs.logger());
+        ASSERT_TRUE(wait_opened(sender, *f.r, 1, 5));
+        packet_buffer* m = make_video_message(video_message_desc{});
+        ASSERT_TRUE(sender.send(*m));
+        m->release();
+        std::string log;
+        EXPECT_TRUE(eventually([&] {
+            log = logs.text();
+            return log.find("] " + url + " receiving via single-TCP") != std::string::npos;
+        })) << log;
+        EXPECT_NE(log.find("connected to " + url + " @ "), std::string::npos) << log;
+    }
 }
 
 TEST(Receiver, MetadataNeverPrecedesTheVersionMessage) {

@@ -149,7 +149,9 @@ TEST(StreamInput, LoopbackTransportsDeliverByteIdenticalMessages) {
     }
     {  // multi-TCP
         test_owner owner;
-        auto s = tcp_udp_stream::create_without_id(transport_multi_tcp, owner, {}, 32);
+        // From the sender's address: its connections are taken.
+        auto s =
+            tcp_udp_stream::create_without_id(transport_multi_tcp, owner, {}, 32, asio::ip::make_address("127.0.0.1"));
         ASSERT_NE(nullptr, s);
         ZAV_tcp::send::settings settings;
         settings.destination = asio::ip::make_address("127.0.0.1");

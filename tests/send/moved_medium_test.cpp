@@ -275,7 +275,7 @@ TEST_F(SendMovedMediumWhileQueued, ReofferedSenderKeepsTheVideo) {
     using zav::reference::send::slot_video_tcp;
     temp_dir logs;
     ASSERT_FALSE(logs.path().empty());
-    auto logger = file_logger("send_moved", logs.path());
+    auto logger = make_file_logger("send_moved", logs.path());
     srv = make_server(owner, &fakes, logger);
     ASSERT_TRUE(srv->is_listening());
     test_receiver rx;

@@ -21,6 +21,7 @@
 #include "send/server.h"
 #include "tests/send/send_fakes.h"
 #include "tests/send/test_receiver.h"
+#include "tests/support/file_logger.h"
 #include "tests/support/emulation.h"
 #include "tests/support/netns.h"
 
@@ -53,16 +54,6 @@ inline bool find_stream(const std::string& text, const std::string& type, announ
     out.port = static_cast<uint16_t>(std::stoul(address.substr(colon + 1)));
     out.id = static_cast<uint32_t>(std::stoul(attribute_after(text, at, "id")));
     return !error;
-}
-
-// A logger writing to its file in `directory` (see temp_dir), flushed every 10 ms.
-inline std::shared_ptr<Processing::ZAV::Config::logger> file_logger(const std::string& name,
-                                                                    const std::string& directory) {
-    Processing::ZAV::Config::log_settings settings;
-    settings.enable = true;
-    settings.directory = directory;
-    settings.flush_interval = std::chrono::milliseconds(10);
-    return std::make_shared<Processing::ZAV::Config::logger>(name, settings);
 }
 
 // Runs f inside the namespace; false when it could not enter or f failed.

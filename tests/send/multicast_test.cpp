@@ -19,9 +19,9 @@
 #include "tests/send/send_fakes.h"
 #include "tests/send/test_receiver.h"
 #include "tests/support/emulation.h"
+#include "tests/support/file_logger.h"
 #include "tests/support/netns.h"
 #include "tests/support/packet_sinks.h"
-#include "tests/support/temp_dir.h"
 #include "transport/udp/udp_receiver.h"
 
 namespace zav::testing {
@@ -104,11 +104,9 @@ TEST(SendMulticast, FailedSendersSendReceiversToTheirNextTransport) {
     ZAV_REQUIRE_NETNS();
     network_namespace ns("smf");  // no multicast route yet: the multicast senders cannot open
     ASSERT_TRUE(ns.ok());
-    temp_dir logs;
+    file_logger logs("send_mc");
     ASSERT_FALSE(logs.path().empty());
-    auto logger = file_logger("send_mc", logs.path());
-    const std::string log_path = logger->file_path();
-    ASSERT_FALSE(log_path.empty());
+    const auto& logger = logs.logger();
     fake_owner owner;
     owner.multicast = true;
     owner.set_multicast_streams("239.255.22", 6201, 7201);
@@ -146,7 +144,7 @@ TEST(SendMulticast, FailedSendersSendReceiversToTheirNextTransport) {
     std::string log;
     ASSERT_TRUE(eventually(
         [&] {
-            log = read_file(log_path);
+            log = logs.text();
             return count(log, "multicast senders created") > 0;
         },
         scaled(20s)))

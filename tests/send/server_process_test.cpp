@@ -313,7 +313,7 @@ TEST(SendServerProcess, ErrorLines) {
         network_namespace ns("sel");
         ASSERT_TRUE(ns.ok());
         const child_result result = ns.run([&]() -> std::string {
-            auto logger = file_logger("send_errors", logs.path());
+            auto logger = make_file_logger("send_errors", logs.path());
             const std::string outcome = r.body(logger);
             if (outcome != "ok") return outcome;
             // The last holder of the logger writes out every line queued.
