@@ -37,11 +37,8 @@ struct fixture {
                      std::unique_ptr<rcv::source_finder> finder = nullptr, const std::string& name = "SRC (a)",
                      rcv::enabled_streams triple = rcv::all_streams_enabled,
                      std::function<std::unique_ptr<rcv::video_holder>(uint64_t)> video = nullptr,
-<<<<<<< HEAD
-                     const std::string& receiver_name = "HOST (me)") {
-=======
+                     const std::string& receiver_name = "HOST (me)",
                      std::shared_ptr<Processing::ZAV::Config::logger> logger = nullptr) {
->>>>>>> mtcp
         shared = make_shared_settings(json, std::move(finder));
         if (video) shared->codecs.make_video_holder = std::move(video);
         if (logger) shared->logger = std::move(logger);
@@ -289,7 +286,7 @@ TEST(Receiver, OpenedByUrlItsLogLinesNameTheUrl) {
     fake_sender sender;
     const std::string url = loopback_url(sender.port());
     {
-        fixture f(url, nullptr, {}, nullptr, "", rcv::all_streams_enabled, nullptr, logs.logger());
+        fixture f(url, nullptr, {}, nullptr, "", rcv::all_streams_enabled, nullptr, "HOST (me)", logs.logger());
         ASSERT_TRUE(wait_opened(sender, *f.r, 1, 5));
         packet_buffer* m = make_video_message(video_message_desc{});
         ASSERT_TRUE(sender.send(*m));
