@@ -82,7 +82,9 @@ uint8_t* received_payload::room(uint32_t& writable, refusal& why) {
     return data_ + size_;
 }
 
-void received_payload::commit(uint32_t n) { size_ = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{size_} + n, announced_)); }
+void received_payload::commit(uint32_t n) {
+    size_ = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{size_} + n, announced_));
+}
 
 bool received_payload::grow(uint64_t capacity, refusal& why) {
     if (capacity <= capacity_) {

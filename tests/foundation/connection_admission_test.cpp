@@ -19,13 +19,11 @@ TEST(ConnectionAdmission, ServerCapThenHostShare) {
         closing_rule expected;
     };
     const row rows[] = {
-        {256, 32, 0, 0, closing_rule::none},
-        {256, 32, 31, 31, closing_rule::none},           // the host's last slot
-        {256, 32, 32, 32, closing_rule::host_share},     // a host at its share is refused
-        {256, 32, 200, 3, closing_rule::none},           // another host still gets in
-        {256, 32, 256, 0, closing_rule::server_full},    // the cap comes first
-        {256, 32, 256, 40, closing_rule::server_full},
-        {256, 0, 255, 255, closing_rule::none},          // share 0: none
+        {256, 32, 0, 0, closing_rule::none},           {256, 32, 31, 31, closing_rule::none},  // the host's last slot
+        {256, 32, 32, 32, closing_rule::host_share},   // a host at its share is refused
+        {256, 32, 200, 3, closing_rule::none},         // another host still gets in
+        {256, 32, 256, 0, closing_rule::server_full},  // the cap comes first
+        {256, 32, 256, 40, closing_rule::server_full}, {256, 0, 255, 255, closing_rule::none},  // share 0: none
         {2, 32, 2, 0, closing_rule::server_full},
     };
     for (const row& r : rows) {

@@ -14,7 +14,7 @@
 namespace {
 
 // Feeds n bytes (a pattern) into the payload as they would arrive; false when it refused.
-bool feed(received_payload& p, uint32_t n, received_payload::refusal& why) {
+bool feed_payload(received_payload& p, uint32_t n, received_payload::refusal& why) {
     while (n > 0) {
         uint32_t writable = 0;
         uint8_t* at = p.room(writable, why);
@@ -37,7 +37,7 @@ TEST(ReceivedPayload, GrowsWithTheBytesNotTheAnnouncedSize) {
     uint32_t sent = 0;
     for (const uint32_t total : steps) {
         SCOPED_TRACE(total);
-        ASSERT_TRUE(feed(p, total - sent, why));
+        ASSERT_TRUE(feed_payload(p, total - sent, why));
         sent = total;
         EXPECT_EQ(total, p.size());
         // At most one step (1 MiB) ahead of what arrived.
@@ -45,7 +45,7 @@ TEST(ReceivedPayload, GrowsWithTheBytesNotTheAnnouncedSize) {
         EXPECT_EQ(p.charged(), budget.used());
         EXPECT_LE(p.charged(), p.capacity());
     }
-    ASSERT_TRUE(feed(p, 1, why));
+    ASSERT_TRUE(feed_payload(p, 1, why));
     EXPECT_TRUE(p.complete());
     // The bytes survive every growth.
     bool intact = true;
@@ -59,15 +59,15 @@ TEST(ReceivedPayload, SmallPayloadsAreNotCharged) {
         SCOPED_TRACE(size);
         received_payload p(&budget, size);
         received_payload::refusal why{};
-        EXPECT_TRUE(feed(p, size, why));
+        EXPECT_TRUE(feed_payload(p, size, why));
         EXPECT_TRUE(p.complete());
         EXPECT_EQ(0u, p.charged());
     }
     // A larger one gets its first step free, and no more.
     received_payload p(&budget, received_payload::free_bytes + 1);
     received_payload::refusal why{};
-    EXPECT_TRUE(feed(p, received_payload::free_bytes, why));
-    EXPECT_FALSE(feed(p, 1, why));
+    EXPECT_TRUE(feed_payload(p, received_payload::free_bytes, why));
+    EXPECT_FALSE(feed_payload(p, 1, why));
     EXPECT_EQ(received_payload::refusal::budget, why);
     EXPECT_EQ(received_payload::free_bytes, p.size());  // what arrived stays
 }
@@ -82,7 +82,7 @@ TEST(ReceivedPayload, SharedBudgetRefusesTheGrowthThatWouldPassIt) {
     int refused = 0;
     for (int i = 0; i < 8; ++i) {
         held.push_back(std::make_unique<received_payload>(&budget, announced));
-        if (!feed(*held.back(), 3u << 20, why)) {
+        if (!feed_payload(*held.back(), 3u << 20, why)) {
             EXPECT_EQ(received_payload::refusal::budget, why);
             ++refused;
         }
@@ -93,7 +93,7 @@ TEST(ReceivedPayload, SharedBudgetRefusesTheGrowthThatWouldPassIt) {
     EXPECT_EQ(0u, budget.used());
     // Room again once they are gone.
     received_payload again(&budget, announced);
-    EXPECT_TRUE(feed(again, 3u << 20, why));
+    EXPECT_TRUE(feed_payload(again, 3u << 20, why));
 }
 
 // Large payloads hold pages of their own, not heap blocks that an allocator (or a sanitizer's
@@ -104,7 +104,7 @@ TEST(ReceivedPayload, LargeStorageGoesBackToTheSystem) {
     {
         received_payload p(&budget, 8u << 20);
         received_payload::refusal why{};
-        ASSERT_TRUE(feed(p, 8u << 20, why));
+        ASSERT_TRUE(feed_payload(p, 8u << 20, why));
         start = p.data();
         unsigned char resident = 0;
         ASSERT_EQ(0, ::mincore(start, 4096, &resident));
