@@ -53,8 +53,8 @@ received_payload::received_payload(payload_budget* budget, uint32_t announced)
 
 received_payload::~received_payload() {
     if (data_ != nullptr) {
-        if (mapped_) {
-            ::munmap(data_, capacity_);
+        if (reserved_ != 0) {
+            ::munmap(data_, reserved_);
         } else {
             std::free(data_);
         }
@@ -96,27 +96,29 @@ bool received_payload::grow(uint64_t capacity, refusal& why) {
         why = refusal::budget;
         return false;
     }
-    void* grown = nullptr;
-    bool mapped = mapped_;
+    bool ok = false;
     if (announced_ <= free_bytes) {
-        grown = std::malloc(capacity);
-        mapped = false;
-    } else if (data_ == nullptr) {
-        grown = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (grown == MAP_FAILED) grown = nullptr;
-        mapped = true;
+        data_ = static_cast<uint8_t*>(std::malloc(capacity));
+        ok = data_ != nullptr;
     } else {
-        grown = ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
-        if (grown == MAP_FAILED) grown = nullptr;
+        // The announced size is only address space until bytes arrive: pages become usable one step at
+        // a time, in place, so nothing is copied or moved as the payload grows.
+        if (data_ == nullptr) {
+            const uint64_t reserve = round_to_pages(announced_);
+            void* at = ::mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (at != MAP_FAILED) {
+                data_ = static_cast<uint8_t*>(at);
+                reserved_ = reserve;
+            }
+        }
+        ok = data_ != nullptr && ::mprotect(data_ + capacity_, capacity - capacity_, PROT_READ | PROT_WRITE) == 0;
     }
-    if (grown == nullptr) {
+    if (!ok) {
         if (charge > charged_ && budget_ != nullptr) budget_->give(charge - charged_);
         why = refusal::memory;
         return false;
     }
     if (charge > charged_) charged_ = charge;
-    data_ = static_cast<uint8_t*>(grown);
     capacity_ = capacity;
-    mapped_ = mapped;
     return true;
 }

@@ -5,8 +5,9 @@
 // connections drive a sender's memory to gigabytes and keep much of it. So a received_payload grows
 // as its bytes arrive (at most one step ahead of them), charges what it holds to a payload_budget
 // shared by every connection of the process, and hands its pages straight back to the system when it
-// ends: storage past the first step comes from mmap and grows with mremap, so neither a heap arena
-// nor a sanitizer's quarantine keeps it.
+// ends: a payload larger than the first step reserves address space for its announced size (no
+// memory) and makes it usable a step at a time in place, and the mapping goes with the payload, so
+// neither a heap arena nor a sanitizer's quarantine keeps it.
 //
 // The first free_bytes of each payload are not charged: every connection may hold a small message
 // without asking (the connection count bounds their sum), so a budget that strangers have used up
@@ -84,5 +85,5 @@ private:
     uint8_t* data_ = nullptr;
     uint64_t capacity_ = 0;
     uint64_t charged_ = 0;
-    bool mapped_ = false;
+    uint64_t reserved_ = 0;  // address space of a mapped payload (0: heap storage)
 };
