@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "foundation/buffer_pack.h"
 #include "foundation/clock.h"
 #include "foundation/packet_buffer.h"
+#include "foundation/received_payload.h"
 #include "foundation/stream_scrambling.h"
 #include "foundation/thread_utils.h"
 #include "send/server.h"
@@ -85,7 +88,8 @@ uint64_t rate_value(const packet_buffer& m) {
 
 }  // namespace
 
-connection::connection(server& owner, int socket) : logger_(owner.logger()), server_(owner), socket_(socket) {
+connection::connection(server& owner, int socket)
+    : logger_(owner.logger()), server_(owner), socket_(socket), accepted_ns_(clock_ns()) {
     sockaddr_in local{};
     socklen_t length = sizeof local;
     if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.sin_family == AF_INET) {
@@ -877,7 +881,7 @@ bool connection::send_item(buffer_item* item, bool& write_failed) {
     return true;
 }
 
-bool connection::read_exact(void* destination, size_t n) {
+bool connection::read_exact(void* destination, size_t n, int64_t deadline_ns, bool* late) {
     int fd = -1;
     {
         std::lock_guard<std::mutex> lock(connection_mutex_);
@@ -886,6 +890,17 @@ bool connection::read_exact(void* destination, size_t n) {
     }
     auto* at = static_cast<uint8_t*>(destination);
     while (n > 0) {
+        if (deadline_ns != INT64_MAX) {
+            // Woken in time for the deadline, not only at the socket's 1 s receive time-out.
+            const int64_t left = deadline_ns - clock_ns();
+            if (left <= 0) {
+                if (late != nullptr) *late = true;
+                errno = ETIMEDOUT;
+                return false;
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, 1000))) <= 0) continue;
+        }
         const int64_t started = clock_ns();
         const ssize_t got = ::recv(fd, at, n, 0);
         if (got < 0) {
@@ -904,6 +919,25 @@ bool connection::read_exact(void* destination, size_t n) {
         n -= static_cast<size_t>(got);
     }
     return true;
+}
+
+std::shared_ptr<received_payload> connection::read_payload(uint32_t size, int64_t deadline_ns, bool& late,
+                                                           Processing::ZAV::Plugins::Lib::closing_rule& rule) {
+    auto payload = std::make_shared<received_payload>(&server_.budget(), size);
+    while (!payload->complete()) {
+        uint32_t writable = 0;
+        received_payload::refusal refused = received_payload::refusal::none;
+        uint8_t* at = payload->room(writable, refused);
+        if (at == nullptr) {
+            if (refused == received_payload::refusal::budget)
+                rule = Processing::ZAV::Plugins::Lib::closing_rule::payload_budget;
+            errno = ENOMEM;
+            return nullptr;
+        }
+        if (!read_exact(at, writable, deadline_ns, &late)) return nullptr;
+        payload->commit(writable);
+    }
+    return payload;
 }
 
 bool connection::send_scatter(const packet_buffer& message, int flags, const uint8_t* header, const uint8_t* first_part,
@@ -972,14 +1006,21 @@ bool connection::send_scatter(const packet_buffer& message, int flags, const uin
 }
 
 void connection::receive_thread() {
-    std::vector<uint8_t> unused;
+    using Processing::ZAV::Plugins::Lib::closing_rule;
     // What ended the receiver's messages, logged unless this side closed the connection: a reconnection
     // in the log then has a cause.
     const char* why = nullptr;
+    closing_rule rule = closing_rule::none;
+    bool late = false;
     auto read_failure = [] { return errno == 0 ? "closed by the receiver" : std::strerror(errno); };
+    // Until its first complete message the connection is held to the first-message time-out; a
+    // receiver that spoke once is never closed by it.
+    int64_t deadline =
+        Processing::ZAV::Plugins::Lib::first_message_deadline(accepted_ns_, server_.first_message_timeout_ms());
+    std::vector<uint8_t> first_part;
     for (;;) {
         uint8_t wire[packet_header_size];
-        if (!read_exact(wire, sizeof wire)) {
+        if (!read_exact(wire, sizeof wire, deadline, &late)) {
             why = read_failure();
             break;
         }
@@ -988,41 +1029,47 @@ void connection::receive_thread() {
             break;
         }
         const packet_header h = packet_header::read(wire);
-        packet_header empty = h;
-        empty.payload_size = 0;
-        packet_buffer* m = packet_buffer::create_from_header(empty, 0);
+        first_part.resize(h.first_part_size);
+        // The payload grows as its bytes arrive: an announced size costs nothing until it is sent.
+        std::shared_ptr<received_payload> payload;
+        if (read_exact(first_part.data(), first_part.size(), deadline, &late)) {
+            payload = read_payload(h.payload_size, deadline, late, rule);
+        }
+        if (payload == nullptr) {
+            why = rule == closing_rule::none && errno == ENOMEM ? "no memory for a message" : read_failure();
+            break;
+        }
+        deadline = INT64_MAX;
+        if (!packet_header_unscramble_parts(wire, first_part, {payload->data(), payload->size()})) continue;
+        const packet_part part{payload->data(), payload->size()};
+        packet_buffer* m = packet_buffer::create_with_parts(
+            h.kind, packet_header_version(h), h.first_part_size,
+            payload->size() != 0 ? std::span<const packet_part>(&part, 1) : std::span<const packet_part>(), payload);
         if (m == nullptr) {
             why = "no memory for a message";
             break;
         }
-        bool ok = read_exact(m->header_data(), h.first_part_size);
-        // The payload grows as its bytes arrive: an announced size costs nothing until it is sent.
-        uint32_t received = 0;
-        while (ok && received < h.payload_size) {
-            const uint32_t chunk = std::min<uint32_t>(h.payload_size - received, std::max<uint32_t>(65536, received));
-            uint8_t* at = m->append_payload(chunk);
-            ok = at != nullptr && read_exact(at, chunk);
-            received += chunk;
-        }
-        if (!ok) {
-            why = read_failure();
+        std::memcpy(m->header_data(), first_part.data(), first_part.size());
+        payload.reset();
+        bool unusable = false;
+        bool handled = false;
+        try {
+            handled = parse_receiver_metadata(*m, unusable);
+        } catch (...) {
             m->release();
-            break;
+            throw;
         }
-        if (packet_header_unscramble(*m)) {
-            bool unusable = false;
-            bool handled = false;
-            try {
-                handled = parse_receiver_metadata(*m, unusable);
-            } catch (...) {
-                m->release();
-                throw;
-            }
-            if (!handled && !unusable) server_.on_receiver_metadata(*m);
-        }
+        if (!handled && !unusable) server_.on_receiver_metadata(*m);
         m->release();
     }
-    if (why != nullptr && !is_closed()) logger_->printf(log_info, "%s: connection ended: %s", name_.c_str(), why);
+    if (late) rule = closing_rule::first_message_timeout;
+    if (!is_closed()) {
+        if (rule != closing_rule::none) {
+            server_.log_closing(rule, name_);
+        } else if (why != nullptr) {
+            logger_->printf(log_info, "%s: connection ended: %s", name_.c_str(), why);
+        }
+    }
     push_entry(nullptr, control_entry);
 }
 

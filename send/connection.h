@@ -11,6 +11,11 @@
 // control messages (opening burst, connection metadata) have their own bound of 1024. Video is
 // thinned while the moving average of queued video items exceeds 1.5.
 //
+// The receiver's side is held to two guard rules of the server: its first complete message must
+// arrive within the first-message time-out (counted from the accept), and a message being received
+// grows as its bytes arrive, charged to the process-wide budget for partly received payloads; a
+// message that would pass the budget ends the connection.
+//
 // A media send that fails does not end the connection at once: a receiver switching a medium off
 // closes that input while sends are in flight. The slot is marked failed and its later items are
 // dropped; only when the medium is still on that transport a grace time later (1 s by default, a
@@ -28,11 +33,13 @@
 #include <string>
 #include <thread>
 
+#include "foundation/connection_admission.h"
 #include "foundation/logger.h"
 #include "send/media_transport.h"
 #include "send/receiver_message.h"
 
 class packet_buffer;
+class received_payload;
 
 namespace zav::reference {
 struct buffer_item;
@@ -137,7 +144,12 @@ private:
     void push_entry(zav::reference::buffer_item* item, entry_kind kind, uint64_t video_move = 0);
     bool send_item(zav::reference::buffer_item* item, bool& write_failed);
     bool grace_expired(int64_t& next_deadline);
-    bool read_exact(void* destination, size_t n);
+    // Until deadline_ns (monotonic; INT64_MAX: none), after which late is set and the read fails.
+    bool read_exact(void* destination, size_t n, int64_t deadline_ns = INT64_MAX, bool* late = nullptr);
+    // Reads the payload of a message whose header is h; null when the read failed or the budget or
+    // memory refused it (why_closed then names the cause; rule the guard rule, if one).
+    std::shared_ptr<received_payload> read_payload(uint32_t size, int64_t deadline_ns, bool& late,
+                                                   Processing::ZAV::Plugins::Lib::closing_rule& rule);
     bool send_scatter(const packet_buffer& message, int flags, const uint8_t* header, const uint8_t* first_part,
                       const uint8_t* payload, size_t payload_size);
     void apply_transport_changes(const receiver_message_outcome& outcome);
@@ -162,6 +174,7 @@ private:
     uint16_t local_port_ = 0;
     uint32_t peer_address_ = 0;
     uint16_t peer_port_ = 0;
+    int64_t accepted_ns_ = 0;
     std::string name_ = "UNK";
 
     std::mutex queue_mutex_;

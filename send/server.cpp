@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <iterator>
@@ -20,6 +21,7 @@
 #include "foundation/clock.h"
 #include "foundation/little_endian.h"
 #include "foundation/packet_buffer.h"
+#include "foundation/received_payload.h"
 #include "foundation/thread_utils.h"
 #include "foundation/xml_text.h"
 #include "send/connection.h"
@@ -96,7 +98,10 @@ server::server(std::shared_ptr<Processing::ZAV::Config::logger> logger, callback
       max_connections_(options.max_connections),
       transports_(options.transports != nullptr ? options.transports : &network_transports()),
       failed_send_grace_ms_(options.failed_send_grace_ms),
-      drain_ms_(options.drain_ms) {
+      drain_ms_(options.drain_ms),
+      max_connections_per_host_(options.max_connections_per_host),
+      first_message_timeout_ms_(options.first_message_timeout_ms),
+      budget_(options.budget != nullptr ? options.budget : &payload_budget::process_wide()) {
     distribution_ = make_distribution();
     web_control_template_ =
         replace_all(web_control_template != nullptr ? web_control_template : "", "%NAME%", source_name);
@@ -200,18 +205,26 @@ void server::accept_thread() {
         }
         update_multicast_senders();
         set_accepted_socket_options(fd);
-        add_connection(fd);
+        add_connection(fd, peer.sin_addr.s_addr);
     }
     if (!stopping_.load(std::memory_order_acquire))
         logger_->printf(log_error, "server failed to accept new connection");
 }
 
-void server::add_connection(int fd) {
+void server::add_connection(int fd, uint32_t peer_address) {
     std::unique_lock<std::shared_mutex> lock(connections_lock_);
-    if (connections_.size() >= max_connections_) {
+    size_t from_host = 0;
+    for (const auto& c : connections_) from_host += c->peer_address() == peer_address ? 1 : 0;
+    const auto rule = Processing::ZAV::Plugins::Lib::admit_connection({max_connections_, max_connections_per_host_},
+                                                                      connections_.size(), from_host);
+    if (rule != Processing::ZAV::Plugins::Lib::closing_rule::none) {
         lock.unlock();
         ::close(fd);
-        logger_->printf(log_warning, "server refused a connection: %zu receivers already connected", max_connections_);
+        char text[INET_ADDRSTRLEN] = "UNK";
+        in_addr a{};
+        a.s_addr = peer_address;
+        ::inet_ntop(AF_INET, &a, text, sizeof text);
+        log_closing(rule, text);
         return;
     }
     std::unique_ptr<connection> c;
@@ -254,6 +267,32 @@ void server::add_connection(int fd) {
     queue_message(*added, tally_echo_message_);
     send_connection_metadata(added);
     owner_->on_connection_count(static_cast<uint32_t>(connections_.size()));
+}
+
+void server::log_closing(Processing::ZAV::Plugins::Lib::closing_rule rule, const std::string& peer) {
+    using Processing::ZAV::Plugins::Lib::closing_rule;
+    uint64_t unsaid = 0;
+    if (!closings_.due(rule, Processing::ZAV::Plugins::Lib::clock_ns(), unsaid)) return;
+    char why[160] = {};
+    switch (rule) {
+        case closing_rule::server_full:
+            std::snprintf(why, sizeof why, "%zu receivers already connected", max_connections_);
+            break;
+        case closing_rule::host_share:
+            std::snprintf(why, sizeof why, "its host already holds %zu connections", max_connections_per_host_);
+            break;
+        case closing_rule::first_message_timeout:
+            std::snprintf(why, sizeof why, "no complete first message within %u ms", first_message_timeout_ms_);
+            break;
+        case closing_rule::payload_budget:
+            std::snprintf(why, sizeof why, "its message would pass the %llu-byte budget for partly received messages",
+                          static_cast<unsigned long long>(budget_->limit()));
+            break;
+        case closing_rule::none: return;
+    }
+    const std::string more =
+        unsaid == 0 ? std::string() : " (and " + std::to_string(unsaid) + " more by this rule since its last line)";
+    logger_->printf(log_warning, "server closed a connection from %s: %s%s", peer.c_str(), why, more.c_str());
 }
 
 void server::queue_message(connection& c, packet_buffer* message) {

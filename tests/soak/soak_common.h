@@ -21,6 +21,23 @@
 
 namespace zav::soak {
 
+// Seconds on the monotonic clock.
+inline double monotonic_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// "P,P,...": the ports of a helper's option, empty items skipped.
+inline std::vector<int> parse_port_list(const std::string& text) {
+    std::vector<int> ports;
+    std::stringstream s(text);
+    std::string item;
+    while (std::getline(s, item, ','))
+        if (!item.empty()) ports.push_back(std::atoi(item.c_str()));
+    return ports;
+}
+
 constexpr int block = 16;
 constexpr int luma_tolerance = 20;
 
@@ -84,22 +101,6 @@ inline int open_descriptors() {
     while (readdir(d)) ++count;
     closedir(d);
     return count - 3;  // ".", ".." and the directory's own descriptor
-}
-
-inline double monotonic_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-// "P,P,...": the ports of a command line, empty items skipped.
-inline std::vector<int> port_list(const std::string& text) {
-    std::vector<int> ports;
-    std::stringstream s(text);
-    std::string item;
-    while (std::getline(s, item, ','))
-        if (!item.empty()) ports.push_back(std::atoi(item.c_str()));
-    return ports;
 }
 
 // "rss_kib=... fds=... threads=..." for the closing line of each program.

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
         if (a == "--host")
             host = v;
         else if (a == "--ports")
-            ports = zav::soak::port_list(v);
+            ports = zav::soak::parse_port_list(v);
         else if (a == "--mode")
             mode = v;
         else if (a == "--seconds")
