@@ -43,7 +43,6 @@ struct ffmpeg::state {
     AVFrame* picture = nullptr;
     bool have_picture = false;
     bool not_ready = true;
-    bool deferred_error = false;
     std::deque<frame_info> pending;
     frame_info current;  // the entry of the last announced picture; its metadata backs p_metadata
     std::vector<uint8_t> data;
@@ -157,10 +156,6 @@ bool ffmpeg::not_ready() const { return s_->not_ready; }
 bool ffmpeg::process(codec_video_format& out, const codec_video_format& in, uint8_t* payload, int64_t count) {
     out = {};
     if (s_->not_ready) return false;
-    if (s_->deferred_error) {
-        s_->deferred_error = false;
-        return false;
-    }
     compressed_packet_header header;
     if (!payload_acceptable(payload, count) || !read_compressed_packet_header(payload, count, header)) return false;
     const located_bytes coded = compressed_video_payload(in, payload, count);
@@ -228,7 +223,9 @@ bool ffmpeg::get_frame(codec_video_format& out, const codec_video_format& reques
         out = {};
         return false;
     }
-    if (!s_->receive(out, request)) s_->deferred_error = true;
+    // The picture is written whatever comes next: a decoder error fetching the next one leaves nothing
+    // announced and is not carried over, so the next packet always reaches FFmpeg.
+    s_->receive(out, request);
     return true;
 }
 

@@ -41,7 +41,7 @@ public:
 
     bool process(codec_video_format& out, const codec_video_format& in, uint8_t* payload, int64_t count) override;
     // True once the picture is written. `out` then describes the next picture FFmpeg already holds, or is
-    // zeroed; a failure fetching that next picture is reported by the next process.
+    // zeroed: none is ready yet, or fetching it met a decoder error, which stays with this call.
     bool get_frame(codec_video_format& out, const codec_video_format& request, uint8_t* dst,
                    int64_t dst_stride) override;
 
