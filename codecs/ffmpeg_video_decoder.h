@@ -12,10 +12,9 @@
 // lower ones (pictures that never came). At most 32 entries are kept, the oldest dropped. The metadata
 // pointer of a result stays valid until the next call.
 //
-// Outside input: the header is checked (compressed_packet_header.h), empty coded data is refused (an
-// empty packet would start draining), the coded data is copied with FFmpeg's zero padding behind it,
-// pictures above max_video_pixels are refused by FFmpeg itself. Extra data is handed over at set-up and,
-// when a later key frame brings different extra data, as new-extra-data side data of its packet.
+// Outside input: the header is checked (compressed_packet_header.h), packets and extra data are handed
+// to FFmpeg as ffmpeg_decoder_context.h says, pictures above max_video_pixels are refused by FFmpeg
+// itself.
 #pragma once
 
 #include <cstdint>

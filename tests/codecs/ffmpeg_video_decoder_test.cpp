@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <utility>
 
 #include "codecs/video_codec_holder.h"
+#include "tests/codecs/ffmpeg_receive_failure.h"
 #include "tests/codecs/ffmpeg_reference.h"
 
 namespace zav::testing {
@@ -303,38 +303,6 @@ TEST(FfmpegVideoDecoder, AspectFollowsItsFrameThroughTheDelay) {
     }
 }
 
-// FFmpeg's receive entry point wrapped: the armed call fails as a decoder error would, without taking
-// a picture; packets handed to FFmpeg are counted. The real entry points come back at scope end.
-class receive_failure {
-public:
-    receive_failure() : saved_(details::testing::writable_ffmpeg_api()) {
-        details::ffmpeg_functions& api = details::testing::writable_ffmpeg_api();
-        real_receive = api.avcodec_receive_frame;
-        real_send = api.avcodec_send_packet;
-        armed = false;
-        packets_sent = 0;
-        api.avcodec_receive_frame = [](AVCodecContext* c, AVFrame* f) {
-            if (std::exchange(armed, false)) return AVERROR_INVALIDDATA;
-            return real_receive(c, f);
-        };
-        api.avcodec_send_packet = [](AVCodecContext* c, const AVPacket* p) {
-            ++packets_sent;
-            return real_send(c, p);
-        };
-    }
-    ~receive_failure() { details::testing::writable_ffmpeg_api() = saved_; }
-    receive_failure(const receive_failure&) = delete;
-    receive_failure& operator=(const receive_failure&) = delete;
-
-    static inline bool armed = false;
-    static inline int packets_sent = 0;
-
-private:
-    static inline decltype(&::avcodec_receive_frame) real_receive = nullptr;
-    static inline decltype(&::avcodec_send_packet) real_send = nullptr;
-    const details::ffmpeg_functions saved_;
-};
-
 // A decoder error met while receiving stays with the call that met it (process: false; get_frame: the
 // picture written, nothing further announced), and the next packet still reaches FFmpeg: every reference
 // picture stays, so every picture decodes as FFmpeg itself decodes it.
@@ -359,7 +327,7 @@ TEST(FfmpegVideoDecoder, FailedReceiveLosesNoPacket) {
         {"receive inside process", false, failed_process},
     };
     for (const failure_case& c : cases) {
-        receive_failure failure;
+        ffmpeg_receive_failure failure;
         video_codec_holder holder(codec_flag_ffmpeg);
         std::vector<bool> results;
         std::vector<bytes> pictures;
@@ -367,19 +335,19 @@ TEST(FfmpegVideoDecoder, FailedReceiveLosesNoPacket) {
         for (size_t i = 0; i < frames.size(); ++i) {
             bytes payload = frames[i].payload;
             codec_video_format announced;
-            receive_failure::armed = !c.in_get_frame && i == failing;
+            ffmpeg_receive_failure::armed = !c.in_get_frame && i == failing;
             const bool ok =
                 holder.process(announced, frames[i].format, payload.data(), static_cast<int64_t>(payload.size()));
             results.push_back(ok);
             while (ok && announced.FourCC != 0) {
                 bytes pixels(640 * 180 * 2, 0);
                 codec_video_format next;
-                receive_failure::armed = c.in_get_frame && i == failing;
+                ffmpeg_receive_failure::armed = c.in_get_frame && i == failing;
                 // The picture is written whatever the receive after it met; that receive's failure leaves
                 // nothing further announced.
                 ASSERT_TRUE(holder.get_frame(next, announced, pixels.data(), 640)) << c.where << " frame " << i;
-                if (receive_failure::armed) {
-                    receive_failure::armed = false;
+                if (ffmpeg_receive_failure::armed) {
+                    ffmpeg_receive_failure::armed = false;
                     ADD_FAILURE() << c.where << ": no receive after the picture";
                 }
                 if (c.in_get_frame && i == failing) {
@@ -391,7 +359,7 @@ TEST(FfmpegVideoDecoder, FailedReceiveLosesNoPacket) {
             }
         }
         EXPECT_EQ(c.process_results, results) << c.where;
-        EXPECT_EQ(10, receive_failure::packets_sent) << c.where;
+        EXPECT_EQ(10, ffmpeg_receive_failure::packets_sent) << c.where;
         ASSERT_EQ(10u, pictures.size()) << c.where;
         for (size_t k = 0; k < pictures.size(); ++k) {
             EXPECT_EQ(1000 + reference[k].pts, timecodes[k]) << c.where << " picture " << k;
