@@ -7,14 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "api/send_context.h"
+#include "api/send_handle.h"
 #include "foundation/xml_text.h"
 #include "zav/zav.h"
 
 namespace {
 
 zavlib_send_context* context_of(ZAVlib_routing_handle_t handle) {
-    return reinterpret_cast<zavlib_send_context*>(handle);
+    zavlib_send_handle_impl* impl = reinterpret_cast<zavlib_send_handle_impl*>(handle);
+    return impl ? impl->context.get() : nullptr;
 }
 ZAVlib_send_handle_t send_handle_of(ZAVlib_routing_handle_t handle) {
     return reinterpret_cast<ZAVlib_send_handle_t>(handle);
@@ -76,14 +77,14 @@ ZAV_LIB_API ZAVlib_routing_handle_t ZAVlib_routing_create_v2(const ZAVlib_routin
     send_settings.groups = settings->groups;
     send_settings.pace_video = true;
     send_settings.pace_audio = true;
-    zavlib_send_context* context = nullptr;
+    zavlib_send_handle_impl* impl = nullptr;
     try {
-        context = create_sender_from_settings(&send_settings, json_settings, true);
+        impl = create_send_handle(&send_settings, json_settings, true);
     } catch (const std::exception&) {
         return nullptr;
     }
-    if (context == nullptr) return nullptr;
-    const auto handle = reinterpret_cast<ZAVlib_send_handle_t>(context);
+    if (impl == nullptr) return nullptr;
+    const auto handle = reinterpret_cast<ZAVlib_send_handle_t>(impl);
     send_black_picture(handle);
     return reinterpret_cast<ZAVlib_routing_handle_t>(handle);
 }

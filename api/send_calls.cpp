@@ -1,12 +1,11 @@
-// The exported send calls: creation and destruction of send handles, the sending calls (the road is in
-// send_road.cpp), and the calls that read what receivers sent back.
+// The exported send calls: creation and destruction of send handles, the sending calls (which go down the
+// road, send_road.h), and the calls that read what receivers sent back (from the context, send_context.h).
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
 
 #include "api/record_versions.h"
-#include "api/send_context.h"
+#include "api/send_handle.h"
 #include "api/timeout.h"
 #include "foundation/xml_text.h"
 #include "send/video_compressor.h"
@@ -14,7 +13,15 @@
 
 namespace {
 
-zavlib_send_context* context_of(ZAVlib_send_handle_t handle) { return reinterpret_cast<zavlib_send_context*>(handle); }
+zavlib_send_context* context_of(ZAVlib_send_handle_t handle) {
+    zavlib_send_handle_impl* impl = send_handle_impl_of(handle);
+    return impl ? impl->context.get() : nullptr;
+}
+
+zavlib_send_road* road_of(ZAVlib_send_handle_t handle) {
+    zavlib_send_handle_impl* impl = send_handle_impl_of(handle);
+    return impl ? &impl->road : nullptr;
+}
 
 enum class keyframe_stream { none, proxy, full, either };
 
@@ -63,7 +70,7 @@ extern "C" {
 
 ZAV_LIB_API ZAVlib_send_handle_t ZAVlib_send_create_v2(const ZAVlib_send_create_t* settings, const char* json) {
     try {
-        return reinterpret_cast<ZAVlib_send_handle_t>(create_sender_from_settings(settings, json, false));
+        return reinterpret_cast<ZAVlib_send_handle_t>(create_send_handle(settings, json, false));
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -74,17 +81,17 @@ ZAV_LIB_API ZAVlib_send_handle_t ZAVlib_send_create(const ZAVlib_send_create_t* 
 }
 
 ZAV_LIB_API void ZAVlib_send_destroy(ZAVlib_send_handle_t handle) {
-    zavlib_send_context* context = context_of(handle);
-    if (!context) return;
-    context->shut_down();
-    delete context;
+    zavlib_send_handle_impl* impl = send_handle_impl_of(handle);
+    if (!impl) return;
+    impl->shut_down();
+    delete impl;
 }
 
 // --- video -----------------------------------------------------------------------------------------------
 
 ZAV_LIB_API void ZAVlib_send_send_video_scatter(ZAVlib_send_handle_t handle, const ZAVlib_video_frame_v2_t* frame,
                                                 const ZAVlib_video_frame_scatter_t* scatter) {
-    if (zavlib_send_context* context = context_of(handle)) context->send_video_sync(frame, scatter);
+    if (zavlib_send_road* road = road_of(handle)) road->send_video_sync(frame, scatter);
 }
 
 ZAV_LIB_API void ZAVlib_send_send_video_v2(ZAVlib_send_handle_t handle, const ZAVlib_video_frame_v2_t* frame) {
@@ -98,7 +105,7 @@ ZAV_LIB_API void ZAVlib_send_send_video(ZAVlib_send_handle_t handle, const ZAVli
 
 ZAV_LIB_API void ZAVlib_send_send_video_scatter_async(ZAVlib_send_handle_t handle, const ZAVlib_video_frame_v2_t* frame,
                                                       const ZAVlib_video_frame_scatter_t* scatter) {
-    if (zavlib_send_context* context = context_of(handle)) context->send_video_async(frame, scatter);
+    if (zavlib_send_road* road = road_of(handle)) road->send_video_async(frame, scatter);
 }
 
 ZAV_LIB_API void ZAVlib_send_send_video_async_v2(ZAVlib_send_handle_t handle, const ZAVlib_video_frame_v2_t* frame) {
@@ -112,18 +119,14 @@ ZAV_LIB_API void ZAVlib_send_send_video_async(ZAVlib_send_handle_t handle, const
 
 ZAV_LIB_API void ZAVlib_send_set_video_async_completion(ZAVlib_send_handle_t handle, void* opaque,
                                                         ZAVlib_send_video_completion_t completion) {
-    zavlib_send_context* context = context_of(handle);
-    if (!context) return;
-    std::unique_lock<std::shared_mutex> lock(context->completion_lock);
-    context->completion_fn = completion;
-    context->completion_opaque = opaque;
+    if (zavlib_send_road* road = road_of(handle)) road->set_completion(completion, opaque);
 }
 
 // --- audio and metadata ----------------------------------------------------------------------------------
 
 ZAV_LIB_API void ZAVlib_send_send_audio_scatter(ZAVlib_send_handle_t handle, const ZAVlib_audio_frame_v3_t* frame,
                                                 const ZAVlib_video_frame_scatter_t* scatter) {
-    if (zavlib_send_context* context = context_of(handle)) context->send_audio(frame, scatter);
+    if (zavlib_send_road* road = road_of(handle)) road->send_audio(frame, scatter);
 }
 
 ZAV_LIB_API void ZAVlib_send_send_audio_v3(ZAVlib_send_handle_t handle, const ZAVlib_audio_frame_v3_t* frame) {
@@ -141,7 +144,7 @@ ZAV_LIB_API void ZAVlib_send_send_audio(ZAVlib_send_handle_t handle, const ZAVli
 }
 
 ZAV_LIB_API void ZAVlib_send_send_metadata(ZAVlib_send_handle_t handle, const ZAVlib_metadata_frame_t* frame) {
-    if (zavlib_send_context* context = context_of(handle)) context->send_metadata(frame);
+    if (zavlib_send_road* road = road_of(handle)) road->send_metadata(frame);
 }
 
 // --- what receivers sent back ----------------------------------------------------------------------------

@@ -1,8 +1,6 @@
-// The send handle's object: construction and shutdown, the sender's reports, the status and key-frame
-// bookkeeping, and the create call shared by the send and routing families.
+// The send handle's state: construction and shutdown, the sender's reports, the status and key-frame
+// bookkeeping, and the creation of the context with its sender, shared by the send and routing families.
 #include "api/send_context.h"
-
-#include <pthread.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +10,6 @@
 #include "foundation/clock.h"
 #include "foundation/config.h"
 #include "foundation/little_endian.h"
-#include "foundation/thread_utils.h"
 #include "recv/control_messages.h"
 #include "send/video_compressor.h"
 
@@ -33,79 +30,6 @@ int32_t target_rate_for_tracker(int32_t width, int32_t height, int32_t fps, uint
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
-// Completions.
-
-void zavlib_completion_queue::push(const entry& e) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (stop_ && !worker_.joinable()) return;
-    queue_.push_back(e);
-    if (!worker_.joinable()) {
-        try {
-            worker_ = std::thread(&zavlib_completion_queue::run, this);
-        } catch (const std::system_error&) {
-            // No thread to be had: the completion still has to be reported.
-            queue_.pop_back();
-            lock.unlock();
-            e.fn(e.opaque, &e.frame);
-            return;
-        }
-    }
-    wake_.notify_one();
-}
-
-void zavlib_completion_queue::run() {
-    lib::set_thread_name("zavs:done");
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-        if (queue_.empty()) break;  // stopping, and nothing is owed
-        const entry e = queue_.front();
-        queue_.pop_front();
-        lock.unlock();
-        e.fn(e.opaque, &e.frame);
-        lock.lock();
-    }
-}
-
-void zavlib_completion_queue::drain_and_stop() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-        wake_.notify_all();
-    }
-    if (worker_.joinable()) worker_.join();
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// Slots.
-
-zavlib_send_context::async_data::async_data(const char* name) : worker(job_thread_create(0, name)) {
-    frame.fourcc_code = ZAVlib_fourcc_UYVY;
-    frame.rate_num = 30000;
-    frame.rate_den = 1001;
-    frame.field_mode = ZAVlib_frame_format_type_progressive;
-    frame.timecode = INT64_MAX;
-}
-
-zavlib_send_context::async_data::~async_data() {
-    job_thread_destroy(worker);
-    delete record;
-}
-
-void zavlib_send_context::async_data::wait_idle(bool) { job_thread_wait(worker); }
-
-void zavlib_send_context::async_data_compressed::wait_idle(bool mutex_held) {
-    if (mutex_held) return;  // the holder waits on cond itself
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        cond.wait(lock, [&] { return !in_flight; });
-    }
-    // With a completion the slot frees before its job ends; the job's last step drops its share of the
-    // frame, and a flush returns only after that, so frames handed over earlier are reported earlier.
-    job_thread_wait(worker);
-}
-
-// ---------------------------------------------------------------------------------------------------------
 // Construction and shutdown.
 
 zavlib_send_context::zavlib_send_context(const cfg::config& configuration, lib::strings::unique_name name,
@@ -121,21 +45,11 @@ zavlib_send_context::zavlib_send_context(const cfg::config& configuration, lib::
     video_clock.init();
     low_clock.init();
     high_clock.init();
-    video_pacer.reset(0);
-    low_pacer.reset(0);
-    high_pacer.reset(0);
-    audio_pacer.reset(0);
     pace_video = pace_video_;
     pace_audio = pace_audio_;
 }
 
 zavlib_send_context::~zavlib_send_context() {
-    // The slots end their workers first (each waits for a running job), then the completions still owed run.
-    job_thread_destroy(async_slot.worker);
-    job_thread_destroy(low_slot.worker);
-    job_thread_destroy(high_slot.worker);
-    async_slot.worker = low_slot.worker = high_slot.worker = nullptr;
-    completions.drain_and_stop();
     for (auto& e : received_metadata) std::free(e.text);
     received_metadata.clear();
     source_list_server.reset();
@@ -154,17 +68,14 @@ zavlib_send_context::call_guard::~call_guard() {
     if (--context_.calls_running == 0) context_.calls_done.notify_all();
 }
 
-void zavlib_send_context::shut_down() {
-    {
-        // Calls made by completions from here on send nothing; those already inside finish first.
-        std::unique_lock<std::mutex> lock(calls_mutex);
-        closing = true;
-        calls_done.wait(lock, [&] { return calls_running == 0; });
-    }
-    {
-        std::unique_lock<std::shared_mutex> writer(send_lock);
-        wait_video_idle();
-    }
+void zavlib_send_context::stop_calls() {
+    // Calls made by completions from here on send nothing; those already inside finish first.
+    std::unique_lock<std::mutex> lock(calls_mutex);
+    closing = true;
+    calls_done.wait(lock, [&] { return calls_running == 0; });
+}
+
+void zavlib_send_context::end_sender() {
     if (source_list_server && service_id >= 0) source_list_server->remove_service(service_id);
     service_id = -1;
     if (sender) {
@@ -172,7 +83,6 @@ void zavlib_send_context::shut_down() {
         sender->destroy();  // drops every frame it still held: their completions are queued now
         sender.reset();
     }
-    completions.drain_and_stop();
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -319,7 +229,8 @@ size_t source_name_limit(const char* machine, const char* candidate) {
     return n >= 253 ? 0 : 253 - n;
 }
 
-zavlib_send_context* create_sender_from_settings(const ZAVlib_send_create_t* settings, const char* json, bool routing) {
+std::unique_ptr<zavlib_send_context> create_send_context(const ZAVlib_send_create_t* settings, const char* json,
+                                                         bool routing) {
     const ZAVlib_send_create_t s = zav::api::send_settings_or_defaults(settings);
     std::unique_ptr<cfg::config> configuration = cfg::config::from_json_text(json);
     if (!configuration) return nullptr;
@@ -353,5 +264,5 @@ zavlib_send_context* create_sender_from_settings(const ZAVlib_send_create_t* set
         context->service_id =
             server->add_service(context->full_name, context->sender->port(), context->sender->groups(), routing, false);
     }
-    return context.release();
+    return context;
 }

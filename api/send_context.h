@@ -1,16 +1,11 @@
-// The object behind every send handle. It owns the sender (through api/send_context_sender.h), hears
-// what the sender reports (tally, connections, receiver counts, key-frame requests, metadata from
-// receivers) and keeps it for the waiting send calls, and carries frames along the send road
-// (send_road.cpp): validation, time stamps, pacing, synthesised timecodes and the four hand-overs of
-// video (uncompressed or caller-compressed, synchronous or asynchronous).
+// The state of a send handle kept between the send calls. It owns the sender (through
+// api/send_context_sender.h), hears what the sender reports (tally, connections, receiver counts,
+// key-frame requests, metadata from receivers) and keeps it for the waiting send calls, does the key-frame
+// bookkeeping and quality tracking of caller-compressed video, and holds the clocks that give frames their
+// timecodes and the guard that lets destroy wait for calls still inside the handle.
 //
-// Threads: "zavs:async" sends asynchronous uncompressed pictures; "zavs:async:q" and "zavs:async:Q"
-// hand caller-compressed frames of the proxy and the full-quality stream to the sender; "zavs:done"
-// calls the application's completions in order. Each starts with its first job.
-//
-// Completions never run on the sender's threads or under the handle's locks: the moment a frame is
-// done is queued without blocking and "zavs:done" makes the call, so a completion may send the next
-// frame (or make any send call but destroy).
+// Frames leave along the road (send_road.h), which builds on this object; nothing here calls the road.
+// The two are paired per handle in send_handle.h.
 #pragma once
 
 #include <atomic>
@@ -19,15 +14,11 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
-#include <thread>
 
 #include "api/q_factor_tracker.h"
 #include "api/send_context_sender.h"
 #include "foundation/clock.h"
-#include "foundation/frame_pacer.h"
-#include "foundation/job_thread.h"
 #include "foundation/library_context.h"
 #include "foundation/logger.h"
 #include "foundation/unique_name.h"
@@ -39,57 +30,8 @@ namespace zav::reference::mdns {
 class discovery_server;
 }
 
-// Completions queued by the handle and called in order on "zavs:done".
-class zavlib_completion_queue {
-public:
-    struct entry {
-        ZAVlib_send_video_completion_t fn;
-        void* opaque;
-        ZAVlib_video_frame_v2_t frame;
-    };
-
-    ~zavlib_completion_queue() { drain_and_stop(); }
-    // Never blocks on anything but the queue's own mutex.
-    void push(const entry& e);
-    // Runs every queued completion (also those queued meanwhile), then ends the worker.
-    void drain_and_stop();
-
-private:
-    void run();
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<entry> queue_;
-    bool stop_ = false;
-    std::thread worker_;
-};
-
 class zavlib_send_context final : public zav::reference::send::callbacks, public zavlib_init {
 public:
-    struct async_data {
-        async_data(const char* name);
-        virtual ~async_data();
-        virtual void wait_idle(bool);
-
-        job_thread* worker = nullptr;
-        zav::api::sender_video_frame* record = nullptr;
-        int32_t colorspace = 0;
-        std::string metadata;
-        bool has_metadata = false;
-        ZAVlib_send_video_completion_t completion_fn = nullptr;
-        void* completion_opaque = nullptr;
-        ZAVlib_video_frame_v2_t frame{};
-    };
-    struct async_data_compressed : async_data {
-        using async_data::async_data;
-        void wait_idle(bool mutex_held) override;
-
-        std::mutex mutex;
-        std::condition_variable cond;
-        bool in_flight = false;
-        uint16_t sequence = 0;
-    };
-
     zavlib_send_context(const Processing::ZAV::Config::config& configuration,
                         Processing::ZAV::Plugins::Lib::strings::unique_name name, bool pace_video, bool pace_audio);
     ~zavlib_send_context();
@@ -106,46 +48,35 @@ public:
     // Key-frame bookkeeping before a caller-compressed frame goes out; always false (lateness never
     // stops a frame).
     bool update_keyframe_state(const zav::api::sender_video_frame& frame, int32_t colorspace, int stream);
+    // Feeds a caller-compressed Tervik picture to the quality tracker of its stream.
     void update_q_factor(const zav::api::sender_video_frame& frame, int32_t colorspace, uint32_t code, int stream);
     // Counts a status change and wakes every waiting call.
     void count_change();
 
-    // The send road (send_road.cpp).
-    void send_video_sync(const ZAVlib_video_frame_v2_t* frame, const ZAVlib_video_frame_scatter_t* scatter);
-    void send_video_async(const ZAVlib_video_frame_v2_t* frame, const ZAVlib_video_frame_scatter_t* scatter);
-    void send_audio(const ZAVlib_audio_frame_v3_t* frame, const ZAVlib_video_frame_scatter_t* scatter);
-    void send_metadata(const ZAVlib_metadata_frame_t* frame);
-    void flush_async();
+    // Destroy, first step: calls made from now on (by completions) do nothing; waits for those inside.
+    void stop_calls();
+    // Destroy, once no frame is in flight: unregisters the source, clears the tally and ends the sender,
+    // which drops every frame it still held.
+    void end_sender();
 
-    // The destroy call's steps before the destructor: waits for frames in flight, unregisters, ends the
-    // sender, then runs every completion still owed.
-    void shut_down();
-
-    // 1
     Processing::ZAV::Plugins::Lib::strings::unique_name instance_name;
-    // 2
     std::shared_ptr<Processing::ZAV::Config::logger> log;
-    // 3, 4
+    // This process's source-list server and the source's registration there (-1: none).
     std::shared_ptr<zav::reference::mdns::discovery_server> source_list_server;
     int32_t service_id = -1;
-    // 5
     std::unique_ptr<zav::api::send_context_sender> sender;
-    // 6
+    // The record the get-source-name calls return: the sender's full name, no address.
     std::string full_name;
     ZAVlib_source_t source_record{};
-    // 7
+    // The Tervik settings of the handle's configuration.
     float codec_quality = 1.0f;
     int32_t codec_mode = 0;
-    // 8, 9, 10
-    std::shared_mutex send_lock;
-    std::mutex audio_mutex;
-    std::mutex metadata_mutex;
-    uint16_t audio_sequence = 0;
-    // 11
+
+    // The tally, and the change count the tally call last reported.
     bool tally_program = false;
     bool tally_preview = false;
     uint32_t tally_seen = 0;
-    // 12
+    // Metadata texts from the receivers, oldest first (at most 9).
     struct received_entry {
         int64_t timecode;
         char* text;
@@ -153,17 +84,17 @@ public:
     std::deque<received_entry> received_metadata;
     std::mutex received_mutex;
     std::condition_variable received_cond;
-    // 13
+    // Receiver counts, the status change count and its waiters; status_mutex guards the tally, the counts
+    // and the key-frame bookkeeping.
     int32_t connection_count = 0;
     int32_t low_video_receivers = 0;
     int32_t high_video_receivers = 0;
     int32_t audio_receivers = 0;
-    // 14
     std::mutex status_mutex;
     std::condition_variable status_cond;
     uint32_t change_count = 1;
     uint32_t simple_status_seen = 0;
-    // 15
+    // Key frames of caller-compressed video: low is the proxy stream, high the full-quality stream.
     uint64_t low_keyframes_sent = 0;
     uint64_t high_keyframes_sent = 0;
     bool keyframe_late = false;
@@ -173,36 +104,18 @@ public:
     bool high_keyframe_pending = false;
     int64_t low_request_time = 0;
     int64_t high_request_time = 0;
-    // 16
     zav::api::q_factor_tracker low_tracker;
     zav::api::q_factor_tracker high_tracker;
-    // 17
+    // The create settings: hold video and audio to their rates.
     bool pace_video = false;
     bool pace_audio = false;
-    // 18
+    // Timecodes: video_clock serves uncompressed video, audio and metadata; low_clock and high_clock
+    // caller-compressed video of the proxy and the full-quality stream.
     zav::reference::send::send_clock video_clock;
     zav::reference::send::send_clock low_clock;
     zav::reference::send::send_clock high_clock;
-    // 19
-    std::shared_mutex completion_lock;
-    ZAVlib_send_video_completion_t completion_fn = nullptr;
-    void* completion_opaque = nullptr;
-    // 20, 21
-    async_data async_slot{"zavs:async"};
-    async_data_compressed low_slot{"zavs:async:q"};
-    async_data_compressed high_slot{"zavs:async:Q"};
-    // 22
-    Processing::ZAV::Plugins::Lib::frame_pacer video_pacer;
-    Processing::ZAV::Plugins::Lib::frame_pacer low_pacer;
-    Processing::ZAV::Plugins::Lib::frame_pacer high_pacer;
-    Processing::ZAV::Plugins::Lib::frame_pacer audio_pacer;
-    std::mutex video_pacer_mutex;
-    std::mutex low_pacer_mutex;
-    std::mutex high_pacer_mutex;
-    std::mutex audio_pacer_mutex;
 
-    // Completions owed to the application, and whether destroy has begun (later sends are dropped).
-    zavlib_completion_queue completions;
+    // Whether destroy has begun (later calls do nothing).
     std::atomic<bool> closing{false};
     // Calls inside the road or a sender setting; destroy waits for them after closing is set, so a call
     // made by a completion never meets a sender being destroyed.
@@ -223,26 +136,12 @@ public:
     int32_t calls_running = 0;
     // The monotonic clock of the key-frame bookkeeping (tests script it).
     std::atomic<int64_t (*)()> monotonic_ns{&Processing::ZAV::Plugins::Lib::clock_ns};
-
-private:
-    struct prepared;
-    bool prepare_video_frame(const ZAVlib_video_frame_v2_t& frame, const ZAVlib_video_frame_scatter_t* scatter,
-                             prepared& out);
-    bool check_compressed(prepared& p);
-    void stamp_pace_and_time(prepared& p);
-    void send_uncompressed(prepared& p);
-    void hand_over_compressed(prepared& p, async_data_compressed& slot, bool with_completion,
-                              ZAVlib_send_video_completion_t fn, void* opaque, const ZAVlib_video_frame_v2_t& frame);
-    void wait_video_idle();
-    void queue_refused(const ZAVlib_video_frame_v2_t& frame);
-    static void async_video_job(job_thread*, void* context, void*);
-    static void async_compressed_job(job_thread*, void* context, void* slot);
-    void release_async_frame(async_data_compressed& slot, ZAVlib_send_video_completion_t fn, void* opaque,
-                             const ZAVlib_video_frame_v2_t& frame);
 };
 
 // The length-limit function of the unique name maker: a full name "%s (%s)" never exceeds 253 bytes.
 size_t source_name_limit(const char* machine, const char* candidate);
 
-// The create calls of the send and routing families.
-zavlib_send_context* create_sender_from_settings(const ZAVlib_send_create_t* settings, const char* json, bool routing);
+// Claims the name, creates the context and its sender and registers the source with this process's
+// source-list server; null when the name is taken or the sender cannot be made.
+std::unique_ptr<zavlib_send_context> create_send_context(const ZAVlib_send_create_t* settings, const char* json,
+                                                         bool routing);

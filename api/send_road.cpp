@@ -1,25 +1,27 @@
-// The send road: how a frame given to a send call reaches the sender. Video is validated and described
-// as a list of parts, stamped, held to its rate when the handle paces video, given a timecode, and
-// handed over one of four ways; audio and metadata take shorter roads.
+// The send road's steps, from the send calls down to the sender.
 //
 // Sizes come from the caller, so every sum and product is 64-bit: a negative size refuses the frame, and
 // compressed data above the largest stream message is refused.
+#include "api/send_road.h"
+
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
-#include "api/send_context.h"
 #include "foundation/clock.h"
 #include "foundation/little_endian.h"
 #include "foundation/packet_header.h"
+#include "foundation/thread_utils.h"
 #include "foundation/xml_text.h"
 
 namespace lib = Processing::ZAV::Plugins::Lib;
 using zav::api::sender_video_frame;
 
-struct zavlib_send_context::prepared {
+struct zavlib_send_road::prepared {
     sender_video_frame record;
     int32_t colorspace = 0;
     bool compressed = false;
@@ -144,10 +146,63 @@ bool opus_packet_ok(uint64_t bytes, const ZAVlib_audio_frame_v3_t& f) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
+// Slots, construction and shutdown.
+
+zavlib_send_road::async_data::async_data(const char* name) : worker(job_thread_create(0, name)) {
+    frame.fourcc_code = ZAVlib_fourcc_UYVY;
+    frame.rate_num = 30000;
+    frame.rate_den = 1001;
+    frame.field_mode = ZAVlib_frame_format_type_progressive;
+    frame.timecode = INT64_MAX;
+}
+
+zavlib_send_road::async_data::~async_data() {
+    job_thread_destroy(worker);
+    delete record;
+}
+
+void zavlib_send_road::async_data::wait_idle(bool) { job_thread_wait(worker); }
+
+void zavlib_send_road::async_data_compressed::wait_idle(bool mutex_held) {
+    if (mutex_held) return;  // the holder waits on cond itself
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        cond.wait(lock, [&] { return !in_flight; });
+    }
+    // With a completion the slot frees before its job ends; the job's last step drops its share of the
+    // frame, and a flush returns only after that, so frames handed over earlier are reported earlier.
+    job_thread_wait(worker);
+}
+
+zavlib_send_road::zavlib_send_road(zavlib_send_context& context) : context_(context) {
+    video_pacer.reset(0);
+    low_pacer.reset(0);
+    high_pacer.reset(0);
+    audio_pacer.reset(0);
+}
+
+zavlib_send_road::~zavlib_send_road() {
+    // The slots end their workers first (each waits for a running job), then the completions still owed run.
+    job_thread_destroy(async_slot.worker);
+    job_thread_destroy(low_slot.worker);
+    job_thread_destroy(high_slot.worker);
+    async_slot.worker = low_slot.worker = high_slot.worker = nullptr;
+    completions.drain_and_stop();
+}
+
+void zavlib_send_road::set_completion(ZAVlib_send_video_completion_t fn, void* opaque) {
+    std::unique_lock<std::shared_mutex> lock(completion_lock);
+    completion_fn = fn;
+    completion_opaque = opaque;
+}
+
+void zavlib_send_road::finish_completions() { completions.drain_and_stop(); }
+
+// ---------------------------------------------------------------------------------------------------------
 // Video.
 
-bool zavlib_send_context::prepare_video_frame(const ZAVlib_video_frame_v2_t& frame,
-                                              const ZAVlib_video_frame_scatter_t* scatter, prepared& p) {
+bool zavlib_send_road::prepare_video_frame(const ZAVlib_video_frame_v2_t& frame,
+                                           const ZAVlib_video_frame_scatter_t* scatter, prepared& p) {
     sender_video_frame& r = p.record;
     r.parts.clear();
     r.data_size = 0;
@@ -235,7 +290,7 @@ bool zavlib_send_context::prepare_video_frame(const ZAVlib_video_frame_v2_t& fra
     return true;
 }
 
-bool zavlib_send_context::check_compressed(prepared& p) {
+bool zavlib_send_road::check_compressed(prepared& p) {
     const sender_video_frame& r = p.record;
     if (r.parts.empty()) return false;
     if (p.colorspace >= zav::api::colorspace_h264) {
@@ -243,21 +298,23 @@ bool zavlib_send_context::check_compressed(prepared& p) {
         const uint32_t codec = zav_le::load32(r.parts[0].data + 4);
         if (codec != fourcc('H', '2', '6', '4') && codec != fourcc('H', 'E', 'V', 'C')) return false;
     }
-    update_keyframe_state(r, p.colorspace, p.stream);
+    context_.update_keyframe_state(r, p.colorspace, p.stream);
     return true;
 }
 
-void zavlib_send_context::stamp_pace_and_time(prepared& p) {
+void zavlib_send_road::stamp_pace_and_time(prepared& p) {
     sender_video_frame& r = p.record;
     if (r.timestamp == 0 || r.timestamp == INT64_MAX) r.timestamp = lib::time_100ns();
     const bool single = is_single_field(r.field_mode);
-    if (pace_video) {
+    if (context_.pace_video) {
         lib::frame_pacer& pacer = !p.compressed ? video_pacer : p.stream ? high_pacer : low_pacer;
         std::mutex& mutex = !p.compressed ? video_pacer_mutex : p.stream ? high_pacer_mutex : low_pacer_mutex;
         std::lock_guard<std::mutex> lock(mutex);
         pacer.wait(clamp_u32(r.rate_den), clamp_u32(int64_t{r.rate_num} * (single ? 2 : 1)), nullptr);
     }
-    zav::reference::send::send_clock& clock = !p.compressed ? video_clock : p.stream ? high_clock : low_clock;
+    zav::reference::send::send_clock& clock = !p.compressed ? context_.video_clock
+                                              : p.stream    ? context_.high_clock
+                                                            : context_.low_clock;
     if (r.timecode == INT64_MAX) {
         r.timecode =
             clock.next_video_time(zav::reference::send::rescale_to_100ns(r.rate_den, r.rate_num) / (single ? 2 : 1));
@@ -266,26 +323,26 @@ void zavlib_send_context::stamp_pace_and_time(prepared& p) {
     }
 }
 
-void zavlib_send_context::wait_video_idle() {
+void zavlib_send_road::wait_video_idle() {
     async_slot.wait_idle(false);
     low_slot.wait_idle(false);
     high_slot.wait_idle(false);
 }
 
-void zavlib_send_context::flush_async() {
+void zavlib_send_road::flush_async() {
     std::unique_lock<std::shared_mutex> writer(send_lock);
     wait_video_idle();
 }
 
-void zavlib_send_context::queue_refused(const ZAVlib_video_frame_v2_t& frame) {
+void zavlib_send_road::queue_refused(const ZAVlib_video_frame_v2_t& frame) {
     std::shared_lock<std::shared_mutex> lock(completion_lock);
     if (completion_fn) completions.push({completion_fn, completion_opaque, frame});
 }
 
-void zavlib_send_context::send_uncompressed(prepared& p) {
-    if (!sender) return;
+void zavlib_send_road::send_uncompressed(prepared& p) {
+    if (!context_.sender) return;
     sender_video_frame copy = p.record;
-    sender->send_video(copy, p.colorspace, p.metadata);
+    context_.sender->send_video(copy, p.colorspace, p.metadata);
 }
 
 // Bytes 24-31 of an H.264 or HEVC frame's first block: the stream's running number, then zeros.
@@ -294,11 +351,11 @@ static void write_sequence(uint8_t* block, uint16_t sequence) {
     zav_le::store16(block + 24, sequence);
 }
 
-void zavlib_send_context::hand_over_compressed(prepared& p, async_data_compressed& slot, bool with_completion,
-                                               ZAVlib_send_video_completion_t fn, void* opaque,
-                                               const ZAVlib_video_frame_v2_t& frame) {
+void zavlib_send_road::hand_over_compressed(prepared& p, async_data_compressed& slot, bool with_completion,
+                                            ZAVlib_send_video_completion_t fn, void* opaque,
+                                            const ZAVlib_video_frame_v2_t& frame) {
     // The slot's mutex is held and the slot is idle.
-    update_q_factor(p.record, p.colorspace, frame.fourcc_code, p.stream);
+    context_.update_q_factor(p.record, p.colorspace, frame.fourcc_code, p.stream);
     slot.record = new sender_video_frame(std::move(p.record));
     slot.colorspace = p.colorspace;
     slot.has_metadata = p.metadata != nullptr;
@@ -307,12 +364,12 @@ void zavlib_send_context::hand_over_compressed(prepared& p, async_data_compresse
     slot.completion_opaque = with_completion ? opaque : nullptr;
     if (with_completion) slot.frame = frame;
     slot.in_flight = true;
-    job_thread_run(slot.worker, &zavlib_send_context::async_compressed_job, this, &slot);
+    job_thread_run(slot.worker, &zavlib_send_road::async_compressed_job, this, &slot);
 }
 
-void zavlib_send_context::send_video_sync(const ZAVlib_video_frame_v2_t* frame,
-                                          const ZAVlib_video_frame_scatter_t* scatter) {
-    const call_guard call(*this);
+void zavlib_send_road::send_video_sync(const ZAVlib_video_frame_v2_t* frame,
+                                       const ZAVlib_video_frame_scatter_t* scatter) {
+    const zavlib_send_context::call_guard call(context_);
     if (!call) return;
     if (!frame) {
         flush_async();
@@ -346,9 +403,9 @@ void zavlib_send_context::send_video_sync(const ZAVlib_video_frame_v2_t* frame,
     flush_async();
 }
 
-void zavlib_send_context::send_video_async(const ZAVlib_video_frame_v2_t* frame,
-                                           const ZAVlib_video_frame_scatter_t* scatter) {
-    const call_guard call(*this);
+void zavlib_send_road::send_video_async(const ZAVlib_video_frame_v2_t* frame,
+                                        const ZAVlib_video_frame_scatter_t* scatter) {
+    const zavlib_send_context::call_guard call(context_);
     if (!call) return;
     if (!frame) {
         flush_async();
@@ -397,16 +454,17 @@ void zavlib_send_context::send_video_async(const ZAVlib_video_frame_v2_t* frame,
     async_slot.colorspace = p.colorspace;
     async_slot.has_metadata = p.metadata != nullptr;
     async_slot.metadata = p.metadata ? p.metadata : "";
-    job_thread_run(async_slot.worker, &zavlib_send_context::async_video_job, this, nullptr);
+    job_thread_run(async_slot.worker, &zavlib_send_road::async_video_job, this, nullptr);
 }
 
-void zavlib_send_context::async_video_job(job_thread*, void* context, void*) {
-    auto* self = static_cast<zavlib_send_context*>(context);
+void zavlib_send_road::async_video_job(job_thread*, void* road, void*) {
+    auto* self = static_cast<zavlib_send_road*>(road);
     async_data& slot = self->async_slot;
     sender_video_frame* record = slot.record;
     slot.record = nullptr;
-    if (self->sender && record) {
-        self->sender->send_video(*record, slot.colorspace, slot.has_metadata ? slot.metadata.c_str() : nullptr);
+    zav::api::send_context_sender* sender = self->context_.sender.get();
+    if (sender && record) {
+        sender->send_video(*record, slot.colorspace, slot.has_metadata ? slot.metadata.c_str() : nullptr);
     }
     delete record;
     if (slot.completion_fn) {
@@ -416,8 +474,8 @@ void zavlib_send_context::async_video_job(job_thread*, void* context, void*) {
     }
 }
 
-void zavlib_send_context::async_compressed_job(job_thread*, void* context, void* slot_pointer) {
-    auto* self = static_cast<zavlib_send_context*>(context);
+void zavlib_send_road::async_compressed_job(job_thread*, void* road, void* slot_pointer) {
+    auto* self = static_cast<zavlib_send_road*>(road);
     auto& slot = *static_cast<async_data_compressed*>(slot_pointer);
     const int stream = &slot == &self->high_slot ? 1 : 0;
     // Everything is taken out of the slot first: once in_flight clears, the next frame may fill it.
@@ -441,10 +499,11 @@ void zavlib_send_context::async_compressed_job(job_thread*, void* context, void*
         // Without an owner the frame cannot be tracked: report it done at once.
         self->release_async_frame(slot, fn, opaque, frame);
     }
-    if (owner && self->sender) {
+    zav::api::send_context_sender* sender = self->context_.sender.get();
+    if (owner && sender) {
         const char* code = upper_codes[colorspace - zav::api::colorspace_tvk0];
-        self->sender->send_video_compressed(code, stream ? record : nullptr, stream ? nullptr : record, owner, true,
-                                            has_metadata ? metadata.c_str() : nullptr);
+        sender->send_video_compressed(code, stream ? record : nullptr, stream ? nullptr : record, owner, true,
+                                      has_metadata ? metadata.c_str() : nullptr);
     }
     delete record;
     if (fn) {
@@ -455,8 +514,8 @@ void zavlib_send_context::async_compressed_job(job_thread*, void* context, void*
     owner.reset();
 }
 
-void zavlib_send_context::release_async_frame(async_data_compressed& slot, ZAVlib_send_video_completion_t fn,
-                                              void* opaque, const ZAVlib_video_frame_v2_t& frame) {
+void zavlib_send_road::release_async_frame(async_data_compressed& slot, ZAVlib_send_video_completion_t fn, void* opaque,
+                                           const ZAVlib_video_frame_v2_t& frame) {
     if (fn) {
         completions.push({fn, opaque, frame});
         return;
@@ -469,9 +528,8 @@ void zavlib_send_context::release_async_frame(async_data_compressed& slot, ZAVli
 // ---------------------------------------------------------------------------------------------------------
 // Audio and metadata.
 
-void zavlib_send_context::send_audio(const ZAVlib_audio_frame_v3_t* frame,
-                                     const ZAVlib_video_frame_scatter_t* scatter) {
-    const call_guard call(*this);
+void zavlib_send_road::send_audio(const ZAVlib_audio_frame_v3_t* frame, const ZAVlib_video_frame_scatter_t* scatter) {
+    const zavlib_send_context::call_guard call(context_);
     if (!frame || !call) return;
     struct block {
         uint8_t* data;
@@ -479,7 +537,8 @@ void zavlib_send_context::send_audio(const ZAVlib_audio_frame_v3_t* frame,
     };
     std::vector<block> parts;
     uint64_t total = 0;
-    if (scatter && scatter->blocks && scatter->block_sizes) {
+    const bool given_as_block = scatter && scatter->blocks && scatter->block_sizes;
+    if (given_as_block) {
         for (size_t i = 0; scatter->blocks[i] && scatter->block_sizes[i]; ++i) {
             total += scatter->block_sizes[i];
             if (total > max_stream_message_bytes) return;
@@ -499,18 +558,19 @@ void zavlib_send_context::send_audio(const ZAVlib_audio_frame_v3_t* frame,
     record.timestamp = frame->timestamp;
     record.timecode = frame->timecode;
     if (record.timestamp == 0 || record.timestamp == INT64_MAX) record.timestamp = lib::time_100ns();
-    if (pace_audio && frame->samples > 0 && frame->rate_hz > 0) {
+    if (context_.pace_audio && frame->samples > 0 && frame->rate_hz > 0) {
         std::lock_guard<std::mutex> lock(audio_pacer_mutex);
         audio_pacer.wait(static_cast<uint32_t>(frame->samples), static_cast<uint32_t>(frame->rate_hz), nullptr);
     }
     if (record.timecode == INT64_MAX) {
-        record.timecode =
-            video_clock.next_audio_time(zav::reference::send::rescale_to_100ns(frame->samples, frame->rate_hz));
+        record.timecode = context_.video_clock.next_audio_time(
+            zav::reference::send::rescale_to_100ns(frame->samples, frame->rate_hz));
     } else {
-        video_clock.reset(record.timecode);
+        context_.video_clock.reset(record.timecode);
     }
 
     std::lock_guard<std::mutex> lock(audio_mutex);
+    zav::api::send_context_sender* const sender = context_.sender.get();
     if (!sender) return;
     const uint32_t code = frame->fourcc_code;
     if (code == ZAVlib_fourcc_Opus || code == ZAVlib_fourcc_AAC) {
@@ -549,18 +609,66 @@ void zavlib_send_context::send_audio(const ZAVlib_audio_frame_v3_t* frame,
     if (code != ZAVlib_fourcc_FLTp) return;
     if (parts.size() != 1 || parts[0].size == 0) return;
     if (frame->samples <= 0 || frame->channels <= 0 || frame->rate_hz <= 0) return;
-    if (int64_t{parts[0].size} < int64_t{frame->samples} * 4) return;
+    // The channels lie the frame's stride apart, whatever the block's length; a block given in a scatter
+    // list states its length, so it must reach the last channel's end.
+    const int64_t stride = frame->stride_bytes;
+    if (stride < int64_t{frame->samples} * 4) return;
+    if (given_as_block && int64_t{parts[0].size} < int64_t{frame->channels} * stride) return;
     record.data = parts[0].data;
-    record.size = parts[0].size;
+    record.size = static_cast<uint32_t>(stride);
     sender->send_audio(record, frame->metadata);
 }
 
-void zavlib_send_context::send_metadata(const ZAVlib_metadata_frame_t* frame) {
-    const call_guard call(*this);
+void zavlib_send_road::send_metadata(const ZAVlib_metadata_frame_t* frame) {
+    const zavlib_send_context::call_guard call(context_);
     if (!call || !frame || !frame->text) return;
     if (!lib::is_valid_xml(frame->text)) return;
     std::lock_guard<std::mutex> lock(metadata_mutex);
-    if (!sender) return;
-    const int64_t timecode = frame->timecode == INT64_MAX ? video_clock.current_timecode() : frame->timecode;
-    sender->send_metadata(frame->text, timecode);
+    if (!context_.sender) return;
+    const int64_t timecode = frame->timecode == INT64_MAX ? context_.video_clock.current_timecode() : frame->timecode;
+    context_.sender->send_metadata(frame->text, timecode);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Completions, called in order on "zavs:done".
+
+void zavlib_completion_queue::push(const entry& e) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stop_ && !worker_.joinable()) return;
+    queue_.push_back(e);
+    if (!worker_.joinable()) {
+        try {
+            worker_ = std::thread(&zavlib_completion_queue::run, this);
+        } catch (const std::system_error&) {
+            // No thread to be had: the completion still has to be reported.
+            queue_.pop_back();
+            lock.unlock();
+            e.fn(e.opaque, &e.frame);
+            return;
+        }
+    }
+    wake_.notify_one();
+}
+
+void zavlib_completion_queue::run() {
+    lib::set_thread_name("zavs:done");
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) break;  // stopping, and nothing is owed
+        const entry e = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        e.fn(e.opaque, &e.frame);
+        lock.lock();
+    }
+}
+
+void zavlib_completion_queue::drain_and_stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+        wake_.notify_all();
+    }
+    if (worker_.joinable()) worker_.join();
 }

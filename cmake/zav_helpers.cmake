@@ -15,6 +15,32 @@ function(zav_subsystem name)
   endif()
 endfunction()
 
+# zav_embed_file(<target> <file> <namespace> <name>)
+# Adds to <target> a source made at build time from <file> (a data file below the calling directory)
+# that defines its bytes as `const uint8_t <name>[]` and `const size_t <name>_size` in <namespace>;
+# cmake/embed_file.cmake writes it, on the build host, again whenever the file changes.
+function(zav_embed_file target file namespace name)
+  file(RELATIVE_PATH input ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+  set(script ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake)
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/embedded/${name}.cpp)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output} -DNAMESPACE=${namespace} -DNAME=${name}
+            -P ${script}
+    DEPENDS ${PROJECT_SOURCE_DIR}/${input} ${script}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    COMMENT "Embedding ${input}"
+    VERBATIM)
+  # The arrays go into an object library of their own, with no dependencies: a custom command in
+  # <target> itself would wait for every library <target> links, and hold up all of its sources.
+  if(NOT TARGET ${target}_embedded)
+    add_library(${target}_embedded OBJECT)
+    target_link_libraries(${target} PRIVATE ${target}_embedded)
+  endif()
+  # Kept out of unity sources: a changed picture then recompiles only its own array.
+  set_source_files_properties(${output} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  target_sources(${target}_embedded PRIVATE ${output})
+endfunction()
+
 # zav_test_suite(<name> LIBS <targets>... [LABEL <label>] [TIMEOUT <seconds>] [COMPUTE])
 # One GoogleTest binary per subsystem: every .cpp in tests/<dir>/ (recursively). ZAV_TEST_CXX_FLAGS (the CI
 # presets lower the optimisation: the suites' own code is compiled more often than it runs long) goes to

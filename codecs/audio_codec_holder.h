@@ -5,17 +5,15 @@
 // Creation flags: no decoder reads them; they only cause the retries. A factory that finds no candidate
 // retries with flags & 4, and a holder whose factory found none retries once with flags 0.
 //
-// A decoder that accepted the stream is kept even when its first frame fails (an undecodable first Opus
-// packet loses only that frame). Only "no candidate accepts", after the retry, is remembered: later
-// frames of the same FourCC, channels and rate are then refused at once, without constructing anything,
-// until the format changes or reset. Exceptions from construction, process or get_frame (allocation
-// failures, the FFmpeg loading's system error) never escape: the call gives false and nothing is
-// remembered.
+// The holder's rules (codec_holder.h): a decoder that accepted the stream is kept even when its first
+// frame fails (an undecodable first Opus packet loses only that frame); only "no candidate accepts" is
+// remembered, until the FourCC, channels or rate change or reset; exceptions never escape.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
+#include "codecs/codec_holder.h"
 #include "codecs/codec_interface.h"
 
 namespace Processing::ZAV::Codecs {
@@ -25,35 +23,27 @@ namespace Processing::ZAV::Codecs {
 std::shared_ptr<codec_interface::audio> make_audio_codec(const codec_audio_format& in, const uint8_t* payload,
                                                          int64_t count, uint64_t flags);
 
-class audio_codec_holder {
-public:
-    explicit audio_codec_holder(uint64_t flags = 0);
-    audio_codec_holder(audio_codec_holder&& other) noexcept;
-    audio_codec_holder& operator=(audio_codec_holder&& other) noexcept;
-    audio_codec_holder(const audio_codec_holder&) = delete;
-    audio_codec_holder& operator=(const audio_codec_holder&) = delete;
+struct audio_codec_traits
+    : codec_traits<codec_audio_format, codec_interface::audio, &make_audio_codec, &default_audio_format> {
+    static bool same_format(const format& a, const format& b) {
+        return a.FourCC == b.FourCC && a.no_channels == b.no_channels && a.sample_rate == b.sample_rate;
+    }
+};
 
-    // One frame in; `out` describes the decoded block (FourCC 0: none yet), or is zeroed on refusal.
-    bool process(codec_audio_format& out, const codec_audio_format& in, uint8_t* payload, int64_t count);
+class audio_codec_holder : public codec_holder<audio_codec_traits> {
+public:
+    using codec_holder::codec_holder;
+
     // Writes the block as planar float, channel rows dst_count bytes apart. Without a codec, or when the
     // codec refuses: false, `out` untouched. Otherwise `out` describes a further block ready to be fetched
     // with it as the request, or reads 0 samples and channels.
-    bool get_planar_float(codec_audio_format& out, const codec_audio_format& request, uint8_t* dst, int64_t dst_count);
-    void reset();
-
-    bool has_codec() const { return codec_ != nullptr; }
-    uint64_t flags() const { return flags_; }
-
-private:
-    codec_audio_format last_format_{};
-    std::shared_ptr<codec_interface::audio> codec_;
-    uint64_t flags_ = 0;
+    bool get_planar_float(codec_audio_format& out, const codec_audio_format& request, uint8_t* dst, int64_t dst_count) {
+        return get_frame(out, request, dst, dst_count);
+    }
 };
 
 namespace testing {
-// Called with the FourCC before each audio candidate is constructed; may throw. Null: nothing is called.
-using audio_candidate_hook = void (*)(uint32_t fourcc);
-void set_audio_candidate_hook(audio_candidate_hook hook);
+void set_audio_candidate_hook(candidate_hook hook);
 // Audio candidates constructed by make_audio_codec in this process.
 int audio_candidate_constructions();
 }  // namespace testing

@@ -82,9 +82,8 @@ private:
 };
 
 // AAC (FourCC 255) through FFmpeg's "aac" decoder. Each frame is a compressed packet header, the coded
-// data and the AudioSpecificConfig as extra data; the coded data is copied with FFmpeg's zero padding.
-// The extra data of the first frame (when it is a key frame) configures the decoder; a later key frame
-// with different extra data hands it over as new-extra-data side data. FFmpeg may hold blocks back:
+// data and the AudioSpecificConfig as extra data, handed to FFmpeg as ffmpeg_decoder_context.h says (the
+// first frame's extra data configures the decoder when it is a key frame). FFmpeg may hold blocks back:
 // `process` may announce none (FourCC 0, true), and get_frame announces the next block already decoded.
 // Timing: up to 32 (decoding time stamp, timecode, time stamp) entries pair blocks with their frames.
 class ffmpeg final : public codec_interface::audio, private ffmpeg_dynamic_loading {

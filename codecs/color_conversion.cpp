@@ -59,166 +59,146 @@ bool prepare(const codec_video_format& f, uint8_t* dst, int64_t stride, geometry
     return true;
 }
 
-const uint16_t* w16(const uint8_t* p) { return reinterpret_cast<const uint16_t*>(p); }
-uint16_t* w16(uint8_t* p) { return reinterpret_cast<uint16_t*>(p); }
+// A plane pointer that converts to the sample type a kernel takes: 8-bit or 16-bit words.
+template <class Byte>
+struct plane_ptr {
+    Byte* p;
+    template <class T>
+    operator T*() const {
+        return reinterpret_cast<T*>(p);
+    }
+};
+
+// One kernel call: the source planes with their line sizes, the destination geometry checked.
+struct conversion {
+    const decoded_planes& s;
+    uint8_t* dst;
+    const geometry& g;
+
+    plane_ptr<const uint8_t> src(int i) const { return {s.data[i]}; }
+    int pitch(int i) const { return s.linesize[i]; }
+    plane_ptr<uint8_t> first() const { return {dst}; }
+    plane_ptr<uint8_t> second() const { return {g.second}; }
+};
+
+// The kernels' argument shapes: source planes, then the destination as one plane, as two planes with
+// a stride each, or as two planes sharing one stride.
+using kernel_call = void (*)(const conversion& c);
+
+template <auto K>
+void packed2(const conversion& c) {
+    K(c.src(0), c.pitch(0), c.src(1), c.pitch(1), c.first(), c.g.T, c.g.W, c.g.H);
+}
+template <auto K>
+void packed3(const conversion& c) {
+    K(c.src(0), c.pitch(0), c.src(1), c.pitch(1), c.src(2), c.pitch(2), c.first(), c.g.T, c.g.W, c.g.H);
+}
+template <auto K>
+void packed4(const conversion& c) {
+    K(c.src(0), c.pitch(0), c.src(1), c.pitch(1), c.src(2), c.pitch(2), c.src(3), c.pitch(3), c.first(), c.g.T, c.g.W,
+      c.g.H);
+}
+template <auto K>
+void split2(const conversion& c) {
+    K(c.src(0), c.pitch(0), c.src(1), c.pitch(1), c.first(), c.g.T, c.second(), c.g.T, c.g.W, c.g.H);
+}
+template <auto K>
+void split3(const conversion& c) {
+    K(c.src(0), c.pitch(0), c.src(1), c.pitch(1), c.src(2), c.pitch(2), c.first(), c.g.T, c.second(), c.g.T, c.g.W,
+      c.g.H);
+}
+template <auto K>
+void shared2(const conversion& c) {
+    K(c.src(0), c.pitch(0), c.src(1), c.pitch(1), c.first(), c.second(), c.g.T, c.g.W, c.g.H);
+}
+template <auto K>
+void shared3(const conversion& c) {
+    K(c.src(0), c.pitch(0), c.src(1), c.pitch(1), c.src(2), c.pitch(2), c.first(), c.second(), c.g.T, c.g.W, c.g.H);
+}
+
+// One source layout: its kernel per destination (null: not produced), and where "UYVA" takes its
+// alpha plane from (the source's fourth plane, or opaque). "UYVA" is the "UYVY" kernel plus that plane.
+struct plane_layout {
+    kernel_call uyvy = nullptr, bgra = nullptr, rgba = nullptr, nv12 = nullptr, p216 = nullptr;
+    bool alpha_plane = false;
+};
+
+namespace k = zav::kernels;
+
+constexpr plane_layout yuv420p{.uyvy = packed3<k::convert_yuv420p_to_uyvy>,
+                               .bgra = packed3<k::convert_yuv420p_to_bgra_bt709>,
+                               .rgba = packed3<k::convert_yuv420p_to_rgba_bt709>,
+                               .nv12 = split3<k::i420_to_nv12>};
+constexpr plane_layout yuv422p{.uyvy = packed3<k::convert_yuv422p_to_uyvy>,
+                               .bgra = packed3<k::convert_yuv422p_to_bgra_bt709>,
+                               .rgba = packed3<k::convert_yuv422p_to_rgba_bt709>};
+constexpr plane_layout yuva422p{.uyvy = packed3<k::convert_yuv422p_to_uyvy>,
+                                .bgra = packed4<k::yuv422pa_to_bgra_bt709>,
+                                .rgba = packed4<k::yuv422pa_to_rgba_bt709>,
+                                .alpha_plane = true};
+constexpr plane_layout nv12{.uyvy = packed2<k::nv12_to_uyvy>,
+                            .bgra = packed2<k::nv12_to_bgra_bt709>,
+                            .rgba = packed2<k::nv12_to_rgba_bt709>,
+                            .nv12 = split2<k::copy_nv12>,
+                            .p216 = split2<k::nv12_to_p216>};
+constexpr plane_layout yuv420p10{.uyvy = packed3<k::convert_yuv16p_to_uyvy>,
+                                 .bgra = packed3<k::yuv420p10_to_bgra_bt2020>,
+                                 .rgba = packed3<k::yuv420p10_to_rgba_bt2020>,
+                                 .nv12 = shared3<k::convert_yuv16p_to_nv12>,
+                                 .p216 = split3<k::yuv420p10_to_p216>};
+constexpr plane_layout p016{.uyvy = packed2<k::p016_to_uyvy>,
+                            .bgra = packed2<k::p016_to_bgra_bt2020>,
+                            .rgba = packed2<k::p016_to_rgba_bt2020>,
+                            .nv12 = shared2<k::p016_to_nv12>,
+                            .p216 = split2<k::p016_to_p216>};
+
+bool convert(const plane_layout& layout, const decoded_planes& s, const codec_video_format& f, uint8_t* dst,
+             int64_t stride) {
+    geometry g;
+    if (!prepare(f, dst, stride, g)) return false;
+    kernel_call call = nullptr;
+    switch (g.to) {
+        case target::uyvy:
+        case target::uyva: call = layout.uyvy; break;
+        case target::bgra: call = layout.bgra; break;
+        case target::rgba: call = layout.rgba; break;
+        case target::nv12: call = layout.nv12; break;
+        case target::p216: call = layout.p216; break;
+        case target::none: break;
+    }
+    if (call == nullptr) return false;
+    call({s, dst, g});
+    if (g.to == target::uyva) {
+        if (layout.alpha_plane) {
+            k::copy_plane(s.data[3], s.linesize[3], g.second, g.T / 2, g.W, g.H);
+        } else {
+            k::fill_plane(g.second, g.T / 2, g.W, g.H, 255);
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
 class color_conversion_pixmill final : public color_conversion {
 public:
     bool from_yuv420p(const decoded_planes& s, const codec_video_format& f, uint8_t* dst, int64_t stride) override {
-        geometry g;
-        if (!prepare(f, dst, stride, g)) return false;
-        const auto* d = s.data;
-        const auto* l = s.linesize;
-        switch (g.to) {
-            case target::uyvy:
-            case target::uyva:
-                zav::kernels::convert_yuv420p_to_uyvy(d[0], l[0], d[1], l[1], d[2], l[2], dst, g.T, g.W, g.H);
-                if (g.to == target::uyva) zav::kernels::fill_plane(g.second, g.T / 2, g.W, g.H, 255);
-                return true;
-            case target::bgra:
-                zav::kernels::convert_yuv420p_to_bgra_bt709(d[0], l[0], d[1], l[1], d[2], l[2], dst, g.T, g.W, g.H);
-                return true;
-            case target::rgba:
-                zav::kernels::convert_yuv420p_to_rgba_bt709(d[0], l[0], d[1], l[1], d[2], l[2], dst, g.T, g.W, g.H);
-                return true;
-            case target::nv12:
-                zav::kernels::i420_to_nv12(d[0], l[0], d[1], l[1], d[2], l[2], dst, g.T, g.second, g.T, g.W, g.H);
-                return true;
-            default: return false;
-        }
+        return convert(yuv420p, s, f, dst, stride);
     }
-
     bool from_yuv422p(const decoded_planes& s, const codec_video_format& f, uint8_t* dst, int64_t stride) override {
-        geometry g;
-        if (!prepare(f, dst, stride, g)) return false;
-        const auto* d = s.data;
-        const auto* l = s.linesize;
-        switch (g.to) {
-            case target::uyvy:
-            case target::uyva:
-                zav::kernels::convert_yuv422p_to_uyvy(d[0], l[0], d[1], l[1], d[2], l[2], dst, g.T, g.W, g.H);
-                if (g.to == target::uyva) zav::kernels::fill_plane(g.second, g.T / 2, g.W, g.H, 255);
-                return true;
-            case target::bgra:
-                zav::kernels::convert_yuv422p_to_bgra_bt709(d[0], l[0], d[1], l[1], d[2], l[2], dst, g.T, g.W, g.H);
-                return true;
-            case target::rgba:
-                zav::kernels::convert_yuv422p_to_rgba_bt709(d[0], l[0], d[1], l[1], d[2], l[2], dst, g.T, g.W, g.H);
-                return true;
-            default: return false;
-        }
+        return convert(yuv422p, s, f, dst, stride);
     }
-
     bool from_yuva422p(const decoded_planes& s, const codec_video_format& f, uint8_t* dst, int64_t stride) override {
-        geometry g;
-        if (!prepare(f, dst, stride, g)) return false;
-        const auto* d = s.data;
-        const auto* l = s.linesize;
-        switch (g.to) {
-            case target::uyvy:
-            case target::uyva:
-                zav::kernels::convert_yuv422p_to_uyvy(d[0], l[0], d[1], l[1], d[2], l[2], dst, g.T, g.W, g.H);
-                if (g.to == target::uyva) zav::kernels::copy_plane(d[3], l[3], g.second, g.T / 2, g.W, g.H);
-                return true;
-            case target::bgra:
-                zav::kernels::yuv422pa_to_bgra_bt709(d[0], l[0], d[1], l[1], d[2], l[2], d[3], l[3], dst, g.T, g.W,
-                                                     g.H);
-                return true;
-            case target::rgba:
-                zav::kernels::yuv422pa_to_rgba_bt709(d[0], l[0], d[1], l[1], d[2], l[2], d[3], l[3], dst, g.T, g.W,
-                                                     g.H);
-                return true;
-            default: return false;
-        }
+        return convert(yuva422p, s, f, dst, stride);
     }
-
     bool from_nv12(const decoded_planes& s, const codec_video_format& f, uint8_t* dst, int64_t stride) override {
-        geometry g;
-        if (!prepare(f, dst, stride, g)) return false;
-        const auto* d = s.data;
-        const auto* l = s.linesize;
-        switch (g.to) {
-            case target::uyvy:
-            case target::uyva:
-                zav::kernels::nv12_to_uyvy(d[0], l[0], d[1], l[1], dst, g.T, g.W, g.H);
-                if (g.to == target::uyva) zav::kernels::fill_plane(g.second, g.T / 2, g.W, g.H, 255);
-                return true;
-            case target::bgra:
-                zav::kernels::nv12_to_bgra_bt709(d[0], l[0], d[1], l[1], dst, g.T, g.W, g.H);
-                return true;
-            case target::rgba:
-                zav::kernels::nv12_to_rgba_bt709(d[0], l[0], d[1], l[1], dst, g.T, g.W, g.H);
-                return true;
-            case target::nv12:
-                zav::kernels::copy_nv12(d[0], l[0], d[1], l[1], dst, g.T, g.second, g.T, g.W, g.H);
-                return true;
-            case target::p216:
-                zav::kernels::nv12_to_p216(d[0], l[0], d[1], l[1], dst, g.T, g.second, g.T, g.W, g.H);
-                return true;
-            default: return false;
-        }
+        return convert(nv12, s, f, dst, stride);
     }
-
     bool from_yuv420p10(const decoded_planes& s, const codec_video_format& f, uint8_t* dst, int64_t stride) override {
-        geometry g;
-        if (!prepare(f, dst, stride, g)) return false;
-        const auto* d = s.data;
-        const auto* l = s.linesize;
-        switch (g.to) {
-            case target::uyvy:
-            case target::uyva:
-                zav::kernels::convert_yuv16p_to_uyvy(w16(d[0]), l[0], w16(d[1]), l[1], w16(d[2]), l[2], dst, g.T, g.W,
-                                                     g.H);
-                if (g.to == target::uyva) zav::kernels::fill_plane(g.second, g.T / 2, g.W, g.H, 255);
-                return true;
-            case target::bgra:
-                zav::kernels::yuv420p10_to_bgra_bt2020(w16(d[0]), l[0], w16(d[1]), l[1], w16(d[2]), l[2], dst, g.T, g.W,
-                                                       g.H);
-                return true;
-            case target::rgba:
-                zav::kernels::yuv420p10_to_rgba_bt2020(w16(d[0]), l[0], w16(d[1]), l[1], w16(d[2]), l[2], dst, g.T, g.W,
-                                                       g.H);
-                return true;
-            case target::nv12:
-                zav::kernels::convert_yuv16p_to_nv12(w16(d[0]), l[0], w16(d[1]), l[1], w16(d[2]), l[2], dst, g.second,
-                                                     g.T, g.W, g.H);
-                return true;
-            case target::p216:
-                zav::kernels::yuv420p10_to_p216(w16(d[0]), l[0], w16(d[1]), l[1], w16(d[2]), l[2], w16(dst), g.T,
-                                                w16(g.second), g.T, g.W, g.H);
-                return true;
-            default: return false;
-        }
+        return convert(yuv420p10, s, f, dst, stride);
     }
-
     bool from_p016(const decoded_planes& s, const codec_video_format& f, uint8_t* dst, int64_t stride) override {
-        geometry g;
-        if (!prepare(f, dst, stride, g)) return false;
-        const auto* d = s.data;
-        const auto* l = s.linesize;
-        switch (g.to) {
-            case target::uyvy:
-            case target::uyva:
-                zav::kernels::p016_to_uyvy(w16(d[0]), l[0], w16(d[1]), l[1], dst, g.T, g.W, g.H);
-                if (g.to == target::uyva) zav::kernels::fill_plane(g.second, g.T / 2, g.W, g.H, 255);
-                return true;
-            case target::bgra:
-                zav::kernels::p016_to_bgra_bt2020(w16(d[0]), l[0], w16(d[1]), l[1], dst, g.T, g.W, g.H);
-                return true;
-            case target::rgba:
-                zav::kernels::p016_to_rgba_bt2020(w16(d[0]), l[0], w16(d[1]), l[1], dst, g.T, g.W, g.H);
-                return true;
-            case target::nv12:
-                zav::kernels::p016_to_nv12(w16(d[0]), l[0], w16(d[1]), l[1], dst, g.second, g.T, g.W, g.H);
-                return true;
-            case target::p216:
-                zav::kernels::p016_to_p216(w16(d[0]), l[0], w16(d[1]), l[1], w16(dst), g.T, w16(g.second), g.T, g.W,
-                                           g.H);
-                return true;
-            default: return false;
-        }
+        return convert(p016, s, f, dst, stride);
     }
 };
 

@@ -45,6 +45,11 @@ struct ffmpeg_functions {
 // The bound table; read it only after ffmpeg_available() said true.
 const ffmpeg_functions& ffmpeg_api();
 
+namespace testing {
+// The same table, writable, so that a test can wrap an entry point (and must put it back).
+ffmpeg_functions& writable_ffmpeg_api();
+}  // namespace testing
+
 }  // namespace Processing::ZAV::Codecs::details
 
 #endif

@@ -127,6 +127,10 @@ void set_ffmpeg_candidates(std::vector<std::string> avcodec, std::vector<std::st
 
 int ffmpeg_load_count() { return state().load_count; }
 
+#if defined(ZAV_HAVE_FFMPEG)
+ffmpeg_functions& writable_ffmpeg_api() { return state().table; }
+#endif
+
 std::vector<std::string> ffmpeg_loaded_names() { return state().loaded; }
 
 }  // namespace testing

@@ -1,14 +1,12 @@
 #include "codecs/ffmpeg_video_decoder.h"
 
 #include <atomic>
-#include <cstring>
 #include <deque>
 #include <string>
-#include <vector>
 
 #include "codecs/color_conversion.h"
 #include "codecs/compressed_packet_header.h"
-#include "codecs/ffmpeg_functions.h"
+#include "codecs/ffmpeg_decoder_context.h"
 
 namespace Processing::ZAV::Codecs::details::video_codec_impl {
 
@@ -38,16 +36,11 @@ struct frame_info {
 }  // namespace
 
 struct ffmpeg::state {
-    AVCodecContext* context = nullptr;
-    AVPacket* packet = nullptr;
-    AVFrame* picture = nullptr;
+    ffmpeg_decoder_context context;
     bool have_picture = false;
     bool not_ready = true;
-    bool deferred_error = false;
     std::deque<frame_info> pending;
     frame_info current;  // the entry of the last announced picture; its metadata backs p_metadata
-    std::vector<uint8_t> data;
-    std::vector<uint8_t> last_extra;
     std::shared_ptr<color_conversion> converter;
 
     bool receive(codec_video_format& out, const codec_video_format& base);
@@ -67,14 +60,13 @@ uint32_t announced_fourcc(int format) {
 }  // namespace
 
 bool ffmpeg::state::receive(codec_video_format& out, const codec_video_format& base) {
-    const ffmpeg_functions& api = ffmpeg_api();
-    const int r = api.avcodec_receive_frame(context, picture);
-    if (r != 0) {
-        have_picture = false;
+    const ffmpeg_decoder_context::received r = context.receive();
+    have_picture = r == ffmpeg_decoder_context::received::frame;
+    if (!have_picture) {
         out = {};
-        return r == AVERROR(EAGAIN);
+        return r == ffmpeg_decoder_context::received::not_yet;
     }
-    have_picture = true;
+    const AVFrame* picture = context.frame();
     out = base;
     out.xres = picture->width;
     out.yres = picture->height;
@@ -112,85 +104,34 @@ ffmpeg::ffmpeg(const codec_video_format& in, const uint8_t* payload, int64_t cou
     if (in.FourCC == fourcc("HEVC")) id = AV_CODEC_ID_HEVC;
     if (in.FourCC == fourcc("VP90")) id = AV_CODEC_ID_VP9;
     if (id == AV_CODEC_ID_NONE) return;
-    const ffmpeg_functions& api = ffmpeg_api();
-    const AVCodec* decoder = api.avcodec_find_decoder(id);
-    if (decoder == nullptr) return;
-    s_->context = api.avcodec_alloc_context3(decoder);
-    if (s_->context == nullptr) return;
-    AVCodecContext* c = s_->context;
+    ffmpeg_decoder_context& ctx = s_->context;
+    if (!ctx.allocate(ffmpeg_api().avcodec_find_decoder(id))) return;
+    AVCodecContext* c = ctx.context();
     c->codec_tag = in.FourCC;
     c->width = in.xres;
     c->height = in.yres;
     c->max_pixels = max_video_pixels;
-    if (is_key_frame(in, payload, count)) {
-        const located_bytes extra = compressed_video_extra_data(in, payload, count);
-        if (extra.size > 0) {
-            // FFmpeg's own allocator, zero padding behind; avcodec_free_context frees it.
-            auto* copy = static_cast<uint8_t*>(api.av_mallocz(extra.size + AV_INPUT_BUFFER_PADDING_SIZE));
-            if (copy == nullptr) return;
-            std::memcpy(copy, extra.data, extra.size);
-            c->extradata = copy;
-            c->extradata_size = static_cast<int>(extra.size);
-            s_->last_extra.assign(extra.data, extra.data + extra.size);
-        }
-    }
-    c->flags |= AV_CODEC_FLAG_LOW_DELAY;
     c->flags2 |= AV_CODEC_FLAG2_CHUNKS;
-    s_->packet = api.av_packet_alloc();
-    s_->picture = api.av_frame_alloc();
-    if (s_->packet == nullptr || s_->picture == nullptr) return;
-    if (api.avcodec_open2(c, decoder, nullptr) < 0) return;
+    if (is_key_frame(in, payload, count) && !ctx.set_extra_data(compressed_video_extra_data(in, payload, count)))
+        return;
+    if (!ctx.open()) return;
     s_->converter = make_color_conversion();
     if (s_->converter) s_->not_ready = false;
 }
 
-ffmpeg::~ffmpeg() {
-    if (!ffmpeg_available()) return;
-    const ffmpeg_functions& api = ffmpeg_api();
-    if (s_->context != nullptr) api.avcodec_free_context(&s_->context);
-    if (s_->packet != nullptr) api.av_packet_free(&s_->packet);
-    if (s_->picture != nullptr) api.av_frame_free(&s_->picture);
-}
+ffmpeg::~ffmpeg() = default;
 
 bool ffmpeg::not_ready() const { return s_->not_ready; }
 
 bool ffmpeg::process(codec_video_format& out, const codec_video_format& in, uint8_t* payload, int64_t count) {
     out = {};
-    if (s_->not_ready) return false;
-    if (s_->deferred_error) {
-        s_->deferred_error = false;
-        return false;
-    }
     compressed_packet_header header;
-    if (!payload_acceptable(payload, count) || !read_compressed_packet_header(payload, count, header)) return false;
-    const located_bytes coded = compressed_video_payload(in, payload, count);
-    if (coded.data == nullptr || coded.size == 0 || coded.size > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE) {
+    if (s_->not_ready || !payload_acceptable(payload, count) ||
+        !read_compressed_packet_header(payload, count, header) ||
+        !s_->context.send(header, compressed_video_payload(in, payload, count),
+                          compressed_video_extra_data(in, payload, count))) {
         return false;
     }
-    const ffmpeg_functions& api = ffmpeg_api();
-    AVPacket* p = s_->packet;
-    const bool key = (header.flags & compressed_key_frame_flag) != 0;
-    if (key) {
-        const located_bytes extra = compressed_video_extra_data(in, payload, count);
-        if (extra.size > 0 && extra.size < INT32_MAX &&
-            (extra.size != s_->last_extra.size() || std::memcmp(extra.data, s_->last_extra.data(), extra.size) != 0)) {
-            uint8_t* side = api.av_packet_new_side_data(p, AV_PKT_DATA_NEW_EXTRADATA, extra.size);
-            if (side == nullptr) return false;
-            std::memcpy(side, extra.data, extra.size);
-            s_->last_extra.assign(extra.data, extra.data + extra.size);
-        }
-    }
-    s_->data.resize(coded.size + AV_INPUT_BUFFER_PADDING_SIZE);
-    std::memcpy(s_->data.data(), coded.data, coded.size);
-    std::memset(s_->data.data() + coded.size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-    p->data = s_->data.data();
-    p->size = static_cast<int>(coded.size);
-    p->flags = key ? AV_PKT_FLAG_KEY : 0;
-    p->pts = header.pts;
-    p->dts = header.dts;
-    const int sent = api.avcodec_send_packet(s_->context, p);
-    api.av_packet_unref(p);  // side data never rides on the next packet
-    if (sent < 0) return false;
     frame_info info;
     info.pts = header.pts;
     info.timecode = in.timecode;
@@ -202,7 +143,7 @@ bool ffmpeg::process(codec_video_format& out, const codec_video_format& in, uint
 }
 
 bool ffmpeg::get_frame(codec_video_format& out, const codec_video_format& request, uint8_t* dst, int64_t dst_stride) {
-    const AVFrame* f = s_->picture;
+    const AVFrame* f = s_->context.frame();
     if (s_->not_ready || !s_->have_picture || f->width != request.xres || f->height != request.yres) {
         out = {};
         return false;
@@ -228,7 +169,9 @@ bool ffmpeg::get_frame(codec_video_format& out, const codec_video_format& reques
         out = {};
         return false;
     }
-    if (!s_->receive(out, request)) s_->deferred_error = true;
+    // The picture is written whatever comes next: a decoder error fetching the next one leaves nothing
+    // announced and is not carried over, so the next packet always reaches FFmpeg.
+    s_->receive(out, request);
     return true;
 }
 

@@ -12,10 +12,9 @@
 // lower ones (pictures that never came). At most 32 entries are kept, the oldest dropped. The metadata
 // pointer of a result stays valid until the next call.
 //
-// Outside input: the header is checked (compressed_packet_header.h), empty coded data is refused (an
-// empty packet would start draining), the coded data is copied with FFmpeg's zero padding behind it,
-// pictures above max_video_pixels are refused by FFmpeg itself. Extra data is handed over at set-up and,
-// when a later key frame brings different extra data, as new-extra-data side data of its packet.
+// Outside input: the header is checked (compressed_packet_header.h), packets and extra data are handed
+// to FFmpeg as ffmpeg_decoder_context.h says, pictures above max_video_pixels are refused by FFmpeg
+// itself.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +40,7 @@ public:
 
     bool process(codec_video_format& out, const codec_video_format& in, uint8_t* payload, int64_t count) override;
     // True once the picture is written. `out` then describes the next picture FFmpeg already holds, or is
-    // zeroed; a failure fetching that next picture is reported by the next process.
+    // zeroed: none is ready yet, or fetching it met a decoder error, which stays with this call.
     bool get_frame(codec_video_format& out, const codec_video_format& request, uint8_t* dst,
                    int64_t dst_stride) override;
 

@@ -7,16 +7,15 @@
 // retries: a factory that finds no candidate retries with flags & 4, and a holder whose factory found
 // none retries once with flags 0.
 //
-// A codec that accepted the stream is kept even when its first frame fails (the next key frame may
-// decode). Only "no candidate accepts", after the retry, is remembered: later frames of the same FourCC
-// and size are then refused at once, without constructing anything, until the format changes or reset.
-// Exceptions from construction, process or get_frame (allocation failures, the FFmpeg loading's system
-// error) never escape: the call gives false.
+// The holder's rules (codec_holder.h): a codec that accepted the stream is kept even when its first
+// frame fails (the next key frame may decode); only "no candidate accepts" is remembered, until the
+// FourCC or size changes or reset; exceptions never escape.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
+#include "codecs/codec_holder.h"
 #include "codecs/codec_interface.h"
 
 namespace Processing::ZAV::Codecs {
@@ -29,32 +28,19 @@ inline constexpr uint64_t codec_flag_compress = 8;
 std::shared_ptr<codec_interface::video> make_video_codec(const codec_video_format& in, const uint8_t* payload,
                                                          int64_t count, uint64_t flags);
 
-class video_codec_holder {
-public:
-    explicit video_codec_holder(uint64_t flags = 0);
-    video_codec_holder(video_codec_holder&& other) noexcept;
-    video_codec_holder& operator=(video_codec_holder&& other) noexcept;
-    video_codec_holder(const video_codec_holder&) = delete;
-    video_codec_holder& operator=(const video_codec_holder&) = delete;
-
-    bool process(codec_video_format& out, const codec_video_format& in, uint8_t* payload, int64_t count);
-    // Without a codec: false, `out` untouched. Otherwise the codec's result over a default record.
-    bool get_frame(codec_video_format& out, const codec_video_format& request, uint8_t* dst, int64_t dst_count);
-    void reset();
-
-    // True while a codec is held.
-    bool has_codec() const { return codec_ != nullptr; }
-    uint64_t flags() const { return flags_; }
-
-private:
-    codec_video_format last_format_{};
-    std::shared_ptr<codec_interface::video> codec_;
-    uint64_t flags_ = 0;
+struct video_codec_traits
+    : codec_traits<codec_video_format, codec_interface::video, &make_video_codec, &default_video_format> {
+    static bool same_format(const format& a, const format& b) {
+        return a.FourCC == b.FourCC && a.xres == b.xres && a.yres == b.yres;
+    }
+    // The alpha decoder takes any "A264"/"AEVC" stream; it has accepted one only once its own holder
+    // found a decoder for the inner stream.
+    static bool accepted(const codec& c);
 };
 
+using video_codec_holder = codec_holder<video_codec_traits>;
+
 namespace testing {
-// Called with the FourCC before each candidate is constructed; may throw. Null: nothing is called.
-using candidate_hook = void (*)(uint32_t fourcc);
 void set_candidate_hook(candidate_hook hook);
 // Candidates constructed by make_video_codec in this process.
 int candidate_constructions();

@@ -8,6 +8,7 @@
 
 #include <rapidxml/rapidxml_print.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <set>
 
 #include "discovery/finder.h"
+#include "foundation/clock.h"
 #include "foundation/logger.h"
 #include "foundation/thread_utils.h"
 
@@ -75,7 +77,8 @@ discovery_server::document discovery_server::build_document(const std::vector<fi
 
 // ---- connection ----
 
-discovery_server::connection::connection(discovery_server& owner, int socket) : owner_(owner), socket_(socket) {
+discovery_server::connection::connection(discovery_server& owner, int socket, uint32_t peer_address)
+    : owner_(owner), peer_address_(peer_address), socket_(socket) {
     send_thread_ = std::thread([this] { run(0); });
     try {
         receive_thread_ = std::thread([this] { run(1); });
@@ -208,7 +211,11 @@ std::shared_ptr<discovery_server> discovery_server::instance() {
     static std::weak_ptr<discovery_server> current;
     std::lock_guard<std::mutex> guard(lock);
     if (auto live = current.lock()) return live;
-    auto fresh = std::make_shared<discovery_server>(Processing::ZAV::Config::config::global());
+    auto& configuration = Processing::ZAV::Config::config::global();
+    settings s;
+    s.max_connections_per_host =
+        static_cast<size_t>(std::max(0, configuration.get_int("zav.send.connections_per_host")));
+    auto fresh = std::make_shared<discovery_server>(configuration, s);
     current = fresh;
     return fresh;
 }
@@ -328,7 +335,9 @@ void discovery_server::accept_loop() {
     lib::set_thread_name("disc:accept");
     while (!stop_.load(std::memory_order_acquire)) {
         reap_finished();
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_in peer{};
+        socklen_t peer_length = sizeof peer;
+        const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
             if (stop_.load(std::memory_order_acquire)) break;
@@ -351,14 +360,17 @@ void discovery_server::accept_loop() {
         set_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, 1);
         set_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, 10000);
         std::scoped_lock both(document_lock_, list_lock_);
-        if (connections_.size() >= settings_.max_connections) {
-            log_->printf(Processing::ZAV::Config::log_debug, "source-list server: %zu clients, one more refused",
-                         connections_.size());
+        size_t from_host = 0;
+        for (const auto& c : connections_) from_host += c->peer_address_ == peer.sin_addr.s_addr ? 1 : 0;
+        const lib::closing_rule rule = lib::admit_connection(
+            {settings_.max_connections, settings_.max_connections_per_host}, connections_.size(), from_host);
+        if (rule != lib::closing_rule::none) {
             ::close(fd);
+            log_refusal(rule, peer.sin_addr);
             continue;
         }
         try {
-            auto c = std::make_unique<connection>(*this, fd);
+            auto c = std::make_unique<connection>(*this, fd, peer.sin_addr.s_addr);
             if (current_) c->queue_document(current_);
             connections_.push_back(std::move(c));
         } catch (const std::exception& e) {
@@ -366,6 +378,20 @@ void discovery_server::accept_loop() {
             ::close(fd);
         }
     }
+}
+
+void discovery_server::log_refusal(Processing::ZAV::Plugins::Lib::closing_rule rule, in_addr peer) {
+    uint64_t unsaid = 0;
+    if (!closings_.due(rule, lib::clock_ns(), unsaid)) return;
+    char text[INET_ADDRSTRLEN] = "UNK";
+    ::inet_ntop(AF_INET, &peer, text, sizeof text);
+    const bool full = rule == lib::closing_rule::server_full;
+    const size_t limit = full ? settings_.max_connections : settings_.max_connections_per_host;
+    const std::string more =
+        unsaid == 0 ? std::string() : " (and " + std::to_string(unsaid) + " more by this rule since its last line)";
+    log_->printf(Processing::ZAV::Config::log_warning,
+                 "source-list server closed a connection from %s: %s %zu clients%s", text,
+                 full ? "it already serves" : "its host already holds", limit, more.c_str());
 }
 
 void discovery_server::publish_loop() {

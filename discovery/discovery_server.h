@@ -3,10 +3,14 @@
 // document listing this process's senders followed by the other sources of this machine that its
 // own finder sees. A fresh document goes out on every change; whatever a client sends is discarded.
 // Threads: "disc:accept" and "disc:find", and per connection "disc:send" and "disc:recv".
-// Limits: at most max_connections clients (further ones are closed at once); a connection holds only
-// the document it is sending and the newest unsent one, each a full snapshot.
+// Limits: at most max_connections clients, and at most max_connections_per_host of them from one host
+// address (further ones are closed at once, each closing logged with its rule, at most one line per
+// rule every 10 s), so a stranger holding idle connections cannot lock out other machines' finders.
+// Clients never speak here, so there is no first-message time-out. A connection holds only the
+// document it is sending and the newest unsent one, each a full snapshot.
 #pragma once
 
+#include <netinet/in.h>
 #include <rapidxml/rapidxml.hpp>
 
 #include <atomic>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "foundation/config.h"
+#include "foundation/connection_admission.h"
 #include "foundation/finder_source.h"
 #include "foundation/library_context.h"
 #include "foundation/logger.h"
@@ -31,6 +36,8 @@ class finder;
 struct source_list_server_settings {
     size_t max_connections = 256;
     int port = 5960;
+    // 0: no share. The process's server takes "zav.send.connections_per_host".
+    size_t max_connections_per_host = 0;
 };
 
 class discovery_server : public zavlib_init {
@@ -41,7 +48,8 @@ public:
 
     class connection {
     public:
-        connection(discovery_server& owner, int socket);
+        // peer_address: the client's IPv4 address, network order.
+        connection(discovery_server& owner, int socket, uint32_t peer_address = 0);
         ~connection();
         connection(const connection&) = delete;
         connection& operator=(const connection&) = delete;
@@ -61,6 +69,7 @@ public:
         void stop_sending();
 
         discovery_server& owner_;
+        uint32_t peer_address_;
         std::mutex state_lock_;
         int socket_;
         int live_threads_ = 2;
@@ -100,6 +109,7 @@ private:
     void publish_loop();
     void remove_connection(connection* c);
     void reap_finished();
+    void log_refusal(Processing::ZAV::Plugins::Lib::closing_rule rule, in_addr peer);
 
     // Kept for the server's life: a line logged while descriptors or memory run short must not have
     // to build its logger first.
@@ -126,6 +136,8 @@ private:
 
     std::mutex document_lock_;
     document current_;
+
+    Processing::ZAV::Plugins::Lib::closing_log closings_;
 };
 
 }  // namespace zav::reference::mdns

@@ -44,6 +44,7 @@ connection::~connection() {
 }
 
 void connection::connect() {
+    attempts_.fetch_add(1, std::memory_order_relaxed);
     std::error_code error;
     if (socket_.is_open()) socket_.close(error);
     socket_.open(server_.protocol(), error);

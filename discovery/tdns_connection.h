@@ -9,7 +9,9 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -34,6 +36,8 @@ public:
     ~connection() override;
 
     const asio::ip::tcp::endpoint& server() const { return server_; }
+    // Connection attempts started so far (for tests and diagnostics).
+    uint64_t attempts() const { return attempts_.load(std::memory_order_relaxed); }
 
 private:
     void connect();
@@ -51,6 +55,7 @@ private:
     std::string first_message_;
     message_handler handler_;
     timing timing_;
+    std::atomic<uint64_t> attempts_{0};
 };
 
 }  // namespace ZAV_tdns

@@ -3,12 +3,20 @@
    nearest the middle of the run.
 
    usage: zav_recv_stats [--name NAME] [--url ADDRESS] [--ip IP] [--seconds N] [--find-timeout S]
-                         [--frames N [--until-gone]] [--png PATH] [--json]
+                         [--frames N [--until-gone]] [--transport KIND] [--png PATH] [--json]
 
    The receiver takes the default settings (UYVY video, planar float audio). It opens the source by
    --name, or without a name by --url as its address; --ip restricts the network adapters to that
    address. Given both, when no frame came within --find-timeout seconds it connects to the URL and
    says so.
+
+   --transport offers the sender one way to carry the media, by the receive configuration keys that the
+   environment can set too (zav.tcp.recv.*, zav.unicast.recv.*, zav.rudp.recv.*,
+   zav.multicast.recv.enable): tcp (the control connection itself: every other way switched off),
+   multi-tcp, udp or quic (each also towards a sender on this machine), or multicast. The sender takes
+   it when its own configuration allows it (UDP and multicast are off on a sender unless enabled) and
+   otherwise sends over the control connection. Without --transport the configuration file and the
+   environment decide, and the sender picks among what they offer.
 
    With --frames the run ends as soon as N video frames, some audio and some metadata have arrived (it
    says so on stderr), and --seconds only bounds it; with --until-gone as well it then goes on until the
@@ -124,7 +132,38 @@ static void print_json_string(const char* text) {
 static void usage(void) {
     fprintf(stderr,
             "usage: zav_recv_stats [--name NAME] [--url ADDRESS] [--ip IP] [--seconds N] [--find-timeout S]\n"
-            "                      [--frames N [--until-gone]] [--png PATH] [--json]\n");
+            "                      [--frames N [--until-gone]] [--transport tcp|multi-tcp|udp|multicast|quic]\n"
+            "                      [--png PATH] [--json]\n");
+}
+
+/* The receive configuration keys that leave the sender one way, as JSON members ("" for none), or NULL for
+   an unknown name. Each key names its transport: tcp = multi-TCP, unicast = UDP, rudp = QUIC; the loopback
+   keys let a transport serve a sender on this machine too. */
+static const char* transport_keys(const char* transport) {
+    static const struct {
+        const char* name;
+        const char* keys;
+    } table[] = {
+        {"tcp",
+         "\"zav.tcp.recv.enable\": false, \"zav.unicast.recv.enable\": false, \"zav.rudp.recv.enable\": false, "
+         "\"zav.multicast.recv.enable\": false"},
+        {"multi-tcp",
+         "\"zav.tcp.recv.enable\": true, \"zav.tcp.recv.loopback\": true, \"zav.unicast.recv.enable\": false, "
+         "\"zav.rudp.recv.enable\": false, \"zav.multicast.recv.enable\": false"},
+        {"udp",
+         "\"zav.tcp.recv.enable\": false, \"zav.unicast.recv.enable\": true, \"zav.unicast.recv.loopback\": true, "
+         "\"zav.rudp.recv.enable\": false, \"zav.multicast.recv.enable\": false"},
+        {"quic",
+         "\"zav.tcp.recv.enable\": false, \"zav.unicast.recv.enable\": false, \"zav.rudp.recv.enable\": true, "
+         "\"zav.rudp.recv.loopback\": true, \"zav.multicast.recv.enable\": false"},
+        {"multicast",
+         "\"zav.tcp.recv.enable\": false, \"zav.unicast.recv.enable\": false, \"zav.rudp.recv.enable\": false, "
+         "\"zav.multicast.recv.enable\": true"},
+    };
+    if (!transport) return "";
+    for (size_t i = 0; i < sizeof table / sizeof table[0]; ++i)
+        if (strcmp(transport, table[i].name) == 0) return table[i].keys;
+    return NULL;
 }
 
 int main(int argc, char** argv) {
@@ -132,6 +171,7 @@ int main(int argc, char** argv) {
     const char* url = NULL;
     const char* ip = NULL;
     const char* png_path = NULL;
+    const char* transport = NULL;
     double seconds = 5, find_timeout = 5;
     long frames_wanted = 0;
     int json = 0, until_gone = 0;
@@ -154,6 +194,8 @@ int main(int argc, char** argv) {
             }
         } else if (strcmp(argv[i], "--until-gone") == 0) {
             until_gone = 1;
+        } else if (strcmp(argv[i], "--transport") == 0 && i + 1 < argc) {
+            transport = argv[++i];
         } else if (strcmp(argv[i], "--png") == 0 && i + 1 < argc) {
             png_path = argv[++i];
         } else if (strcmp(argv[i], "--json") == 0) {
@@ -163,7 +205,8 @@ int main(int argc, char** argv) {
             return 64;
         }
     }
-    if ((!name && !url) || (until_gone && !frames_wanted)) {
+    const char* keys = transport_keys(transport);
+    if ((!name && !url) || (until_gone && !frames_wanted) || !keys) {
         usage();
         return 64;
     }
@@ -183,13 +226,15 @@ int main(int argc, char** argv) {
         fprintf(stderr, "zav_recv_stats: this processor is not supported\n");
         return 1;
     }
-    char config[256];
-    if (ip) snprintf(config, sizeof config, "{\"zav.networks.ips\": \"%s\"}", ip);
+    char config[768];
+    if (ip || transport)
+        snprintf(config, sizeof config, "{%s%s%s%s%s}", ip ? "\"zav.networks.ips\": \"" : "", ip ? ip : "",
+                 ip ? "\"" : "", ip && transport ? ", " : "", keys);
     ZAVlib_recv_create_v3_t settings = ZAVLIB_RECV_CREATE_DEFAULTS;
     settings.source.name = name;
     settings.source.address = name ? NULL : url;
     settings.receiver_name = "zav_recv_stats";
-    ZAVlib_recv_handle_t receiver = ZAVlib_recv_create_v4(&settings, ip ? config : NULL);
+    ZAVlib_recv_handle_t receiver = ZAVlib_recv_create_v4(&settings, ip || transport ? config : NULL);
     if (!receiver) {
         fprintf(stderr, "zav_recv_stats: cannot create the receiver\n");
         ZAVlib_destroy();

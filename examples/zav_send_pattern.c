@@ -12,7 +12,8 @@
    metadata frames are the system's own and do not reach applications.)
 
    Prints "source: <full source name>" first, then the connection count once a second. Exits 1 when
-   the sender cannot be created (for example, the name is taken on this machine). */
+   the sender cannot be created: the name is taken on this machine, or the full source name
+   "MACHINE (NAME)" would pass its limit of 253 bytes. */
 #define _POSIX_C_SOURCE 200809L
 #include <math.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 #include <zav/zav.h>
 
 enum { width = 1920, height = 1080, rate_num = 60, rate_den = 1 };
@@ -57,6 +59,17 @@ static void fill_pixels(uint8_t* row, int first, int count, double r, double g, 
         p[2] = v;
         p[3] = y;
     }
+}
+
+/* The longest full source name, "MACHINE (NAME)", in bytes. */
+enum { full_name_limit = 253 };
+
+/* Bytes of the full name the library would make of this name with this machine's host name (upper-cased and
+   cut to 63 bytes, as the library takes it unless the configuration names the machine). */
+static size_t full_name_bytes(const char* name) {
+    char host[64] = {0};
+    if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    return strlen(host) + 3 + strlen(name);
 }
 
 static void usage(void) { fprintf(stderr, "usage: zav_send_pattern [--name NAME] [--seconds N] [--config JSON]\n"); }
@@ -116,8 +129,16 @@ int main(int argc, char** argv) {
     ZAVlib_send_create_t settings = {name, NULL, false, false};
     sender = ZAVlib_send_create_v2(&settings, config);
     if (!sender) {
-        fprintf(stderr, "zav_send_pattern: cannot create the sender \"%s\" (is the name taken on this machine?)\n",
-                name);
+        const size_t full = full_name_bytes(name);
+        if (full > full_name_limit) {
+            fprintf(stderr,
+                    "zav_send_pattern: cannot create the sender: its full source name \"MACHINE (NAME)\" would be %zu "
+                    "bytes, and the limit is %d; on this machine a name may have at most %zu bytes\n",
+                    full, full_name_limit, full_name_limit - (full - strlen(name)));
+        } else {
+            fprintf(stderr, "zav_send_pattern: cannot create the sender \"%s\" (is the name taken on this machine?)\n",
+                    name);
+        }
         goto done;
     }
     const ZAVlib_source_t* source = ZAVlib_send_get_source_name(sender);

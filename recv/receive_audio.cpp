@@ -2,9 +2,7 @@
 
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 
-#include "foundation/clock.h"
 #include "foundation/little_endian.h"
 #include "foundation/packet_buffer.h"
 #include "recv/fourcc.h"
@@ -16,14 +14,6 @@ namespace {
 
 constexpr size_t audio_header_bytes_v1 = 24;  // up to and including the timecode
 constexpr size_t audio_header_bytes_v2 = 32;  // with the timestamp; the metadata text follows
-
-char* copy_audio_metadata(const char* text) {
-    if (text == nullptr) return nullptr;
-    const size_t n = std::strlen(text);
-    char* copy = static_cast<char*>(std::malloc(n + 1));
-    if (copy != nullptr) std::memcpy(copy, text, n + 1);
-    return copy;
-}
 
 }  // namespace
 
@@ -43,16 +33,7 @@ bool receive_audio_state::read_frame_header(const packet_buffer& message, codec_
     f.sample_rate = static_cast<int32_t>(zav_le::load32(h + 12));
     f.timecode = static_cast<int64_t>(zav_le::load64(h + 16));
     f.payload_size = message.part_size(0);
-    metadata_.clear();
-    f.metadata = nullptr;
-    if (packet_header_version(message.header()) >= 2 && n >= audio_header_bytes_v2) {
-        f.timestamp = static_cast<int64_t>(zav_le::load64(h + 24));
-        const char* text = reinterpret_cast<const char*>(h + audio_header_bytes_v2);
-        metadata_.assign(text, strnlen(text, n - audio_header_bytes_v2));
-        if (!metadata_.empty()) f.metadata = metadata_.c_str();
-    } else {
-        f.timestamp = Processing::ZAV::Plugins::Lib::time_100ns();
-    }
+    f.metadata = read_header_timestamp_and_text(message, 2, audio_header_bytes_v2, f.timestamp, metadata_);
     return true;
 }
 
@@ -92,7 +73,7 @@ bool receive_audio_state::next_frame(ZAVlib_audio_frame_v3_t& frame) {
         pending_.samples = 0;
         return false;
     }
-    frame.metadata = copy_audio_metadata(metadata);
+    frame.metadata = copy_frame_text(metadata);
     if (!holder_->get_planar_float(pending_, frame.data, frame.stride_bytes)) {
         pending_.samples = 0;
         free_frame(frame, false);
@@ -112,35 +93,17 @@ bool receive_audio_state::pass_compressed(const packet_buffer& message, const co
     frame.timecode = format.timecode;
     frame.timestamp = format.timestamp;
     frame.stride_bytes = static_cast<int32_t>(size);
+    // Every versioned message hands its text over, an empty one too.
     const bool versioned = packet_header_version(message.header()) >= 2;
-    frame.metadata = versioned ? copy_audio_metadata(metadata_.c_str()) : nullptr;
-    if (!allocator_.allocate(&frame)) {
-        std::free(const_cast<char*>(frame.metadata));
-        frame.metadata = nullptr;
-        return false;
-    }
-    frame.stride_bytes = static_cast<int32_t>(size);
-    std::memcpy(frame.data, message.part_data(0), size);
-    return true;
+    return fill_compressed_frame(allocator_, message, versioned ? metadata_.c_str() : nullptr, frame);
 }
 
 void receive_audio_state::stamp_timestamp(ZAVlib_audio_frame_v3_t& frame) {
-    if (frame.timestamp != last_source_timestamp_) {
-        last_source_timestamp_ = frame.timestamp;
-        last_output_timestamp_ = frame.timestamp;
-        return;
-    }
-    int64_t step = 0;
-    if (frame.rate_hz != 0) step = (static_cast<int64_t>(frame.samples) * 10000000 + frame.rate_hz / 2) / frame.rate_hz;
-    last_output_timestamp_ += step;
-    frame.timestamp = last_output_timestamp_;
+    pacer_.stamp(frame.timestamp, frame.samples, frame.rate_hz);
 }
 
 void receive_audio_state::free_frame(ZAVlib_audio_frame_v3_t& frame, bool keep_buffer) {
-    std::free(const_cast<char*>(frame.metadata));
-    frame.metadata = nullptr;
-    if (!keep_buffer && frame.data != nullptr) allocator_.free(&frame);
-    frame.data = nullptr;
+    release_frame(allocator_, frame, keep_buffer);
 }
 
 void receive_audio_state::free_frame_v2(ZAVlib_audio_frame_v2_t& frame) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "recv/codec_seam.h"
+#include "recv/frame_building.h"
 #include "zav/zav_records.h"
 
 class packet_buffer;
@@ -44,8 +45,7 @@ private:
     audio_frame_allocator& allocator_;
     const int32_t level_;
     const codec_services& services_;
-    int64_t last_source_timestamp_ = INT64_MAX;
-    int64_t last_output_timestamp_ = 0;
+    timestamp_pacer pacer_;
     std::unique_ptr<audio_holder> holder_;
     codec_audio_format pending_;
     std::string metadata_;

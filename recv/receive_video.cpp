@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/clock.h"
 #include "foundation/little_endian.h"
 #include "foundation/packet_buffer.h"
 #include "recv/codec_framework.h"
@@ -16,8 +15,8 @@ namespace zav::reference::recv {
 
 namespace {
 
-constexpr size_t header_bytes_v2 = 48;  // up to and including the timecode
-constexpr size_t header_bytes_v3 = 56;  // with the timestamp; the metadata text follows
+constexpr size_t video_header_bytes_v2 = 48;  // up to and including the timecode
+constexpr size_t video_header_bytes_v3 = 56;  // with the timestamp; the metadata text follows
 
 int32_t frame_format_for(int32_t picture_structure) {
     switch (picture_structure) {
@@ -78,12 +77,21 @@ uint64_t picture_bytes(uint32_t code, uint64_t stride, uint64_t height) {
     return plane;
 }
 
-char* copy_text(const char* text) {
-    if (text == nullptr) return nullptr;
-    const size_t n = std::strlen(text);
-    char* copy = static_cast<char*>(std::malloc(n + 1));
-    if (copy != nullptr) std::memcpy(copy, text, n + 1);
-    return copy;
+// A frame record of the format's size, rate, aspect and times, in `code` and frame format type `mode`;
+// the buffer, its stride and the metadata are still to come.
+ZAVlib_video_frame_v2_t frame_record(const codec_video_format& f, uint32_t code, int32_t mode) {
+    return {.width = f.width,
+            .height = f.height,
+            .fourcc_code = code,
+            .rate_num = f.rate_num,
+            .rate_den = f.rate_den,
+            .aspect = f.aspect,
+            .field_mode = static_cast<ZAVlib_frame_format_type_e>(mode),
+            .timecode = f.timecode,
+            .data = nullptr,
+            .stride_bytes = 0,
+            .metadata = nullptr,
+            .timestamp = f.timestamp};
 }
 
 }  // namespace
@@ -205,7 +213,7 @@ receive_video_state::~receive_video_state() { free_held(); }
 
 bool receive_video_state::read_frame_header(const packet_buffer& message, codec_video_format& f) {
     const size_t n = message.header_size();
-    if (n < header_bytes_v2) return false;
+    if (n < video_header_bytes_v2) return false;
     const uint8_t* h = message.header_data();
     f.fourcc = zav_le::load32(h);
     f.width = static_cast<int32_t>(zav_le::load32(h + 4));
@@ -221,18 +229,8 @@ bool receive_video_state::read_frame_header(const packet_buffer& message, codec_
     f.reserved = zav_le::load64(h + 32);
     f.timecode = static_cast<int64_t>(zav_le::load64(h + 40));
     f.alpha = carries_alpha(f.fourcc) ? 1 : 0;
-    const packet_header ph = message.header();
     f.payload_size = message.part_size(0);
-    metadata_.clear();
-    f.metadata = nullptr;
-    if (packet_header_version(ph) >= 3 && n >= header_bytes_v3) {
-        f.timestamp = static_cast<int64_t>(zav_le::load64(h + 48));
-        const char* text = reinterpret_cast<const char*>(h + header_bytes_v3);
-        metadata_.assign(text, strnlen(text, n - header_bytes_v3));
-        if (!metadata_.empty()) f.metadata = metadata_.c_str();
-    } else {
-        f.timestamp = Processing::ZAV::Plugins::Lib::time_100ns();
-    }
+    f.metadata = read_header_timestamp_and_text(message, 3, video_header_bytes_v3, f.timestamp, metadata_);
     return true;
 }
 
@@ -306,26 +304,9 @@ bool receive_video_state::pass_compressed(const packet_buffer& message, const co
         for (uint32_t p : proxied)
             if (code == p) out_code = fourcc_lower(code);
     }
-    frame.width = format.width;
-    frame.height = format.height;
-    frame.fourcc_code = out_code;
-    frame.rate_num = format.rate_num;
-    frame.rate_den = format.rate_den;
-    frame.aspect = format.aspect;
-    frame.field_mode = static_cast<ZAVlib_frame_format_type_e>(frame_format_for(format.picture_structure));
-    frame.timecode = format.timecode;
-    frame.timestamp = format.timestamp;
+    frame = frame_record(format, out_code, frame_format_for(format.picture_structure));
     frame.stride_bytes = static_cast<int32_t>(size);
-    frame.metadata = copy_text(format.metadata);
-    if (!allocator_.allocate(&frame)) {
-        std::free(const_cast<char*>(frame.metadata));
-        frame.metadata = nullptr;
-        return false;
-    }
-    // The size the receiver knows, whatever the allocator wrote.
-    frame.stride_bytes = static_cast<int32_t>(size);
-    std::memcpy(frame.data, message.part_data(0), size);
-    return true;
+    return fill_compressed_frame(allocator_, message, format.metadata, frame);
 }
 
 bool receive_video_state::decode_into_scratch(const codec_video_format& wanted, int64_t bytes_per_pixel) {
@@ -395,91 +376,58 @@ bool receive_video_state::deliver_picture(uint32_t message_fourcc, ZAVlib_video_
         ZAVlib_video_frame_v2_t out = held_;
         held_.data = nullptr;
         held_.metadata = nullptr;
-        if (out.metadata == nullptr) out.metadata = copy_text(decoded_.metadata);
+        if (out.metadata == nullptr) out.metadata = copy_frame_text(decoded_.metadata);
         if (out.timestamp == INT64_MAX) out.timestamp = decoded_.timestamp;
-        const int64_t stride = out.stride_bytes;
-        if (stride * 2 > INT32_MAX ||
-            !decoder_->get_frame(decoded_, wanted, out.data + stride, static_cast<int32_t>(stride * 2))) {
-            decoded_.width = decoded_.height = 0;
-            free_frame(out, false);
-            return false;
-        }
+        if (!write_picture(out, wanted, 1, 2)) return false;
         frame = out;
         return true;
     }
     if (weave && structure == picture_field_0) {
         free_held();
-        ZAVlib_video_frame_v2_t h{};
-        h.width = decoded_.width;
+        ZAVlib_video_frame_v2_t h = frame_record(decoded_, out_code, ZAVlib_frame_format_type_interleaved);
         h.height = decoded_.height * 2;
-        h.fourcc_code = out_code;
-        h.rate_num = decoded_.rate_num;
-        h.rate_den = decoded_.rate_den;
-        h.aspect = decoded_.aspect;
-        h.field_mode = ZAVlib_frame_format_type_interleaved;
-        h.timecode = decoded_.timecode;
-        h.timestamp = decoded_.timestamp;
         h.stride_bytes = static_cast<int32_t>(line);
         if (decoded_.height > INT32_MAX / 2 || !allocator_.allocate(&h)) {
             decode_into_scratch(wanted, bytes_per_pixel);
             return false;
         }
-        h.metadata = copy_text(decoded_.metadata);
-        const int64_t stride = h.stride_bytes;
-        if (stride * 2 > INT32_MAX ||
-            !decoder_->get_frame(decoded_, wanted, h.data, static_cast<int32_t>(stride * 2))) {
-            decoded_.width = decoded_.height = 0;
-            free_frame(h, false);
-            return false;
-        }
-        held_ = h;
+        h.metadata = copy_frame_text(decoded_.metadata);
+        if (write_picture(h, wanted, 0, 2)) held_ = h;
         return false;
     }
 
     free_held();
-    ZAVlib_video_frame_v2_t out{};
-    out.width = decoded_.width;
-    out.height = decoded_.height;
-    out.fourcc_code = out_code;
-    out.rate_num = decoded_.rate_num;
-    out.rate_den = decoded_.rate_den;
-    out.aspect = decoded_.aspect;
-    out.field_mode = static_cast<ZAVlib_frame_format_type_e>(frame_format_for(structure));
-    out.timecode = decoded_.timecode;
-    out.timestamp = decoded_.timestamp;
+    ZAVlib_video_frame_v2_t out = frame_record(decoded_, out_code, frame_format_for(structure));
     out.stride_bytes = static_cast<int32_t>(line);
     if (!allocator_.allocate(&out)) {
         decode_into_scratch(wanted, bytes_per_pixel);
         return false;
     }
-    out.metadata = copy_text(decoded_.metadata);
-    if (!decoder_->get_frame(decoded_, wanted, out.data, out.stride_bytes)) {
-        decoded_.width = decoded_.height = 0;
-        free_frame(out, false);
-        return false;
-    }
+    out.metadata = copy_frame_text(decoded_.metadata);
+    if (!write_picture(out, wanted, 0, 1)) return false;
     frame = out;
     return true;
 }
 
-void receive_video_state::stamp_timestamp(ZAVlib_video_frame_v2_t& frame) {
-    if (frame.timestamp != last_source_timestamp_) {
-        last_source_timestamp_ = frame.timestamp;
-        last_output_timestamp_ = frame.timestamp;
-        return;
+bool receive_video_state::write_picture(ZAVlib_video_frame_v2_t& frame, const codec_video_format& wanted,
+                                        int64_t first_row, int64_t row_step) {
+    const int64_t stride = int64_t{frame.stride_bytes} * row_step;
+    if (stride > INT32_MAX || !decoder_->get_frame(decoded_, wanted, frame.data + first_row * frame.stride_bytes,
+                                                   static_cast<int32_t>(stride))) {
+        decoded_.width = decoded_.height = 0;
+        free_frame(frame, false);
+        return false;
     }
-    int64_t step = 0;
-    if (frame.rate_num != 0)
-        step = (static_cast<int64_t>(frame.rate_den) * 10000000 + frame.rate_num / 2) / frame.rate_num;
-    last_output_timestamp_ += step;
-    frame.timestamp = last_output_timestamp_;
+    return true;
+}
+
+void receive_video_state::stamp_timestamp(ZAVlib_video_frame_v2_t& frame) {
+    // A frame lasts rate_den / rate_num seconds.
+    pacer_.stamp(frame.timestamp, frame.rate_den, frame.rate_num);
 }
 
 void receive_video_state::free_frame(ZAVlib_video_frame_v2_t& frame, bool keep_buffer) {
-    std::free(const_cast<char*>(frame.metadata));
-    frame.metadata = nullptr;
-    if (!keep_buffer && frame.data != nullptr) allocator_.free(&frame);
-    frame.data = nullptr;
+    release_frame(allocator_, frame, keep_buffer);
 }
 
 void receive_video_state::free_frame_v1(ZAVlib_video_frame_t& frame) {

@@ -22,6 +22,7 @@
 
 #include "codecs/codec_interface.h"
 #include "recv/codec_seam.h"
+#include "recv/frame_building.h"
 #include "zav/zav_records.h"
 
 class packet_buffer;
@@ -100,14 +101,17 @@ private:
                          ZAVlib_video_frame_v2_t& frame);
     bool deliver_picture(uint32_t message_fourcc, ZAVlib_video_frame_v2_t& frame);
     bool decode_into_scratch(const codec_video_format& wanted, int64_t bytes_per_pixel);
+    // Has the decoder write the picture into the frame from row `first_row` on, at `row_step` times the
+    // frame's stride (2: one field of a woven frame). A failure drops the picture and the frame.
+    bool write_picture(ZAVlib_video_frame_v2_t& frame, const codec_video_format& wanted, int64_t first_row,
+                       int64_t row_step);
     void free_held();
 
     video_frame_allocator& allocator_;
     const video_output_settings settings_;
     const codec_services& services_;
     std::span<const uint8_t> placeholder_;
-    int64_t last_source_timestamp_ = INT64_MAX;
-    int64_t last_output_timestamp_ = 0;
+    timestamp_pacer pacer_;
     std::unique_ptr<video_decoder> decoder_;
     std::unique_ptr<frame_gate> gate_;
     codec_video_format decoded_;

@@ -332,9 +332,11 @@ void receiver::offer_medium(int medium, bool wanted, bool changed, std::string& 
     }
     if (!changed) return;
     bool local = false;
+    asio::ip::address sender;
     {
         std::lock_guard lock(address_mutex_);
         local = address_.ipv4 == htonl(loopback_ipv4);
+        if (address_.ipv4 != 0) sender = asio::ip::address_v4(ntohl(address_.ipv4));
     }
     const uint32_t headroom = medium == stream_slots::medium_video ? 32 : 0;
     if (multicast_allowed_) {
@@ -360,7 +362,7 @@ void receiver::offer_medium(int medium, bool wanted, bool changed, std::string& 
             if (t == transport_udp_unicast)
                 stream = tcp_udp_stream::create(t, *this, udp_ids_[medium].text, adapters_, headroom);
             else if (t == transport_multi_tcp)
-                stream = tcp_udp_stream::create_without_id(t, *this, adapters_, headroom);
+                stream = tcp_udp_stream::create_without_id(t, *this, adapters_, headroom, sender);
             else
                 stream = tcp_udp_stream::create(t, *this, quic_ids_[medium].text, adapters_, headroom);
         }
@@ -725,7 +727,7 @@ void receiver::reconnect_thread() {
             if (refused) {
                 log_other_source(*control);
             } else {
-                log_info("disconnected from %s", source_name_);
+                log_info("disconnected from %s", get_source_name());
                 if (identified_name_.empty()) identified_name_ = control->source_identity();
             }
             if (by_name) forget_address();
@@ -805,7 +807,7 @@ void receiver::reconnect_thread() {
                     std::lock_guard streams(slots_.mutex());
                     multicast_allowed_ = control->read_multicast_settings(configuration());
                 }
-                log_info("connected to %s @ %s", source_name_, target.text);
+                log_info("connected to %s @ %s", get_source_name(), target.text);
                 // The opening messages go first: other callers are admitted only once they are queued.
                 opening_thread_.store(std::this_thread::get_id(), std::memory_order_release);
                 send_identity();

@@ -138,7 +138,8 @@ public:
     audio_frame_allocator& audio_allocator() override { return shared_.audio_allocator; }
     std::shared_ptr<Processing::ZAV::Config::logger> get_logger() override { return shared_.logger; }
     const Processing::ZAV::Config::config& configuration() override;
-    std::string get_source_name() override { return source_name_; }
+    // A receiver opened by URL has no source name: its lines name the URL.
+    std::string get_source_name() override { return source_name_.empty() ? original_address_ : source_name_; }
     std::vector<Processing::ZAV::Plugins::Lib::interface_entry> get_local_interfaces() override;
 
     bool wait_while_busy();

@@ -77,6 +77,7 @@ public:
 
     virtual std::shared_ptr<Processing::ZAV::Config::logger> get_logger() = 0;
     virtual const Processing::ZAV::Config::config& configuration() = 0;
+    // The source as log lines name it: its name, or the URL the receiver was opened by when it has none.
     virtual std::string get_source_name() = 0;
     // The cached local interface list.
     virtual std::vector<Processing::ZAV::Plugins::Lib::interface_entry> get_local_interfaces() = 0;

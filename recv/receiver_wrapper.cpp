@@ -466,8 +466,11 @@ bool receiver_wrapper::set_tally(bool on_program, bool on_preview) {
     return false;
 }
 
+// Application threads may call this at once, each under the shared active lock: the triple lock
+// serialises them, and is held across the forward so the receiver ends with the triple the handle keeps.
 bool receiver_wrapper::enabled_streams_changed(const enabled_streams& triple) {
     std::shared_lock lock(active_lock_);
+    std::lock_guard stored(triple_lock_);
     triple_ = triple;
     if (native_ != nullptr) return native_->update_enabled_streams(&triple, true, false);
     if (plugin_ != nullptr) return plugin_->set_enabled_streams(triple, true, false);
@@ -476,6 +479,7 @@ bool receiver_wrapper::enabled_streams_changed(const enabled_streams& triple) {
 
 enabled_streams receiver_wrapper::get_enabled_streams() {
     std::shared_lock lock(active_lock_);
+    std::lock_guard stored(triple_lock_);
     return triple_;
 }
 

@@ -163,6 +163,9 @@ private:
     std::atomic<bool> stop_requested_{false};
     std::condition_variable_any receiver_ready_;
     zav_plugin_handler plugins_;
+    // Written under the shared active lock by enabled_streams_changed; read without it only while the
+    // active lock is held for writing (receiver creation).
+    std::mutex triple_lock_;
     enabled_streams triple_ = all_streams_enabled;
     bool destroyed_ = false;
 };

@@ -196,12 +196,15 @@ void source_metadata_state::read_multicast(const rapidxml::xml_node<>* root) {
     }
 }
 
-bool source_metadata_state::read_target(std::string_view text, std::string& name, std::string& address) {
+bool source_metadata_state::read_target(std::string_view text, std::string& name, std::string& address,
+                                        bool* carries_target) {
     lib::parsed_xml parsed;
     const rapidxml::xml_node<>* root = parse_root(text, parsed);
     if (root == nullptr) return false;
     name = attribute(root, "name");
     address = attribute(root, "ip");
+    if (carries_target != nullptr)
+        *carries_target = root->first_attribute("name") != nullptr || root->first_attribute("ip") != nullptr;
     return true;
 }
 
@@ -236,9 +239,12 @@ void source_metadata_state::read_routing(std::string_view text) {
 void source_metadata_state::read_failover(std::string_view text) {
     std::string name;
     std::string address;
-    if (!read_target(text, name, address)) return;
+    bool carries_target = false;
+    if (!read_target(text, name, address, &carries_target)) return;
     if (name.empty() && address.empty()) {
-        // The sender withdraws its failover source.
+        // A sender withdraws its failover source with empty values (it always writes both attributes); an
+        // element without either says nothing and must not drop the source a receiver would fail over to.
+        if (!carries_target) return;
         if (!failover_name_.empty() || !failover_address_.empty()) {
             failover_name_.clear();
             failover_address_.clear();

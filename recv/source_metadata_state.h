@@ -81,7 +81,7 @@ private:
     bool parse_zav(std::string_view text);
     void parse_orv_record(std::string_view text);
     void read_multicast(const rapidxml::xml_node<char>* root);
-    bool read_target(std::string_view text, std::string& name, std::string& address);
+    bool read_target(std::string_view text, std::string& name, std::string& address, bool* carries_target = nullptr);
     void read_routing(std::string_view text);
     void read_failover(std::string_view text);
     char* copy_text(const std::string& text) const;

@@ -68,14 +68,16 @@ void tcp_udp_stream::log_statistics() {
     using ull = unsigned long long;
     if (tcp_ != nullptr) {
         const ZAV_tcp::receive::statistics st = tcp_->stats();
-        if (st.records == 0) return;
+        if (st.records == 0 && st.refused_connections == 0) return;
         log->printf(Processing::ZAV::Config::log_info,
                     "%s multi-TCP stream on port %u: %llu messages delivered; dropped: %llu gap-give-up, %llu "
-                    "overload, %llu refused, %llu oversize; %llu malformed connections, %llu late records",
+                    "overload, %llu refused, %llu oversize; %llu malformed connections, %llu late records, %llu "
+                    "connections from other addresses closed",
                     owner_.get_source_name().c_str(), static_cast<unsigned>(port_), static_cast<ull>(st.delivered),
                     static_cast<ull>(st.dropped_gap), static_cast<ull>(st.dropped_overload),
                     static_cast<ull>(st.dropped_refused), static_cast<ull>(st.dropped_oversize),
-                    static_cast<ull>(st.malformed_connections), static_cast<ull>(st.late_records));
+                    static_cast<ull>(st.malformed_connections), static_cast<ull>(st.late_records),
+                    static_cast<ull>(st.refused_connections));
     }
     if (udp_ != nullptr) {
         const ZAV_multicast::udp_receive_statistics& st = udp_->statistics();
@@ -94,7 +96,8 @@ void tcp_udp_stream::log_statistics() {
 }
 
 std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create(int transport, receiver_owner& owner, const std::string& id_text,
-                                                       const subnet_list& adapters, uint32_t headroom) {
+                                                       const subnet_list& adapters, uint32_t headroom,
+                                                       const asio::ip::address& sender) {
     std::unique_ptr<tcp_udp_stream> s(new tcp_udp_stream(transport, owner, headroom));
     if (transport == transport_udp_unicast) {
         uint32_t id = 0;
@@ -115,6 +118,7 @@ std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create(int transport, receiver_o
             ZAV_tcp::receive::settings settings;
             settings.port = next_port(tcp_port_counter());
             settings.allowed_adapters = adapters;
+            settings.sender = sender;
             auto r = std::make_unique<ZAV_tcp::receive>(settings, *s);
             if (!r->is_closed()) {
                 s->port_ = settings.port;
@@ -138,8 +142,9 @@ std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create(int transport, receiver_o
 }
 
 std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create_without_id(int transport, receiver_owner& owner,
-                                                                  const subnet_list& adapters, uint32_t headroom) {
-    return create(transport, owner, std::string(), adapters, headroom);
+                                                                  const subnet_list& adapters, uint32_t headroom,
+                                                                  const asio::ip::address& sender) {
+    return create(transport, owner, std::string(), adapters, headroom, sender);
 }
 
 std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create_multicast(receiver_owner& owner, const std::string& id_text,

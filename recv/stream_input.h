@@ -50,10 +50,14 @@ public:
     using subnet_list = std::vector<Processing::ZAV::Plugins::Lib::subnet_entry>;
 
     // transport_udp_unicast, transport_multi_tcp or transport_quic; null when nothing can be opened.
+    // sender: the address of the sender's control connection; a multi-TCP stream takes connections
+    // from there only (unspecified: from anywhere).
     static std::unique_ptr<tcp_udp_stream> create(int transport, receiver_owner& owner, const std::string& id_text,
-                                                  const subnet_list& adapters, uint32_t headroom);
+                                                  const subnet_list& adapters, uint32_t headroom,
+                                                  const asio::ip::address& sender = {});
     static std::unique_ptr<tcp_udp_stream> create_without_id(int transport, receiver_owner& owner,
-                                                             const subnet_list& adapters, uint32_t headroom);
+                                                             const subnet_list& adapters, uint32_t headroom,
+                                                             const asio::ip::address& sender = {});
     // Null for a zero group, port 0, an empty or non-decimal id, or a group that cannot be joined.
     static std::unique_ptr<tcp_udp_stream> create_multicast(receiver_owner& owner, const std::string& id_text,
                                                             const multicast_target& group, uint32_t headroom);

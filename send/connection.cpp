@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "foundation/buffer_pack.h"
 #include "foundation/clock.h"
 #include "foundation/packet_buffer.h"
+#include "foundation/received_payload.h"
 #include "foundation/stream_scrambling.h"
 #include "foundation/thread_utils.h"
 #include "send/server.h"
@@ -85,7 +88,8 @@ uint64_t rate_value(const packet_buffer& m) {
 
 }  // namespace
 
-connection::connection(server& owner, int socket) : logger_(owner.logger()), server_(owner), socket_(socket) {
+connection::connection(server& owner, int socket)
+    : logger_(owner.logger()), server_(owner), socket_(socket), accepted_ns_(clock_ns()) {
     sockaddr_in local{};
     socklen_t length = sizeof local;
     if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.sin_family == AF_INET) {
@@ -143,13 +147,16 @@ connection::~connection() {
         } else if (state_.on_preview) {
             server_.update_tally(0, -1, false);
         }
+        std::array<int32_t, receiver_counter_count> d{};
+        // Moves to the control connection not yet completed still hold their multicast counts.
+        d[count_proxy_video_multicast] -= moved_from_multicast_[0].count;
+        d[count_full_video_multicast] -= moved_from_multicast_[1].count;
         if (state_.video_enabled || state_.audio_enabled) {
-            std::array<int32_t, receiver_counter_count> d{};
             if (state_.video_enabled) {
                 const int stream = state_.quality == 1 ? count_full_video : count_proxy_video;
                 const int multicast = state_.quality == 1 ? count_full_video_multicast : count_proxy_video_multicast;
                 d[stream] = -1;
-                if (state_.video_multicast) d[multicast] = -1;
+                if (state_.video_multicast) d[multicast] -= 1;
                 if (!state_.tvk_skip_block) d[count_lacking_skip_block] = -1;
                 if (!state_.tvk_short_dc) d[count_lacking_short_dc] = -1;
             }
@@ -157,8 +164,8 @@ connection::~connection() {
                 d[count_audio] = -1;
                 if (state_.audio_multicast) d[count_audio_multicast] = -1;
             }
-            server_.update_receiver_counts(d, false);
         }
+        if (std::any_of(d.begin(), d.end(), [](int32_t v) { return v != 0; })) server_.update_receiver_counts(d, false);
     }
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
@@ -226,7 +233,7 @@ void connection::shutdown() {
 
 void connection::push(buffer_item* item) { push_entry(item, frame_entry); }
 
-void connection::push_entry(buffer_item* item, entry_kind kind) {
+void connection::push_entry(buffer_item* item, entry_kind kind, uint64_t video_move) {
     if (item != nullptr && is_closed()) {
         buffer_item::finish(item);
         return;
@@ -235,7 +242,7 @@ void connection::push_entry(buffer_item* item, entry_kind kind) {
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         try {
-            queue_.push_back({item, kind});
+            queue_.push_back({item, kind, video_move});
         } catch (const std::exception&) {
             buffer_item::finish(item);
             over = true;
@@ -311,6 +318,7 @@ buffer_item* connection::queue_frame(const buffer_pack& pack, bool direct) {
     uint32_t stream = buffer_item::audio;
     int64_t frame_value = 0;
     uint32_t transport = buffer_item::control;
+    uint64_t video_move = 0;
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
         negotiated_state& st = state_;
@@ -407,6 +415,7 @@ buffer_item* connection::queue_frame(const buffer_pack& pack, bool direct) {
                     (st.video_multicast || st.video_unicast || st.video_tcp || st.video_quic)) {
                     move_video_to_control(st);
                 }
+                if (message != nullptr && transport == buffer_item::control) video_move = last_video_move_;
                 break;
             }
             default: break;
@@ -430,48 +439,74 @@ buffer_item* connection::queue_frame(const buffer_pack& pack, bool direct) {
     item->prepared = 1;
     item->transport = transport;
     if (transport != buffer_item::control) return item;
-    push_entry(item, frame_entry);
+    push_entry(item, frame_entry, video_move);
     return nullptr;
 }
 
 buffer_item* connection::queue_packet_direct(const buffer_pack& pack) { return queue_frame(pack, true); }
 
 void connection::move_video_to_control(negotiated_state& st) {
-    moved_video_.multicast = moved_video_.multicast || st.video_multicast;
-    moved_video_.multicast_full = st.quality == 1;
-    moved_video_.pending = true;
+    const uint64_t move = ++last_video_move_;
+    if (st.video_multicast) {
+        pending_video_move& p = moved_from_multicast_[st.quality == 1 ? 1 : 0];
+        p.move = move;
+        p.count += 1;
+    }
+    for (const int slot : {slot_video_udp, slot_video_tcp, slot_video_quic}) {
+        if (!slot_in_use(st, slot)) continue;
+        // video_ready is set, so no transport change is under way: the slot holds the sender the video
+        // used, and a later change of it moves the generation on.
+        moved_from_slot_[slot] = {move, slots_[slot].generation.load(), 0};
+    }
     video_move_pending_.store(true, std::memory_order_release);
-    if (st.video_unicast) moved_video_.slot = slot_video_udp;
-    if (st.video_tcp) moved_video_.slot = slot_video_tcp;
-    if (st.video_quic) moved_video_.slot = slot_video_quic;
     st.video_multicast = st.video_unicast = st.video_tcp = st.video_quic = false;
 }
 
-void connection::finish_video_move() {
-    if (!video_move_pending_.load(std::memory_order_acquire)) return;
-    moved_video_state move;
+void connection::finish_video_move(uint64_t video_move) {
+    if (video_move == 0 || !video_move_pending_.load(std::memory_order_acquire)) return;
+    std::array<int32_t, receiver_counter_count> deltas{};
+    std::array<std::pair<int, uint64_t>, 3> left{};
+    size_t left_count = 0;
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
-        video_move_pending_.store(false, std::memory_order_relaxed);
-        if (!moved_video_.pending) return;
-        move = moved_video_;
-        moved_video_ = {};
+        bool remaining = false;
+        auto due = [&](pending_video_move& p) {
+            if (p.move == 0) return false;
+            if (p.move <= video_move) return true;
+            remaining = true;
+            return false;
+        };
+        for (const int slot : {slot_video_udp, slot_video_tcp, slot_video_quic}) {
+            pending_video_move& p = moved_from_slot_[slot];
+            if (!due(p)) continue;
+            left[left_count++] = {slot, p.generation};
+            p = {};
+        }
+        for (int quality = 0; quality < 2; ++quality) {
+            pending_video_move& p = moved_from_multicast_[quality];
+            if (!due(p)) continue;
+            deltas[quality == 1 ? count_full_video_multicast : count_proxy_video_multicast] -= p.count;
+            p = {};
+        }
+        video_move_pending_.store(remaining, std::memory_order_relaxed);
     }
-    if (move.slot >= 0) {
+    const bool multicast = std::any_of(deltas.begin(), deltas.end(), [](int32_t v) { return v != 0; });
+    if (left_count == 0 && !multicast) return;
+    for (size_t i = 0; i < left_count; ++i) {
+        transport_slot& s = slots_[left[i].first];
         std::unique_ptr<media_sender> gone;
         {
-            std::unique_lock<std::shared_mutex> lock(slots_[move.slot].lock);
-            gone = std::move(slots_[move.slot].sender);
-            slots_[move.slot].generation.fetch_add(1);
-            slots_[move.slot].failed.store(false);
+            std::unique_lock<std::shared_mutex> lock(s.lock);
+            // A newer generation is a sender the receiver offered after the move: it stays.
+            if (s.generation.load() == left[i].second) {
+                gone = std::move(s.sender);
+                s.generation.fetch_add(1);
+                s.failed.store(false);
+            }
         }
         gone.reset();
     }
-    if (move.multicast) {
-        std::array<int32_t, receiver_counter_count> deltas{};
-        deltas[move.multicast_full ? count_full_video_multicast : count_proxy_video_multicast] = -1;
-        server_.update_receiver_counts(deltas, true);
-    }
+    if (multicast) server_.update_receiver_counts(deltas, true);
     logger_->printf(log_info, "%s video moved to the control connection", name_.c_str());
 }
 
@@ -771,9 +806,10 @@ void connection::serve_data() {
                 buffer_item::finish(item);
             } else {
                 send_item(item, write_failed);
-                finish_video_move();
             }
         }
+        // A thinned item completes its moves too: the video already goes over the control connection.
+        if (!closed && !over && !write_failed) finish_video_move(entry.video_move);
         if (over) logger_->printf(log_warning, "%s reached maximum send queue limit on pop", name_.c_str());
         if (over || write_failed) {
             shutdown();
@@ -790,8 +826,16 @@ bool connection::send_item(buffer_item* item, bool& write_failed) {
     const char* transport_name = nullptr;
     if (slot >= 0) {
         transport_slot& s = slots_[slot];
+        transport_name = item->transport == buffer_item::udp   ? "UDP"
+                         : item->transport == buffer_item::tcp ? "TCP"
+                                                               : "QUIC";
         std::shared_lock<std::shared_mutex> lock(s.lock);
+        // After a failed send the slot's items are dropped until the grace decides (logged there).
         if (s.sender == nullptr || s.failed.load()) {
+            if (s.sender == nullptr) {
+                logger_->printf(log_warning, "%s %s dropped: no %s sender", name_.c_str(), kind_name(kind),
+                                transport_name);
+            }
             buffer_item::finish(item);
             return false;
         }
@@ -801,9 +845,6 @@ bool connection::send_item(buffer_item* item, bool& write_failed) {
             item->transport == buffer_item::quic) {
             rate = rate_value(*item->packet);
         }
-        transport_name = item->transport == buffer_item::udp   ? "UDP"
-                         : item->transport == buffer_item::tcp ? "TCP"
-                                                               : "QUIC";
         const uint64_t generation = s.generation.load();
         {
             std::lock_guard<std::mutex> inflight(inflight_mutex_);
@@ -840,7 +881,7 @@ bool connection::send_item(buffer_item* item, bool& write_failed) {
     return true;
 }
 
-bool connection::read_exact(void* destination, size_t n) {
+bool connection::read_exact(void* destination, size_t n, int64_t deadline_ns, bool* late) {
     int fd = -1;
     {
         std::lock_guard<std::mutex> lock(connection_mutex_);
@@ -849,6 +890,17 @@ bool connection::read_exact(void* destination, size_t n) {
     }
     auto* at = static_cast<uint8_t*>(destination);
     while (n > 0) {
+        if (deadline_ns != INT64_MAX) {
+            // Woken in time for the deadline, not only at the socket's 1 s receive time-out.
+            const int64_t left = deadline_ns - clock_ns();
+            if (left <= 0) {
+                if (late != nullptr) *late = true;
+                errno = ETIMEDOUT;
+                return false;
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, 1000))) <= 0) continue;
+        }
         const int64_t started = clock_ns();
         const ssize_t got = ::recv(fd, at, n, 0);
         if (got < 0) {
@@ -867,6 +919,25 @@ bool connection::read_exact(void* destination, size_t n) {
         n -= static_cast<size_t>(got);
     }
     return true;
+}
+
+std::shared_ptr<received_payload> connection::read_payload(uint32_t size, int64_t deadline_ns, bool& late,
+                                                           Processing::ZAV::Plugins::Lib::closing_rule& rule) {
+    auto payload = std::make_shared<received_payload>(&server_.budget(), size);
+    while (!payload->complete()) {
+        uint32_t writable = 0;
+        received_payload::refusal refused = received_payload::refusal::none;
+        uint8_t* at = payload->room(writable, refused);
+        if (at == nullptr) {
+            if (refused == received_payload::refusal::budget)
+                rule = Processing::ZAV::Plugins::Lib::closing_rule::payload_budget;
+            errno = ENOMEM;
+            return nullptr;
+        }
+        if (!read_exact(at, writable, deadline_ns, &late)) return nullptr;
+        payload->commit(writable);
+    }
+    return payload;
 }
 
 bool connection::send_scatter(const packet_buffer& message, int flags, const uint8_t* header, const uint8_t* first_part,
@@ -935,14 +1006,21 @@ bool connection::send_scatter(const packet_buffer& message, int flags, const uin
 }
 
 void connection::receive_thread() {
-    std::vector<uint8_t> unused;
+    using Processing::ZAV::Plugins::Lib::closing_rule;
     // What ended the receiver's messages, logged unless this side closed the connection: a reconnection
     // in the log then has a cause.
     const char* why = nullptr;
+    closing_rule rule = closing_rule::none;
+    bool late = false;
     auto read_failure = [] { return errno == 0 ? "closed by the receiver" : std::strerror(errno); };
+    // Until its first complete message the connection is held to the first-message time-out; a
+    // receiver that spoke once is never closed by it.
+    int64_t deadline =
+        Processing::ZAV::Plugins::Lib::first_message_deadline(accepted_ns_, server_.first_message_timeout_ms());
+    std::vector<uint8_t> first_part;
     for (;;) {
         uint8_t wire[packet_header_size];
-        if (!read_exact(wire, sizeof wire)) {
+        if (!read_exact(wire, sizeof wire, deadline, &late)) {
             why = read_failure();
             break;
         }
@@ -951,41 +1029,47 @@ void connection::receive_thread() {
             break;
         }
         const packet_header h = packet_header::read(wire);
-        packet_header empty = h;
-        empty.payload_size = 0;
-        packet_buffer* m = packet_buffer::create_from_header(empty, 0);
+        first_part.resize(h.first_part_size);
+        // The payload grows as its bytes arrive: an announced size costs nothing until it is sent.
+        std::shared_ptr<received_payload> payload;
+        if (read_exact(first_part.data(), first_part.size(), deadline, &late)) {
+            payload = read_payload(h.payload_size, deadline, late, rule);
+        }
+        if (payload == nullptr) {
+            why = rule == closing_rule::none && errno == ENOMEM ? "no memory for a message" : read_failure();
+            break;
+        }
+        deadline = INT64_MAX;
+        if (!packet_header_unscramble_parts(wire, first_part, {payload->data(), payload->size()})) continue;
+        const packet_part part{payload->data(), payload->size()};
+        packet_buffer* m = packet_buffer::create_with_parts(
+            h.kind, packet_header_version(h), h.first_part_size,
+            payload->size() != 0 ? std::span<const packet_part>(&part, 1) : std::span<const packet_part>(), payload);
         if (m == nullptr) {
             why = "no memory for a message";
             break;
         }
-        bool ok = read_exact(m->header_data(), h.first_part_size);
-        // The payload grows as its bytes arrive: an announced size costs nothing until it is sent.
-        uint32_t received = 0;
-        while (ok && received < h.payload_size) {
-            const uint32_t chunk = std::min<uint32_t>(h.payload_size - received, std::max<uint32_t>(65536, received));
-            uint8_t* at = m->append_payload(chunk);
-            ok = at != nullptr && read_exact(at, chunk);
-            received += chunk;
-        }
-        if (!ok) {
-            why = read_failure();
+        std::memcpy(m->header_data(), first_part.data(), first_part.size());
+        payload.reset();
+        bool unusable = false;
+        bool handled = false;
+        try {
+            handled = parse_receiver_metadata(*m, unusable);
+        } catch (...) {
             m->release();
-            break;
+            throw;
         }
-        if (packet_header_unscramble(*m)) {
-            bool unusable = false;
-            bool handled = false;
-            try {
-                handled = parse_receiver_metadata(*m, unusable);
-            } catch (...) {
-                m->release();
-                throw;
-            }
-            if (!handled && !unusable) server_.on_receiver_metadata(*m);
-        }
+        if (!handled && !unusable) server_.on_receiver_metadata(*m);
         m->release();
     }
-    if (why != nullptr && !is_closed()) logger_->printf(log_info, "%s: connection ended: %s", name_.c_str(), why);
+    if (late) rule = closing_rule::first_message_timeout;
+    if (!is_closed()) {
+        if (rule != closing_rule::none) {
+            server_.log_closing(rule, name_);
+        } else if (why != nullptr) {
+            logger_->printf(log_info, "%s: connection ended: %s", name_.c_str(), why);
+        }
+    }
     push_entry(nullptr, control_entry);
 }
 

@@ -11,12 +11,18 @@
 // control messages (opening burst, connection metadata) have their own bound of 1024. Video is
 // thinned while the moving average of queued video items exceeds 1.5.
 //
+// The receiver's side is held to two guard rules of the server: its first complete message must
+// arrive within the first-message time-out (counted from the accept), and a message being received
+// grows as its bytes arrive, charged to the process-wide budget for partly received payloads; a
+// message that would pass the budget ends the connection.
+//
 // A media send that fails does not end the connection at once: a receiver switching a medium off
 // closes that input while sends are in flight. The slot is marked failed and its later items are
 // dropped; only when the medium is still on that transport a grace time later (1 s by default, a
 // server setting) is the connection shut down.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -27,11 +33,13 @@
 #include <string>
 #include <thread>
 
+#include "foundation/connection_admission.h"
 #include "foundation/logger.h"
 #include "send/media_transport.h"
 #include "send/receiver_message.h"
 
 class packet_buffer;
+class received_payload;
 
 namespace zav::reference {
 struct buffer_item;
@@ -75,8 +83,9 @@ public:
     // for the control connection are queued here and null is returned, as when the receiver gets
     // nothing. direct: a stand-by pack for old receivers, always over the control connection.
     // Video sent over the control connection to a receiver whose video was elsewhere moves its video
-    // there for good (it closes its other inputs on seeing it); the send thread then drops the old
-    // sender.
+    // there for good (it closes its other inputs on seeing it); once a video item made after the move
+    // has left the queue, the send thread drops the sender the video left (only that one: the
+    // receiver may have offered a new one meanwhile) and gives back its multicast count.
     zav::reference::buffer_item* queue_frame(const zav::reference::buffer_pack& pack, bool direct);
     zav::reference::buffer_item* queue_packet_direct(const zav::reference::buffer_pack& pack);
 
@@ -116,6 +125,9 @@ private:
     struct queue_entry {
         zav::reference::buffer_item* item;
         entry_kind kind;
+        // Video over the control connection: the receiver's latest move of its video there when the
+        // item was made (0: none). Once the item has left the queue, the moves up to it are complete.
+        uint64_t video_move = 0;
     };
     struct transport_slot {
         std::shared_mutex lock;
@@ -129,17 +141,23 @@ private:
     void run(int which);
     void serve_data();
     void receive_thread();
-    void push_entry(zav::reference::buffer_item* item, entry_kind kind);
+    void push_entry(zav::reference::buffer_item* item, entry_kind kind, uint64_t video_move = 0);
     bool send_item(zav::reference::buffer_item* item, bool& write_failed);
     bool grace_expired(int64_t& next_deadline);
-    bool read_exact(void* destination, size_t n);
+    // Until deadline_ns (monotonic; INT64_MAX: none), after which late is set and the read fails.
+    bool read_exact(void* destination, size_t n, int64_t deadline_ns = INT64_MAX, bool* late = nullptr);
+    // Reads the payload of a message whose header is h; null when the read failed or the budget or
+    // memory refused it (why_closed then names the cause; rule the guard rule, if one).
+    std::shared_ptr<received_payload> read_payload(uint32_t size, int64_t deadline_ns, bool& late,
+                                                   Processing::ZAV::Plugins::Lib::closing_rule& rule);
     bool send_scatter(const packet_buffer& message, int flags, const uint8_t* header, const uint8_t* first_part,
                       const uint8_t* payload, size_t payload_size);
     void apply_transport_changes(const receiver_message_outcome& outcome);
     // Under the state mutex: the receiver's video leaves its transport for the control connection.
     void move_video_to_control(negotiated_state& st);
-    // Send thread, no lock held: drops the left transport's sender and multicast count.
-    void finish_video_move();
+    // Send thread, no lock held, after an entry made with `video_move` left the queue: completes the
+    // moves up to it (drops the senders they left, gives back their multicast counts).
+    void finish_video_move(uint64_t video_move);
     void teardown_transports();
     bool is_closed();
     bool drained();
@@ -156,6 +174,7 @@ private:
     uint16_t local_port_ = 0;
     uint32_t peer_address_ = 0;
     uint16_t peer_port_ = 0;
+    int64_t accepted_ns_ = 0;
     std::string name_ = "UNK";
 
     std::mutex queue_mutex_;
@@ -169,14 +188,18 @@ private:
 
     std::mutex state_mutex_;
     negotiated_state state_;
-    struct moved_video_state {
-        bool pending = false;
-        bool multicast = false;
-        bool multicast_full = false;
-        int slot = -1;
+    // What a move of the video to the control connection left and has not yet given up. A later move
+    // from the same place replaces the record (the sender of the earlier one was replaced by then);
+    // multicast counts add up.
+    struct pending_video_move {
+        uint64_t move = 0;        // the latest move recorded here; 0 when none is pending
+        uint64_t generation = 0;  // a transport slot: the generation of the sender the video left
+        int32_t count = 0;        // multicast: receiver counts still to give back
     };
-    moved_video_state moved_video_;                // state mutex
-    std::atomic<bool> video_move_pending_{false};  // set with moved_video_, spares the send thread the lock
+    std::array<pending_video_move, transport_slot_count> moved_from_slot_;  // state mutex; video slots
+    std::array<pending_video_move, 2> moved_from_multicast_;                // state mutex; by quality
+    uint64_t last_video_move_ = 0;                                          // state mutex
+    std::atomic<bool> video_move_pending_{false};  // any record above set; spares the send thread the lock
 
     std::thread send_thread_;
     std::thread receive_thread_;

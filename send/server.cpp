@@ -6,16 +6,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <rapidxml/rapidxml_print.hpp>
+
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iterator>
+#include <string_view>
 
 #include "foundation/buffer_item.h"
 #include "foundation/buffer_pack.h"
 #include "foundation/clock.h"
 #include "foundation/little_endian.h"
 #include "foundation/packet_buffer.h"
+#include "foundation/received_payload.h"
 #include "foundation/thread_utils.h"
 #include "foundation/xml_text.h"
 #include "send/connection.h"
@@ -92,7 +98,10 @@ server::server(std::shared_ptr<Processing::ZAV::Config::logger> logger, callback
       max_connections_(options.max_connections),
       transports_(options.transports != nullptr ? options.transports : &network_transports()),
       failed_send_grace_ms_(options.failed_send_grace_ms),
-      drain_ms_(options.drain_ms) {
+      drain_ms_(options.drain_ms),
+      max_connections_per_host_(options.max_connections_per_host),
+      first_message_timeout_ms_(options.first_message_timeout_ms),
+      budget_(options.budget != nullptr ? options.budget : &payload_budget::process_wide()) {
     distribution_ = make_distribution();
     web_control_template_ =
         replace_all(web_control_template != nullptr ? web_control_template : "", "%NAME%", source_name);
@@ -196,18 +205,26 @@ void server::accept_thread() {
         }
         update_multicast_senders();
         set_accepted_socket_options(fd);
-        add_connection(fd);
+        add_connection(fd, peer.sin_addr.s_addr);
     }
     if (!stopping_.load(std::memory_order_acquire))
         logger_->printf(log_error, "server failed to accept new connection");
 }
 
-void server::add_connection(int fd) {
+void server::add_connection(int fd, uint32_t peer_address) {
     std::unique_lock<std::shared_mutex> lock(connections_lock_);
-    if (connections_.size() >= max_connections_) {
+    size_t from_host = 0;
+    for (const auto& c : connections_) from_host += c->peer_address() == peer_address ? 1 : 0;
+    const auto rule = Processing::ZAV::Plugins::Lib::admit_connection({max_connections_, max_connections_per_host_},
+                                                                      connections_.size(), from_host);
+    if (rule != Processing::ZAV::Plugins::Lib::closing_rule::none) {
         lock.unlock();
         ::close(fd);
-        logger_->printf(log_warning, "server refused a connection: %zu receivers already connected", max_connections_);
+        char text[INET_ADDRSTRLEN] = "UNK";
+        in_addr a{};
+        a.s_addr = peer_address;
+        ::inet_ntop(AF_INET, &a, text, sizeof text);
+        log_closing(rule, text);
         return;
     }
     std::unique_ptr<connection> c;
@@ -250,6 +267,32 @@ void server::add_connection(int fd) {
     queue_message(*added, tally_echo_message_);
     send_connection_metadata(added);
     owner_->on_connection_count(static_cast<uint32_t>(connections_.size()));
+}
+
+void server::log_closing(Processing::ZAV::Plugins::Lib::closing_rule rule, const std::string& peer) {
+    using Processing::ZAV::Plugins::Lib::closing_rule;
+    uint64_t unsaid = 0;
+    if (!closings_.due(rule, Processing::ZAV::Plugins::Lib::clock_ns(), unsaid)) return;
+    char why[160] = {};
+    switch (rule) {
+        case closing_rule::server_full:
+            std::snprintf(why, sizeof why, "%zu receivers already connected", max_connections_);
+            break;
+        case closing_rule::host_share:
+            std::snprintf(why, sizeof why, "its host already holds %zu connections", max_connections_per_host_);
+            break;
+        case closing_rule::first_message_timeout:
+            std::snprintf(why, sizeof why, "no complete first message within %u ms", first_message_timeout_ms_);
+            break;
+        case closing_rule::payload_budget:
+            std::snprintf(why, sizeof why, "its message would pass the %llu-byte budget for partly received messages",
+                          static_cast<unsigned long long>(budget_->limit()));
+            break;
+        case closing_rule::none: return;
+    }
+    const std::string more =
+        unsaid == 0 ? std::string() : " (and " + std::to_string(unsaid) + " more by this rule since its last line)";
+    logger_->printf(log_warning, "server closed a connection from %s: %s%s", peer.c_str(), why, more.c_str());
 }
 
 void server::queue_message(connection& c, packet_buffer* message) {
@@ -540,39 +583,47 @@ void server::replace_connection_metadata(const char* text, int64_t timecode) {
 }
 
 void server::merge_capabilities(bool q_change_slow) {
-    using Processing::ZAV::Plugins::Lib::xml_attribute_escape;
     std::unique_lock<std::shared_mutex> lock(connections_lock_);
     const char* value = q_change_slow ? "true" : "false";
     std::string text;
     try {
+        // The whole document is printed again (children, text and later elements included), every
+        // value escaped by the printer; only the first element's q_change_slow changes.
         Processing::ZAV::Plugins::Lib::parsed_xml parsed;
-        const rapidxml::xml_node<>* root = nullptr;
+        rapidxml::xml_node<>* first = nullptr;
         if (!capabilities_text_.empty() &&
             Processing::ZAV::Plugins::Lib::guarded_xml_parse(capabilities_text_, parsed)) {
-            root = parsed.document.first_node();
+            for (auto* n = parsed.document.first_node(); n != nullptr && first == nullptr; n = n->next_sibling()) {
+                if (n->type() == rapidxml::node_element) first = n;
+            }
         }
-        if (root != nullptr) {
-            text = "<" + std::string(root->name(), root->name_size());
+        rapidxml::xml_document<>& document = parsed.document;
+        if (first != nullptr) {
             bool set = false;
-            for (auto* a = root->first_attribute(); a != nullptr; a = a->next_attribute()) {
-                const std::string name(a->name(), a->name_size());
-                std::string v(a->value(), a->value_size());
-                if (name == "q_change_slow") {
-                    if (set) continue;
-                    v = value;
-                    set = true;
+            for (auto* a = first->first_attribute(); a != nullptr;) {
+                auto* next = a->next_attribute();
+                if (std::string_view(a->name(), a->name_size()) == "q_change_slow") {
+                    if (set) {
+                        first->remove_attribute(a);
+                    } else {
+                        a->value(value);
+                        set = true;
+                    }
                 }
-                text += " " + name + "=\"" + xml_attribute_escape(v) + "\"";
+                a = next;
             }
-            if (!set) text += std::string(" q_change_slow=\"") + value + "\"";
-            text += "/>";
+            if (!set) first->append_attribute(document.allocate_attribute("q_change_slow", value));
         } else {
-            text = std::string("<zav_capabilities q_change_slow=\"") + value + "\"";
+            document.clear();
+            auto* e = document.allocate_node(rapidxml::node_element, "zav_capabilities");
+            document.append_node(e);
+            e->append_attribute(document.allocate_attribute("q_change_slow", value));
             if (!web_control_template_.empty()) {
-                text += " web_control=\"" + xml_attribute_escape(web_control_template_) + "\"";
+                e->append_attribute(document.allocate_attribute("web_control", web_control_template_.c_str(), 0,
+                                                                web_control_template_.size()));
             }
-            text += "/>";
         }
+        rapidxml::print(std::back_inserter(text), document, rapidxml::print_no_indenting);
     } catch (const std::exception&) {
         return;
     }

@@ -4,8 +4,11 @@
 // connection per receiver with its opening messages, and the state over all of them (lowest
 // negotiated versions, receiver counters, tally totals) that it reports to its owner.
 //
-// Limits: at most max_connections receivers at once (a socket beyond that is closed with a warning);
-// transient accept errors are retried (resource shortages after 100 ms, warned at most once per 10 s),
+// Limits: at most max_connections receivers at once, at most max_connections_per_host of them from one
+// host address, and a receiver that has not sent a complete first message within the first-message
+// time-out is closed; receiver messages in progress are charged to a process-wide budget, and a
+// connection whose message would pass it is closed. Each closing is logged with its rule, at most one
+// line per rule every 10 s (connection_admission.h). Transient accept errors are retried (resource shortages after 100 ms, warned at most once per 10 s),
 // so a published source stays reachable. The control protocol has no authentication: any host that
 // reaches the port receives the streams, sets the tally, requests keyframes and sends metadata.
 //
@@ -27,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/connection_admission.h"
 #include "foundation/local_interfaces.h"
 #include "foundation/logger.h"
 #include "foundation/net_address.h"
@@ -35,6 +39,7 @@
 #include "send/receiver_message.h"
 
 class packet_buffer;
+class payload_budget;
 
 namespace zav::reference {
 struct buffer_item;
@@ -62,6 +67,14 @@ struct server_options {
     // How long stop() lets each receiver's queued messages go out before it closes the connections;
     // a receiver that stops reading holds destruction no longer than this.
     uint32_t drain_ms = 500;
+    // Receivers from one host address served at once; 0: no share. The sender passes
+    // "zav.send.connections_per_host".
+    size_t max_connections_per_host = 0;
+    // How long a new connection may take to send its first complete message; 0: no limit. The sender
+    // passes "zav.send.first_message_timeout_ms".
+    uint32_t first_message_timeout_ms = 0;
+    // What partly received receiver messages are charged to; null means the process-wide budget.
+    payload_budget* budget = nullptr;
 };
 
 class server {
@@ -166,7 +179,8 @@ public:
     void send_connection_metadata(connection* c);
     void clear_connection_metadata(bool take_lock);
     void replace_connection_metadata(const char* text, int64_t timecode);
-    // Sets q_change_slow in the capabilities text (or starts one) and sends the result.
+    // Sets q_change_slow on the first element of the capabilities text, keeping the rest of the
+    // document (or starts a text when there is none or it does not parse), and sends the result.
     void merge_capabilities(bool q_change_slow);
 
     // Forwarders to the owner.
@@ -193,6 +207,10 @@ public:
     const std::shared_ptr<Processing::ZAV::Config::logger>& logger() const { return logger_; }
     transport_factory& transports() { return *transports_; }
     uint32_t failed_send_grace_ms() const { return failed_send_grace_ms_; }
+    uint32_t first_message_timeout_ms() const { return first_message_timeout_ms_; }
+    payload_budget& budget() { return *budget_; }
+    // Logs that a connection was closed by one of the guard rules, at most one line per rule every 10 s.
+    void log_closing(Processing::ZAV::Plugins::Lib::closing_rule rule, const std::string& peer);
 
     // The first port servers of this process try next.
     static std::atomic<uint32_t>& port_counter();
@@ -202,7 +220,8 @@ private:
     void resend_thread();
     void stop_multicast_senders();
     void open_listener();
-    void add_connection(int socket);
+    // peer_address: IPv4, network order.
+    void add_connection(int socket, uint32_t peer_address);
     void queue_message(connection& c, packet_buffer* message);
 
     std::shared_ptr<Processing::ZAV::Config::logger> logger_;
@@ -265,6 +284,10 @@ private:
     transport_factory* transports_;
     uint32_t failed_send_grace_ms_;
     uint32_t drain_ms_;
+    size_t max_connections_per_host_;
+    uint32_t first_message_timeout_ms_;
+    payload_budget* budget_;
+    Processing::ZAV::Plugins::Lib::closing_log closings_;
 };
 
 }  // namespace zav::reference::send

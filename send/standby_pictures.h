@@ -3,8 +3,8 @@
 // each at 1920x1080 for the full-quality stream and 640x360 for the proxy stream, in a normal and an
 // HDR variant.
 //
-// The pictures are coded once by tools/make_tvk_stills and committed as arrays; they are referenced
-// in place, never copied, decoded or re-encoded.
+// The pictures are coded once by tools/make_tvk_stills and committed as files (send/pictures/), which
+// the build turns into arrays; they are referenced in place, never copied, decoded or re-encoded.
 #pragma once
 
 #include <cstddef>

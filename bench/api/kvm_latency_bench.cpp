@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/send_context.h"
 #include "api/send_context_sender.h"
+#include "api/send_handle.h"
 #include "foundation/base64.h"
 #include "foundation/little_endian.h"
 #include "zav/zav.h"
@@ -49,8 +49,7 @@ void kvm_event_latency_zav(benchmark::State& state) {
         zav::api::set_source_list_registration(registration);
         return;
     }
-    const std::string url =
-        "127.0.0.1:" + std::to_string(reinterpret_cast<zavlib_send_context*>(source)->sender->port());
+    const std::string url = "127.0.0.1:" + std::to_string(send_handle_impl_of(source)->context->sender->port());
     ZAVlib_recv_create_v3_t recv_settings = ZAVLIB_RECV_CREATE_DEFAULTS;
     recv_settings.source = {"", url.c_str()};
     recv_settings.bandwidth_request = ZAVlib_recv_bandwidth_metadata_only;

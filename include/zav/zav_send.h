@@ -39,7 +39,8 @@ extern "C" {
 typedef void (*ZAVlib_send_video_completion_t)(void* opaque, const ZAVlib_video_frame_v2_t* frame);
 
 /* Creation. Null settings: the defaults; null JSON: the configuration file and environment only. Null
-   when the name is already in use on this machine or the sender cannot start. */
+   when the name is already in use on this machine, when the full source name "MACHINE (NAME)" would be
+   longer than 253 bytes, or when the sender cannot start. */
 ZAV_LIB_API ZAVlib_send_handle_t ZAVlib_send_create_v2(const ZAVlib_send_create_t* settings, const char* json);
 ZAV_LIB_API ZAVlib_send_handle_t ZAVlib_send_create(const ZAVlib_send_create_t* settings);
 /* Waits for every frame in flight, ends the sender and runs the completions still owed. */
@@ -69,7 +70,7 @@ ZAV_LIB_API void ZAVlib_send_send_audio_scatter(ZAVlib_send_handle_t handle, con
 ZAV_LIB_API void ZAVlib_send_send_audio_v3(ZAVlib_send_handle_t handle, const ZAVlib_audio_frame_v3_t* frame);
 ZAV_LIB_API void ZAVlib_send_send_audio_v2(ZAVlib_send_handle_t handle, const ZAVlib_audio_frame_v2_t* frame);
 ZAV_LIB_API void ZAVlib_send_send_audio(ZAVlib_send_handle_t handle, const ZAVlib_audio_frame_t* frame);
-/* Texts that are not well-formed XML are dropped. */
+/* Texts that are not well-formed XML are dropped (elements nested more than 256 deep included). */
 ZAV_LIB_API void ZAVlib_send_send_metadata(ZAVlib_send_handle_t handle, const ZAVlib_metadata_frame_t* frame);
 
 /* What receivers sent back. ZAVlib_send_capture returns ZAVlib_frame_type_metadata and hands over the

@@ -53,12 +53,14 @@ void i420_to_nv12_impl(const uint8_t* src_y, int src_y_stride, const uint8_t* sr
                      });
 }
 
-// Writes each source chroma row into NV16 rows 2r and 2r + 1 (only 2r for the last row of an odd
-// height), through row(sa, da, source row, destination row).
+// Writes each of the height / 2 source chroma rows into NV16 rows 2r and 2r + 1, through
+// row(sa, da, source row, destination row). A 4:2:0 chroma plane is taken as height / 2 rows, so the
+// last NV16 row of an odd height has no source row and is left as it was.
 template <typename Row>
 void chroma_420_to_422_rows(int height, bool src_aligned, bool dst_aligned, Row row) {
+    const int written = height / 2 * 2;
     with_alignment_instance(src_aligned, dst_aligned, [&](auto sa, auto da) {
-        for (int d = 0; d < height; ++d) row(sa, da, d / 2, d);
+        for (int d = 0; d < written; ++d) row(sa, da, d / 2, d);
     });
 }
 

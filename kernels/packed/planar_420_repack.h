@@ -5,8 +5,8 @@
 
 namespace zav::kernels {
 
-// Copies width bytes of each chroma row into two NV16 rows. With an odd height the last NV16 row takes
-// the last chroma row, (height - 1) / 2.
+// Copies width bytes of each of the height / 2 chroma rows into two NV16 rows. The chroma plane is read
+// as height / 2 rows, so with an odd height the last NV16 chroma row is left unwritten.
 void nv12_to_nv16(const uint8_t* src_y, int src_y_stride, const uint8_t* src_uv, int src_uv_stride, uint8_t* dst_y,
                   int dst_y_stride, uint8_t* dst_uv, int dst_uv_stride, int width, int height);
 
@@ -19,8 +19,8 @@ void i420_to_nv12_c(const uint8_t* src_y, int src_y_stride, const uint8_t* src_u
                     const uint8_t* src_v, int src_v_stride, uint8_t* dst_y, int dst_y_stride, uint8_t* dst_uv,
                     int dst_uv_stride, int width, int height);
 
-// Interleaves width / 2 pairs of each chroma row into two NV16 rows; an odd height's last NV16 row takes
-// the last chroma row. Plain twin: i420_to_nv16_c.
+// Interleaves width / 2 pairs of each of the height / 2 chroma rows into two NV16 rows; an odd height's
+// last NV16 chroma row is left unwritten, as in nv12_to_nv16. Plain twin: i420_to_nv16_c.
 void i420_to_nv16(const uint8_t* src_y, int src_y_stride, const uint8_t* src_u, int src_u_stride, const uint8_t* src_v,
                   int src_v_stride, uint8_t* dst_y, int dst_y_stride, uint8_t* dst_uv, int dst_uv_stride, int width,
                   int height);

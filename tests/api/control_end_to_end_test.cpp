@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/send_context.h"
 #include "api/send_context_sender.h"
+#include "api/send_handle.h"
 #include "foundation/packet_header.h"
 #include "foundation/xml_text.h"
 #include "tests/api/control_rows.h"
@@ -34,7 +34,7 @@ constexpr const char* loopback_only = R"({"zav.networks.ips": "127.0.0.1"})";
 constexpr const char* capabilities = R"(<zav_capabilities orv_ptz="true" orv_record="true" orv_kvm="true"/>)";
 
 uint16_t port_of(ZAVlib_send_handle_t source) {
-    return static_cast<uint16_t>(reinterpret_cast<zavlib_send_context*>(source)->sender->port());
+    return static_cast<uint16_t>(send_handle_impl_of(source)->context->sender->port());
 }
 std::string url_of(ZAVlib_send_handle_t source) { return "127.0.0.1:" + std::to_string(port_of(source)); }
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "api/send_context.h"
 #include "api/send_context_sender.h"
+#include "api/send_handle.h"
 #include "foundation/config.h"
 #include "foundation/xml_text.h"
 #include "tests/api/sender_double.h"
@@ -74,7 +74,7 @@ protected:
         handle = ZAVlib_routing_create(&settings);
         return handle;
     }
-    zavlib_send_context& context() { return *reinterpret_cast<zavlib_send_context*>(handle); }
+    zavlib_send_context& context() { return *reinterpret_cast<zavlib_send_handle_impl*>(handle)->context; }
     std::vector<std::pair<std::string, int64_t>> stored() {
         std::lock_guard<std::mutex> l(sender->mutex);
         return sender->connection_metadata;

@@ -238,7 +238,8 @@ TEST_F(SendWaits, EachWaitHonoursItsTimeOutAndWaitsWithoutLimitUntilTheEvent) {
 
 TEST_F(SendFixture, KeyframeRequestsAreRecordedPerStream) {
     ASSERT_NE(create(), nullptr);
-    static std::atomic<int64_t> now{1000};
+    static std::atomic<int64_t> now{0};
+    now = 1000;
     context().monotonic_ns = [] { return now.load(); };
     ZAVlib_video_frame_v2_t full{}, proxy{}, alpha{};
     full.fourcc_code = ZAVlib_fourcc_H264;

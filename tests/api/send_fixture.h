@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "api/send_context.h"
 #include "api/send_context_sender.h"
+#include "api/send_handle.h"
 #include "tests/api/sender_double.h"
 #include "zav/zav.h"
 
@@ -52,7 +52,8 @@ protected:
         handle = nullptr;
         sender = nullptr;
     }
-    zavlib_send_context& context() { return *reinterpret_cast<zavlib_send_context*>(handle); }
+    zavlib_send_context& context() { return *send_handle_impl_of(handle)->context; }
+    zavlib_send_road& road() { return send_handle_impl_of(handle)->road; }
     zav::reference::send::callbacks& owner() { return *sender->owner; }
 
     bool hold_owners = false;

@@ -10,8 +10,11 @@
 #include <thread>
 
 #include "api/interleaved_audio_send.h"
+#include "api/q_factor_tracker.h"
+#include "send/video_compressor.h"
 #include "tests/api/send_fixture.h"
 #include "tests/support/emulation.h"
+#include "tests/support/guarded_picture.h"
 
 namespace zav::testing {
 namespace {
@@ -60,10 +63,10 @@ TEST_F(SendFixture, CompressedFramesAreCheckedYetEveryCheckedFrameIsPacedAndNumb
         f.field_mode = r.field_mode;
         if (r.negative_size) f.stride_bytes = -f.stride_bytes;
         const size_t before = sender->video_count();
-        const int64_t deadline = context().high_pacer.next_deadline;
+        const int64_t deadline = road().high_pacer.next_deadline;
         ZAVlib_send_send_video_v2(handle, &f);
         EXPECT_EQ(sender->video_count(), before + (r.sent ? 1 : 0));
-        EXPECT_EQ(context().high_pacer.next_deadline != deadline, r.numbered);
+        EXPECT_EQ(road().high_pacer.next_deadline != deadline, r.numbered);
         const bool h264 = r.code != ZAVlib_fourcc_TVK2;
         if (r.numbered) {
             if (r.sent && h264) {
@@ -78,8 +81,8 @@ TEST_F(SendFixture, CompressedFramesAreCheckedYetEveryCheckedFrameIsPacedAndNumb
             EXPECT_EQ(sender->videos.back().frame.data_size, r.bytes);
         }
     }
-    EXPECT_EQ(context().high_slot.sequence, next);
-    EXPECT_EQ(context().low_slot.sequence, 0);
+    EXPECT_EQ(road().high_slot.sequence, next);
+    EXPECT_EQ(road().low_slot.sequence, 0);
 }
 
 TEST_F(SendFixture, CompressedFramesTravelOnTheStreamOfTheirCodeWithTheirParts) {
@@ -129,6 +132,71 @@ TEST_F(SendFixture, CompressedFramesTravelOnTheStreamOfTheirCodeWithTheirParts) 
     ZAVlib_send_send_audio_scatter(handle, &opus, &huge);
     ZAVlib_send_send_audio_v3(handle, &opus);
     EXPECT_TRUE(sender->audios.empty());
+}
+
+TEST_F(SendFixture, CallerCompressedTervikFramesFeedTheQualityTrackerOfTheirStream) {
+    ASSERT_NE(create(), nullptr);
+    // What each tracker should hold: one fed directly with what the road should pass on.
+    auto target_rate = [](int32_t width, int32_t height, int32_t fps, uint32_t code) {
+        return zav::reference::send::tvk_target_bit_rate(width, height, fps, code);
+    };
+    zav::api::q_factor_tracker expected[2];  // proxy, full quality
+    for (auto& t : expected) t.init(98, target_rate);
+    enum { none = -1, proxy = 0, full = 1 };
+    struct row {
+        const char* name;
+        uint32_t code;
+        ZAVlib_frame_format_type_e field_mode;
+        int32_t height;
+        uint8_t quality;  // the picture's first byte
+        bool async;
+        int tracker;             // which tracker the frame goes to
+        int32_t tracked_height;  // the height that tracker is given
+    } rows[] = {
+        {"TVK2 full quality", ZAVlib_fourcc_TVK2, ZAVlib_frame_format_type_progressive, 1080, 80, false, full, 1080},
+        {"tvk2 proxy", ZAVlib_fourcc_tvk2, ZAVlib_frame_format_type_progressive, 540, 70, false, proxy, 540},
+        {"TVK0 first field counts the frame's lines", ZAVlib_fourcc_TVK0, ZAVlib_frame_format_type_field_0, 540, 90,
+         false, full, 1080},
+        {"TVK0 second field is skipped", ZAVlib_fourcc_TVK0, ZAVlib_frame_format_type_field_1, 540, 60, false, none, 0},
+        {"tvk7 interleaved", ZAVlib_fourcc_tvk7, ZAVlib_frame_format_type_interleaved, 1080, 76, false, proxy, 1080},
+        {"tvk0 first field, asynchronous", ZAVlib_fourcc_tvk0, ZAVlib_frame_format_type_field_0, 288, 64, true, proxy,
+         576},
+        {"tvk0 second field, asynchronous", ZAVlib_fourcc_tvk0, ZAVlib_frame_format_type_field_1, 288, 54, true, none,
+         0},
+        {"H.264 feeds no tracker", ZAVlib_fourcc_H264, ZAVlib_frame_format_type_progressive, 1080, 56, false, none, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<uint8_t> block = h264_block(64 + r.quality, true);
+        block[0] = r.quality;
+        ZAVlib_video_frame_v2_t f = compressed_frame(r.code, block);
+        f.field_mode = r.field_mode;
+        f.height = r.height;
+        const size_t before = sender->video_count();
+        if (r.async) {
+            ZAVlib_send_send_video_async_v2(handle, &f);
+            ZAVlib_send_send_video_async_v2(handle, nullptr);
+        } else {
+            ZAVlib_send_send_video_v2(handle, &f);
+        }
+        ASSERT_EQ(sender->video_count(), before + 1);  // every row is sent; only the tracking differs
+        if (r.tracker != none) {
+            const bool progressive = r.field_mode == ZAVlib_frame_format_type_progressive;
+            expected[r.tracker].update(r.code, f.width, r.tracked_height, f.rate_num, f.rate_den, progressive,
+                                       r.quality, context().codec_quality, static_cast<int32_t>(block.size()));
+        }
+        EXPECT_EQ(context().low_tracker.target_bytes(), expected[proxy].target_bytes());
+        EXPECT_EQ(context().low_tracker.recommended_quality(), expected[proxy].recommended_quality());
+        EXPECT_EQ(context().high_tracker.target_bytes(), expected[full].target_bytes());
+        EXPECT_EQ(context().high_tracker.recommended_quality(), expected[full].recommended_quality());
+    }
+    // The application reads each stream's own tracker.
+    ZAVlib_video_frame_v2_t f{};
+    f.fourcc_code = ZAVlib_fourcc_tvk2;
+    EXPECT_EQ(ZAVlib_send_get_q_factor(handle, &f), expected[proxy].get_q_factor());
+    f.fourcc_code = ZAVlib_fourcc_TVK7;
+    EXPECT_EQ(ZAVlib_send_get_q_factor(handle, &f), expected[full].get_q_factor());
+    EXPECT_NE(expected[proxy].get_q_factor(), expected[full].get_q_factor());
 }
 
 TEST_F(SendFixture, UncompressedPlanesFollowTheRecordLayoutAndBadSizesAreRefused) {
@@ -205,37 +273,61 @@ TEST_F(SendFixture, AudioPacketsAreCheckedNumberedAndSent) {
         return p;
     };
     const std::vector<uint8_t> config48_stereo = {0x11, 0x90};  // (3 << 7) | (2 << 3) with object type 2
-    std::vector<float> planar(2 * 480, 0.25f);
+    // Planar float bytes that differ from sample to sample, so a channel read from the wrong place shows.
+    auto planar = [](size_t bytes) {
+        std::vector<uint8_t> p(bytes);
+        for (size_t i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(i * 7 + i / 251);
+        return p;
+    };
+    // How the row's bytes reach the call: the frame's data and size, one scatter block (in guarded memory
+    // whose last byte touches a protected page, so a read past the block faults), or two scatter blocks.
+    enum class given { data, one_block, two_blocks };
     struct row {
         const char* name;
         uint32_t code;
         std::vector<uint8_t> bytes;
         int32_t rate, channels, samples;
-        int blocks;  // 1: data and size; 2: two scatter blocks
+        given via;
         bool sent;
+        int32_t stride = 0;  // 0: half the bytes for "FLTp" (two channels), all of them for packets
     } rows[] = {
-        {"AAC", 255, aac(10, config48_stereo, 2), 48000, 2, 1024, 1, true},
-        {"AAC in two blocks", 255, aac(10, config48_stereo, 2), 48000, 2, 1024, 2, true},
-        {"AAC wrong rate", 255, aac(10, config48_stereo, 2), 44100, 2, 1024, 1, false},
-        {"AAC wrong channels", 255, aac(10, config48_stereo, 2), 48000, 1, 1024, 1, false},
-        {"AAC 960 samples", 255, aac(10, config48_stereo, 2), 48000, 2, 960, 1, false},
-        {"AAC with an ADTS header", 255, aac(10, {0xFF, 0xF1, 0x50, 0x80}, 4), 48000, 2, 1024, 1, false},
-        {"AAC extra beyond the packet", 255, aac(10, config48_stereo, 2000), 48000, 2, 1024, 1, false},
-        {"AAC 43 bytes", 255, std::vector<uint8_t>(43, 0), 48000, 2, 1024, 1, false},
-        {"Opus 10 ms", ZAVlib_fourcc_Opus, std::vector<uint8_t>(100, 1), 48000, 2, 480, 1, true},
-        {"Opus 60 ms", ZAVlib_fourcc_Opus, std::vector<uint8_t>(100, 1), 48000, 2, 2880, 1, true},
-        {"Opus 500 samples", ZAVlib_fourcc_Opus, std::vector<uint8_t>(100, 1), 48000, 2, 500, 1, false},
-        {"Opus 44.1 kHz", ZAVlib_fourcc_Opus, std::vector<uint8_t>(100, 1), 44100, 2, 441, 1, false},
-        {"FLTp", ZAVlib_fourcc_FLTp, std::vector<uint8_t>(4 * 480 * 2, 0), 48000, 2, 480, 1, true},
-        {"FLTp in two blocks", ZAVlib_fourcc_FLTp, std::vector<uint8_t>(4 * 480 * 2, 0), 48000, 2, 480, 2, false},
-        {"FLTp stride below the samples", ZAVlib_fourcc_FLTp, std::vector<uint8_t>(4 * 479, 0), 48000, 2, 480, 1,
+        {"AAC", 255, aac(10, config48_stereo, 2), 48000, 2, 1024, given::data, true},
+        {"AAC in two blocks", 255, aac(10, config48_stereo, 2), 48000, 2, 1024, given::two_blocks, true},
+        {"AAC wrong rate", 255, aac(10, config48_stereo, 2), 44100, 2, 1024, given::data, false},
+        {"AAC wrong channels", 255, aac(10, config48_stereo, 2), 48000, 1, 1024, given::data, false},
+        {"AAC 960 samples", 255, aac(10, config48_stereo, 2), 48000, 2, 960, given::data, false},
+        {"AAC with an ADTS header", 255, aac(10, {0xFF, 0xF1, 0x50, 0x80}, 4), 48000, 2, 1024, given::data, false},
+        {"AAC extra beyond the packet", 255, aac(10, config48_stereo, 2000), 48000, 2, 1024, given::data, false},
+        {"AAC 43 bytes", 255, std::vector<uint8_t>(43, 0), 48000, 2, 1024, given::data, false},
+        {"Opus 10 ms", ZAVlib_fourcc_Opus, std::vector<uint8_t>(100, 1), 48000, 2, 480, given::data, true},
+        {"Opus 60 ms", ZAVlib_fourcc_Opus, std::vector<uint8_t>(100, 1), 48000, 2, 2880, given::data, true},
+        {"Opus 500 samples", ZAVlib_fourcc_Opus, std::vector<uint8_t>(100, 1), 48000, 2, 500, given::data, false},
+        {"Opus 44.1 kHz", ZAVlib_fourcc_Opus, std::vector<uint8_t>(100, 1), 44100, 2, 441, given::data, false},
+        {"FLTp", ZAVlib_fourcc_FLTp, planar(4 * 480 * 2), 48000, 2, 480, given::data, true},
+        {"FLTp in two blocks", ZAVlib_fourcc_FLTp, planar(4 * 480 * 2), 48000, 2, 480, given::two_blocks, false},
+        {"FLTp stride below the samples", ZAVlib_fourcc_FLTp, std::vector<uint8_t>(4 * 479, 0), 48000, 2, 480,
+         given::data, false},
+        {"FLTp no channels", ZAVlib_fourcc_FLTp, std::vector<uint8_t>(4 * 480, 0), 48000, 0, 480, given::data, false},
+        // One block holds every channel; the stride is the frame's, not the block's length.
+        {"FLTp as one block", ZAVlib_fourcc_FLTp, planar(4 * 480 * 2), 48000, 2, 480, given::one_block, true},
+        {"FLTp one block, padded stride", ZAVlib_fourcc_FLTp, planar(2 * 2048), 48000, 2, 480, given::one_block, true,
+         2048},
+        {"FLTp one block a byte short", ZAVlib_fourcc_FLTp, planar(4 * 480 * 2 - 1), 48000, 2, 480, given::one_block,
+         false, 4 * 480},
+        {"FLTp one block of one channel", ZAVlib_fourcc_FLTp, planar(4 * 480 * 2), 48000, 2, 480, given::one_block,
+         false, 4 * 480 * 2},
+        {"FLTp one block, stride below the samples", ZAVlib_fourcc_FLTp, planar(4 * 480 * 2), 48000, 2, 480,
+         given::one_block, false, 4 * 479},
+        // 2^21 + 1 channels of 2048 bytes wrap to 2048 bytes in 32 bits.
+        {"FLTp one block, channels x stride beyond 32 bits", ZAVlib_fourcc_FLTp, planar(4 * 480 * 2), 48000,
+         (1 << 21) + 1, 480, given::one_block, false, 2048},
+        {"unknown code", ZAVLIB_FOURCC('P', 'C', 'M', ' '), std::vector<uint8_t>(64, 0), 48000, 2, 16, given::data,
          false},
-        {"FLTp no channels", ZAVlib_fourcc_FLTp, std::vector<uint8_t>(4 * 480, 0), 48000, 0, 480, 1, false},
-        {"unknown code", ZAVLIB_FOURCC('P', 'C', 'M', ' '), std::vector<uint8_t>(64, 0), 48000, 2, 16, 1, false},
     };
     uint16_t next = 0;
     for (row& r : rows) {
         SCOPED_TRACE(r.name);
+        const bool fltp = r.code == ZAVlib_fourcc_FLTp;
         ZAVlib_audio_frame_v3_t f{};
         f.rate_hz = r.rate;
         f.channels = r.channels;
@@ -243,14 +335,20 @@ TEST_F(SendFixture, AudioPacketsAreCheckedNumberedAndSent) {
         f.timecode = ZAVLIB_SEND_TIMECODE_SYNTHESIZE;
         f.fourcc_code = r.code;
         f.data = r.bytes.data();
-        f.stride_bytes = static_cast<int32_t>(
-            r.code == ZAVlib_fourcc_FLTp ? r.bytes.size() / (r.channels ? r.channels : 1) : r.bytes.size());
-        if (r.code == ZAVlib_fourcc_FLTp && r.blocks == 1) f.stride_bytes = static_cast<int32_t>(r.bytes.size() / 2);
+        f.stride_bytes = r.stride ? r.stride : static_cast<int32_t>(fltp ? r.bytes.size() / 2 : r.bytes.size());
         const size_t before = sender->audios.size();
-        if (r.blocks == 2) {
+        if (r.via == given::two_blocks) {
             const uint32_t half = static_cast<uint32_t>(r.bytes.size() / 2);
             uint8_t* blocks[] = {r.bytes.data(), r.bytes.data() + half, nullptr};
             const uint32_t sizes[] = {half, static_cast<uint32_t>(r.bytes.size()) - half, 0};
+            const ZAVlib_video_frame_scatter_t scatter{blocks, sizes};
+            ZAVlib_send_send_audio_scatter(handle, &f, &scatter);
+        } else if (r.via == given::one_block) {
+            guarded_plane block(static_cast<int64_t>(r.bytes.size()), 1, static_cast<int>(r.bytes.size()), 0, true);
+            block.set_pixels(r.bytes);
+            f.data = nullptr;  // the block alone describes the data
+            uint8_t* blocks[] = {block.data(), nullptr};
+            const uint32_t sizes[] = {static_cast<uint32_t>(r.bytes.size()), 0};
             const ZAVlib_video_frame_scatter_t scatter{blocks, sizes};
             ZAVlib_send_send_audio_scatter(handle, &f, &scatter);
         } else {
@@ -260,7 +358,7 @@ TEST_F(SendFixture, AudioPacketsAreCheckedNumberedAndSent) {
         ASSERT_EQ(sender->audios.size(), before + (r.sent ? 1 : 0));
         if (r.sent) {
             const auto& a = sender->audios.back();
-            EXPECT_EQ(a.fourcc, r.code == ZAVlib_fourcc_FLTp ? 0u : r.code);
+            EXPECT_EQ(a.fourcc, fltp ? 0u : r.code);
             EXPECT_NE(a.frame.timecode, INT64_MAX);
             EXPECT_NE(a.frame.timestamp, 0);
             if (r.code == 255) {
@@ -268,10 +366,20 @@ TEST_F(SendFixture, AudioPacketsAreCheckedNumberedAndSent) {
                 EXPECT_TRUE(tail_cleared(a.bytes));
                 EXPECT_EQ(a.bytes.size(), r.bytes.size());
             }
+            if (fltp) {
+                // Each channel's samples, read from where the frame's stride puts them.
+                EXPECT_EQ(a.frame.size, static_cast<uint32_t>(f.stride_bytes));
+                std::vector<uint8_t> expected;
+                for (int32_t c = 0; c < r.channels; ++c) {
+                    const auto from = r.bytes.begin() + c * f.stride_bytes;
+                    expected.insert(expected.end(), from, from + 4 * r.samples);
+                }
+                EXPECT_EQ(a.bytes, expected);
+            }
         }
         if (compressed) ++next;
     }
-    EXPECT_EQ(context().audio_sequence, next);
+    EXPECT_EQ(road().audio_sequence, next);
 
     // The interleaved utility calls arrive here as planar float.
     std::vector<float> interleaved(2 * 480, 0.5f);

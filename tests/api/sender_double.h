@@ -29,7 +29,7 @@ public:
     struct audio_call {
         uint32_t fourcc = 0;  // 0: planar float
         zav::api::sender_audio_frame frame;
-        std::vector<uint8_t> bytes;
+        std::vector<uint8_t> bytes;  // planar float: the channels' samples end to end
         std::string metadata;
     };
 
@@ -155,7 +155,15 @@ private:
         audio_call c;
         c.fourcc = fourcc;
         c.frame = frame;
-        if (frame.data) c.bytes.assign(frame.data, frame.data + frame.size);
+        if (frame.data && fourcc == 0) {
+            // Planar float: each channel's samples, a stride apart, as the real sender reads them.
+            for (int32_t ch = 0; ch < frame.channels; ++ch) {
+                const uint8_t* from = frame.data + int64_t{ch} * frame.size;
+                c.bytes.insert(c.bytes.end(), from, from + int64_t{4} * frame.samples);
+            }
+        } else if (frame.data) {
+            c.bytes.assign(frame.data, frame.data + frame.size);
+        }
         c.metadata = metadata ? metadata : "(null)";
         audios.push_back(std::move(c));
         changed.notify_all();

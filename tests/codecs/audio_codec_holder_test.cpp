@@ -58,7 +58,7 @@ TEST(AudioCodecHolder, KeepsRecreatesAndRemembersRefusals) {
     };
     audio_codec_holder holder(4);
     for (const step& s : steps) {
-        holder_testing::audio_candidate_hook hook = nullptr;
+        holder_testing::candidate_hook hook = nullptr;
         if (s.throws) hook = [](uint32_t) { throw std::runtime_error("construction fails"); };
         holder_testing::set_audio_candidate_hook(hook);
         const int before = holder_testing::audio_candidate_constructions();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "codecs/ffmpeg_functions.h"
 #include "codecs/ffmpeg_loader.h"
 #include "tests/codecs/audio_test_support.h"
+#include "tests/codecs/ffmpeg_receive_failure.h"
 #include "tests/support/child_process.h"
 #include "tests/support/guarded_picture.h"
 
@@ -356,7 +358,11 @@ struct aac_block {
     planar rows;
 };
 
-std::vector<aac_block> decode_aac(const std::vector<bytes>& frames, const aac_clip& clip) {
+// Every frame through a holder and every announced block fetched. `before` (when set) runs before each
+// process (fetching false) and each fetch (true) of frame i; `results` takes each process's result.
+std::vector<aac_block> decode_aac(const std::vector<bytes>& frames, const aac_clip& clip,
+                                  const std::function<void(size_t i, bool fetching)>& before = {},
+                                  std::vector<bool>* results = nullptr) {
     audio_codec_holder holder(4);
     std::vector<aac_block> out;
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -365,8 +371,12 @@ std::vector<aac_block> decode_aac(const std::vector<bytes>& frames, const aac_cl
         in.timestamp = 5000 + int64_t(i);
         bytes payload = frames[i];
         codec_audio_format announced;
-        if (!holder.process(announced, in, payload.data(), int64_t(payload.size()))) continue;
+        if (before) before(i, false);
+        const bool ok = holder.process(announced, in, payload.data(), int64_t(payload.size()));
+        if (results != nullptr) results->push_back(ok);
+        if (!ok) continue;
         while (announced.no_samples > 0 && announced.no_channels > 0) {
+            if (before) before(i, true);
             aac_block b;
             b.format = announced;
             b.rows.assign(size_t(announced.no_channels), std::vector<float>(size_t(announced.no_samples)));
@@ -412,6 +422,38 @@ TEST(AacDecoder, MatchesFfmpegAndPairsTimes) {
                 left.insert(left.end(), blocks[k].rows[0].begin(), blocks[k].rows[0].end());
         }
         EXPECT_NEAR(0.0884, rms(left), 0.01);
+    }
+}
+
+// A decoder error met while receiving stays with the call that met it: a block already written is
+// delivered, and every frame's packet still reaches FFmpeg, so the blocks after it decode as FFmpeg
+// itself decodes them (each block overlaps the one before).
+TEST(AacDecoder, FailedReceiveLosesNoPacket) {
+    if (!ffmpeg_loaded()) GTEST_SKIP() << "FFmpeg is not available here";
+    const aac_clip clip = read_aac_clip();
+    const std::vector<planar> reference = reference_aac(clip);
+    const std::vector<bytes> frames = aac_frames(clip, false);
+    ASSERT_EQ(frames.size(), reference.size());
+    ASSERT_GE(frames.size(), 4u);
+    constexpr size_t failing = 2;
+    for (const bool in_fetch : {true, false}) {
+        const char* where = in_fetch ? "receive after the written block" : "receive inside process";
+        ffmpeg_receive_failure failure;
+        std::vector<bool> results;
+        const auto blocks = decode_aac(
+            frames, clip,
+            [&](size_t i, bool fetching) { ffmpeg_receive_failure::armed = i == failing && fetching == in_fetch; },
+            &results);
+        EXPECT_EQ(1, ffmpeg_receive_failure::failures) << where;
+        std::vector<bool> expected(frames.size(), true);
+        expected[failing] = in_fetch;
+        EXPECT_EQ(expected, results) << where;
+        EXPECT_EQ(static_cast<int>(frames.size()), ffmpeg_receive_failure::packets_sent) << where;
+        ASSERT_EQ(reference.size(), blocks.size()) << where;
+        for (size_t k = 0; k < blocks.size(); ++k) {
+            EXPECT_EQ(1000 + int64_t(k), blocks[k].format.timecode) << where << " block " << k;
+            EXPECT_EQ(reference[k], blocks[k].rows) << where << " block " << k;
+        }
     }
 }
 

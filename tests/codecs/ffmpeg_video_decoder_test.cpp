@@ -5,6 +5,7 @@
 #include <string>
 
 #include "codecs/video_codec_holder.h"
+#include "tests/codecs/ffmpeg_receive_failure.h"
 #include "tests/codecs/ffmpeg_reference.h"
 
 namespace zav::testing {
@@ -294,6 +295,71 @@ TEST(FfmpegVideoDecoder, AspectFollowsItsFrameThroughTheDelay) {
     ASSERT_EQ(18u, pictures.size());
     for (const decoded& d : pictures) {
         EXPECT_EQ(d.format.timestamp >= 5100 ? 2.0f : 1.5f, d.format.picture_aspect_ratio) << d.format.timestamp;
+    }
+}
+
+// A decoder error met while receiving stays with the call that met it (process: false; get_frame: the
+// picture written, nothing further announced), and the next packet still reaches FFmpeg: every reference
+// picture stays, so every picture decodes as FFmpeg itself decodes it.
+TEST(FfmpegVideoDecoder, FailedReceiveLosesNoPacket) {
+    SKIP_WITHOUT_FFMPEG();
+    const std::vector<bytes> units = units_of(fixture_cases[0]);  // one picture out per packet
+    const auto reference = reference_decode(AV_CODEC_ID_H264, units, fourcc("UYVY"));
+    ASSERT_EQ(10u, reference.size());
+    clip_options o;
+    o.fourcc = o.codec = fourcc("H264");
+    const auto frames = make_clip(units, presentation_times(reference, units.size()), o);
+    constexpr size_t failing = 3;  // a predicted picture, with predicted pictures after it
+    struct failure_case {
+        const char* where;
+        bool in_get_frame;  // the receive after a written picture, else the receive inside process
+        std::vector<bool> process_results;
+    };
+    std::vector<bool> failed_process(10, true);
+    failed_process[failing] = false;
+    const failure_case cases[] = {
+        {"receive after the written picture", true, std::vector<bool>(10, true)},
+        {"receive inside process", false, failed_process},
+    };
+    for (const failure_case& c : cases) {
+        ffmpeg_receive_failure failure;
+        video_codec_holder holder(codec_flag_ffmpeg);
+        std::vector<bool> results;
+        std::vector<bytes> pictures;
+        std::vector<int64_t> timecodes;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            bytes payload = frames[i].payload;
+            codec_video_format announced;
+            ffmpeg_receive_failure::armed = !c.in_get_frame && i == failing;
+            const bool ok =
+                holder.process(announced, frames[i].format, payload.data(), static_cast<int64_t>(payload.size()));
+            results.push_back(ok);
+            while (ok && announced.FourCC != 0) {
+                bytes pixels(640 * 180 * 2, 0);
+                codec_video_format next;
+                ffmpeg_receive_failure::armed = c.in_get_frame && i == failing;
+                // The picture is written whatever the receive after it met; that receive's failure leaves
+                // nothing further announced.
+                ASSERT_TRUE(holder.get_frame(next, announced, pixels.data(), 640)) << c.where << " frame " << i;
+                if (ffmpeg_receive_failure::armed) {
+                    ffmpeg_receive_failure::armed = false;
+                    ADD_FAILURE() << c.where << ": no receive after the picture";
+                }
+                if (c.in_get_frame && i == failing) {
+                    EXPECT_EQ(0u, next.FourCC) << c.where;
+                }
+                pictures.push_back(std::move(pixels));
+                timecodes.push_back(announced.timecode);
+                announced = next;
+            }
+        }
+        EXPECT_EQ(c.process_results, results) << c.where;
+        EXPECT_EQ(10, ffmpeg_receive_failure::packets_sent) << c.where;
+        ASSERT_EQ(10u, pictures.size()) << c.where;
+        for (size_t k = 0; k < pictures.size(); ++k) {
+            EXPECT_EQ(1000 + reference[k].pts, timecodes[k]) << c.where << " picture " << k;
+            EXPECT_TRUE(pictures[k] == reference[k].converted) << c.where << " picture " << k;
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // The source-list server, each test in a network namespace of its own so port 5960 is private.
 #include "discovery/discovery_server.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -23,10 +24,21 @@ size_t open_descriptors() {
     return n;
 }
 
-int connect_in(const network_namespace& ns) {
+// from: the client's own address (another loopback address is another host to the server).
+int connect_in(const network_namespace& ns, const char* from = nullptr) {
     int fd = -1;
     ns.run_here([&] {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (from != nullptr) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &local.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                ::close(fd);
+                fd = -1;
+                return;
+            }
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -152,6 +164,35 @@ TEST(DiscoveryServer, RefusesConnectionsBeyondTheCap) {
     server.reset();
     for (int fd : clients) ::close(fd);
     ::close(fifth);
+}
+
+// A stranger holding idle connections from one address gets its share; other machines' finders are
+// still served.
+TEST(DiscoveryServer, OneHostHoldsItsShareAnotherHostStillGetsIn) {
+    ZAV_REQUIRE_NETNS();
+    network_namespace ns("dsh");
+    ASSERT_TRUE(ns.ok());
+    config c("{}", true);
+    zav::reference::mdns::source_list_server_settings s;
+    s.max_connections_per_host = 2;
+    std::unique_ptr<discovery_server> server;
+    ns.run_here([&] { server = std::make_unique<discovery_server>(c, s); });
+    server->add_service("M (one)", 6001, {}, false, false);
+    std::vector<int> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.push_back(connect_in(ns));
+        EXPECT_NE(read_document(clients.back()), "") << i;
+    }
+    const int third = connect_in(ns);
+    EXPECT_TRUE(closed_by_peer(third));
+    const int other = connect_in(ns, "127.0.0.2");
+    ASSERT_GE(other, 0);
+    EXPECT_NE(read_document(other), "");
+    EXPECT_EQ(server->connection_count(), 3u);
+    server.reset();
+    for (int fd : clients) ::close(fd);
+    ::close(third);
+    ::close(other);
 }
 
 TEST(DiscoveryServer, APlainSocketOnThePortLeavesNoListener) {

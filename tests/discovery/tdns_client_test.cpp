@@ -167,6 +167,47 @@ TEST(TdnsConnection, RetriesAfterTheServerClosesAndNotAfterDestruction) {
     EXPECT_EQ(server.connections(), before + 1);
 }
 
+// A connect that the server refuses is tried again after the delay, for as long as it is refused; the
+// first attempt after the server listens connects and sends the first message.
+TEST(TdnsConnection, RetriesAfterARefusedConnect) {
+    struct socket_closer {
+        int fd;
+        ~socket_closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    // Bound but not listening: every connect is refused until listen().
+    const socket_closer listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    ASSERT_GE(listener.fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&a), &length), 0);
+
+    ZAV_tdns::connection::timing t;
+    t.after_failed_connect = scaled(20ms);
+    const auto start = std::chrono::steady_clock::now();
+    ZAV_tdns::connection c({asio::ip::address_v4::loopback(), ntohs(a.sin_port)}, "<query/>", nullptr, t);
+    ASSERT_TRUE(eventually_true([&] { return c.attempts() >= 3; }, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * t.after_failed_connect);
+
+    ASSERT_EQ(::listen(listener.fd, 4), 0);
+    pollfd ready{listener.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, static_cast<int>(event_deadline().count())), 1);
+    const socket_closer accepted{::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC)};
+    ASSERT_GE(accepted.fd, 0);
+    std::string text;
+    char byte = 1;
+    pollfd readable{accepted.fd, POLLIN, 0};
+    while (::poll(&readable, 1, static_cast<int>(event_deadline().count())) == 1 &&
+           ::recv(accepted.fd, &byte, 1, 0) == 1 && byte != '\0')
+        text += byte;
+    EXPECT_EQ(byte, '\0');
+    EXPECT_EQ(text, "<query/>");
+}
+
 TEST(TdnsContexts, RepeatedEndpointGivesOneContext) {
     ZAV_REQUIRE_NETNS();
     network_namespace ns("tc1");  // only lo: nothing leaves the machine

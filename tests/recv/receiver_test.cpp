@@ -17,6 +17,7 @@
 #include "recv/control_messages.h"
 #include "tests/recv/fake_sender.h"
 #include "tests/recv/receiver_support.h"
+#include "tests/support/file_logger.h"
 #include "tests/support/netns.h"
 
 namespace zav::testing {
@@ -35,11 +36,14 @@ struct fixture {
     explicit fixture(const std::string& address, const char* json = nullptr, rcv::capture_settings capture = {},
                      std::unique_ptr<rcv::source_finder> finder = nullptr, const std::string& name = "SRC (a)",
                      rcv::enabled_streams triple = rcv::all_streams_enabled,
-                     std::function<std::unique_ptr<rcv::video_holder>(uint64_t)> video = nullptr) {
+                     std::function<std::unique_ptr<rcv::video_holder>(uint64_t)> video = nullptr,
+                     const std::string& receiver_name = "HOST (me)",
+                     std::shared_ptr<Processing::ZAV::Config::logger> logger = nullptr) {
         shared = make_shared_settings(json, std::move(finder));
         if (video) shared->codecs.make_video_holder = std::move(video);
+        if (logger) shared->logger = std::move(logger);
         shared->reconnect_pass_hook = [this](std::chrono::steady_clock::time_point at) { passes.stamp(at); };
-        r = std::make_unique<receiver>(name, address, capture, "HOST (me)", nullptr, 8, "", "", *shared, triple);
+        r = std::make_unique<receiver>(name, address, capture, receiver_name, nullptr, 8, "", "", *shared, triple);
     }
     ~fixture() { r.reset(); }
     pass_recorder passes;
@@ -125,6 +129,27 @@ TEST(Receiver, OpeningSequenceAndAgainAfterLoss) {
         if (m.connection != 2) continue;
         EXPECT_EQ(m.header.version, 1) << m.text();
     }
+}
+
+// Without a receiver name no identify message goes out (the version message does); a tally set again to
+// the values last sent sends nothing, each change one message.
+TEST(Receiver, NoIdentityWithoutANameAndEachTallyOnce) {
+    fake_sender sender;
+    fixture f(loopback_url(sender.port()), nullptr, {}, nullptr, "SRC (a)", rcv::all_streams_enabled, nullptr, "");
+    ASSERT_TRUE(wait_opened(sender, *f.r, 1, 4));
+    std::vector<std::string> expected = {version_text, "<zav_video quality=\"high\"/>", full_streams_local,
+                                         "<zav_tally on_program=\"false\" on_preview=\"false\"/>"};
+    EXPECT_EQ(texts_of(sender.received(), 1), expected);
+    EXPECT_TRUE(f.r->set_tally(false, false));  // what the opening messages carried
+    EXPECT_TRUE(f.r->set_tally(true, false));
+    EXPECT_TRUE(f.r->set_tally(true, false));
+    EXPECT_TRUE(f.r->set_tally(true, true));
+    EXPECT_TRUE(f.r->set_tally(true, true));
+    ASSERT_TRUE(f.r->send_metadata_text("<probe/>", 0, false));
+    ASSERT_TRUE(sender.wait_received(7));
+    expected.insert(expected.end(), {"<zav_tally on_program=\"true\" on_preview=\"false\"/>",
+                                     "<zav_tally on_program=\"true\" on_preview=\"true\"/>", "<probe/>"});
+    EXPECT_EQ(texts_of(sender.received(), 1), expected);
 }
 
 // A sender's last messages, read before its connection ended, stay for the application: the pass that
@@ -252,6 +277,27 @@ TEST(Receiver, DecoderChoiceReachesTheDecoder) {
         if (f.r->capture_v3(&v, nullptr, nullptr, 100) == 1) f.r->free_video_v2(&v);
     }
     EXPECT_EQ(flags.load(), 7u);
+}
+
+// A receiver opened by URL has no source name: its lines name the URL instead of an empty name.
+TEST(Receiver, OpenedByUrlItsLogLinesNameTheUrl) {
+    file_logger logs("recv-url");
+    ASSERT_FALSE(logs.path().empty());
+    fake_sender sender;
+    const std::string url = loopback_url(sender.port());
+    {
+        fixture f(url, nullptr, {}, nullptr, "", rcv::all_streams_enabled, nullptr, "HOST (me)", logs.logger());
+        ASSERT_TRUE(wait_opened(sender, *f.r, 1, 5));
+        packet_buffer* m = make_video_message(video_message_desc{});
+        ASSERT_TRUE(sender.send(*m));
+        m->release();
+        std::string log;
+        EXPECT_TRUE(eventually([&] {
+            log = logs.text();
+            return log.find("] " + url + " receiving via single-TCP") != std::string::npos;
+        })) << log;
+        EXPECT_NE(log.find("connected to " + url + " @ "), std::string::npos) << log;
+    }
 }
 
 TEST(Receiver, MetadataNeverPrecedesTheVersionMessage) {

@@ -125,6 +125,28 @@ TEST(ReceiverWrapper, WithoutASource) {
     h.w->free_audio_v2(&audio, true);
 }
 
+// Two application threads change the enabled streams at once, with and without a receiver behind the
+// handle (the ThreadSanitizer stage runs this): the handle ends with one of the two triples.
+TEST(ReceiverWrapper, EnabledStreamsFromTwoThreads) {
+    for (const char* url : {static_cast<const char*>(nullptr), "zav://127.0.0.1:9"}) {
+        handle h(url != nullptr ? "X (y)" : nullptr, url);
+        const rcv::enabled_streams first = {1, 0, 1};
+        const rcv::enabled_streams second = {0, 1, 0};
+        std::atomic<int> ready{0};
+        auto caller = [&](const rcv::enabled_streams& triple) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) std::this_thread::yield();
+            for (int i = 0; i < 50; ++i) h.w->enabled_streams_changed(triple);
+        };
+        std::thread a(caller, first);
+        std::thread b(caller, second);
+        a.join();
+        b.join();
+        const rcv::enabled_streams now = h.w->get_enabled_streams();
+        EXPECT_TRUE(now == first || now == second) << (url != nullptr ? url : "(none)");
+    }
+}
+
 TEST(ReceiverWrapper, ConfiguredApplications) {
     // Applications are kept only with a path that exists.
     const std::string path = "/";
@@ -344,9 +366,9 @@ TEST(ReceiverWrapper, FailoverNotUsed) {
         handle h("A (s)", url_a.c_str());
         ASSERT_TRUE(a->wait_accepted(1));
         if (c == 0) {
-            // Withdrawn before the loss.
+            // Withdrawn before the loss, as a sender withdraws it (both attributes empty).
             ASSERT_TRUE(send_text(*a, "<zav_failover name=\"B (s)\" ip=\"" + url_b + "\"/>"));
-            ASSERT_TRUE(send_text(*a, "<zav_failover/>"));
+            ASSERT_TRUE(send_text(*a, "<zav_failover name=\"\" ip=\"\"/>"));
         } else if (c == 1) {
             ASSERT_TRUE(send_text(*a, "<zav_failover name=\"\" ip=\"" + url_a + "\"/>"));  // its own address
         } else {

@@ -221,25 +221,38 @@ TEST(SourceMetadataState, Routing) {
 }
 
 TEST(SourceMetadataState, Failover) {
+    struct step {
+        const char* text;
+        bool changed;
+        const char* name;
+        const char* address;
+    };
+    const step steps[] = {
+        {"<zav_failover name=\"Backup\" ip=\"10.0.0.9:5961\"/>", true, "Backup", "10.0.0.9:5961"},
+        {"<zav_failover name=\"Backup\" ip=\"10.0.0.8:5961\"/>", false, "", ""},  // same name
+        {"<zav_failover name=\"unterminated", false, "", ""},
+        {"<zav_failover/>", false, "", ""},  // says nothing: the stored target stays
+        {"<zav_failover></zav_failover>", false, "", ""},
+        {"<zav_failover name=\"\" ip=\"\"/>", true, "", ""},  // the sender's withdrawal
+        {"<zav_failover name=\"\" ip=\"\"/>", false, "", ""},
+        {"<zav_failover ip=\"10.0.0.7:5961\"/>", true, "", "10.0.0.7:5961"},
+        {"<zav_failover/>", false, "", ""},
+        {"<zav_failover ip=\"\"/>", true, "", ""},  // a withdrawal carrying one empty attribute
+    };
     source_metadata_state s(1, literal_resolver);
-    feed(s, "<zav_failover name=\"Backup\" ip=\"10.0.0.9:5961\"/>");
-    ASSERT_TRUE(s.failover_changed());
-    std::string name, address;
-    s.take_failover_target(name, address);
-    EXPECT_EQ("Backup", name);
-    EXPECT_EQ("10.0.0.9:5961", address);
-    feed(s, "<zav_failover name=\"Backup\" ip=\"10.0.0.8:5961\"/>");
-    EXPECT_FALSE(s.failover_changed());
-    feed(s, "<zav_failover name=\"unterminated");
-    EXPECT_FALSE(s.failover_changed());
-    // The sender's withdrawal clears the target.
-    feed(s, "<zav_failover name=\"\" ip=\"\"/>");
-    ASSERT_TRUE(s.failover_changed());
-    s.take_failover_target(name, address);
-    EXPECT_EQ("", name);
-    EXPECT_EQ("", address);
-    feed(s, "<zav_failover name=\"\" ip=\"\"/>");
-    EXPECT_FALSE(s.failover_changed());
+    for (const auto& st : steps) {
+        EXPECT_FALSE(feed(s, st.text).delivered);
+        EXPECT_EQ(st.changed, s.failover_changed()) << st.text;
+        if (!s.failover_changed()) continue;
+        std::string name, address;
+        s.take_failover_target(name, address);
+        EXPECT_FALSE(s.failover_changed());
+        EXPECT_EQ(st.name, name) << st.text;
+        EXPECT_EQ(st.address, address) << st.text;
+    }
+    source_metadata_state depth0(0, literal_resolver);
+    feed(depth0, "<zav_failover name=\"A\" ip=\"10.0.0.1:5961\"/>");
+    EXPECT_FALSE(depth0.failover_changed());
 }
 
 TEST(SourceMetadataState, MulticastStreams) {

@@ -149,7 +149,9 @@ TEST(StreamInput, LoopbackTransportsDeliverByteIdenticalMessages) {
     }
     {  // multi-TCP
         test_owner owner;
-        auto s = tcp_udp_stream::create_without_id(transport_multi_tcp, owner, {}, 32);
+        // From the sender's address: its connections are taken.
+        auto s =
+            tcp_udp_stream::create_without_id(transport_multi_tcp, owner, {}, 32, asio::ip::make_address("127.0.0.1"));
         ASSERT_NE(nullptr, s);
         ZAV_tcp::send::settings settings;
         settings.destination = asio::ip::make_address("127.0.0.1");
@@ -246,6 +248,13 @@ TEST(StreamInput, MulticastRefusals) {
     group.port = 5000;
     EXPECT_EQ(nullptr, tcp_udp_stream::create_multicast(owner, "", group, 0));
     EXPECT_EQ(nullptr, tcp_udp_stream::create_multicast(owner, "x", group, 0));
+    // Groups are joined on IPv4 sockets only: an IPv6 group announced by a sender is not joined.
+    for (const char* v6 : {"ff0e::1:5", "ff02::1:5"}) {
+        multicast_target six;
+        six.address = asio::ip::make_address(v6);
+        six.port = 5000;
+        EXPECT_EQ(nullptr, tcp_udp_stream::create_multicast(owner, "5", six, 0)) << v6;
+    }
     EXPECT_EQ(nullptr, tcp_udp_stream::create(7, owner, "5", {}, 0));
 }
 

@@ -140,6 +140,41 @@ TEST_F(SendControlServer, CapabilitiesPerAddressAndMerge) {
     srv->merge_capabilities(false);
     EXPECT_EQ(capabilities("127.0.0.1"),
               "<zav_capabilities orv_ptz=\"true\" web_control=\"http://127.0.0.1/x\" q_change_slow=\"false\"/>");
+
+    // The merge keeps the whole document; only the first element's q_change_slow changes.
+    struct row {
+        const char* name;
+        const char* stored;
+        bool slow;
+        const char* sent;  // to a receiver reached through 127.0.0.1
+    };
+    const row rows[] = {
+        {"children", "<zav_capabilities orv_ptz=\"true\"><zoom max=\"10\"/></zav_capabilities>", true,
+         "<zav_capabilities orv_ptz=\"true\" q_change_slow=\"true\"><zoom max=\"10\"/></zav_capabilities>"},
+        {"nested children with the address",
+         "<zav_capabilities><web><url v=\"http://%IP%/\"/></web></zav_capabilities>", false,
+         "<zav_capabilities q_change_slow=\"false\"><web><url v=\"http://127.0.0.1/\"/></web></zav_capabilities>"},
+        {"text", "<zav_capabilities a=\"1\">fast &amp; &lt;slow&gt;</zav_capabilities>", true,
+         "<zav_capabilities a=\"1\" q_change_slow=\"true\">fast &amp; &lt;slow&gt;</zav_capabilities>"},
+        {"attributes needing escapes",
+         "<zav_capabilities n=\"a&amp;b &lt;c&gt;\" q=\"say &quot;hi&quot;\" s='it&apos;s'/>", true,
+         "<zav_capabilities n=\"a&amp;b &lt;c&gt;\" q='say \"hi\"' s=\"it's\" q_change_slow=\"true\"/>"},
+        {"several elements", "<zav_capabilities a=\"1\"/><extra b=\"2\">x</extra>", false,
+         "<zav_capabilities a=\"1\" q_change_slow=\"false\"/><extra b=\"2\">x</extra>"},
+        {"set twice", "<zav_capabilities q_change_slow=\"true\" a=\"1\" q_change_slow=\"maybe\"/>", false,
+         "<zav_capabilities q_change_slow=\"false\" a=\"1\"/>"},
+        {"does not parse", "<zav_capabilities a=\"1\">", true,
+         "<zav_capabilities q_change_slow=\"true\" web_control=\"http://127.0.0.1/src\"/>"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        srv->add_metadata_text(r.stored, 0, true, true);
+        srv->merge_capabilities(r.slow);
+        const std::string sent = capabilities("127.0.0.1");
+        EXPECT_EQ(sent, r.sent);
+        Processing::ZAV::Plugins::Lib::parsed_xml parsed;
+        EXPECT_TRUE(Processing::ZAV::Plugins::Lib::guarded_xml_parse(sent, parsed));
+    }
 }
 
 TEST_F(SendControlServer, OpeningOrderWithStoredMetadata) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/buffer_item.h"
 #include "foundation/buffer_pack.h"
 #include "foundation/packet_buffer.h"
 #include "send/connection.h"
@@ -19,6 +20,7 @@
 #include "tests/support/emulation.h"
 #include "tests/support/netns.h"
 #include "tests/support/packet_sinks.h"
+#include "tests/support/temp_dir.h"
 #include "transport/udp/udp_receiver.h"
 
 namespace zav::testing {
@@ -29,9 +31,12 @@ using zav::reference::buffer_pack;
 using zav::reference::send::connection;
 using zav::reference::send::server;
 
-std::unique_ptr<server> make_server(fake_owner& owner) {
-    return std::make_unique<server>(std::make_shared<Processing::ZAV::Config::logger>("send_test"), &owner, false,
-                                    "src", "HOST (src)", nullptr, true);
+std::unique_ptr<server> make_server(fake_owner& owner, fake_transports* fakes = nullptr,
+                                    std::shared_ptr<Processing::ZAV::Config::logger> logger = nullptr) {
+    zav::reference::send::server_options options;
+    options.transports = fakes;
+    if (logger == nullptr) logger = std::make_shared<Processing::ZAV::Config::logger>("send_test");
+    return std::make_unique<server>(std::move(logger), &owner, false, "src", "HOST (src)", nullptr, true, options);
 }
 
 // A full-quality key frame the application compressed itself (H.264), or a Tervik HDR key frame.
@@ -61,6 +66,22 @@ bool next_control_video(test_receiver& rx, size_t& from, received_message& out) 
         if (std::chrono::steady_clock::now() > deadline || rx.closed_by_sender()) return false;
         rx.wait_for_messages(all.size() + 1, 50ms);
     }
+}
+
+// An input of the full-quality multicast stream inside the namespace; null when it could not open.
+std::unique_ptr<ZAV_multicast::receive> moved_test_full_stream_input(const network_namespace& ns, fake_owner& owner,
+                                                                     assembling_sink& sink) {
+    std::unique_ptr<ZAV_multicast::receive> input;
+    const auto& full = owner.multicast_streams[1];
+    if (!inside(ns, [&] {
+            input = ZAV_multicast::receive::receive_multicast(full.address, static_cast<uint16_t>(full.port),
+                                                              full.stream_id, sink);
+            return input && !input->failed();
+        })) {
+        return nullptr;
+    }
+    input->set_idle_wait_for_test(scaled(60s).count());
+    return input;
 }
 
 // After the special frame: the stand-by picture, then Tervik frames, over the control connection.
@@ -147,14 +168,8 @@ TEST(SendMovedMediumMulticast, Version4LeavesTheMulticastStream) {
         return srv->is_listening() && open_video_receiver(rx, srv->port(), 4, "high", "video_multicast_v2=\"true\"");
     }));
     assembling_sink full_sink;
-    std::unique_ptr<ZAV_multicast::receive> full_input;
-    const auto& full = owner.multicast_streams[1];
-    ASSERT_TRUE(inside(ns, [&] {
-        full_input = ZAV_multicast::receive::receive_multicast(full.address, static_cast<uint16_t>(full.port),
-                                                               full.stream_id, full_sink);
-        return full_input && !full_input->failed();
-    }));
-    full_input->set_idle_wait_for_test(scaled(60s).count());
+    const auto full_input = moved_test_full_stream_input(ns, owner, full_sink);
+    ASSERT_NE(full_input, nullptr);
     ASSERT_TRUE(eventually([&] { return connections_where(*srv, on_multicast) == 1; }, scaled(10s)));
     ASSERT_TRUE(wait_video_receivers(owner, 0, 1));
     send_frame(*srv, 1, true);
@@ -187,6 +202,214 @@ TEST(SendMovedMediumMulticast, Version4LeavesTheMulticastStream) {
     joining.close();
     rx.close();
     srv->stop();
+}
+
+// The receiver re-offers a transport while its moved video still waits in the queue: the send thread
+// is held in an audio send (UDP unicast, a fake) so that everything below is decided before the
+// moved video is written.
+class SendMovedMediumWhileQueued : public ::testing::Test {
+protected:
+    void TearDown() override {
+        fakes.open_gate();
+        if (srv) srv->stop();
+    }
+    static std::string offers(const std::string& video) {
+        return video + " audio=\"true\" audio_unicast_port_v2=\"7005\" audio_unicast_id_v2=\"5\"";
+    }
+    bool has_sender(int slot) {
+        bool r = false;
+        srv->for_each_connection([&](connection& c) { r = c.has_media_sender(slot); });
+        return r;
+    }
+    // An audio item for the receiver's UDP input, pushed as frame distribution does.
+    void push_audio() {
+        packet_buffer* m = make_media_message(packet_kind_audio, 100);
+        zav::reference::buffer_item* item = zav::reference::buffer_item::create(m);
+        m->release();
+        item->transport = zav::reference::buffer_item::udp;
+        item->stream = zav::reference::buffer_item::audio;
+        bool pushed = false;
+        srv->for_each_connection([&](connection& c) {
+            c.push(item);
+            pushed = true;
+        });
+        if (!pushed) zav::reference::buffer_item::finish(item);
+    }
+    // Call under the fakes' lock.
+    size_t sends_locked(zav::reference::send::media_transport kind, uint16_t packet_kind) {
+        size_t n = 0;
+        for (const auto& s : fakes.sends) n += s.kind == kind && s.packet_kind == packet_kind;
+        return n;
+    }
+    size_t audio_sends_locked() {
+        return sends_locked(zav::reference::send::media_transport::udp_unicast, packet_kind_audio);
+    }
+    // Waits until n audio items were sent.
+    bool audio_sent(size_t n) {
+        return fakes.wait([&] { return audio_sends_locked() == n; }, scaled(10s));
+    }
+    // Every entry queued so far has left the queue once this audio item was sent.
+    bool audio_marker() {
+        size_t before = 0;
+        {
+            std::lock_guard<std::mutex> lock(fakes.mutex);
+            before = audio_sends_locked();
+        }
+        push_audio();
+        return audio_sent(before + 1);
+    }
+    // Holds the send thread in an audio send.
+    bool hold_send_thread() {
+        fakes.close_gate(zav::reference::send::media_transport::udp_unicast);
+        push_audio();
+        return fakes.wait([&] { return fakes.gated == 1; }, scaled(10s));
+    }
+
+    fake_owner owner;
+    fake_transports fakes;
+    std::unique_ptr<server> srv;
+};
+
+TEST_F(SendMovedMediumWhileQueued, ReofferedSenderKeepsTheVideo) {
+    using zav::reference::send::media_transport;
+    using zav::reference::send::slot_video_tcp;
+    temp_dir logs;
+    ASSERT_FALSE(logs.path().empty());
+    auto logger = make_file_logger("send_moved", logs.path());
+    srv = make_server(owner, &fakes, logger);
+    ASSERT_TRUE(srv->is_listening());
+    test_receiver rx;
+    ASSERT_TRUE(open_video_receiver(rx, srv->port(), 5, "high", offers("video_tcp_port_v1=\"7001\"")));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return connections_where(*srv,
+                                     [](const auto& st) {
+                                         return st.video_ready && st.audio_ready && st.video_tcp && st.audio_unicast;
+                                     }) == 1 &&
+                   has_sender(slot_video_tcp);
+        },
+        scaled(10s)));
+
+    ASSERT_TRUE(hold_send_thread());
+    send_special_frame(*srv, true);  // an HDR frame for a version-5 receiver: its stand-by picture, moved
+    EXPECT_EQ(connections_where(*srv, [](const auto& st) { return st.video_enabled && !st.video_tcp; }), 1u);
+    ASSERT_TRUE(rx.send_text("<zav_enabled_streams video=\"false\"/>"));
+    ASSERT_TRUE(rx.send_text("<zav_enabled_streams video=\"true\" video_tcp_port_v1=\"7001\"/>"));
+    auto tcp_creations = [&] {
+        size_t n = 0;
+        for (const auto& c : fakes.creates) n += c.kind == media_transport::tcp;
+        return n;
+    };
+    ASSERT_TRUE(fakes.wait([&] { return tcp_creations() == 2; }, scaled(10s)));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return connections_where(
+                       *srv, [](const auto& st) { return st.video_enabled && st.video_ready && st.video_tcp; }) == 1 &&
+                   has_sender(slot_video_tcp);
+        },
+        scaled(10s)));
+    push_audio();  // queued behind the moved stand-by picture
+    fakes.open_gate();
+    ASSERT_TRUE(audio_sent(2));
+    size_t from = 0;
+    received_message standby;
+    ASSERT_TRUE(next_control_video(rx, from, standby));
+    EXPECT_EQ(std::string(standby.first_part.begin(), standby.first_part.begin() + 4), "TVK2");
+
+    // The sender offered after the move carries the later frames.
+    EXPECT_TRUE(has_sender(slot_video_tcp));
+    EXPECT_EQ(connections_where(*srv, [](const auto& st) { return st.video_tcp; }), 1u);
+    send_frame(*srv, 7, true);
+    ASSERT_TRUE(audio_marker());
+    {
+        std::lock_guard<std::mutex> lock(fakes.mutex);
+        EXPECT_EQ(sends_locked(media_transport::tcp, packet_kind_video), 1u);
+    }
+
+    // A video item whose transport has no sender is dropped with a line saying so.
+    packet_buffer* m = make_media_message(packet_kind_video, 100);
+    zav::reference::buffer_item* item = zav::reference::buffer_item::create(m);
+    m->release();
+    item->transport = zav::reference::buffer_item::quic;
+    item->stream = zav::reference::buffer_item::full_video;
+    srv->for_each_connection([&](connection& c) { c.push(item); });
+    ASSERT_TRUE(audio_marker());
+    std::string log;
+    EXPECT_TRUE(eventually(
+        [&] {
+            log = read_file(logger->file_path());
+            return log.find(" video dropped: no QUIC sender") != std::string::npos;
+        },
+        scaled(10s)))
+        << log;
+    EXPECT_EQ(log.find(" video dropped: no TCP sender"), std::string::npos) << log;
+    rx.close();
+}
+
+TEST_F(SendMovedMediumWhileQueued, MulticastCountOfEveryMoveIsGivenBack) {
+    ZAV_REQUIRE_NETNS();
+    network_namespace ns("smr", true);
+    ASSERT_TRUE(ns.ok());
+    owner.multicast = true;
+    owner.set_multicast_streams("239.255.25", 6501, 7501);
+    test_receiver rx;
+    ASSERT_TRUE(inside(ns, [&] {
+        srv = make_server(owner, &fakes);
+        return srv->is_listening() &&
+               open_video_receiver(rx, srv->port(), 4, "high", offers("video_multicast_v2=\"true\""));
+    }));
+    assembling_sink full_sink;
+    const auto full_input = moved_test_full_stream_input(ns, owner, full_sink);
+    ASSERT_NE(full_input, nullptr);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return connections_where(
+                       *srv, [](const auto& st) { return on_multicast(st) && st.audio_ready && st.audio_unicast; }) ==
+                       1 &&
+                   has_sender(zav::reference::send::slot_audio_udp);
+        },
+        scaled(10s)));
+    ASSERT_TRUE(wait_video_receivers(owner, 0, 1));
+    send_frame(*srv, 1, true);
+    ASSERT_TRUE(full_sink.wait_for(1, scaled(10s)));
+
+    ASSERT_TRUE(hold_send_thread());
+    srv->send_standby_picture();  // the first move off the multicast stream
+    int reports = 0;
+    {
+        std::lock_guard<std::mutex> lock(owner.mutex);
+        reports = owner.receiver_count_reports;
+    }
+    // Off and on again: the key-frame request of a version-4 receiver is answered with the stand-by
+    // picture at once, the second move.
+    ASSERT_TRUE(rx.send_text("<zav_enabled_streams video=\"false\"/>"));
+    ASSERT_TRUE(rx.send_text("<zav_enabled_streams video=\"true\" video_multicast_v2=\"true\"/>"));
+    ASSERT_TRUE(owner.wait([&] { return owner.receiver_count_reports >= reports + 2; }, scaled(10s)));
+    EXPECT_EQ(connections_where(*srv, on_multicast), 0u);
+    push_audio();  // queued behind both stand-by pictures
+    fakes.open_gate();
+    ASSERT_TRUE(audio_sent(2));
+
+    // Nobody takes the multicast stream: frame 7 makes no copy there; a receiver joining afterwards
+    // gets frame 9 as the stream's next message.
+    send_frame(*srv, 7, true);
+    test_receiver joining;
+    ASSERT_TRUE(inside(ns, [&] { return open_multicast_receiver(joining, srv->port(), "high"); }));
+    ASSERT_TRUE(eventually([&] { return connections_where(*srv, on_multicast) == 1; }, scaled(10s)));
+    ASSERT_TRUE(wait_video_receivers(owner, 0, 2));
+    send_frame(*srv, 9, true);
+    const auto ninth = multicast_wire(109, true, false);
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto all = full_sink.messages();
+            return !all.empty() && all.back() == ninth;
+        },
+        scaled(10s)));
+    const auto messages = full_sink.messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], multicast_wire(101, true, false));
+    joining.close();
+    rx.close();
 }
 
 }  // namespace

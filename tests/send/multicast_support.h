@@ -1,6 +1,6 @@
 // Helpers of the send tests that use multicast streams and moved media: reading the multicast
 // announcement as a receiver does, running code inside a namespace, receivers of one video stream,
-// and frames whose messages are recognisable by a seed.
+// frames whose messages are recognisable by a seed, and a logger whose file a test reads.
 #pragma once
 
 #include <asio/ip/address.hpp>
@@ -8,18 +8,21 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/buffer_pack.h"
 #include "foundation/little_endian.h"
+#include "foundation/logger.h"
 #include "foundation/packet_buffer.h"
 #include "send/connection.h"
 #include "send/server.h"
 #include "tests/send/send_fakes.h"
 #include "tests/send/test_receiver.h"
 #include "tests/support/emulation.h"
+#include "tests/support/file_logger.h"
 #include "tests/support/netns.h"
 
 namespace zav::testing {

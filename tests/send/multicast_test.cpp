@@ -19,9 +19,9 @@
 #include "tests/send/send_fakes.h"
 #include "tests/send/test_receiver.h"
 #include "tests/support/emulation.h"
+#include "tests/support/file_logger.h"
 #include "tests/support/netns.h"
 #include "tests/support/packet_sinks.h"
-#include "tests/support/temp_dir.h"
 #include "transport/udp/udp_receiver.h"
 
 namespace zav::testing {
@@ -31,8 +31,8 @@ using namespace std::chrono_literals;
 using zav::reference::send::server;
 using zav::reference::send::server_options;
 
-std::unique_ptr<server> make_server(fake_owner& owner, fake_transports* fakes,
-                                    std::shared_ptr<Processing::ZAV::Config::logger> logger = nullptr) {
+std::unique_ptr<server> make_multicast_server(fake_owner& owner, fake_transports* fakes,
+                                              std::shared_ptr<Processing::ZAV::Config::logger> logger = nullptr) {
     if (!logger) logger = std::make_shared<Processing::ZAV::Config::logger>("send_test");
     return std::make_unique<server>(std::move(logger), &owner, false, "src", "HOST (src)", nullptr, true,
                                     server_options{256, fakes, 1000});
@@ -48,7 +48,7 @@ TEST(SendMulticast, ProxyReceiversShareOneCopyPerFrame) {
     std::unique_ptr<server> srv;
     test_receiver receivers[3];
     ASSERT_TRUE(inside(ns, [&] {
-        srv = make_server(owner, nullptr);
+        srv = make_multicast_server(owner, nullptr);
         return srv->is_listening() && open_multicast_receiver(receivers[0], srv->port(), "low") &&
                open_multicast_receiver(receivers[1], srv->port(), "low");
     }));
@@ -104,15 +104,9 @@ TEST(SendMulticast, FailedSendersSendReceiversToTheirNextTransport) {
     ZAV_REQUIRE_NETNS();
     network_namespace ns("smf");  // no multicast route yet: the multicast senders cannot open
     ASSERT_TRUE(ns.ok());
-    temp_dir logs;
+    file_logger logs("send_mc");
     ASSERT_FALSE(logs.path().empty());
-    Processing::ZAV::Config::log_settings settings;
-    settings.enable = true;
-    settings.directory = logs.path();
-    settings.flush_interval = 10ms;
-    auto logger = std::make_shared<Processing::ZAV::Config::logger>("send_mc", settings);
-    const std::string log_path = logger->file_path();
-    ASSERT_FALSE(log_path.empty());
+    const auto& logger = logs.logger();
     fake_owner owner;
     owner.multicast = true;
     owner.set_multicast_streams("239.255.22", 6201, 7201);
@@ -120,7 +114,7 @@ TEST(SendMulticast, FailedSendersSendReceiversToTheirNextTransport) {
     std::unique_ptr<server> srv;
     test_receiver first;
     ASSERT_TRUE(inside(ns, [&] {
-        srv = make_server(owner, &fakes, logger);
+        srv = make_multicast_server(owner, &fakes, logger);
         return srv->is_listening() && open_multicast_receiver(first, srv->port(), "high", "7001");
     }));
     EXPECT_FALSE(srv->multicast_senders_ready());
@@ -150,7 +144,7 @@ TEST(SendMulticast, FailedSendersSendReceiversToTheirNextTransport) {
     std::string log;
     ASSERT_TRUE(eventually(
         [&] {
-            log = read_file(log_path);
+            log = logs.text();
             return count(log, "multicast senders created") > 0;
         },
         scaled(20s)))
@@ -228,7 +222,7 @@ TEST(SendMulticast, TtlAbove255IsClamped) {
     ttl_probe proxy_probe;
     ttl_probe full_probe;
     ASSERT_TRUE(inside(ns, [&] {
-        srv = make_server(owner, nullptr);
+        srv = make_multicast_server(owner, nullptr);
         return srv->is_listening() && proxy_probe.open(owner.multicast_streams[0].address, 6301) &&
                full_probe.open(owner.multicast_streams[1].address, 6302) &&
                open_multicast_receiver(receivers[0], srv->port(), "low") &&

@@ -157,12 +157,24 @@ public:
         bool send(zav::reference::buffer_item& item, uint64_t, completion_type completion) override {
             bool ok = true;
             bool hold = false;
-            owner_.note([&] {
-                ok = owner_.complete_ok;
-                hold = owner_.hold_completions;
+            {
+                // Recorded and gated in one step: a gate closed after the record is seen does not
+                // catch this send.
+                std::unique_lock<std::mutex> lock(owner_.mutex);
                 owner_.sends.push_back({kind_, item.packet->header().kind, item.stream, item.header_copy,
                                         item.udp_message != nullptr, item.quic_message != nullptr});
-            });
+                if (owner_.gate_kind == static_cast<int>(kind_)) {
+                    // The calling thread (a connection's send thread) waits here while its kind is gated.
+                    ++owner_.gated;
+                    owner_.changed.notify_all();
+                    owner_.changed.wait(lock,
+                                        [&] { return owner_.gate_kind != static_cast<int>(kind_) || cancelled_; });
+                    --owner_.gated;
+                }
+                ok = owner_.complete_ok;
+                hold = owner_.hold_completions;
+            }
+            owner_.changed.notify_all();
             if (hold) {
                 held_.push_back(std::move(completion));
             } else {
@@ -170,11 +182,18 @@ public:
             }
             return true;
         }
+        void cancel() override {
+            owner_.note([&] {
+                cancelled_ = true;
+                ++owner_.cancels;
+            });
+        }
 
     private:
         fake_transports& owner_;
         media_transport kind_;
         std::vector<completion_type> held_;
+        bool cancelled_ = false;  // owner's mutex
     };
 
     std::unique_ptr<zav::reference::send::media_sender> create(
@@ -191,6 +210,14 @@ public:
         if (fail_kind == static_cast<int>(kind)) return nullptr;
         lock.unlock();
         return std::make_unique<sender>(*this, kind);
+    }
+
+    // Sends of that kind wait in send() until open_gate() (or the connection gives the receiver up).
+    void close_gate(media_transport kind) {
+        note([&] { gate_kind = static_cast<int>(kind); });
+    }
+    void open_gate() {
+        note([&] { gate_kind = -1; });
     }
 
     void release_block() {
@@ -232,6 +259,9 @@ public:
     int fail_kind = -1;             // creations of this kind fail
     int block_kind = -1;            // creations of this kind wait for release_block()
     bool blocking = false;
+    int gate_kind = -1;  // sends of this kind wait in send() while it is set
+    int gated = 0;       // sends waiting there
+    int cancels = 0;     // connections giving their receiver up (each sender counts)
 };
 
 // A metadata, video or audio message with a payload of n bytes of pattern.

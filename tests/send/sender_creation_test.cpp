@@ -1,9 +1,7 @@
 // Creating a sender from its configuration, what it publishes, its answers to the server, and its
 // shutdown order.
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -205,15 +203,13 @@ TEST(SenderCreation, ServerThatCannotListenGivesNull) {
             return "first sender";
         }
         publication.mdns.clear();
-        rlimit limit{};
-        getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = 64;
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit";
-        std::vector<int> held;
-        for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
-        auto s = sender::create(*configuration, test_logger(), "source", &owner, 0, nullptr, true, false, nullptr,
-                                false, environment);
-        for (int fd : held) ::close(fd);
+        std::unique_ptr<sender> s;
+        {
+            exhausted_descriptors exhausted(64);
+            if (!exhausted.ok()) return "setrlimit";
+            s = sender::create(*configuration, test_logger(), "source", &owner, 0, nullptr, true, false, nullptr, false,
+                               environment);
+        }
         if (s != nullptr) return "created";
         if (!publication.mdns.empty() || !publication.announces.empty()) return "published";
         return "ok";

@@ -2,13 +2,17 @@
 // that stopping leaves no thread or descriptor behind.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -16,11 +20,13 @@
 #include <vector>
 
 #include "send/server.h"
+#include "tests/send/multicast_support.h"
 #include "tests/send/send_fakes.h"
 #include "tests/send/test_receiver.h"
 #include "tests/support/child_process.h"
 #include "tests/support/emulation.h"
 #include "tests/support/netns.h"
+#include "tests/support/temp_dir.h"
 
 namespace zav::testing {
 namespace {
@@ -182,6 +188,144 @@ std::string task_names() {
         closedir(d);
     }
     return names;
+}
+
+// The file's error-level lines, each with the logger's prefix cut off.
+std::vector<std::string> logged_error_lines(const std::string& log) {
+    std::vector<std::string> lines;
+    const std::string tag = "[error] ";
+    for (size_t at = log.find(tag); at != std::string::npos; at = log.find(tag, at + 1)) {
+        const size_t begin = at + tag.size();
+        lines.push_back(log.substr(begin, log.find('\n', begin) - begin));
+    }
+    return lines;
+}
+
+// The descriptor of this process's listening TCP socket on that port, or -1.
+int listening_socket_on_port(uint16_t port) {
+    int found = -1;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            const int fd = std::atoi(e->d_name);
+            sockaddr_in a{};
+            socklen_t n = sizeof a;
+            int listening = 0;
+            socklen_t m = sizeof listening;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0 && a.sin_family == AF_INET &&
+                ntohs(a.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &m) == 0 &&
+                listening != 0) {
+                found = fd;
+            }
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+// Takes CAP_NET_BIND_SERVICE out of this process's effective capabilities.
+bool drop_bind_service_capability() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    data[CAP_NET_BIND_SERVICE / 32].effective &= ~(1u << (CAP_NET_BIND_SERVICE % 32));
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+bool write_proc_value(const char* path, const char* text) {
+    FILE* f = std::fopen(path, "w");
+    if (f == nullptr) return false;
+    const bool ok = std::fputs(text, f) >= 0;
+    return std::fclose(f) == 0 && ok;
+}
+
+// Every error line of the server, from the situation that causes it, and nothing else at that level.
+TEST(SendServerProcess, ErrorLines) {
+    ZAV_REQUIRE_NETNS();
+    struct row {
+        const char* name;
+        const char* line;
+        // Brings the situation about for a server logging to `logger`; "ok" or what went wrong.
+        std::function<std::string(const std::shared_ptr<Processing::ZAV::Config::logger>&)> body;
+    };
+    auto server_with = [](const std::shared_ptr<Processing::ZAV::Config::logger>& logger, fake_owner& owner,
+                          fake_transports& fakes) {
+        server_options options;
+        options.transports = &fakes;
+        return std::make_unique<server>(logger, &owner, true, "src", "HOST (src)", nullptr, true, options);
+    };
+    const row rows[] = {
+        {"no descriptor for the socket", "server failed to create socket",
+         [&](const auto& logger) -> std::string {
+             fake_owner owner;
+             fake_transports fakes;
+             // A first server and a written line set up what a process keeps (the sanitizers' type
+             // checks and the log writer's time zone each open descriptors of their own at first
+             // use); then every descriptor is used up.
+             server_with(logger, owner, fakes).reset();
+             logger->printf(Processing::ZAV::Config::log_info, "descriptors are used up next");
+             const std::string path = logger->file_path();
+             if (!eventually([&] { return read_file(path).find("used up next") != std::string::npos; }, scaled(10s)))
+                 return "not written";
+             std::unique_ptr<server> srv;
+             {
+                 exhausted_descriptors exhausted(64);
+                 if (!exhausted.ok()) return "setrlimit";
+                 srv = server_with(logger, owner, fakes);
+             }
+             return srv->is_listening() ? "listening" : "ok";
+         }},
+        {"no port may be bound", "server failed to find a bindable port",
+         [&](const auto& logger) -> std::string {
+             // In this namespace only port 65535, which the counter never gives, is free to bind
+             // without the capability.
+             if (!write_proc_value("/proc/sys/net/ipv4/ip_local_port_range", "65535 65535") ||
+                 !write_proc_value("/proc/sys/net/ipv4/ip_unprivileged_port_start", "65535"))
+                 return "sysctl";
+             if (!drop_bind_service_capability()) return "capset";
+             fake_owner owner;
+             fake_transports fakes;
+             auto srv = server_with(logger, owner, fakes);
+             return srv->is_listening() ? "listening" : "ok";
+         }},
+        {"accept fails", "server failed to accept new connection",
+         [&](const auto& logger) -> std::string {
+             fake_owner owner;
+             fake_transports fakes;
+             auto srv = server_with(logger, owner, fakes);
+             if (!srv->is_listening()) return "not listening";
+             const int fd = listening_socket_on_port(srv->port());
+             if (fd < 0) return "no listening socket";
+             ::shutdown(fd, SHUT_RDWR);  // its accept fails from now on
+             const std::string path = logger->file_path();
+             if (!eventually([&] { return !logged_error_lines(read_file(path)).empty(); }, scaled(10s)))
+                 return "no line";
+             test_receiver rx;
+             if (rx.connect(srv->port())) return "still accepting";
+             srv->stop();
+             return "ok";
+         }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        temp_dir logs;
+        ASSERT_FALSE(logs.path().empty());
+        network_namespace ns("sel");
+        ASSERT_TRUE(ns.ok());
+        const child_result result = ns.run([&]() -> std::string {
+            auto logger = make_file_logger("send_errors", logs.path());
+            const std::string outcome = r.body(logger);
+            if (outcome != "ok") return outcome;
+            // The last holder of the logger writes out every line queued.
+            const std::string path = logger->file_path();
+            logger.reset();
+            std::string joined;
+            for (const std::string& line : logged_error_lines(read_file(path))) joined += line + "|";
+            return joined;
+        });
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.output, std::string(r.line) + "|");
+    }
 }
 
 TEST(SendServerProcess, StopLeavesNothingBehind) {

@@ -170,22 +170,6 @@ TEST_F(SendServer, OpeningMessagesAndOwnerReports) {
     ASSERT_TRUE(owner.wait([&] { return owner.versions.back() == std::array<int32_t, 3>{2, 1, 1}; }, scaled(5s)));
 }
 
-// A receiver message on the wire: header (version, kind, sizes), first part, payload; scrambled when
-// asked (then version must allow it).
-std::vector<uint8_t> wire_message(const std::string& text, uint32_t first_part_size, uint32_t payload_size,
-                                  uint16_t version, uint16_t kind, bool scramble) {
-    packet_buffer* m = packet_buffer::create(kind, version, first_part_size, payload_size, 0);
-    uint8_t* p = m->resize_payload(payload_size);
-    std::memset(p, 0, payload_size);
-    std::memcpy(p, text.data(), std::min<size_t>(text.size(), payload_size));
-    if (scramble) packet_header_prepare(*m, nullptr, {}, {});
-    std::vector<uint8_t> wire(m->wire_header(), m->wire_header() + packet_header_size);
-    wire.insert(wire.end(), m->header_data(), m->header_data() + m->header_size());
-    wire.insert(wire.end(), m->part_data(0), m->part_data(0) + m->part_size(0));
-    m->release();
-    return wire;
-}
-
 TEST_F(SendServer, ReceiverMessageHeaders) {
     start();
     const std::string preview = "<zav_tally on_preview=\"true\"/>";
@@ -340,6 +324,111 @@ protected:
         return n;
     }
 };
+
+// The two bounds of the send queue, each counted on its own: past 16 entries from frame
+// distribution, or past 1024 stored control messages, the receiver is given up. The send thread is
+// held in an audio send (multi-TCP, a fake) so the queue holds exactly what is pushed.
+TEST_F(SendConnectionTransports, QueueBoundsByEntryKind) {
+    using zav::reference::send::media_transport;
+    struct row {
+        const char* name;
+        bool control;  // queued as a stored control message, else as frame distribution does
+        size_t bound;
+    };
+    const row rows[] = {{"frame entries", false, 16}, {"control entries", true, 1024}};
+    start();
+    auto cancels = [&] {
+        std::lock_guard<std::mutex> lock(fakes.mutex);
+        return fakes.cancels;
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        test_receiver rx;
+        connect_with_offers(rx, false, true);  // audio by multi-TCP
+        ASSERT_TRUE(
+            eventually([&] { return has_sender(zav::reference::send::slot_audio_tcp) && ready(false); }, scaled(5s)));
+        fakes.close_gate(media_transport::tcp);
+        push(media_item(packet_kind_audio, buffer_item::tcp));
+        // Everything queued before the held item has left the queue.
+        ASSERT_TRUE(fakes.wait([&] { return fakes.gated == 1; }, scaled(5s)));
+        const int given_up = cancels();
+        auto queue = [&](connection& c) {
+            buffer_pack pack;
+            set_metadata(pack, zav::reference::send::make_metadata_message("<m/>", 0, 3, false));
+            if (r.control) {
+                c.queue_packet(pack);
+            } else {
+                c.queue_frame(pack, false);
+            }
+        };
+        with_connection([&](connection& c) {
+            for (size_t i = 0; i < r.bound; ++i) queue(c);
+        });
+        EXPECT_EQ(cancels(), given_up);
+        with_connection(queue);
+        EXPECT_EQ(cancels(), given_up + 1);
+        fakes.open_gate();
+        EXPECT_TRUE(rx.wait_for_close(scaled(10s)));
+        ASSERT_TRUE(wait_connections(0));
+    }
+}
+
+// A receiver whose video stays queued is thinned: a popped video item is dropped while the moving
+// average of queued video items (0.99 of the old value and 0.01 of the items left, in single
+// precision) exceeds 1.5; audio is never dropped by this rule. Bursts are queued behind a held audio
+// send, so the items left at each pop are known.
+TEST_F(SendConnectionTransports, VideoThinnedWhileTheQueuedAverageExceedsOneAndAHalf) {
+    using zav::reference::send::media_transport;
+    start();
+    test_receiver rx;
+    connect_with_offers(rx, true, true);  // video by QUIC, audio by multi-TCP
+    ASSERT_TRUE(eventually(
+        [&] {
+            return has_sender(zav::reference::send::slot_video_quic) &&
+                   has_sender(zav::reference::send::slot_audio_tcp) && ready(true) && ready(false);
+        },
+        scaled(5s)));
+    float average = 0.0f;
+    size_t video_sent = 0;
+    size_t audio_sent = 0;
+    auto pop_keeps = [&](int left) {
+        average = average * 0.99f + static_cast<float>(left) * 0.01f;
+        return !(average > 1.5f);
+    };
+    // n video items, then an audio marker; held behind an audio send when `held`.
+    auto round = [&](int n, bool held) {
+        if (held) {
+            fakes.close_gate(media_transport::tcp);
+            push(media_item(packet_kind_audio, buffer_item::tcp));
+            ++audio_sent;
+            ASSERT_TRUE(fakes.wait([&] { return fakes.gated == 1; }, scaled(5s)));
+        }
+        for (int i = 0; i < n; ++i) push(media_item(packet_kind_video, buffer_item::quic));
+        push(media_item(packet_kind_audio, buffer_item::tcp));
+        ++audio_sent;
+        for (int left = n - 1; left >= 0; --left) video_sent += pop_keeps(left) ? 1 : 0;
+        if (held) fakes.open_gate();
+        ASSERT_TRUE(
+            fakes.wait([&] { return sends_of(media_transport::tcp, packet_kind_audio) == audio_sent; }, scaled(5s)));
+        std::lock_guard<std::mutex> lock(fakes.mutex);
+        EXPECT_EQ(sends_of(media_transport::quic, packet_kind_video), video_sent);
+    };
+    // The first burst of 15 goes out whole; the second lifts the average over the limit part way.
+    ASSERT_NO_FATAL_FAILURE(round(15, true));
+    ASSERT_EQ(video_sent, 15u);
+    ASSERT_NO_FATAL_FAILURE(round(15, true));
+    ASSERT_GT(video_sent, 15u);
+    ASSERT_LT(video_sent, 30u);
+    ASSERT_GT(average, 1.5f);
+    // Single items then find an empty queue: dropped until the average has decayed to 1.5.
+    int singles = 0;
+    for (const size_t before = video_sent; video_sent == before; ++singles) {
+        ASSERT_NO_FATAL_FAILURE(round(1, false));
+        ASSERT_LT(singles, 100);
+    }
+    EXPECT_GT(singles, 1);
+    EXPECT_EQ(srv->connection_count(), 1u);
+}
 
 TEST_F(SendConnectionTransports, PreferenceFollowsOwnerSwitches) {
     using zav::reference::send::media_transport;

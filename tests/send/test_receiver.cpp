@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -24,11 +25,35 @@ std::string received_message::text() const {
     return std::string(begin, n);
 }
 
+std::vector<uint8_t> wire_message(const std::string& text, uint32_t first_part_size, uint32_t payload_size,
+                                  uint16_t version, uint16_t kind, bool scramble) {
+    packet_buffer* m = packet_buffer::create(kind, version, first_part_size, payload_size, 0);
+    uint8_t* p = m->resize_payload(payload_size);
+    std::memset(p, 0, payload_size);
+    std::memcpy(p, text.data(), std::min<size_t>(text.size(), payload_size));
+    if (scramble) packet_header_prepare(*m, nullptr, {}, {});
+    std::vector<uint8_t> wire(m->wire_header(), m->wire_header() + packet_header_size);
+    wire.insert(wire.end(), m->header_data(), m->header_data() + m->header_size());
+    wire.insert(wire.end(), m->part_data(0), m->part_data(0) + m->part_size(0));
+    m->release();
+    return wire;
+}
+
 test_receiver::~test_receiver() { close(); }
 
-bool test_receiver::connect_without_reading(uint16_t port) {
+bool test_receiver::connect_without_reading(uint16_t port, const char* from) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
+    if (from != nullptr) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+            ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return false;
+        }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -47,8 +72,8 @@ bool test_receiver::connect_without_reading(uint16_t port) {
     return true;
 }
 
-bool test_receiver::connect(uint16_t port) {
-    if (!connect_without_reading(port)) return false;
+bool test_receiver::connect(uint16_t port, const char* from) {
+    if (!connect_without_reading(port, from)) return false;
     reader_ = std::thread([this] { read_loop(); });
     return true;
 }

@@ -41,10 +41,11 @@ public:
     test_receiver(const test_receiver&) = delete;
     test_receiver& operator=(const test_receiver&) = delete;
 
-    // Connects to 127.0.0.1:port and starts reading.
-    bool connect(uint16_t port);
+    // Connects to 127.0.0.1:port and starts reading; from another loopback address (another host to
+    // the sender) when from is given.
+    bool connect(uint16_t port, const char* from = nullptr);
     // Connects without reading (a receiver that never reads).
-    bool connect_without_reading(uint16_t port);
+    bool connect_without_reading(uint16_t port, const char* from = nullptr);
     // A control text as a receiver sends it: metadata, scrambled, NUL-terminated. header_version 1 for
     // zav_version, 3 otherwise.
     bool send_text(const std::string& text, uint16_t header_version = 3);
@@ -78,6 +79,11 @@ private:
     std::vector<received_message> messages_;
     bool ended_ = false;
 };
+
+// A receiver message on the wire: header (version, kind, sizes), first part, payload (the text, then
+// zeros); scrambled when asked (then version must allow it).
+std::vector<uint8_t> wire_message(const std::string& text, uint32_t first_part_size, uint32_t payload_size,
+                                  uint16_t version, uint16_t kind, bool scramble);
 
 // The transport a receiver offers for a medium.
 enum class offer { control, tcp, udp, quic };

@@ -1,5 +1,5 @@
-// Shared by the soak's helper programs: the picture every frame carries and the process figures each
-// program reports.
+// Shared by the soak's helper programs: the picture every frame carries, the process figures each
+// program reports, the monotonic clock and port lists.
 //
 // The picture of frame n is a grid of flat 16 x 16 blocks whose luma is a hash of (n, block), so a
 // receiver can rebuild what frame n must look like and tell a corrupted, mixed or stale picture from a
@@ -9,13 +9,34 @@
 #pragma once
 
 #include <dirent.h>
+#include <time.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace zav::soak {
+
+// Seconds on the monotonic clock.
+inline double monotonic_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// "P,P,...": the ports of a helper's option, empty items skipped.
+inline std::vector<int> parse_port_list(const std::string& text) {
+    std::vector<int> ports;
+    std::stringstream s(text);
+    std::string item;
+    while (std::getline(s, item, ','))
+        if (!item.empty()) ports.push_back(std::atoi(item.c_str()));
+    return ports;
+}
 
 constexpr int block = 16;
 constexpr int luma_tolerance = 20;

@@ -8,7 +8,7 @@
 // Frames numbered below --start are warm-up frames: each is answered (at most every 200 ms) with
 // <soak_ready id="ID"/> so the sender knows this receiver is taking frames. A number more than 500000
 // above the previous one starts a new run of the source (a restarted sender): the gap is not loss.
-// Prints "delivered N restarts R" four times a second (the soak waits on it). Exits when frame --last
+// Prints "delivered N restarts R lost L" four times a second (the soak waits on it). Exits when frame --last
 // arrived, after --seconds, or on SIGINT/SIGTERM, printing one line "done ..."
 // with the counts, latency p50/p99 (wall clock at capture minus the frame's time stamp, so sender and
 // receiver must share a clock), the longest wait between two frames, the library's own drop count, its
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
         const ZAVlib_frame_type_e type = ZAVlib_recv_capture_v3(receiver, &video, nullptr, nullptr, 100);
         if (now_seconds() - last_progress >= 0.25) {
             last_progress = now_seconds();
-            std::printf("delivered %lld restarts %lld\n", delivered, restarts);
+            std::printf("delivered %lld restarts %lld lost %lld\n", delivered, restarts, lost);
             std::fflush(stdout);
         }
         if (type != ZAVlib_frame_type_video) continue;

@@ -1,5 +1,7 @@
 #include "tests/support/child_process.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +58,19 @@ child_result run_in_child(const std::function<std::string()>& body) {
     result.exited = WIFEXITED(status);
     result.exit_code = result.exited ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+exhausted_descriptors::exhausted_descriptors(unsigned limit) {
+    rlimit r{};
+    getrlimit(RLIMIT_NOFILE, &r);
+    r.rlim_cur = limit;
+    ok_ = setrlimit(RLIMIT_NOFILE, &r) == 0;
+    if (!ok_) return;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+}
+
+exhausted_descriptors::~exhausted_descriptors() {
+    for (const int fd : held_) ::close(fd);
 }
 
 }  // namespace zav::testing

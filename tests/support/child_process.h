@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace zav::testing {
 
@@ -16,5 +17,23 @@ struct child_result {
 // Forks; the child runs `body` and writes its result text to the parent, then _exits with 0.
 // A crash or an uncaught exception in the child shows as exited == false or exit_code != 0.
 child_result run_in_child(const std::function<std::string()>& body);
+
+// Lowers the soft open-files limit to `limit` and opens /dev/null until no descriptor is left, so the
+// next call that needs one fails with EMFILE; the destructor closes them again (the limit stays).
+// For a child process: the whole process runs out.
+class exhausted_descriptors {
+public:
+    explicit exhausted_descriptors(unsigned limit);
+    ~exhausted_descriptors();
+    exhausted_descriptors(const exhausted_descriptors&) = delete;
+    exhausted_descriptors& operator=(const exhausted_descriptors&) = delete;
+
+    // The limit was lowered.
+    bool ok() const { return ok_; }
+
+private:
+    std::vector<int> held_;
+    bool ok_ = false;
+};
 
 }  // namespace zav::testing

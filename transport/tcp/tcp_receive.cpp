@@ -74,6 +74,15 @@ receive::receive(const settings& s, ZAV_multicast::buffer_destination_t& sink)
       accept_retry_(context()),
       sequencer_(s.gap_timeout_ms * 1000000, window_records, s.stall_timeout_ms * 1000000) {
     interfaces_ = lib::transport_interfaces(s.allowed_adapters);
+    if (!s.sender.is_unspecified()) {
+        // A sender on this machine connects from 127.0.0.1 (it takes the receiver for a local one).
+        const std::vector<interface_entry> local = lib::enumerate_local_interfaces(false);
+        const bool here = lib::is_loopback_address(s.sender) ||
+                          std::any_of(local.begin(), local.end(), [&](const interface_entry& e) {
+                              return lib::same_ip_address(e.address, s.sender);
+                          });
+        expected_sender_ = here ? asio::ip::address(asio::ip::address_v4::loopback()) : s.sender;
+    }
 
     asio::error_code ec;
     acceptor_.open(asio::ip::tcp::v4(), ec);
@@ -115,6 +124,7 @@ receive::statistics receive::stats() {
         out.held_records = held_sequences_.size();
     }
     out.malformed_connections = malformed_.load();
+    out.refused_connections = refused_.load();
     return out;
 }
 
@@ -156,6 +166,16 @@ void receive::accepted(asio::ip::tcp::socket socket) {
     const asio::ip::tcp::endpoint local = socket.local_endpoint(e2);
     // A connection that is gone already; the next accept is running regardless.
     if (e1 || e2) return;
+    if (!expected_sender_.is_unspecified() && !lib::same_ip_address(peer.address(), expected_sender_)) {
+        // Closed as the socket goes, without a hello; the first one is told, the statistics count them all.
+        if (refused_.fetch_add(1, std::memory_order_relaxed) == 0) {
+            tcp_logger()->printf(Processing::ZAV::Config::log_warning,
+                                 "zav_tcp: port %u: connection from %s closed (not the sender's address %s)",
+                                 static_cast<unsigned>(settings_.port), peer.address().to_string().c_str(),
+                                 expected_sender_.to_string().c_str());
+        }
+        return;
+    }
 
     uint8_t hello[record_header_size];
     write_hello(hello);

@@ -26,6 +26,14 @@
 // connection, an unfinished message is bounded by the stream message limit, the queue towards the
 // sink holds at most a fixed number of bytes (reading pauses beyond it) and connections are
 // limited in number.
+//
+// The listening port is open to anyone, and whatever a connection brings is taken as the sender's
+// records (a stranger could put its own records in the sequence, or hold a connection that keeps
+// every gap waiting for the long time-out). Given the sender's address (that of the receiver's control
+// connection), an accepted connection from any other address is closed at once, before the hello, and
+// counted (refused_connections). A sender on this machine connects from 127.0.0.1, as it does to a
+// receiver on its own machine. A sender that connects from another of its addresses than the one the
+// control connection reached is refused as well: only that address is known here.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -59,6 +67,8 @@ class receive : private tcp_details::receive_pool_user, public ZAV_multicast::de
 public:
     struct settings {
         uint16_t port = 0;
+        // The sender's address, from which its connections must come; unspecified: from anywhere.
+        asio::ip::address sender;
         std::vector<Processing::ZAV::Plugins::Lib::subnet_entry> allowed_adapters;  // empty: all
         int64_t gap_timeout_ms = tcp_details::default_gap_timeout_ms;
         int64_t stall_timeout_ms = tcp_details::default_stall_timeout_ms;
@@ -70,6 +80,7 @@ public:
         uint64_t waiting_records = 0;        // records ahead of their turn in the window now
         uint64_t late_records = 0;           // records that came after they were given up, dropped
         uint64_t held_records = 0;           // records the full window refused, waiting with their connection
+        uint64_t refused_connections = 0;    // connections from another address than the sender's, closed
     };
 
     // The sink must outlive the receiver.
@@ -124,6 +135,9 @@ private:
     settings settings_;
     ZAV_multicast::buffer_destination_t& sink_;
     std::vector<Processing::ZAV::Plugins::Lib::interface_entry> interfaces_;
+    // The address the sender's connections come from; unspecified when any is taken.
+    asio::ip::address expected_sender_;
+    std::atomic<uint64_t> refused_{0};
     std::atomic<uint8_t> closed_{1};
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer accept_retry_;

@@ -178,6 +178,15 @@ send::send(const settings& s)
 send::~send() {
     cancel();
     stop();
+    if (listening_port_ != 0) {
+        // The stream's statistics line.
+        tcp_logger()->printf(Processing::ZAV::Config::log_info,
+                             "zav_tcp: stream to %s port %u ended: %llu connections lost, %llu connections refused "
+                             "(another address than the receiver's, or beyond its share)",
+                             settings_.destination.to_string().c_str(), static_cast<unsigned>(settings_.port),
+                             static_cast<unsigned long long>(connections_lost_.load()),
+                             static_cast<unsigned long long>(refused_connections_.load()));
+    }
     asio::error_code ignored;
     acceptor_.close(ignored);
     std::lock_guard<std::mutex> lock(connection_mutex_);
@@ -212,11 +221,36 @@ bool send::open_listener() {
 
 void send::start_accept() {
     accept_connections(acceptor_, accept_retry_, [this](asio::ip::tcp::socket socket) {
+        asio::error_code ec;
+        const asio::ip::address peer = socket.remote_endpoint(ec).address();
+        // Gone already, or refused: the socket closes as it goes out of scope.
+        if (ec || !admit_incoming(peer)) return;
         auto c = std::make_shared<connection>(context());
         c->socket = std::move(socket);
         c->incoming = true;
         add_connection(std::move(c));
     });
+}
+
+bool send::admit_incoming(const asio::ip::address& peer) {
+    const char* rule = nullptr;
+    if (!lib::same_ip_address(peer, destination_)) {
+        rule = "not the receiver's address";
+    } else if (incoming_admitted_ >= attempts_started_) {
+        rule = "beyond the receiver's share";
+    }
+    if (rule == nullptr) {
+        ++incoming_admitted_;
+        return true;
+    }
+    // The first refusal is told; the statistics line counts them all.
+    if (refused_connections_.fetch_add(1, std::memory_order_relaxed) == 0) {
+        tcp_logger()->printf(Processing::ZAV::Config::log_warning,
+                             "zav_tcp: stream to %s port %u: connection from %s closed (%s)",
+                             settings_.destination.to_string().c_str(), static_cast<unsigned>(settings_.port),
+                             peer.to_string().c_str(), rule);
+    }
+    return false;
 }
 
 void send::start_connect(const interface_entry& entry) {
@@ -233,6 +267,7 @@ void send::start_connect(const interface_entry& entry) {
         std::lock_guard<std::mutex> lock(connection_mutex_);
         ++pending_attempts_;
     }
+    ++attempts_started_;
     auto hello = std::make_shared<std::array<uint8_t, record_header_size>>();
     c->socket.async_connect({destination_, settings_.port}, [this, c, hello](const asio::error_code& e) {
         if (e) {

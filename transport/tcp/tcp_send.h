@@ -1,7 +1,7 @@
 // The sending end of the multi-TCP transport: one media stream of one sending connection, carried to
 // one receiver over several TCP connections at once. The sender listens on the first free port from
 // 7960 up, connects from each of its local interfaces to the receiver's port (a connection joins once
-// the receiver's hello arrives), accepts the receiver's connections back (they join at once), cuts
+// the receiver's hello arrives), accepts the receiver's connections back, cuts
 // every message into numbered records of at most 16,384 bytes and spreads them round robin over all
 // connections from a random first one, paced evenly over seven eighths of the message's duration.
 // All socket work and all writing happen on the object's own single "zav:io" thread. Records wait per
@@ -9,6 +9,15 @@
 // whose socket is full never holds up the others. A connection that fails takes the records it had
 // not yet accepted with it (as it does those its socket still held); the receiver gives them up after
 // its gap time-out, and the message completes true while any connection is left.
+//
+// The listening port is open to anyone, and every connection that joins takes its turn in the record
+// rotation: records written to a stranger never reach the receiver. So an accepted connection joins
+// only when it comes from the receiver's address (the destination, which the sending connection takes
+// from its control connection; 127.0.0.1 when the receiver is on this machine, as the receiver then
+// connects back from there), and only while the receiver has not used up its share: it connects back
+// once for each connection this sender opened to it. Any other is closed at once and counted
+// (refused_connections). A receiver that connects back from another of its addresses than the one
+// its control connection came from is refused as well: only that address is known here.
 #pragma once
 
 #include <poll.h>
@@ -126,6 +135,8 @@ public:
     size_t connection_count() const { return connection_count_.load(); }
     // Connections dropped since construction (a peer went away, a write failed or stalled).
     uint64_t connections_lost() const { return connections_lost_.load(std::memory_order_relaxed); }
+    // Accepted connections closed at once: from another address than the receiver's, or beyond its share.
+    uint64_t refused_connections() const { return refused_connections_.load(std::memory_order_relaxed); }
     // Messages with a rate pair sent unpaced because others waited behind them.
     uint64_t unpaced_behind_backlog() const { return unpaced_behind_backlog_.load(std::memory_order_relaxed); }
     uint16_t listening_port() const { return listening_port_; }
@@ -151,6 +162,8 @@ private:
 
     bool open_listener();
     void start_accept();
+    // Whether an accepted connection from this peer may join (device thread); counts and logs a refusal.
+    bool admit_incoming(const asio::ip::address& peer);
     void start_connect(const Processing::ZAV::Plugins::Lib::interface_entry& entry);
     void add_connection(std::shared_ptr<connection> c);
     void remove_connection(size_t index);
@@ -187,8 +200,13 @@ private:
     std::atomic<size_t> connection_count_{0};
     std::atomic<uint64_t> connections_lost_{0};
     std::atomic<uint64_t> unpaced_behind_backlog_{0};
+    std::atomic<uint64_t> refused_connections_{0};
     size_t pending_attempts_ = 0;
     size_t accepted_ = 0;
+    // Device thread only: connections opened to the receiver, each answered by one connection back,
+    // and the connections back admitted so far.
+    size_t attempts_started_ = 0;
+    size_t incoming_admitted_ = 0;
 
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer accept_retry_;

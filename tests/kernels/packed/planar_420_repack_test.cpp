@@ -10,16 +10,44 @@ namespace {
 using namespace zav::kernels;
 using namespace zav::testing;
 
-TEST(Nv12ToNv16, EachChromaRowServesTwoRowsAndOddHeightsTheLast) {
+// A 4:2:0 chroma plane sized as height / 2 rows ends at a protected page: an odd height's last NV16
+// chroma row has no source row and keeps what it held.
+TEST(Nv12ToNv16, EachChromaRowServesTwoRowsAndAnOddHeightLeavesTheLast) {
     const int w = 5, h = 5;
-    guarded_plane y(w, h, w), uv(w, 3, w, 0, true), dy(w, h, w), duv(w, h, w, 0, true);
+    guarded_plane y(w, h, w), uv(w, h / 2, w, 0, true), dy(w, h, w), duv(w, h, w, 0, true);
     std::mt19937 rng(1);
     y.set_pixels(random_bytes(w * h, rng));
-    uv.set_pixels(random_bytes(w * 3, rng));
+    uv.set_pixels(random_bytes(w * (h / 2), rng));
+    const std::vector<uint8_t> before = random_bytes(w * h, rng);
+    duv.set_pixels(before);
     nv12_to_nv16(y.data(), w, uv.data(), w, dy.data(), w, duv.data(), w, w, h);
     EXPECT_EQ(y.pixels(), dy.pixels());
-    for (int r = 0; r < h; ++r) {
+    for (int r = 0; r < h - 1; ++r) {
         EXPECT_TRUE(std::equal(uv.row(r / 2), uv.row(r / 2) + w, duv.row(r))) << r;  // width bytes, odd ones too
+    }
+    EXPECT_TRUE(std::equal(before.end() - w, before.end(), duv.row(h - 1)));
+}
+
+TEST(I420ToNv16, AnOddHeightLeavesTheLastChromaRow) {
+    for (const bool simd : {true, false}) {
+        const int w = 40, h = 3;  // 20 pairs: one vector step and a scalar tail
+        guarded_plane y(w, h, w), u(w / 2, h / 2, w / 2, 0, true), v(w / 2, h / 2, w / 2, 0, true), dy(w, h, w),
+            duv(w, h, w, 0, true);
+        std::mt19937 rng(3);
+        y.set_pixels(random_bytes(w * h, rng));
+        u.set_pixels(random_bytes(w / 2, rng));
+        v.set_pixels(random_bytes(w / 2, rng));
+        const std::vector<uint8_t> before = random_bytes(w * h, rng);
+        duv.set_pixels(before);
+        (simd ? i420_to_nv16 : i420_to_nv16_c)(y.data(), w, u.data(), w / 2, v.data(), w / 2, dy.data(), w, duv.data(),
+                                               w, w, h);
+        for (int r = 0; r < 2; ++r) {
+            for (int k = 0; k < w / 2; ++k) {
+                ASSERT_EQ(u.row(0)[k], duv.row(r)[2 * k]) << simd << " row " << r;
+                ASSERT_EQ(v.row(0)[k], duv.row(r)[2 * k + 1]) << simd << " row " << r;
+            }
+        }
+        EXPECT_TRUE(std::equal(before.end() - w, before.end(), duv.row(h - 1))) << simd;
     }
 }
 
@@ -44,10 +72,12 @@ TEST(I420ToNv12, PairsAndRows) {
 
 TEST(Planar420Repack, Tables) {
     auto luma = [](int w, int h) { return full_rows(w, picture_rows(h)); };
+    // The NV16 kernels take a 4:2:0 chroma plane as height / 2 rows: with the odd heights of the table
+    // the plane ends right after its last row, and the last NV16 chroma row keeps its initial bytes.
     run_conversion_table({.name = "nv12_to_nv16",
                           .shape =
                               [&](int w, int h) {
-                                  return picture_shape{{luma(w, h), full_rows(w, chroma_rows_420(h))},
+                                  return picture_shape{{luma(w, h), full_rows(w, chroma_rows_420_floor(h))},
                                                        {luma(w, h), full_rows(w, picture_rows(h))}};
                               },
                           .fast = plane_call<2, 2>(nv12_to_nv16),
@@ -66,7 +96,7 @@ TEST(Planar420Repack, Tables) {
     run_conversion_table({.name = "i420_to_nv16",
                           .shape =
                               [&](int w, int h) {
-                                  const int c = chroma_rows_420(h);
+                                  const int c = chroma_rows_420_floor(h);
                                   return picture_shape{{luma(w, h), i420_chroma(w, c), i420_chroma(w, c)},
                                                        {luma(w, h), {w, 2 * int64_t{w / 2}, picture_rows(h)}}};
                               },

@@ -54,8 +54,16 @@ public:
         return *this;
     }
 
-    static raw_socket connect_to(uint16_t port) {
+    static raw_socket connect_to(uint16_t port) { return connect_from(nullptr, port); }
+    // From a given source address on lo (127.0.0.2 is another host to whoever checks the address).
+    static raw_socket connect_from(const char* source, uint16_t port) {
         raw_socket s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (source != nullptr) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            inet_pton(AF_INET, source, &local.sin_addr);
+            if (bind(s.fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return raw_socket();
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -115,8 +123,9 @@ public:
         }
         return true;
     }
-    // True when the peer closed the connection within the deadline (data before that is skipped).
-    bool closed_by_peer(int timeout_ms = ten_seconds_scaled()) const {
+    // True when the peer closed the connection within the deadline (data before that is skipped, and
+    // counted in *skipped when given).
+    bool closed_by_peer(int timeout_ms = ten_seconds_scaled(), size_t* skipped = nullptr) const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         uint8_t buffer[4096];
         while (std::chrono::steady_clock::now() < deadline) {
@@ -124,6 +133,7 @@ public:
             if (poll(&pf, 1, 100) != 1) continue;
             const ssize_t r = recv(fd_, buffer, sizeof buffer, 0);
             if (r <= 0) return true;
+            if (skipped != nullptr) *skipped += static_cast<size_t>(r);
         }
         return false;
     }
@@ -315,6 +325,84 @@ TEST(TcpTransport, SenderRecordsOnTheWire) {
     EXPECT_TRUE(failed);
     EXPECT_EQ(0u, sender.connection_count());
     EXPECT_FALSE(send_and_wait(sender, cut, one));
+}
+
+// The sender's port is open to anyone, and a connection that joined would take its turn in the record
+// rotation. Strangers are closed at once and counted, and the receiver gets every record: one from
+// another address (127.0.0.2 on lo), and one from the receiver's own address after the receiver has
+// made the one connection back it makes for each of the sender's.
+TEST(TcpTransport, StrangersOnTheSendersPortAreClosedAndTheReceiverKeepsEveryRecord) {
+    struct stranger_case {
+        const char* what;
+        const char* source;
+    };
+    const stranger_case cases[] = {{"another address", "127.0.0.2"},
+                                   {"the receiver's address, beyond its share", "127.0.0.1"}};
+    for (const stranger_case& c : cases) {
+        assembling_sink sink;
+        ZAV_tcp::receive::settings rs;
+        rs.sender = asio::ip::make_address("127.0.0.1");
+        auto receiver = open_receiver(sink, rs);
+        ASSERT_TRUE(receiver) << c.what;
+        ZAV_tcp::send sender(loopback_sender(receiver->port()));
+        ASSERT_FALSE(sender.is_closed()) << c.what;
+        // The sender's own connection and the receiver's connection back.
+        ASSERT_TRUE(eventually_true([&] { return sender.connection_count() == 2; })) << c.what;
+
+        raw_socket stranger = raw_socket::connect_from(c.source, sender.listening_port());
+        ASSERT_TRUE(stranger.ok()) << c.what;
+        size_t taken = 0;
+        EXPECT_TRUE(stranger.closed_by_peer(ten_seconds_scaled(), &taken)) << c.what;
+        EXPECT_EQ(0u, taken) << c.what;
+        EXPECT_TRUE(eventually_true([&] { return sender.refused_connections() == 1; })) << c.what;
+        EXPECT_EQ(2u, sender.connection_count()) << c.what;
+
+        ZAV_tcp::send::packetize cut(sender);
+        std::vector<std::vector<uint8_t>> sent;
+        for (uint32_t i = 0; i < 20; ++i) {
+            sent.push_back(make_stream_message(5 * 16378, i));
+            ASSERT_TRUE(send_and_wait(sender, cut, sent.back())) << c.what << ", message " << i;
+        }
+        ASSERT_TRUE(sink.wait_for(sent.size(), scaled(std::chrono::seconds(20))))
+            << c.what << ": " << sink.committed() << " messages";
+        EXPECT_TRUE(sink.messages() == sent) << c.what;
+        EXPECT_EQ(0u, receiver->stats().dropped_gap) << c.what;
+        EXPECT_EQ(0u, sender.connections_lost()) << c.what;
+    }
+}
+
+// The receiver's port is open to anyone too, and whatever a connection brings would be taken as the
+// sender's records. A receiver that knows the sender's address closes a connection from any other at
+// once, before its hello, and what it sent goes nowhere; the sender's messages arrive as sent.
+TEST(TcpTransport, TheReceiverClosesConnectionsFromAnotherAddressThanTheSenders) {
+    assembling_sink sink;
+    ZAV_tcp::receive::settings rs;
+    rs.sender = asio::ip::make_address("127.0.0.1");
+    auto receiver = open_receiver(sink, rs);
+    ASSERT_TRUE(receiver);
+
+    // A record that would be the stream's first message.
+    const auto forged = make_stream_message(100, 99);
+    raw_socket stranger = raw_socket::connect_from("127.0.0.2", receiver->port());
+    ASSERT_TRUE(stranger.ok());
+    stranger.send_all(record(0, 3, forged.data(), forged.size()));
+    size_t greeting = 0;
+    EXPECT_TRUE(stranger.closed_by_peer(ten_seconds_scaled(), &greeting));
+    EXPECT_EQ(0u, greeting) << "no hello for a stranger";
+    EXPECT_EQ(1u, receiver->stats().refused_connections);
+
+    ZAV_tcp::send sender(loopback_sender(receiver->port()));
+    ASSERT_FALSE(sender.is_closed());
+    ZAV_tcp::send::packetize cut(sender);
+    std::vector<std::vector<uint8_t>> sent;
+    for (uint32_t i = 0; i < 5; ++i) {
+        sent.push_back(make_stream_message(3 * 16378, i));
+        ASSERT_TRUE(send_and_wait(sender, cut, sent.back())) << i;
+    }
+    ASSERT_TRUE(sink.wait_for(sent.size(), scaled(std::chrono::seconds(20)))) << sink.committed() << " messages";
+    EXPECT_TRUE(sink.messages() == sent);
+    EXPECT_EQ(1u, receiver->stats().refused_connections);
+    EXPECT_EQ(0u, sender.refused_connections());
 }
 
 // A closed port: no connection can come, and the sender says so within its connect time-out.

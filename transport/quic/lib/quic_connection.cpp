@@ -832,9 +832,18 @@ void connection::on_datagram(const net_path& path, uint8_t* data, size_t length,
     const ngtcp2_path p = to_ngtcp2_path(path);
     ngtcp2_pkt_info info{};
     const uint64_t in_flight_before = bytes_in_flight();
+    const uint64_t undecryptable_before = handshake_.undecryptable_packets;
     ++in_state_machine_;
     const int rv = ngtcp2_conn_read_pkt(conn_, &p, &info, data, length, now);
     --in_state_machine_;
+    // What this layer can see of the received packets the state machine drops: those that failed to
+    // decrypt (it discards them silently), and a datagram it turns down by its result. Duplicates and
+    // other silent discards are not visible here, nor is reordering.
+    const uint64_t undecryptable = handshake_.undecryptable_packets - undecryptable_before;
+    statistics_.RecvDecryptionFailures += undecryptable;
+    statistics_.RecvDroppedPackets += undecryptable;
+    if (undecryptable == 0 && (rv == NGTCP2_ERR_DISCARD_PKT || rv == NGTCP2_ERR_DECRYPT))
+        ++statistics_.RecvDroppedPackets;
     if (rv != 0) {
         handle_liberr(rv);
     } else {

@@ -58,6 +58,8 @@ struct quic_handshake {
     bool peer_tagless = false;
     uint8_t refused_alert = 0;
     bool refused = false;
+    // Packets whose protection did not check out, counted by the decrypt callback on the worker thread.
+    uint64_t undecryptable_packets = 0;
 
     bool tagless() const { return want_tagless && peer_params_known && peer_tagless; }
     // The receive shim follows the negotiated value once it is known, our own wish before that.

@@ -21,10 +21,12 @@ constexpr uint8_t alert_missing_extension = 109;
 // Non-null native handles for the objects the provider does not need.
 uint8_t g_marker;
 
-// The AEAD context: the 8-byte key value, and whether packets under it travel without tag.
+// The AEAD context: the 8-byte key value, whether packets under it travel without tag, and the handshake
+// of the connection that installed it (which counts the packets that fail to decrypt).
 struct aead_key {
     tls_stub_key key;
     bool tagless;
+    quic_handshake* owner;
 };
 
 ngtcp2_crypto_ctx provider_crypto_ctx() {
@@ -42,8 +44,8 @@ quic_handshake* handshake_of(ngtcp2_conn* conn) {
     return static_cast<quic_handshake*>(ngtcp2_conn_get_tls_native_handle(conn));
 }
 
-bool make_aead_ctx(ngtcp2_crypto_aead_ctx& ctx, const tls_stub_key& key, bool tagless) {
-    ctx.native_handle = new (std::nothrow) aead_key{key, tagless};
+bool make_aead_ctx(ngtcp2_crypto_aead_ctx& ctx, const tls_stub_key& key, bool tagless, quic_handshake* owner) {
+    ctx.native_handle = new (std::nothrow) aead_key{key, tagless, owner};
     return ctx.native_handle != nullptr;
 }
 
@@ -68,7 +70,8 @@ int install_initial_keys(ngtcp2_conn* conn, const ngtcp2_cid* dcid, bool vneg, u
     }
     ngtcp2_crypto_aead_ctx rx{};
     ngtcp2_crypto_aead_ctx tx{};
-    if (!make_aead_ctx(rx, read_key->key, false) || !make_aead_ctx(tx, write_key->key, false)) {
+    quic_handshake* owner = handshake_of(conn);
+    if (!make_aead_ctx(rx, read_key->key, false, owner) || !make_aead_ctx(tx, write_key->key, false, owner)) {
         free_aead_ctx(rx);
         free_aead_ctx(tx);
         return NGTCP2_ERR_CALLBACK_FAILURE;
@@ -92,7 +95,7 @@ bool install_key(ngtcp2_conn* conn, quic_handshake& hs, uint32_t type, bool read
     if (key == nullptr || key == installed) return true;
     if (type == tls_key_zero_rtt && read != hs.tls.is_server) return true;  // only the receiving end installs it
     ngtcp2_crypto_aead_ctx ctx{};
-    if (!make_aead_ctx(ctx, key->key, type == tls_key_one_rtt && hs.tagless())) return false;
+    if (!make_aead_ctx(ctx, key->key, type == tls_key_one_rtt && hs.tagless(), &hs)) return false;
     ngtcp2_crypto_cipher_ctx hp{&g_marker};
     int rv = 0;
     switch (type) {
@@ -195,7 +198,7 @@ int on_client_initial(ngtcp2_conn* conn, void*) {
     static const char retry_key[] = NGTCP2_RETRY_KEY_V1;
     ngtcp2_crypto_aead aead = provider_crypto_ctx().aead;
     ngtcp2_crypto_aead_ctx retry{};
-    if (!make_aead_ctx(retry, tls_stub_key_create(0, reinterpret_cast<const uint8_t*>(retry_key)), false))
+    if (!make_aead_ctx(retry, tls_stub_key_create(0, reinterpret_cast<const uint8_t*>(retry_key)), false, hs))
         return NGTCP2_ERR_CALLBACK_FAILURE;
     ngtcp2_conn_set_retry_aead(conn, &aead, &retry);
 
@@ -291,9 +294,13 @@ int on_encrypt(uint8_t* dest, const ngtcp2_crypto_aead*, const ngtcp2_crypto_aea
 int on_decrypt(uint8_t* dest, const ngtcp2_crypto_aead*, const ngtcp2_crypto_aead_ctx* aead_ctx,
                const uint8_t* ciphertext, size_t ciphertext_length, const uint8_t*, size_t, const uint8_t*, size_t) {
     const auto* key = static_cast<const aead_key*>(aead_ctx->native_handle);
-    if (key == nullptr || ciphertext_length < 16) return NGTCP2_ERR_DECRYPT;
-    // A tagless key carries the dummy bytes the receive shim appended; there is nothing to check.
-    if (!key->tagless && QUIC_FAILED(tls_stub_decrypt(key->key, ciphertext, ciphertext_length))) {
+    if (key == nullptr) return NGTCP2_ERR_DECRYPT;
+    // A tagless key carries the dummy bytes the receive shim appended; there is nothing to check. The
+    // state machine discards a packet that fails without telling its caller, so the failure is counted
+    // here for the connection's statistics.
+    if (ciphertext_length < 16 ||
+        (!key->tagless && QUIC_FAILED(tls_stub_decrypt(key->key, ciphertext, ciphertext_length)))) {
+        if (key->owner != nullptr) ++key->owner->undecryptable_packets;
         return NGTCP2_ERR_DECRYPT;
     }
     if (dest != ciphertext && ciphertext_length > 16) std::memmove(dest, ciphertext, ciphertext_length - 16);
@@ -333,8 +340,8 @@ int on_update_key(ngtcp2_conn* conn, uint8_t* rx_secret, uint8_t* tx_secret, ngt
         QUIC_FAILED(tls_stub_packet_key_update(&old_tx, &new_tx))) {
         return NGTCP2_ERR_CALLBACK_FAILURE;
     }
-    if (!make_aead_ctx(*rx_aead_ctx, new_rx->key, hs->tagless())) return NGTCP2_ERR_CALLBACK_FAILURE;
-    if (!make_aead_ctx(*tx_aead_ctx, new_tx->key, hs->tagless())) {
+    if (!make_aead_ctx(*rx_aead_ctx, new_rx->key, hs->tagless(), hs)) return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (!make_aead_ctx(*tx_aead_ctx, new_tx->key, hs->tagless(), hs)) {
         free_aead_ctx(*rx_aead_ctx);
         return NGTCP2_ERR_CALLBACK_FAILURE;
     }

@@ -2,6 +2,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <numeric>
 #include <random>
 #include <thread>
@@ -246,6 +249,124 @@ TEST(QuicLayer, APeerWhoseSocketClosedIsDroppedAsUnreachable) {
         EXPECT_TRUE(left.by_transport);
         EXPECT_EQ(left.transport_status, QUIC_STATUS_UNREACHABLE);
     }
+}
+
+// A UDP relay on loopback between one client and a server: it keeps the last datagram of short-header
+// (1-RTT) packets the client sent, and sends a datagram to the server as the client would.
+class quic_test_relay {
+public:
+    explicit quic_test_relay(uint16_t server_port) {
+        server_.sin_family = AF_INET;
+        server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        server_.sin_port = htons(server_port);
+        port_ = zav::testing::loopback_udp_port(&front_);
+        zav::testing::loopback_udp_port(&back_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~quic_test_relay() {
+        stop_ = true;
+        thread_.join();
+        ::close(front_);
+        ::close(back_);
+    }
+    uint16_t port() const { return port_; }
+    std::vector<uint8_t> last_short_from_client() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return last_short_;
+    }
+    void send_to_server(const std::vector<uint8_t>& datagram) {
+        ::sendto(back_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&server_),
+                 sizeof server_);
+    }
+
+private:
+    void run() {
+        std::vector<uint8_t> buffer(65536);
+        while (!stop_) {
+            pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+            if (::poll(fds, 2, 10) <= 0) continue;
+            if ((fds[0].revents & POLLIN) != 0) {
+                sockaddr_in from{};
+                socklen_t length = sizeof from;
+                const ssize_t n = ::recvfrom(front_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                             reinterpret_cast<sockaddr*>(&from), &length);
+                if (n > 0) {
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        client_ = from;
+                        if ((buffer[0] & 0x80) == 0) last_short_.assign(buffer.begin(), buffer.begin() + n);
+                    }
+                    send_to_server({buffer.begin(), buffer.begin() + n});
+                }
+            }
+            if ((fds[1].revents & POLLIN) != 0) {
+                const ssize_t n = ::recv(back_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                sockaddr_in to{};
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    to = client_;
+                }
+                if (n > 0 && to.sin_port != 0)
+                    ::sendto(front_, buffer.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&to),
+                             sizeof to);
+            }
+        }
+    }
+
+    int front_ = -1;
+    int back_ = -1;
+    uint16_t port_ = 0;
+    sockaddr_in server_{};
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    sockaddr_in client_{};
+    std::vector<uint8_t> last_short_;
+    std::thread thread_;
+};
+
+QUIC_STATISTICS_V2 statistics_of(const connection_state& c) {
+    QUIC_STATISTICS_V2 statistics{};
+    uint32_t length = sizeof statistics;
+    c.api->GetParam(c.handle, QUIC_PARAM_CONN_STATISTICS_V2, &length, &statistics);
+    return statistics;
+}
+
+// The state machine discards a packet whose protection does not check out without a word to its
+// caller; the connection's statistics count it as dropped and as a decryption failure, and the
+// connection goes on.
+TEST(QuicLayer, AnUndecryptablePacketCountsAsDropped) {
+    layer l(false);  // 1-RTT packets keep their tag, so a changed one fails to decrypt
+    ASSERT_TRUE(l.open());
+    const uint16_t server_port = l.listen();
+    ASSERT_NE(server_port, 0);
+    quic_test_relay relay(server_port);
+    auto client = l.connect("127.0.0.1", relay.port(), false);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->wait([&] { return client->connected || client->shutdown_complete; }));
+    auto s = l.open_stream(*client);
+    ASSERT_TRUE(s);
+    const std::vector<uint8_t> data = pattern(4096, 9);
+    QUIC_BUFFER b{static_cast<uint32_t>(data.size()), const_cast<uint8_t*>(data.data())};
+    ASSERT_EQ(l.api->StreamSend(s->handle, &b, 1, QUIC_SEND_FLAG_NONE, nullptr), QUIC_STATUS_SUCCESS);
+    auto peer = received_at_server(l, data.size());
+    ASSERT_TRUE(peer);
+    auto server = l.wait_accepted();
+    const QUIC_STATISTICS_V2 before = statistics_of(*server);
+
+    std::vector<uint8_t> forged = relay.last_short_from_client();
+    ASSERT_GT(forged.size(), 16u);
+    forged[forged.size() - 16] ^= 0xFF;  // the tag's first byte
+    relay.send_to_server(forged);
+    ASSERT_TRUE(
+        eventually_true([&] { return statistics_of(*server).RecvDecryptionFailures > before.RecvDecryptionFailures; }));
+    const QUIC_STATISTICS_V2 after = statistics_of(*server);
+    EXPECT_EQ(after.RecvDecryptionFailures - before.RecvDecryptionFailures, 1u);
+    EXPECT_EQ(after.RecvDroppedPackets - before.RecvDroppedPackets, 1u);
+
+    ASSERT_EQ(l.api->StreamSend(s->handle, &b, 1, QUIC_SEND_FLAG_NONE, nullptr), QUIC_STATUS_SUCCESS);
+    ASSERT_TRUE(peer->wait([&] { return peer->received.size() >= 2 * data.size(); }));
+    std::lock_guard<std::mutex> lock(server->mutex);
+    EXPECT_FALSE(server->shutdown_complete);
 }
 
 }  // namespace
