@@ -12,7 +12,7 @@ namespace lib = Processing::ZAV::Plugins::Lib;
 
 namespace {
 
-constexpr uint32_t capture_timeout_ms = 250;
+constexpr uint32_t av_sync_capture_timeout_ms = 250;
 constexpr int64_t units_per_second = 10000000;
 constexpr int64_t tolerance_units = 20000;  // 2 ms
 constexpr int64_t slice_ticks = lib::clock_ticks_per_second() * 8 / 1000;
@@ -79,7 +79,7 @@ void ZAVlib_avsync_impl::worker_thread() {
         audio.channels = 2;
         audio.timecode = INT64_MAX;
         audio.fourcc_code = ZAVlib_fourcc_FLTp;
-        const int type = receiver_.capture_v3(nullptr, &audio, capture_timeout_ms);
+        const int type = receiver_.capture_v3(nullptr, &audio, av_sync_capture_timeout_ms);
         if (type == ZAVlib_frame_type_none) {
             on_no_audio();
         } else if (type == ZAVlib_frame_type_audio) {

@@ -14,7 +14,7 @@ namespace lib = Processing::ZAV::Plugins::Lib;
 
 namespace {
 
-constexpr uint32_t capture_timeout_ms = 500;
+constexpr uint32_t frame_sync_capture_timeout_ms = 500;
 constexpr size_t video_trim_above = 32;
 constexpr size_t video_trim_to = 16;
 constexpr int64_t units_per_second = 10000000;
@@ -67,7 +67,7 @@ void frame_sync_impl::capture_thread() {
         video.field_mode = ZAVlib_frame_format_type_progressive;
         video.timecode = INT64_MAX;
         ZAVlib_audio_frame_v2_t audio = default_audio_record();
-        const int type = receiver_.capture_v2(&video, &audio, capture_timeout_ms);
+        const int type = receiver_.capture_v2(&video, &audio, frame_sync_capture_timeout_ms);
         if (type == ZAVlib_frame_type_video) {
             queue_video(video);
         } else if (type == ZAVlib_frame_type_audio) {

@@ -8,7 +8,7 @@ namespace lib = Processing::ZAV::Plugins::Lib;
 
 namespace {
 
-constexpr uint32_t capture_timeout_ms = 500;
+constexpr uint32_t genlock_capture_timeout_ms = 500;
 
 int64_t ms_to_ticks(int64_t ms) { return (lib::clock_ticks_per_second() * ms + 500) / 1000; }
 
@@ -50,7 +50,7 @@ void zav_genlock_type::clock_thread() {
         video.rate_den = 1001;
         video.field_mode = ZAVlib_frame_format_type_progressive;
         video.timecode = INT64_MAX;
-        if (receiver_->capture_v3(&video, nullptr, capture_timeout_ms) != ZAVlib_frame_type_video) continue;
+        if (receiver_->capture_v3(&video, nullptr, genlock_capture_timeout_ms) != ZAVlib_frame_type_video) continue;
         receiver_->free_video(&video);
         on_video_frame(video.rate_num, video.rate_den, video.field_mode);
     }

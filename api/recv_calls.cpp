@@ -6,6 +6,7 @@
 #include "api/receive_port.h"
 #include "api/record_versions.h"
 #include "foundation/xml_text.h"
+#include "recv/control_messages.h"
 #include "zav/zav.h"
 
 namespace {
@@ -13,8 +14,6 @@ namespace {
 using zav::api::receive_port;
 
 receive_port* port_of(ZAVlib_recv_handle_t handle) { return reinterpret_cast<receive_port*>(handle); }
-
-constexpr const char* keyframe_request_text = "<zav_video request_keyframe=\"true\"/>";
 
 }  // namespace
 
@@ -143,7 +142,7 @@ ZAV_LIB_API bool ZAVlib_recv_send_metadata(ZAVlib_recv_handle_t handle, const ZA
 
 ZAV_LIB_API bool ZAVlib_recv_request_keyframe(ZAVlib_recv_handle_t handle) {
     if (handle == nullptr) return false;
-    return port_of(handle)->send_metadata(keyframe_request_text, 0, false);
+    return port_of(handle)->send_metadata(zav::reference::recv::keyframe_request_text, 0, false);
 }
 
 ZAV_LIB_API bool ZAVlib_recv_set_tally(ZAVlib_recv_handle_t handle, const ZAVlib_tally_t* tally) {

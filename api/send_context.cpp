@@ -10,6 +10,7 @@
 #include "foundation/clock.h"
 #include "foundation/config.h"
 #include "foundation/little_endian.h"
+#include "recv/control_messages.h"
 #include "send/video_compressor.h"
 
 namespace lib = Processing::ZAV::Plugins::Lib;
@@ -17,9 +18,6 @@ namespace cfg = Processing::ZAV::Config;
 namespace snd = zav::reference::send;
 
 namespace {
-
-// The text the sender reports instead of a key-frame request when the application compresses its video.
-constexpr const char keyframe_request_text[] = "<zav_video request_keyframe=\"true\"/>";
 
 // A request answered later than this is late: the full-quality stream, then the proxy.
 constexpr int64_t full_late_ns = 100000000;
@@ -114,7 +112,7 @@ void zavlib_send_context::on_metadata(const uint8_t* timecode, const char* text)
     }
     // With caller-compressed video the sender asks for key frames in this text only; keep it as a request
     // of both streams too, so the key-frame calls and the status see it.
-    if (std::strcmp(text, keyframe_request_text) == 0) on_keyframe_request(2);
+    if (std::strcmp(text, zav::reference::recv::keyframe_request_text) == 0) on_keyframe_request(2);
 }
 
 void zavlib_send_context::on_tally(bool on_program, bool on_preview) {

@@ -41,10 +41,12 @@ function(zav_embed_file target file namespace name)
   target_sources(${target}_embedded PRIVATE ${output})
 endfunction()
 
-# zav_test_suite(<name> LIBS <targets>... [LABEL <label>] [TIMEOUT <seconds>])
-# One GoogleTest binary per subsystem: every .cpp in tests/<dir>/ (recursively).
+# zav_test_suite(<name> LIBS <targets>... [LABEL <label>] [TIMEOUT <seconds>] [COMPUTE])
+# One GoogleTest binary per subsystem: every .cpp in tests/<dir>/ (recursively). ZAV_TEST_CXX_FLAGS (the CI
+# presets lower the optimisation: the suites' own code is compiled more often than it runs long) goes to
+# every suite but the COMPUTE ones, whose own loops (reference conversions, whole tables) are heavy.
 function(zav_test_suite name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "COMPUTE" "LABEL;TIMEOUT" "LIBS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
     return()
@@ -56,6 +58,9 @@ function(zav_test_suite name)
     set(ARG_TIMEOUT 300)
   endif()
   add_executable(test_${name} ${srcs})
+  if(NOT ARG_COMPUTE)
+    target_compile_options(test_${name} PRIVATE ${ZAV_TEST_CXX_FLAGS})
+  endif()
   target_link_libraries(test_${name} PRIVATE ${ARG_LIBS} zav_testing GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(test_${name}
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}

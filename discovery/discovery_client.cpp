@@ -18,7 +18,7 @@ namespace {
 namespace lib = Processing::ZAV::Plugins::Lib;
 using Processing::ZAV::Config::logger;
 
-constexpr uint16_t default_port = 5960;
+constexpr uint16_t source_list_default_port = 5960;
 constexpr size_t read_size = 8192;
 
 std::shared_ptr<logger> log() { return logger::get("zav_discovery"); }
@@ -97,7 +97,7 @@ discovery_client::client_list discovery_client::create_all(i_discovery_update* o
         // Blanks around an item would otherwise reach the system resolver and lose the item.
         const std::string item = trim_blanks(piece);
         if (item.empty()) continue;
-        const lib::socket_address a = lib::resolve_endpoint(item, default_port);
+        const lib::socket_address a = lib::resolve_endpoint(item, source_list_default_port);
         if (a.base.sa_family == AF_INET6) {
             log()->printf(Processing::ZAV::Config::log_debug, "source-list server %s skipped: IPv6 is not supported",
                           item.c_str());

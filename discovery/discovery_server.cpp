@@ -30,7 +30,7 @@ namespace lib = Processing::ZAV::Plugins::Lib;
 
 constexpr size_t discard_block = 8192;
 
-std::shared_ptr<logger> log() { return logger::get("zav_discovery"); }
+std::shared_ptr<logger> server_log() { return logger::get("zav_discovery"); }
 
 void set_option(int fd, int level, int name, int value) { setsockopt(fd, level, name, &value, sizeof value); }
 
@@ -179,7 +179,7 @@ void discovery_server::connection::run(int role) {
             receive_loop();
         }
     } catch (const std::exception& e) {
-        log()->printf(Processing::ZAV::Config::log_warning, "source-list connection: %s", e.what());
+        server_log()->printf(Processing::ZAV::Config::log_warning, "source-list connection: %s", e.what());
         stop_sending();
     }
     bool last = false;

@@ -14,7 +14,7 @@ namespace zav::reference::mdns {
 namespace {
 
 namespace lib = Processing::ZAV::Plugins::Lib;
-constexpr uint16_t default_port = 5959;
+constexpr uint16_t discovery_server_default_port = 5959;
 
 struct registry_type {
     std::shared_mutex lock;
@@ -60,7 +60,7 @@ void finder::tdns::set_connection_timing(const ZAV_tdns::connection::timing& t) 
 std::vector<asio::ip::tcp::endpoint> finder::tdns::parse_servers(const std::string& text) {
     std::vector<asio::ip::tcp::endpoint> endpoints;
     for (const std::string& item : Processing::ZAV::Plugins::Lib::split_quoted_list(text)) {
-        const asio::ip::tcp::endpoint e = to_endpoint(lib::resolve_endpoint(item, default_port));
+        const asio::ip::tcp::endpoint e = to_endpoint(lib::resolve_endpoint(item, discovery_server_default_port));
         if (e.address().is_unspecified() || e.port() == 0) continue;
         endpoints.push_back(e);
     }

@@ -211,6 +211,8 @@ bool is_valid_xml(const char* text) {
 
 bool is_valid_xml(const std::string& text) { return is_valid_xml(text.c_str()); }
 
+std::string valid_xml_or_empty(const char* text) { return is_valid_xml(text) ? std::string(text) : std::string(); }
+
 std::string xml_attribute_escape(std::string_view value) {
     std::string out;
     out.reserve(value.size());

@@ -25,6 +25,8 @@ std::string xml_unescape(const std::string& text);
 // without running the recursive parser, so no text can exhaust the stack.
 bool is_valid_xml(const char* text);
 bool is_valid_xml(const std::string& text);
+// The text when it is valid as above, otherwise empty: what a frame's metadata text is sent as.
+std::string valid_xml_or_empty(const char* text);
 
 inline constexpr int max_xml_nesting = 256;
 

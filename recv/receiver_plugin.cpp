@@ -70,11 +70,13 @@ char* copy_plugin_text(const char* text) {
     return out;
 }
 
-bool starts_with(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
+bool text_starts_with(const char* text, const char* prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
 
 const char* true_false(bool value) { return value ? "true" : "false"; }
 
-const char* attribute(const rapidxml::xml_node<>* node, const char* name) {
+const char* attribute_or_null(const rapidxml::xml_node<>* node, const char* name) {
     const rapidxml::xml_attribute<>* a = node->first_attribute(name);
     return a != nullptr ? a->value() : nullptr;
 }
@@ -424,8 +426,8 @@ void receiver_plugin::notify_status() {
 }
 
 void receiver_plugin::on_status_text(const char* text) {
-    const bool recording_text = starts_with(text, "<orv_record");
-    const bool capabilities_text = starts_with(text, "<zav_capabilities");
+    const bool recording_text = text_starts_with(text, "<orv_record");
+    const bool capabilities_text = text_starts_with(text, "<zav_capabilities");
     if (!recording_text && !capabilities_text) return;
     lib::parsed_xml parsed;
     if (!lib::guarded_xml_parse(text, parsed)) return;
@@ -436,7 +438,7 @@ void receiver_plugin::on_status_text(const char* text) {
             {
                 std::lock_guard lock(capture_mutex_);
                 recording_.store(true);
-                const char* name = attribute(root, "filename");
+                const char* name = attribute_or_null(root, "filename");
                 recording_filename_ = name != nullptr ? name : "";
                 recording_error_.clear();
             }
@@ -449,13 +451,13 @@ void receiver_plugin::on_status_text(const char* text) {
             notify_status();
         } else if (name_is(root, "orv_recording")) {
             std::lock_guard lock(capture_mutex_);
-            recording_start_.store(decimal_or(attribute(root, "start_timecode"), recording_start_.load()));
-            recording_last_.store(decimal_or(attribute(root, "last_timecode"), recording_last_.load()));
-            recording_frames_.store(decimal_or(attribute(root, "num_frames"), recording_frames_.load()));
+            recording_start_.store(decimal_or(attribute_or_null(root, "start_timecode"), recording_start_.load()));
+            recording_last_.store(decimal_or(attribute_or_null(root, "last_timecode"), recording_last_.load()));
+            recording_frames_.store(decimal_or(attribute_or_null(root, "num_frames"), recording_frames_.load()));
         } else if (name_is(root, "orv_record_error")) {
             {
                 std::lock_guard lock(capture_mutex_);
-                const char* error = attribute(root, "error");
+                const char* error = attribute_or_null(root, "error");
                 recording_error_ = error != nullptr ? error : "";
             }
             notify_status();
@@ -464,13 +466,13 @@ void receiver_plugin::on_status_text(const char* text) {
     }
     if (!name_is(root, "zav_capabilities")) return;
     const auto is_true = [&](const char* name) {
-        const char* v = attribute(root, name);
+        const char* v = attribute_or_null(root, name);
         return v != nullptr && strcasecmp(v, "true") == 0;
     };
     {
         std::lock_guard lock(capture_mutex_);
         recording_supported_.store(is_true("orv_record"));
-        const char* web = attribute(root, "web_control");
+        const char* web = attribute_or_null(root, "web_control");
         web_control_ = web != nullptr ? web : "";
         ptz_.store(is_true("orv_ptz"));
         kvm_.store(is_true("orv_kvm"));
@@ -601,7 +603,8 @@ bool receiver_plugin::set_enabled_streams(const enabled_streams& triple, bool se
 }
 
 void receiver_plugin::add_connection_metadata(const char* text) {
-    if (text == nullptr || starts_with(text, "<zav_video ") || starts_with(text, "<zav_enabled_streams ")) return;
+    if (text == nullptr || text_starts_with(text, "<zav_video ") || text_starts_with(text, "<zav_enabled_streams "))
+        return;
     send_to_plugin(text, 0);
     std::lock_guard lock(connection_metadata_mutex_);
     connection_metadata_.emplace_back(text);

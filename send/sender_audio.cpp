@@ -17,11 +17,6 @@ namespace {
 
 constexpr uint32_t fourcc_fowt = make_fourcc('f', 'o', 'w', 't');
 
-std::string usable_metadata(const char* metadata) {
-    if (metadata == nullptr || !Processing::ZAV::Plugins::Lib::is_valid_xml(metadata)) return {};
-    return metadata;
-}
-
 bool write_audio_header(packet_buffer* m, uint32_t fourcc, const send_audio_frame& audio, const std::string& metadata) {
     audio_first_part fields;
     fields.fourcc = fourcc;
@@ -51,7 +46,7 @@ packet_buffer* sender::make_audio_message(const send_audio_frame& audio, const c
     if (!fowt_input_valid(samples, audio.stride_or_size, audio.samples, audio.channels)) return nullptr;
     const int64_t capacity = fowt_max_payload_bytes(audio.samples, audio.channels);
     if (capacity <= 0 || static_cast<uint64_t>(capacity) > max_stream_message_bytes) return nullptr;
-    const std::string metadata = usable_metadata(metadata_text);
+    const std::string metadata = Processing::ZAV::Plugins::Lib::valid_xml_or_empty(metadata_text);
 
     packet_buffer* m = packet_buffer::create_pooled(packet_kind_audio, 0,
                                                     audio_first_part_size(audio_version_current, metadata.size()),
@@ -83,7 +78,7 @@ void sender::send_compressed_audio(uint32_t fourcc, const send_audio_frame& audi
 packet_buffer* sender::make_compressed_audio_message(uint32_t fourcc, const send_audio_frame& audio,
                                                      std::shared_ptr<void> keep_alive, const char* metadata_text) {
     if (audio.data == nullptr || audio.stride_or_size <= 0) return nullptr;
-    const std::string metadata = usable_metadata(metadata_text);
+    const std::string metadata = Processing::ZAV::Plugins::Lib::valid_xml_or_empty(metadata_text);
     const uint32_t first_part = audio_first_part_size(audio_version_current, metadata.size());
     const uint32_t size = static_cast<uint32_t>(audio.stride_or_size);
     packet_buffer* m = nullptr;

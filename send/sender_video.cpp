@@ -82,11 +82,6 @@ bool is_pass_through_fourcc(uint32_t fourcc) {
 constexpr uint32_t compressed_packet_header_bytes = 44;
 constexpr uint32_t compressed_packet_flags_offset = 32;
 
-std::string usable_metadata(const char* metadata) {
-    if (metadata == nullptr || !Processing::ZAV::Plugins::Lib::is_valid_xml(metadata)) return {};
-    return metadata;
-}
-
 bool write_header(packet_buffer* m, uint32_t fourcc, const video_frame& picture, int32_t stream,
                   const std::string& metadata) {
     video_first_part fields;
@@ -143,7 +138,7 @@ void sender::send_video(video_frame& picture, colorspace_type type, const char* 
         return;
     }
 
-    const std::string metadata = usable_metadata(metadata_text);
+    const std::string metadata = Processing::ZAV::Plugins::Lib::valid_xml_or_empty(metadata_text);
     color_info colour;
     colour.assign_from_xml(metadata.c_str(), group_element);
 
@@ -367,7 +362,7 @@ void sender::send_video_compressed(uint32_t fourcc, const video_frame* full, std
     const bool full_given = full != nullptr && !full->parts.empty();
     const bool proxy_given = proxy != nullptr && !proxy->parts.empty();
     if (!full_given && !proxy_given) return;
-    const std::string metadata = usable_metadata(metadata_text);
+    const std::string metadata = Processing::ZAV::Plugins::Lib::valid_xml_or_empty(metadata_text);
     const bool hdr = Processing::ZAV::Plugins::Lib::is_hdr_color_info_text(metadata.c_str(), group_element);
 
     zav::reference::buffer_pack pack;

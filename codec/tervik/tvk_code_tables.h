@@ -81,6 +81,8 @@ constexpr uint32_t tvk_reverse_code(uint32_t code, int length) {
     for (int i = 0; i < length; ++i) out |= ((code >> (length - 1 - i)) & 1u) << i;
     return out;
 }
+// The end of block as the bit reader sees it (first bit in bit 0), and as put_bits takes it.
+constexpr uint32_t tvk_end_of_block_bits = tvk_reverse_code(tvk_end_of_block_code.code, tvk_end_of_block_code.length);
 
 // Writer-order lookup tables. Every entry packs code bits (writer order) << 8 | length in bits.
 struct tvk_code_tables {

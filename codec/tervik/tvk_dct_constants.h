@@ -15,6 +15,9 @@
 
 #include <cstdint>
 
+// Both transforms keep every intermediate in 16 bits, modulo 2^16 as the vector lanes do.
+inline constexpr int16_t tvk_wrap16(int32_t v) { return static_cast<int16_t>(v); }
+
 // Column pass, Q15.
 constexpr int16_t tvk_dct_cos_pi_4 = 23170;             // round(2^15 * cos(pi/4))
 constexpr int16_t tvk_dct_half_cos_pi_4 = 11585;        // round(2^15 * cos(pi/4) / 2)

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int max_dimension = 65535;                             // the skip-block header's 16-bit fields
-constexpr uint32_t end_of_block_bits = 6;                        // 0110 in stream order, first bit in bit 0
 constexpr size_t max_picture_bytes = uint32_t{0xFFFFFFFF} - 64;  // positions are 32-bit in the bit cache
 constexpr int32_t max_stride = 1 << 30;
 
@@ -127,7 +125,7 @@ inline void start_block(int16_t* block, int dc) {
     int16_t* block = rec.blocks[b.place];
     const int dc = decode_dc(m, b.component);
     m.cache.ensure();
-    if (m.cache.peek(4) == end_of_block_bits) {
+    if (m.cache.peek(4) == tvk_end_of_block_bits) {
         m.cache.consume(4);
         if (keep) s->functions.dc_fill(block, dc);
         return;
@@ -400,7 +398,7 @@ bool decode_band(tvk_decoder* d, tvk_decoder_job* job, tvk_decoder_slice_state* 
     return true;
 }
 
-void slice_job(job_thread*, void* job_arg, void*) {
+void decoder_slice_job(job_thread*, void* job_arg, void*) {
     auto* job = static_cast<tvk_decoder_job*>(job_arg);
     tvk_decoder* d = job->decoder;
     tvk_decoder_slice_state* s = &d->slice_states[job->index];
@@ -434,10 +432,10 @@ bool planes_usable(const tvk_decoder* d, const uint8_t* plane0, int32_t stride0,
 bool run_jobs(tvk_decoder* d) {
     for (tvk_decoder_job& job : d->jobs) job.ok = false;
     if (d->thread_count == 0) {
-        for (tvk_decoder_job& job : d->jobs) slice_job(nullptr, &job, nullptr);
+        for (tvk_decoder_job& job : d->jobs) decoder_slice_job(nullptr, &job, nullptr);
     } else {
         for (int i = 0; i < tvk_decoder_thread_count; ++i) {
-            job_thread_run(d->threads[i % d->thread_count], slice_job, &d->jobs[i], nullptr);
+            job_thread_run(d->threads[i % d->thread_count], decoder_slice_job, &d->jobs[i], nullptr);
         }
         for (int t = 0; t < d->thread_count; ++t) job_thread_wait(d->threads[t]);
     }
@@ -522,8 +520,8 @@ bool tvk_decoder_init(tvk_decoder* d, uint32_t type, int width, int height, bool
                       int thread_count) {
     if (d == nullptr) return false;
     std::memset(static_cast<void*>(d), 0, sizeof(*d));
-    if (!tvk_type_is_valid(type) || keep_coefficients || width < 1 || height < 1 || width > max_dimension ||
-        height > max_dimension || thread_count < 0 || thread_count > tvk_decoder_thread_count) {
+    if (!tvk_type_is_valid(type) || keep_coefficients || width < 1 || height < 1 || width > tvk_max_dimension ||
+        height > tvk_max_dimension || thread_count < 0 || thread_count > tvk_decoder_thread_count) {
         return false;
     }
     d->type = type;

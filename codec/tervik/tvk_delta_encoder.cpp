@@ -41,7 +41,7 @@ bool check_max_size(tvk_delta_encoder* e, size_t bytes) {
     return e->coder->quality != before;
 }
 
-void slice_job(job_thread*, void* job_arg, void*) {
+void delta_slice_job(job_thread*, void* job_arg, void*) {
     auto* job = static_cast<tvk_delta_encoder_job*>(job_arg);
     tvk_delta_encoder* e = job->encoder;
     job->length = tvk_encoder_encode_slice(&e->coder->slices[job->slice], job->picture, e->scratch[job->slice],
@@ -56,9 +56,9 @@ size_t encode_slices(tvk_delta_encoder* e, const tvk_encoder_picture* picture, u
         job = {e, picture, i, 0};
         tvk_encoder_slice_begin(&e->coder->slices[i], 0);
         if (e->threads[i] != nullptr) {
-            job_thread_run(e->threads[i], slice_job, &job, nullptr);
+            job_thread_run(e->threads[i], delta_slice_job, &job, nullptr);
         } else {
-            slice_job(nullptr, &job, nullptr);
+            delta_slice_job(nullptr, &job, nullptr);
         }
     }
     for (job_thread* t : e->threads) job_thread_wait(t);

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int max_dimension = 65535;            // the skip-block header's 16-bit fields
 constexpr int64_t max_area = int64_t{1} << 28;  // bounds the slice buffers
 // A slice buffer never needs more than its worst case; plain slices cannot exceed the 24-bit length
 // field anyway, and skip-block slices of huge pictures fall back to lower qualities beyond this.
@@ -275,7 +274,7 @@ bool tvk_encoder_init(tvk_encoder* e, int width, int height, int quality, int sk
     if (e == nullptr) return false;
     free_slice_buffers(e);
     std::memset(e, 0, sizeof(*e));
-    if (width <= 0 || height <= 0 || width > max_dimension || height > max_dimension ||
+    if (width <= 0 || height <= 0 || width > tvk_max_dimension || height > tvk_max_dimension ||
         int64_t{width} * height > max_area || !tvk_type_is_encodable(type) ||
         !tvk_fetch_supported(source_class, type, width, height)) {
         return false;

@@ -180,8 +180,6 @@ struct run_sink {
     void flush() { r.flush(); }
 };
 
-constexpr uint32_t end_of_block_bits = tvk_reverse_code(tvk_end_of_block_code.code, tvk_end_of_block_code.length);
-
 // Levels index an AC table row from its middle. The macroblock coders' levels come from the transform,
 // whose quantised coefficients lie within -2047..2047, and index it directly; blocks from elsewhere
 // (tvk_encoder_write_block) are wrapped into the row as the table's index rule says.
@@ -231,7 +229,7 @@ template <level_range Levels, class Sink>
         if (rest == 0) break;
         put_ac();
     }
-    sink.put(end_of_block_bits, tvk_end_of_block_code.length);
+    sink.put(tvk_end_of_block_bits, tvk_end_of_block_code.length);
     sink.flush();
 }
 

@@ -34,9 +34,8 @@ constexpr int32_t row_bias(int row, int j) {
     return 8;
 }
 
-inline int16_t wrap16(int32_t v) { return static_cast<int16_t>(v); }
 // (x * k) >> 15 with an arithmetic shift, as the vector forms' doubling high multiply.
-inline int16_t mul_q15(int16_t x, int16_t k) { return wrap16((static_cast<int32_t>(x) * k) >> 15); }
+inline int16_t mul_q15(int16_t x, int16_t k) { return tvk_wrap16((static_cast<int32_t>(x) * k) >> 15); }
 
 }  // namespace
 
@@ -45,23 +44,24 @@ void tvk_forward_dct_scalar(int16_t* block, const uint16_t* reciprocals) {
     for (int col = 0; col < 8; ++col) {
         int16_t* p = block + col;
         const int16_t x0 = p[0], x1 = p[8], x2 = p[16], x3 = p[24], x4 = p[32], x5 = p[40], x6 = p[48], x7 = p[56];
-        const int16_t s07 = wrap16(x0 + x7), d07 = wrap16(x0 - x7);
-        const int16_t s16 = wrap16(x1 + x6), d16 = wrap16(x1 - x6);
-        const int16_t s25 = wrap16(x2 + x5), d25 = wrap16(x2 - x5);
-        const int16_t s34 = wrap16(x3 + x4), d34 = wrap16(x3 - x4);
-        const int16_t a = wrap16((static_cast<int32_t>(wrap16(d16 + d25)) * tvk_dct_cos_pi_4 + 16384) >> 15);
-        const int16_t b = wrap16((static_cast<int32_t>(wrap16(d16 - d25)) * tvk_dct_cos_pi_4 + 16384) >> 15);
-        const int16_t pp = wrap16(d07 + a), q = wrap16(d07 - a), r = wrap16(d34 + b), t = wrap16(d34 - b);
-        const int16_t e0 = wrap16(s07 + s34), e1 = wrap16(s16 + s25);
-        const int16_t e2 = wrap16(s07 - s34), e3 = wrap16(s16 - s25);
-        p[0] = wrap16(e0 + e1);
-        p[32] = wrap16(e0 - e1);
-        p[16] = wrap16(wrap16(e2 + mul_q15(e3, tvk_dct_tan_2pi_16)) | 1);
-        p[48] = wrap16(wrap16(mul_q15(e2, tvk_dct_tan_2pi_16) - e3) | 1);
-        p[8] = wrap16(pp + mul_q15(r, tvk_dct_tan_pi_16));
-        p[56] = wrap16(mul_q15(pp, tvk_dct_tan_pi_16) - r);
-        p[40] = wrap16(wrap16(t + q) + mul_q15(q, tvk_dct_tan_3pi_16_minus_1));
-        p[24] = wrap16(wrap16(q - t) - mul_q15(t, tvk_dct_tan_3pi_16_minus_1));
+        const int16_t s07 = tvk_wrap16(x0 + x7), d07 = tvk_wrap16(x0 - x7);
+        const int16_t s16 = tvk_wrap16(x1 + x6), d16 = tvk_wrap16(x1 - x6);
+        const int16_t s25 = tvk_wrap16(x2 + x5), d25 = tvk_wrap16(x2 - x5);
+        const int16_t s34 = tvk_wrap16(x3 + x4), d34 = tvk_wrap16(x3 - x4);
+        const int16_t a = tvk_wrap16((static_cast<int32_t>(tvk_wrap16(d16 + d25)) * tvk_dct_cos_pi_4 + 16384) >> 15);
+        const int16_t b = tvk_wrap16((static_cast<int32_t>(tvk_wrap16(d16 - d25)) * tvk_dct_cos_pi_4 + 16384) >> 15);
+        const int16_t pp = tvk_wrap16(d07 + a), q = tvk_wrap16(d07 - a), r = tvk_wrap16(d34 + b),
+                      t = tvk_wrap16(d34 - b);
+        const int16_t e0 = tvk_wrap16(s07 + s34), e1 = tvk_wrap16(s16 + s25);
+        const int16_t e2 = tvk_wrap16(s07 - s34), e3 = tvk_wrap16(s16 - s25);
+        p[0] = tvk_wrap16(e0 + e1);
+        p[32] = tvk_wrap16(e0 - e1);
+        p[16] = tvk_wrap16(tvk_wrap16(e2 + mul_q15(e3, tvk_dct_tan_2pi_16)) | 1);
+        p[48] = tvk_wrap16(tvk_wrap16(mul_q15(e2, tvk_dct_tan_2pi_16) - e3) | 1);
+        p[8] = tvk_wrap16(pp + mul_q15(r, tvk_dct_tan_pi_16));
+        p[56] = tvk_wrap16(mul_q15(pp, tvk_dct_tan_pi_16) - r);
+        p[40] = tvk_wrap16(tvk_wrap16(t + q) + mul_q15(q, tvk_dct_tan_3pi_16_minus_1));
+        p[24] = tvk_wrap16(tvk_wrap16(q - t) - mul_q15(t, tvk_dct_tan_3pi_16_minus_1));
     }
     // Horizontal pass, row by row: bias + (sum >> 16), then >> 4. Adding bias << 16 before the shift by
     // 16 gives the same value; the sum including it stays below 2^31 for 11-bit samples.
@@ -71,11 +71,11 @@ void tvk_forward_dct_scalar(int16_t* block, const uint16_t* reciprocals) {
         for (int j = 0; j < 8; ++j) {
             int64_t sum = 0;
             for (int k = 0; k < 8; ++k) sum += static_cast<int64_t>(basis.m[row][j][k]) * y[k];
-            out[j] = wrap16(static_cast<int32_t>(((sum >> 16) + row_bias(row, j)) >> 4));
+            out[j] = tvk_wrap16(static_cast<int32_t>(((sum >> 16) + row_bias(row, j)) >> 4));
         }
         for (int j = 0; j < 8; ++j) {
             const int32_t c = (static_cast<int32_t>(out[j]) * reciprocals[8 * row + j] + 16384) >> 15;
-            y[j] = wrap16(c);
+            y[j] = tvk_wrap16(c);
         }
     }
 }

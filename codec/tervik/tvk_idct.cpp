@@ -68,11 +68,10 @@ alignas(16) constexpr row_constant_halves constant_halves[4] = {make_halves(0), 
                                                                 make_halves(3)};
 #endif
 
-inline int16_t wrap16(int32_t v) { return static_cast<int16_t>(v); }
 inline int16_t saturate16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767)); }
 
 // Dequantised input: (c * d) >> 4 with the product taken modulo 2^16.
-inline int16_t dequantise(int16_t c, int16_t d) { return static_cast<int16_t>(wrap16(c * d) >> 4); }
+inline int16_t dequantise(int16_t c, int16_t d) { return static_cast<int16_t>(tvk_wrap16(c * d) >> 4); }
 
 // ---- plain forms ----
 
@@ -108,37 +107,37 @@ void columns_c(const int16_t* block, uint16_t mask, const int16_t* dq, int16_t* 
             row_pass_c(block, dq, r, y + 8 * r);
         } else {
             // An empty row: the rounder alone (row 0 adds its DC), exactly what the full pass gives.
-            const int16_t v = r == 0 ? wrap16(8 * dequantise(block[0], dq[0]) + 32) : wrap16(rounders[r] >> 11);
+            const int16_t v = r == 0 ? tvk_wrap16(8 * dequantise(block[0], dq[0]) + 32) : tvk_wrap16(rounders[r] >> 11);
             std::fill(y + 8 * r, y + 8 * r + 8, v);
         }
     }
     for (int j = 0; j < 8; ++j) {
         const int16_t y0 = y[j], y1 = y[8 + j], y2 = y[16 + j], y3 = y[24 + j];
         const int16_t y4 = y[32 + j], y5 = y[40 + j], y6 = y[48 + j], y7 = y[56 + j];
-        const int16_t tp17 = wrap16(y1 + mulhi(y7, t1));
-        const int16_t tm17 = wrap16(mulhi(y1, t1) - y7);
-        const int16_t tp35 = wrap16(y3 + y5 + mulhi(y5, t3));
-        const int16_t tm35 = wrap16(y3 + mulhi(y3, t3) - y5);
-        const int16_t q0 = wrap16(tp17 + tp35);
-        const int16_t q3 = wrap16(tm17 - tm35);
-        const int16_t u = wrap16(tp17 - tp35);
-        const int16_t w = wrap16(tm17 + tm35);
-        const int16_t q1 = wrap16(2 * mulhi(wrap16(u + w), half_cos4));
-        const int16_t q2 = wrap16(2 * mulhi(wrap16(u - w), half_cos4));
-        const int16_t tp26 = wrap16(y2 + mulhi(y6, t2));
-        const int16_t tm26 = wrap16(mulhi(y2, t2) - y6);
-        const int16_t p0 = wrap16(y0 + y4 + tp26);
-        const int16_t p3 = wrap16(y0 + y4 - tp26);
-        const int16_t p1 = wrap16(y0 - y4 + tm26);
-        const int16_t p2 = wrap16(y0 - y4 - tm26);
-        z[j] = wrap16(p0 + q0);
-        z[8 + j] = wrap16(p1 + q1);
-        z[16 + j] = wrap16(p2 + q2);
-        z[24 + j] = wrap16(p3 + q3);
-        z[32 + j] = wrap16(p3 - q3);
-        z[40 + j] = wrap16(p2 - q2);
-        z[48 + j] = wrap16(p1 - q1);
-        z[56 + j] = wrap16(p0 - q0);
+        const int16_t tp17 = tvk_wrap16(y1 + mulhi(y7, t1));
+        const int16_t tm17 = tvk_wrap16(mulhi(y1, t1) - y7);
+        const int16_t tp35 = tvk_wrap16(y3 + y5 + mulhi(y5, t3));
+        const int16_t tm35 = tvk_wrap16(y3 + mulhi(y3, t3) - y5);
+        const int16_t q0 = tvk_wrap16(tp17 + tp35);
+        const int16_t q3 = tvk_wrap16(tm17 - tm35);
+        const int16_t u = tvk_wrap16(tp17 - tp35);
+        const int16_t w = tvk_wrap16(tm17 + tm35);
+        const int16_t q1 = tvk_wrap16(2 * mulhi(tvk_wrap16(u + w), half_cos4));
+        const int16_t q2 = tvk_wrap16(2 * mulhi(tvk_wrap16(u - w), half_cos4));
+        const int16_t tp26 = tvk_wrap16(y2 + mulhi(y6, t2));
+        const int16_t tm26 = tvk_wrap16(mulhi(y2, t2) - y6);
+        const int16_t p0 = tvk_wrap16(y0 + y4 + tp26);
+        const int16_t p3 = tvk_wrap16(y0 + y4 - tp26);
+        const int16_t p1 = tvk_wrap16(y0 - y4 + tm26);
+        const int16_t p2 = tvk_wrap16(y0 - y4 - tm26);
+        z[j] = tvk_wrap16(p0 + q0);
+        z[8 + j] = tvk_wrap16(p1 + q1);
+        z[16 + j] = tvk_wrap16(p2 + q2);
+        z[24 + j] = tvk_wrap16(p3 + q3);
+        z[32 + j] = tvk_wrap16(p3 - q3);
+        z[40 + j] = tvk_wrap16(p2 - q2);
+        z[48 + j] = tvk_wrap16(p1 - q1);
+        z[56 + j] = tvk_wrap16(p0 - q0);
     }
 }
 
@@ -189,7 +188,7 @@ struct rows8 {
     if (mask & 1) {
         y.v[0] = row_pass_simd(block, dq, 0, row_tables);
     } else {
-        y.v[0] = vdupq_n_s16(wrap16(8 * dequantise(block[0], dq[0]) + 32));
+        y.v[0] = vdupq_n_s16(tvk_wrap16(8 * dequantise(block[0], dq[0]) + 32));
     }
 #pragma GCC unroll 8
     for (int r = 1; r < 8; ++r) {

@@ -35,6 +35,8 @@ constexpr size_t tvk_skip_block_header_size = 8;
 constexpr uint32_t tvk_max_length_field = 0xFFFFFF;
 constexpr int tvk_min_quality = 52;
 constexpr int tvk_max_quality = 99;
+// The skip-block header's 16-bit width and height bound every picture's dimensions.
+constexpr int tvk_max_dimension = 65535;
 // The skip-block form carries quality + 100 in its first byte.
 constexpr int tvk_skip_block_quality_offset = 100;
 

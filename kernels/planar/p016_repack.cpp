@@ -9,21 +9,20 @@
 namespace zav::kernels {
 namespace {
 
-const uint8_t* bytes(const uint16_t* p) { return reinterpret_cast<const uint8_t*>(p); }
-uint8_t* bytes(uint16_t* p) { return reinterpret_cast<uint8_t*>(p); }
+using planar::sample_bytes;
 
 template <bool Simd>
 void uyvy(const uint16_t* src_y, int y_stride, const uint16_t* src_uv, int uv_stride, uint8_t* dst, int dst_stride,
           int width, int height) {
     planar::picture_planes p;
-    p.y = {bytes(src_y), y_stride};
-    p.c0 = {bytes(src_uv), uv_stride};
+    p.y = {sample_bytes(src_y), y_stride};
+    p.c0 = {sample_bytes(src_uv), uv_stride};
     p.d = {dst, dst_stride};
     planar::convert_420<Simd, planar::p016_samples>(planar::uyvy_writer{}, p, width, height);
 }
 
 // The high byte of each of `count` little-endian words.
-struct high_byte_kernel {
+struct word_high_byte_kernel {
     static void plain(const uint8_t* src, uint8_t* dst, int64_t count) {
         for (int64_t i = 0; i < count; ++i) dst[i] = src[2 * i + 1];
     }
@@ -44,8 +43,8 @@ void high_byte_rows(const uint8_t* src, int src_stride, uint8_t* dst, int dst_st
     with_alignment_instance(is_aligned16_yuv_out(src, src_stride), is_aligned16_yuv_out(dst, dst_stride),
                             [&](auto sa, auto da) {
                                 for (int64_t r = 0; r < rows; ++r) {
-                                    call_kernel<Simd, high_byte_kernel>(sa, da, advance_rows(src, src_stride, r),
-                                                                        advance_rows(dst, dst_stride, r), width);
+                                    call_kernel<Simd, word_high_byte_kernel>(sa, da, advance_rows(src, src_stride, r),
+                                                                             advance_rows(dst, dst_stride, r), width);
                                 }
                             });
 }
@@ -54,8 +53,9 @@ template <bool Simd>
 void nv12(const uint16_t* src_y, int y_stride, const uint16_t* src_uv, int uv_stride, uint8_t* dst_y, uint8_t* dst_uv,
           int dst_stride, int width, int height) {
     if (width <= 0 || height <= 0) return;
-    high_byte_rows<Simd>(bytes(src_y), y_stride, dst_y, dst_stride, width, height);
-    high_byte_rows<Simd>(bytes(src_uv), uv_stride, dst_uv, dst_stride, width, (static_cast<int64_t>(height) + 1) / 2);
+    high_byte_rows<Simd>(sample_bytes(src_y), y_stride, dst_y, dst_stride, width, height);
+    high_byte_rows<Simd>(sample_bytes(src_uv), uv_stride, dst_uv, dst_stride, width,
+                         (static_cast<int64_t>(height) + 1) / 2);
 }
 
 }  // namespace
@@ -83,14 +83,14 @@ void p016_to_p216(const uint16_t* src_y, int y_stride, const uint16_t* src_uv, i
     const auto row_bytes = 2 * static_cast<size_t>(width);
     if (y_stride != 0) {
         for (int64_t r = 0; r < height; ++r) {
-            std::memcpy(advance_rows(bytes(dst_y), y_dst_stride, r), advance_rows(bytes(src_y), y_stride, r),
-                        row_bytes);
+            std::memcpy(advance_rows(sample_bytes(dst_y), y_dst_stride, r),
+                        advance_rows(sample_bytes(src_y), y_stride, r), row_bytes);
         }
     }
     if (uv_stride != 0) {
         for (int64_t r = 0; r < height; ++r) {  // destination row r takes source chroma row r / 2
-            std::memcpy(advance_rows(bytes(dst_uv), uv_dst_stride, r), advance_rows(bytes(src_uv), uv_stride, r / 2),
-                        row_bytes);
+            std::memcpy(advance_rows(sample_bytes(dst_uv), uv_dst_stride, r),
+                        advance_rows(sample_bytes(src_uv), uv_stride, r / 2), row_bytes);
         }
     }
 }

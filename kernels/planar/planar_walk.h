@@ -17,6 +17,10 @@
 
 namespace zav::kernels::planar {
 
+// 16-bit samples as the bytes the walkers step through.
+inline const uint8_t* sample_bytes(const uint16_t* p) { return reinterpret_cast<const uint8_t*>(p); }
+inline uint8_t* sample_bytes(uint16_t* p) { return reinterpret_cast<uint8_t*>(p); }
+
 // Writers that only move bytes (unroll_rows set) get both rows of a pass unrolled in the vector loop; the
 // RGB writers keep a loop over the rows, which leaves their many vector registers to one row at a time.
 template <typename Writer>

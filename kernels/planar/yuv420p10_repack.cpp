@@ -5,15 +5,14 @@
 namespace zav::kernels {
 namespace {
 
-const uint8_t* bytes(const uint16_t* p) { return reinterpret_cast<const uint8_t*>(p); }
-uint8_t* bytes(uint16_t* p) { return reinterpret_cast<uint8_t*>(p); }
+using planar::sample_bytes;
 
 planar::picture_planes sources(const uint16_t* src_y, int y_stride, const uint16_t* src_u, int u_stride,
                                const uint16_t* src_v, int v_stride) {
     planar::picture_planes p;
-    p.y = {bytes(src_y), y_stride};
-    p.c0 = {bytes(src_u), u_stride};
-    p.c1 = {bytes(src_v), v_stride};
+    p.y = {sample_bytes(src_y), y_stride};
+    p.c0 = {sample_bytes(src_u), u_stride};
+    p.c1 = {sample_bytes(src_v), v_stride};
     return p;
 }
 
@@ -38,8 +37,8 @@ template <bool Simd>
 void p216(const uint16_t* src_y, int y_stride, const uint16_t* src_u, int u_stride, const uint16_t* src_v, int v_stride,
           uint16_t* dst_y, int y_dst_stride, uint16_t* dst_uv, int uv_dst_stride, int width, int height) {
     planar::picture_planes p = sources(src_y, y_stride, src_u, u_stride, src_v, v_stride);
-    p.d = {bytes(dst_y), y_dst_stride};
-    p.e = {bytes(dst_uv), uv_dst_stride};
+    p.d = {sample_bytes(dst_y), y_dst_stride};
+    p.e = {sample_bytes(dst_uv), uv_dst_stride};
     p.e_luma_rows = true;
     planar::convert_420<Simd, planar::planar10_word_samples>(planar::p216_writer{}, p, width, height);
 }

@@ -27,13 +27,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int32_t width = 64, height = 36;
+constexpr int32_t picture_width = 64, picture_height = 36;
 constexpr int warm_up_luma = 20;
 constexpr int last_frames = 5;  // within the receiver's queue of decoded pictures
 int luma_of(int frame) { return 80 + 25 * frame; }
 
 std::vector<uint8_t> uyvy_picture(int luma) {
-    std::vector<uint8_t> p(static_cast<size_t>(width) * 2 * height, 128);
+    std::vector<uint8_t> p(static_cast<size_t>(picture_width) * 2 * picture_height, 128);
     for (size_t i = 1; i < p.size(); i += 2) p[i] = static_cast<uint8_t>(luma);
     return p;
 }
@@ -41,8 +41,8 @@ std::vector<uint8_t> uyvy_picture(int luma) {
 void send_picture(ZAVlib_send_handle_t s, int luma) {
     std::vector<uint8_t> data = uyvy_picture(luma);
     ZAVlib_video_frame_v2_t f{};
-    f.width = width;
-    f.height = height;
+    f.width = picture_width;
+    f.height = picture_height;
     f.fourcc_code = ZAVlib_fourcc_UYVY;
     f.rate_num = 30;
     f.rate_den = 1;
@@ -60,8 +60,8 @@ int capture_luma(ZAVlib_recv_handle_t r, uint32_t slice_ms) {
     const ZAVlib_frame_type_e type = ZAVlib_recv_capture_v3(r, &v, &a, &m, slice_ms);
     int luma = -1;
     if (type == ZAVlib_frame_type_video) {
-        if (v.data != nullptr && v.width == width && v.height == height)
-            luma = v.data[v.stride_bytes * (height / 2) + 2 * (width / 2) + 1];
+        if (v.data != nullptr && v.width == picture_width && v.height == picture_height)
+            luma = v.data[v.stride_bytes * (picture_height / 2) + 2 * (picture_width / 2) + 1];
         ZAVlib_recv_free_video_v2(r, &v);
     }
     if (type == ZAVlib_frame_type_audio) ZAVlib_recv_free_audio_v3(r, &a);

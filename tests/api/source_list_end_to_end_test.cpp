@@ -32,24 +32,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int32_t width = 64, height = 36;
-constexpr const char* json = R"({"zav.networks.ips": "127.0.0.1"})";
+constexpr int32_t source_width = 64, source_height = 36;
+constexpr const char* loopback_json = R"({"zav.networks.ips": "127.0.0.1"})";
 
 ZAVlib_send_handle_t make_sender(const std::string& name) {
     ZAVlib_send_create_t settings = ZAVLIB_SEND_CREATE_DEFAULTS;
     settings.name = name.c_str();
     settings.pace_video = false;
     settings.pace_audio = false;
-    return ZAVlib_send_create_v2(&settings, json);
+    return ZAVlib_send_create_v2(&settings, loopback_json);
 }
 
 // One flat UYVY picture of the given luma.
 void send_picture(ZAVlib_send_handle_t s, uint8_t luma) {
-    std::vector<uint8_t> p(static_cast<size_t>(width) * 2 * height, 128);
+    std::vector<uint8_t> p(static_cast<size_t>(source_width) * 2 * source_height, 128);
     for (size_t i = 1; i < p.size(); i += 2) p[i] = luma;
     ZAVlib_video_frame_v2_t f{};
-    f.width = width;
-    f.height = height;
+    f.width = source_width;
+    f.height = source_height;
     f.fourcc_code = ZAVlib_fourcc_UYVY;
     f.rate_num = 30;
     f.rate_den = 1;
@@ -69,8 +69,8 @@ int capture_one(ZAVlib_recv_handle_t r, std::string* text = nullptr) {
     if (type == ZAVlib_frame_type_video) {
         if (v.width == 16 && (v.height == 9 || v.height == 8))
             out = -2;
-        else if (v.width == width && v.height == height && v.data != nullptr)
-            out = v.data[v.stride_bytes * (height / 2) + 2 * (width / 2) + 1];
+        else if (v.width == source_width && v.height == source_height && v.data != nullptr)
+            out = v.data[v.stride_bytes * (source_height / 2) + 2 * (source_width / 2) + 1];
         ZAVlib_recv_free_video_v2(r, &v);
     }
     if (type == ZAVlib_frame_type_metadata) {
@@ -105,7 +105,7 @@ ZAVlib_recv_handle_t receiver_for(const std::string& full_name) {
     ZAVlib_recv_create_v3_t settings = ZAVLIB_RECV_CREATE_DEFAULTS;
     settings.source = {full_name.c_str(), nullptr};
     settings.receiver_name = "Source List Receiver";
-    return ZAVlib_recv_create_v4(&settings, json);
+    return ZAVlib_recv_create_v4(&settings, loopback_json);
 }
 
 constexpr uint8_t luma_a = 60, luma_b = 200, luma_t = 120;
@@ -179,13 +179,13 @@ TEST(ApiSourceListEndToEnd, RoutingByTargetNameAndTheRoutingFlag) {
         const std::string t_full = ZAVlib_send_get_source_name(t)->name;
         const std::string router_name = "ROUTER " + pid;
         const ZAVlib_routing_create_t settings{router_name.c_str(), nullptr};
-        ZAVlib_routing_handle_t router = ZAVlib_routing_create_v2(&settings, json);
+        ZAVlib_routing_handle_t router = ZAVlib_routing_create_v2(&settings, loopback_json);
         ASSERT_NE(router, nullptr);
         const std::string r_full = ZAVlib_routing_get_source_name(router)->name;
 
         // The finder's records: the routing source is flagged, the target is not.
         {
-            Processing::ZAV::Config::config configuration(json, true);
+            Processing::ZAV::Config::config configuration(loopback_json, true);
             zav::reference::mdns::finder f(configuration, "_zav._tcp", false, "", true, "", true, true, false, false);
             int router_flag = -1, target_flag = -1;
             EXPECT_TRUE(eventually_true([&] {

@@ -308,11 +308,6 @@ TEST(OpusDecoder, RefusedLayouts) {
 
 #if defined(ZAV_HAVE_FFMPEG)
 
-bool ffmpeg_loaded() {
-    details::ffmpeg_dynamic_loading load;
-    return details::ffmpeg_available();
-}
-
 // The clip's frames behind a 44-byte header with the key flag; the config on every frame or only on the first.
 std::vector<bytes> aac_frames(const aac_clip& clip, bool config_every_frame) {
     std::vector<bytes> out;

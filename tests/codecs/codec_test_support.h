@@ -1,6 +1,6 @@
 // Helpers of the codec framework's tests: format records, compressed frames behind a header built here,
 // the committed fixture clips cut into frames (Annex B at its access-unit delimiters, IVF by its frame
-// headers), and Tervik pictures from the real encoder.
+// headers), Tervik pictures from the real encoder, and FFmpeg loaded for the tests that need it.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +11,20 @@
 #include "codec/tervik/tvk_encoder.h"
 #include "codecs/codec_interface.h"
 #include "codecs/compressed_packet_header.h"
+#include "codecs/ffmpeg_loader.h"
 #include "foundation/job_thread.h"
 
 namespace zav::testing {
 
 using bytes = std::vector<uint8_t>;
 namespace codecs = Processing::ZAV::Codecs;
+
+// Loads FFmpeg (the first call does) and tells whether every entry point was bound: tests of the FFmpeg
+// paths skip when it is not.
+inline bool ffmpeg_loaded() {
+    codecs::details::ffmpeg_dynamic_loading load;
+    return codecs::details::ffmpeg_available();
+}
 
 inline codecs::codec_video_format video_format(uint32_t fourcc, int width, int height, int frame_format = 0) {
     codecs::codec_video_format f = codecs::default_video_format();

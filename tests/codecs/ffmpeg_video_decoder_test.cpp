@@ -15,13 +15,8 @@ using namespace Processing::ZAV::Codecs;
 
 #if defined(ZAV_HAVE_FFMPEG)
 
-bool load_ffmpeg() {
-    details::ffmpeg_dynamic_loading load;
-    return details::ffmpeg_available();
-}
-
 #define SKIP_WITHOUT_FFMPEG() \
-    if (!load_ffmpeg()) GTEST_SKIP() << "FFmpeg is not available here"
+    if (!ffmpeg_loaded()) GTEST_SKIP() << "FFmpeg is not available here"
 
 // One frame of a clip as the holder sees it.
 struct clip_frame {

@@ -16,11 +16,6 @@ using namespace Processing::ZAV::Codecs;
 namespace ffmpeg_testing = Processing::ZAV::Codecs::details::video_codec_impl::testing;
 namespace holder_testing = Processing::ZAV::Codecs::testing;
 
-bool ffmpeg_loaded() {
-    details::ffmpeg_dynamic_loading load;
-    return details::ffmpeg_available();
-}
-
 // A small Tervik picture from the encoder.
 bytes tervik_picture(int width, int height, uint32_t type = 2) {
     bytes source(static_cast<size_t>(2 * width * height));
@@ -37,7 +32,7 @@ bytes tervik_picture(int width, int height, uint32_t type = 2) {
     return out;
 }
 
-struct step {
+struct video_step {
     const char* what;
     codec_video_format format;
     bytes payload;
@@ -55,7 +50,7 @@ TEST(VideoCodecHolder, KeepsRecreatesAndRemembersRefusals) {
     other_rate.frame_rate_N = 25;
     other_rate.has_alpha = 1;
     other_rate.frame_format = 3;
-    const step steps[] = {
+    const video_step steps[] = {
         {"first Tervik frame", tervik_format(32, 16), small, true, true, 1},
         {"same format", tervik_format(32, 16), small, true, true, 0},
         {"rate, alpha, frame format change", other_rate, small, true, true, 0},
@@ -67,7 +62,7 @@ TEST(VideoCodecHolder, KeepsRecreatesAndRemembersRefusals) {
         {"bad frame keeps the codec", tervik_format(48, 16), bytes(5, 0), true, true, 0},
     };
     video_codec_holder holder(codec_flag_ffmpeg);
-    for (const step& s : steps) {
+    for (const video_step& s : steps) {
         const int before = holder_testing::candidate_constructions();
         bytes payload = s.payload;
         codec_video_format out;

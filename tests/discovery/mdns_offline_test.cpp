@@ -13,6 +13,7 @@
 #include "foundation/config.h"
 #include "foundation/hashes.h"
 #include "foundation/string_utils.h"
+#include "tests/discovery/mdns_support.h"
 #include "tests/support/mdns_sandbox.h"
 
 namespace zav::testing {
@@ -46,11 +47,6 @@ private:
     std::string previous_;
     bool had_ = false;
 };
-
-struct publisher_deleter {
-    void operator()(mdns_publisher* p) const { mdns_publisher::destroy(p); }
-};
-using publisher_ptr = std::unique_ptr<mdns_publisher, publisher_deleter>;
 
 publisher_ptr make_publisher(const std::string& name, uint32_t discovery_port, const char* groups, bool routing,
                              const mdns_publisher::extra_txt* extra = nullptr) {

@@ -12,13 +12,13 @@ using namespace Processing::ZAV::Plugins::Lib;
 
 namespace {
 
-asio::ip::address ip(const char* text) { return asio::ip::make_address(text); }
+asio::ip::address interface_ip(const char* text) { return asio::ip::make_address(text); }
 
 interface_entry entry(const char* address, std::vector<uint8_t> hw = {}, uint64_t rate = 125000000,
                       uint32_t link_class = 2) {
     interface_entry e;
-    e.address = ip(address);
-    e.netmask = ip("255.255.255.0");
+    e.address = interface_ip(address);
+    e.netmask = interface_ip("255.255.255.0");
     e.hardware_address = std::move(hw);
     e.link_rate1 = e.link_rate2 = rate;
     e.link_class = link_class;
@@ -62,9 +62,9 @@ TEST(LocalInterfaces, ListTestsAndFilters) {
     EXPECT_FALSE(a.same_subnet(c));
     EXPECT_THROW(a.same_subnet(entry("::1")), asio::ip::bad_address_cast);
 
-    EXPECT_TRUE(interface_list_contains(ip("10.0.0.2"), {a, c}));
-    EXPECT_FALSE(interface_list_contains(ip("10.0.0.3"), {a, c}));
-    EXPECT_TRUE(interface_list_contains(ip("203.0.113.1"), {a, entry("0.0.0.0")}))
+    EXPECT_TRUE(interface_list_contains(interface_ip("10.0.0.2"), {a, c}));
+    EXPECT_FALSE(interface_list_contains(interface_ip("10.0.0.3"), {a, c}));
+    EXPECT_TRUE(interface_list_contains(interface_ip("203.0.113.1"), {a, entry("0.0.0.0")}))
         << "a wildcard entry holds every address";
 
     struct duplicate_case {

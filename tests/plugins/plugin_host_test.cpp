@@ -25,12 +25,6 @@ namespace {
 
 using Processing::ZAV::plugins::plugin_detection;
 
-bool has_line(const message_capture& m, const std::string& part) {
-    const auto lines = m.lines();
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
-}
-
 std::vector<std::string> loaded_names() { return live_host()->plugin_names(); }
 
 TEST(PluginHost, LoadingTable) {
@@ -84,8 +78,8 @@ TEST(PluginHost, LoadingTable) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(std::count(names.begin(), names.end(), r.name), r.loads ? 1 : 0);
         if (!r.warning.empty()) {
-            EXPECT_TRUE(has_line(messages, "\"" + r.path + "\" refused: ")) << r.path;
-            EXPECT_TRUE(has_line(messages, r.warning)) << r.warning;
+            EXPECT_TRUE(messages.has_line("\"" + r.path + "\" refused: ")) << r.path;
+            EXPECT_TRUE(messages.has_line(r.warning)) << r.warning;
         }
     }
     EXPECT_EQ(names.back(), "ZAV-YV-1") << "the built-in comes after the list's plug-ins";
@@ -203,7 +197,7 @@ TEST(PluginHost, LifetimeAndTeardown) {
         keep = dlopen(first.c_str(), RTLD_NOW | RTLD_NOLOAD);  // to read its counts after the teardown
         ASSERT_NE(keep, nullptr);
     }
-    EXPECT_TRUE(has_line(messages, "[ERROR] Host application did nore remove all of it's find instances."));
+    EXPECT_TRUE(messages.has_line("[ERROR] Host application did nore remove all of it's find instances."));
     auto calls = reinterpret_cast<uint64_t (*)(int)>(dlsym(keep, "zav_test_plugin_calls"));
     ASSERT_NE(calls, nullptr);
     EXPECT_EQ(calls(static_cast<int>(plugin_call::recv_create)), 1u);
@@ -251,7 +245,7 @@ TEST(PluginHost, LastReleaseOnPluginThread) {
     }
     o.done.get_future().wait();
     EXPECT_EQ(handler, nullptr);
-    EXPECT_TRUE(has_line(messages, "\"" + lib + "\" stays loaded"));
+    EXPECT_TRUE(messages.has_line("\"" + lib + "\" stays loaded"));
     EXPECT_TRUE(library_loaded(lib));
 
     // A new host maps the same file again and calls its entry point again.

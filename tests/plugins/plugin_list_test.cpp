@@ -104,13 +104,6 @@ TEST(PluginList, ReaderTable) {
     }
 }
 
-bool has_line(const message_capture& m, const std::string& part) {
-    for (const auto& line : m.lines()) {
-        if (line.find(part) != std::string::npos) return true;
-    }
-    return false;
-}
-
 TEST(PluginList, FileChecks) {
     temp_dir dir;
     ASSERT_FALSE(dir.path().empty());
@@ -128,7 +121,7 @@ TEST(PluginList, FileChecks) {
     std::ofstream(writable) << versioned("");
     chmod(writable.c_str(), 0664);
     EXPECT_FALSE(read_list_file(writable).has_value());
-    EXPECT_TRUE(has_line(messages, writable + "\" refused: writable by group or others"));
+    EXPECT_TRUE(messages.has_line(writable + "\" refused: writable by group or others"));
 
     const std::string big = dir.path() + "big.json";
     {
@@ -137,7 +130,7 @@ TEST(PluginList, FileChecks) {
     }
     chmod(big.c_str(), 0600);
     EXPECT_FALSE(read_list_file(big).has_value());
-    EXPECT_TRUE(has_line(messages, big + "\" refused: larger than 1 MiB"));
+    EXPECT_TRUE(messages.has_line(big + "\" refused: larger than 1 MiB"));
 
     // Neither may hang nor fill memory.
     const std::string fifo = dir.path() + "fifo.json";
@@ -145,12 +138,12 @@ TEST(PluginList, FileChecks) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(read_list_file(fifo).has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    EXPECT_TRUE(has_line(messages, fifo + "\" refused: not a regular file"));
+    EXPECT_TRUE(messages.has_line(fifo + "\" refused: not a regular file"));
 
     const std::string zero = dir.path() + "zero.json";
     ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
     EXPECT_FALSE(read_list_file(zero).has_value());
-    EXPECT_TRUE(has_line(messages, zero + "\" refused: not a regular file"));
+    EXPECT_TRUE(messages.has_line(zero + "\" refused: not a regular file"));
 
     if (geteuid() == 0) {
         const std::string foreign = dir.path() + "foreign.json";
@@ -158,7 +151,7 @@ TEST(PluginList, FileChecks) {
         chmod(foreign.c_str(), 0644);
         ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
         EXPECT_FALSE(read_list_file(foreign).has_value());
-        EXPECT_TRUE(has_line(messages, foreign + "\" refused: owned by another user"));
+        EXPECT_TRUE(messages.has_line(foreign + "\" refused: owned by another user"));
     }
 }
 

@@ -199,7 +199,9 @@ TEST(ReceiverMulticast, GroupAnnouncedEarlyIsJoinedWhenOffered) {
                                                 "", *shared, triple);
         }));
         ASSERT_TRUE(sender->wait_accepted(1));
-        if (!c.held_after_connect) ASSERT_TRUE(eventually([&] { return sender->received_on(1) >= 4; }));
+        if (!c.held_after_connect) {
+            ASSERT_TRUE(eventually([&] { return sender->received_on(1) >= 4; }));
+        }
         for (const std::string& text : {announcement_text(group_port), std::string("<probe/>")}) {
             packet_buffer* m = make_metadata_message(text, 0);
             ASSERT_TRUE(sender->send(*m));
@@ -209,9 +211,10 @@ TEST(ReceiverMulticast, GroupAnnouncedEarlyIsJoinedWhenOffered) {
         gate.open();
         // Sockets belong to the namespace of the thread that opens them: the application's call is made there.
         bool turned_on = true;
-        if (c.video_off)
+        if (c.video_off) {
             ASSERT_TRUE(
                 host.run_here([&] { turned_on = r->update_enabled_streams(&rcv::all_streams_enabled, true, false); }));
+        }
         ASSERT_TRUE(turned_on);
         EXPECT_TRUE(eventually([&] {
             for (const std::string& text : texts_of(sender->received(), 1))

@@ -64,11 +64,11 @@ uint32_t read32(const uint8_t* p) {
     return v;
 }
 
-struct fixture {
-    explicit fixture(rcv::capture_settings capture = {}, rcv::enabled_streams triple = rcv::all_streams_enabled)
+struct plugin_fixture {
+    explicit plugin_fixture(rcv::capture_settings capture = {}, rcv::enabled_streams triple = rcv::all_streams_enabled)
         : shared(make_shared_settings()),
           r(std::make_unique<receiver_plugin>("PLUG (a)", "plug://a", capture, nullptr, *shared, triple, &stub)) {}
-    ~fixture() { r.reset(); }
+    ~plugin_fixture() { r.reset(); }
 
     // Slot 0 then 3; returns what the plug-in was told.
     struct told {
@@ -143,7 +143,7 @@ rcv::capture_settings levels(int32_t video_format, int32_t video, int32_t audio)
 }
 
 TEST(ReceiverPlugin, CreationRecordAndRefusal) {
-    fixture f;
+    plugin_fixture f;
     EXPECT_FALSE(f.r->creation_failed());
     EXPECT_STREQ(f.stub.record.source_name, "PLUG (a)");
     EXPECT_STREQ(f.stub.record.source_url, "plug://a");
@@ -178,7 +178,7 @@ TEST(ReceiverPlugin, CreationRecordAndRefusal) {
 TEST(ReceiverPlugin, ControlTextsOnEveryConnection) {
     rcv::capture_settings low;
     low.lowest_bandwidth = true;
-    fixture f(low);
+    plugin_fixture f(low);
     EXPECT_FALSE(f.r->send_to_plugin("<lost/>", 0));  // disconnected: dropped
     f.r->add_connection_metadata("<kept/>");
     f.r->add_connection_metadata("<zav_video quality=\"high\"/>");  // ignored
@@ -213,7 +213,7 @@ TEST(ReceiverPlugin, ControlTextsOnEveryConnection) {
     // Audio only: no quality text, video off whatever the triple says.
     rcv::capture_settings audio_only;
     audio_only.audio_only = true;
-    fixture g(audio_only);
+    plugin_fixture g(audio_only);
     g.r->connection_state(true);
     EXPECT_EQ(g.stub.texts(), (std::vector<std::string>{
                                   "<zav_version text=\"3\" video=\"6\" audio=\"4\"/>",
@@ -244,7 +244,7 @@ TEST(ReceiverPlugin, VideoFormatsAskedFor) {
         {0, 2, H264, rcv::fourcc_UYVY},
     };
     for (const row& r : rows) {
-        fixture f(levels(r.format, r.level, 0));
+        plugin_fixture f(levels(r.format, r.level, 0));
         auto t = f.alloc_video(r.offered, 16, 8, 100);
         ASSERT_NE(t.frame, nullptr);
         EXPECT_EQ(static_cast<uint32_t>(t.fourcc), r.told) << r.format << " " << r.level;
@@ -271,7 +271,7 @@ TEST(ReceiverPlugin, CompressedHeaderConversion) {
         {rcv::fourcc_AEVC, 0, rcv::fourcc_lower(rcv::fourcc_AEVC), rcv::fourcc_HEVC},
     };
     for (const row& r : rows) {
-        fixture f(levels(0, 5, 0));
+        plugin_fixture f(levels(0, 5, 0));
         f.r->connection_state(true);
         for (uint32_t i = 0; i < 3; ++i) {
             auto t = f.alloc_video(r.offered, 16, 8, 20, r.kind);
@@ -298,7 +298,7 @@ TEST(ReceiverPlugin, CompressedHeaderConversion) {
 
 TEST(ReceiverPlugin, VideoQueueBounds) {
     // Uncompressed: at most 5 wait, the rest is dropped and counted.
-    fixture f;
+    plugin_fixture f;
     for (int i = 0; i < 8; ++i) {
         auto t = f.alloc_video(rcv::fourcc_UYVY);
         f.r->video_frame(t.frame, false, nullptr);
@@ -307,7 +307,7 @@ TEST(ReceiverPlugin, VideoQueueBounds) {
     EXPECT_EQ(f.dropped().video_frames, 3);
 
     // Compressed: non-key frames stop at 240; a key frame above 60 empties the queue.
-    fixture g(levels(0, 3, 0));
+    plugin_fixture g(levels(0, 3, 0));
     g.video_compressed(rcv::fourcc_H264, 4, true);
     for (int i = 0; i < 300; ++i) g.video_compressed(rcv::fourcc_H264, 4, false);
     EXPECT_EQ(g.queue().video_frames, 240);
@@ -323,7 +323,7 @@ TEST(ReceiverPlugin, VideoQueueBounds) {
 }
 
 TEST(ReceiverPlugin, HostileSizesGetNoBuffer) {
-    fixture f(levels(0, 3, 3));
+    plugin_fixture f(levels(0, 3, 3));
     struct row {
         const char* name;
         uint32_t fourcc;
@@ -400,7 +400,7 @@ TEST(ReceiverPlugin, AudioKinds) {
         {5, rcv::fourcc_Opus, rcv::fourcc_Opus},
     };
     for (const row& r : rows) {
-        fixture f(levels(0, 0, r.level));
+        plugin_fixture f(levels(0, 0, r.level));
         plugin_audio_format a{};
         a.fourcc = r.offered;
         a.samples = 64;
@@ -427,7 +427,7 @@ TEST(ReceiverPlugin, AudioKinds) {
 }
 
 TEST(ReceiverPlugin, CaptureV2SkipsCompressedAudio) {
-    fixture f(levels(0, 0, 5));
+    plugin_fixture f(levels(0, 0, 5));
     plugin_audio_format a{};
     a.fourcc = rcv::fourcc_Opus;
     a.samples = 960;
@@ -457,7 +457,7 @@ TEST(ReceiverPlugin, CaptureV2SkipsCompressedAudio) {
 }
 
 TEST(ReceiverPlugin, StatusTexts) {
-    fixture f;
+    plugin_fixture f;
     std::string text;
     f.text("<orv_record_started filename=\"a.mov\"/>");
     EXPECT_EQ(f.capture_text(text), 100);
@@ -523,7 +523,7 @@ TEST(ReceiverPlugin, StatusTexts) {
 }
 
 TEST(ReceiverPlugin, CaptureTimeOutsAndWakeUps) {
-    fixture f;
+    plugin_fixture f;
     std::string text;
     EXPECT_EQ(f.capture_text(text, 0), 0);
     const auto start = std::chrono::steady_clock::now();
@@ -573,7 +573,7 @@ TEST(ReceiverPlugin, CaptureTimeOutsAndWakeUps) {
 }
 
 TEST(ReceiverPlugin, DestructionFreesQueuedFrames) {
-    fixture f(levels(0, 3, 5));
+    plugin_fixture f(levels(0, 3, 5));
     for (int i = 0; i < 3; ++i) {
         auto t = f.alloc_video(rcv::fourcc_UYVY);
         f.r->video_frame(t.frame, false, nullptr);

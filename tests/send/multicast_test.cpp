@@ -31,8 +31,8 @@ using namespace std::chrono_literals;
 using zav::reference::send::server;
 using zav::reference::send::server_options;
 
-std::unique_ptr<server> make_server(fake_owner& owner, fake_transports* fakes,
-                                    std::shared_ptr<Processing::ZAV::Config::logger> logger = nullptr) {
+std::unique_ptr<server> make_multicast_server(fake_owner& owner, fake_transports* fakes,
+                                              std::shared_ptr<Processing::ZAV::Config::logger> logger = nullptr) {
     if (!logger) logger = std::make_shared<Processing::ZAV::Config::logger>("send_test");
     return std::make_unique<server>(std::move(logger), &owner, false, "src", "HOST (src)", nullptr, true,
                                     server_options{256, fakes, 1000});
@@ -48,7 +48,7 @@ TEST(SendMulticast, ProxyReceiversShareOneCopyPerFrame) {
     std::unique_ptr<server> srv;
     test_receiver receivers[3];
     ASSERT_TRUE(inside(ns, [&] {
-        srv = make_server(owner, nullptr);
+        srv = make_multicast_server(owner, nullptr);
         return srv->is_listening() && open_multicast_receiver(receivers[0], srv->port(), "low") &&
                open_multicast_receiver(receivers[1], srv->port(), "low");
     }));
@@ -114,7 +114,7 @@ TEST(SendMulticast, FailedSendersSendReceiversToTheirNextTransport) {
     std::unique_ptr<server> srv;
     test_receiver first;
     ASSERT_TRUE(inside(ns, [&] {
-        srv = make_server(owner, &fakes, logger);
+        srv = make_multicast_server(owner, &fakes, logger);
         return srv->is_listening() && open_multicast_receiver(first, srv->port(), "high", "7001");
     }));
     EXPECT_FALSE(srv->multicast_senders_ready());
@@ -222,7 +222,7 @@ TEST(SendMulticast, TtlAbove255IsClamped) {
     ttl_probe proxy_probe;
     ttl_probe full_probe;
     ASSERT_TRUE(inside(ns, [&] {
-        srv = make_server(owner, nullptr);
+        srv = make_multicast_server(owner, nullptr);
         return srv->is_listening() && proxy_probe.open(owner.multicast_streams[0].address, 6301) &&
                full_probe.open(owner.multicast_streams[1].address, 6302) &&
                open_multicast_receiver(receivers[0], srv->port(), "low") &&

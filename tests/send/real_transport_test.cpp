@@ -155,11 +155,6 @@ TEST_P(SendRealTransports, VideoAndAudioArriveIntact) {
     srv.stop();
 }
 
-std::string offer_name(const ::testing::TestParamInfo<offer>& info) {
-    static const char* const names[] = {"Control", "MultiTcp", "UdpUnicast", "Quic"};
-    return names[static_cast<int>(info.param)];
-}
-
 INSTANTIATE_TEST_SUITE_P(Offers, SendRealTransports,
                          ::testing::Values(offer::control, offer::tcp, offer::udp, offer::quic), offer_name);
 

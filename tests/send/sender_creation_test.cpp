@@ -287,16 +287,6 @@ size_t entries(const char* path) {
     return n;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // Destroying a sender that has receivers and has compressed frames (so its proxy and encoder threads
 // exist) leaves no thread or descriptor of its own behind.
 TEST(SenderShutdown, DestroyWithReceiversLeavesNothingBehind) {
@@ -331,8 +321,8 @@ TEST(SenderShutdown, DestroyWithReceiversLeavesNothingBehind) {
             rx->close();
         }
     }
-    EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") <= tasks; }, scaled(std::chrono::seconds(10))));
-    EXPECT_TRUE(eventually([&] { return entries("/proc/self/fd") <= fds; }, scaled(std::chrono::seconds(10))));
+    EXPECT_TRUE(eventually_true([&] { return entries("/proc/self/task") <= tasks; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(eventually_true([&] { return entries("/proc/self/fd") <= fds; }, std::chrono::seconds(10)));
 }
 
 }  // namespace

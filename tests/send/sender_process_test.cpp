@@ -32,8 +32,8 @@ using namespace std::chrono_literals;
 using zav::reference::send::sender;
 using zav::reference::send::video_frame;
 
-constexpr int W = 1280;
-constexpr int H = 720;
+constexpr int frame_w = 1280;
+constexpr int frame_h = 720;
 constexpr int frames = 3;
 
 // The transport a row carries media on. Multicast receivers join the groups the sender announces.
@@ -65,12 +65,7 @@ const char* transport_config(row r) {
     }
 }
 
-int video_slot(offer kind) {
-    using namespace zav::reference::send;
-    return kind == offer::tcp ? slot_video_tcp : kind == offer::udp ? slot_video_udp : slot_video_quic;
-}
-
-std::vector<uint8_t> source_frame(int i) { return smooth_uyvy(W, H, 40 * i); }
+std::vector<uint8_t> source_frame(int i) { return smooth_uyvy(frame_w, frame_h, 40 * i); }
 
 const std::vector<float> audio_samples = {0.5f, -1.0f, 0.25f, 0.0f};
 
@@ -122,9 +117,9 @@ std::string run_sender(row r, int to_parent, int from_parent) {
     for (int i = 0; i < frames; ++i) {
         std::vector<uint8_t> picture = source_frame(i);
         video_frame f;
-        f.parts = {{picture.data(), 2 * W}};
-        f.width = W;
-        f.height = H;
+        f.parts = {{picture.data(), 2 * frame_w}};
+        f.width = frame_w;
+        f.height = frame_h;
         f.frame_rate_n = 60;
         f.frame_rate_d = 1;
         f.timecode = 1 + i;
@@ -274,7 +269,8 @@ std::string check_received(remote_receiver& full, remote_receiver& proxy) {
     std::string failures;
     for (const auto& m : full.of_kind(packet_kind_video)) {
         const video_first_part f = video_fields(m);
-        if (f.width != W || f.height != H || f.timecode < 1 || f.timecode > frames) return "full picture header";
+        if (f.width != frame_w || f.height != frame_h || f.timecode < 1 || f.timecode > frames)
+            return "full picture header";
         const decoded_picture d = decode_tervik(m, 0, false);
         ROW_CHECK(d.ok, "full picture decode");
         const std::vector<uint8_t> expected = source_frame(static_cast<int>(f.timecode - 1));
@@ -287,7 +283,8 @@ std::string check_received(remote_receiver& full, remote_receiver& proxy) {
         ROW_CHECK(d.ok, "proxy decode");
         const std::vector<uint8_t> source = source_frame(static_cast<int>(f.timecode - 1));
         std::vector<uint8_t> expected(2 * 640 * 360);
-        zav::reference::send::downscale_uyvy(source.data(), 2 * W, W, H, expected.data(), 2 * 640, 640, 360);
+        zav::reference::send::downscale_uyvy(source.data(), 2 * frame_w, frame_w, frame_h, expected.data(), 2 * 640,
+                                             640, 360);
         ROW_CHECK(!d.ok || psnr8(d.plane0.data(), expected.data(), expected.size()) > 36.0, "proxy PSNR");
     }
     const std::vector<uint8_t> fowt = {0, 0, 0x80, 0x3F, 0x00, 0x40, 0x02, 0x80, 0x00, 0x20, 0x00, 0x00};
@@ -365,7 +362,7 @@ bool capture_from(zav::reference::recv::receiver_wrapper& w, captured& c, size_t
 
 std::string check_captured(const captured& full, const captured& proxy) {
     std::string failures;
-    if (full.width != W || full.height != H) return "full picture size";
+    if (full.width != frame_w || full.height != frame_h) return "full picture size";
     for (const auto& [timecode, rows] : full.pictures) {
         if (timecode < 1 || timecode > frames) return "full picture timecode";
         const std::vector<uint8_t> expected = source_frame(static_cast<int>(timecode - 1));
@@ -376,7 +373,8 @@ std::string check_captured(const captured& full, const captured& proxy) {
         if (timecode < 1 || timecode > frames) return "proxy timecode";
         const std::vector<uint8_t> source = source_frame(static_cast<int>(timecode - 1));
         std::vector<uint8_t> expected(2 * 640 * 360);
-        zav::reference::send::downscale_uyvy(source.data(), 2 * W, W, H, expected.data(), 2 * 640, 640, 360);
+        zav::reference::send::downscale_uyvy(source.data(), 2 * frame_w, frame_w, frame_h, expected.data(), 2 * 640,
+                                             640, 360);
         ROW_CHECK(psnr8(rows.data(), expected.data(), expected.size()) > 36.0, "proxy PSNR");
     }
     // The 16-bit values scaled back by the channel's peak.

@@ -354,8 +354,8 @@ TEST(SendServerProcess, StopLeavesNothingBehind) {
         EXPECT_EQ(owner.receivers, (std::array<int32_t, 3>{0, 0, 0}));
         for (auto& rx : receivers) rx->close();
     }
-    EXPECT_TRUE(eventually([&] { return directory_entries("/proc/self/task") <= tasks; }, scaled(10s))) << task_names();
-    EXPECT_TRUE(eventually([&] { return directory_entries("/proc/self/fd") <= fds; }, scaled(10s)));
+    EXPECT_TRUE(eventually_true([&] { return directory_entries("/proc/self/task") <= tasks; }, 10s)) << task_names();
+    EXPECT_TRUE(eventually_true([&] { return directory_entries("/proc/self/fd") <= fds; }, 10s));
 }
 
 TEST(SendServerProcess, ReceiversComingAndGoingAtRandom) {
@@ -387,7 +387,7 @@ TEST(SendServerProcess, ReceiversComingAndGoingAtRandom) {
     }
     for (auto& t : threads) t.join();
     ASSERT_TRUE(owner.wait([&] { return !owner.counts.empty() && owner.counts.back() == 0; }, scaled(20s)));
-    EXPECT_TRUE(eventually([&] { return srv->connection_count() == 0; }, scaled(10s)));
+    EXPECT_TRUE(eventually_true([&] { return srv->connection_count() == 0; }, 10s));
     {
         std::lock_guard<std::mutex> lock(owner.mutex);
         EXPECT_EQ(owner.receivers, (std::array<int32_t, 3>{0, 0, 0}));

@@ -59,12 +59,6 @@ std::vector<uint8_t> payload_of(const std::vector<uint8_t>& wire) {
     return payload;
 }
 
-int video_slot(offer kind) {
-    return kind == offer::tcp   ? zav::reference::send::slot_video_tcp
-           : kind == offer::udp ? zav::reference::send::slot_video_udp
-                                : zav::reference::send::slot_video_quic;
-}
-
 // Connects rx, offers video over `attributes` and waits until the server's connection has a sender
 // for it.
 void connect_video(server& srv, test_receiver& rx, const std::string& attributes, int slot) {
@@ -130,11 +124,6 @@ TEST_P(SendStopDrain, FramesQueuedBeforeStopArrive) {
         EXPECT_EQ(0, std::memcmp(payload.data(), frames[i]->part_data(0), bytes)) << "frame " << i;
     }
     for (packet_buffer* m : frames) m->release();
-}
-
-std::string offer_name(const ::testing::TestParamInfo<offer>& info) {
-    static const char* const names[] = {"Control", "MultiTcp", "UdpUnicast", "Quic"};
-    return names[static_cast<int>(info.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Offers, SendStopDrain, ::testing::Values(offer::tcp, offer::udp, offer::quic), offer_name);

@@ -14,6 +14,7 @@
 #include "foundation/packet_buffer.h"
 #include "foundation/stream_scrambling.h"
 #include "send/control_messages.h"
+#include "send/receiver_message.h"
 
 namespace zav::testing {
 
@@ -268,6 +269,16 @@ bool media_input::wait_wire(offer kind, std::vector<uint8_t>& wire, std::chrono:
     if (!sink.wait_for(1, limit)) return false;
     wire = sink.messages().at(0);
     return true;
+}
+
+int video_slot(offer kind) {
+    using namespace zav::reference::send;
+    return kind == offer::tcp ? slot_video_tcp : kind == offer::udp ? slot_video_udp : slot_video_quic;
+}
+
+std::string offer_name(const ::testing::TestParamInfo<offer>& info) {
+    static const char* const names[] = {"Control", "MultiTcp", "UdpUnicast", "Quic"};
+    return names[static_cast<int>(info.param)];
 }
 
 }  // namespace zav::testing

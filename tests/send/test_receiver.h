@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "foundation/packet_header.h"
 #include "tests/support/packet_sinks.h"
 #include "tests/support/quic_sink.h"
@@ -85,6 +87,10 @@ std::vector<uint8_t> wire_message(const std::string& text, uint32_t first_part_s
 
 // The transport a receiver offers for a medium.
 enum class offer { control, tcp, udp, quic };
+// The sender's video slot that an offer of tcp, udp or quic reaches.
+int video_slot(offer kind);
+// The offer as a suite parameter's name: "Control", "MultiTcp", "UdpUnicast", "Quic".
+std::string offer_name(const ::testing::TestParamInfo<offer>& info);
 
 // One medium's input at a receiver: listens on the transport it offers and collects what arrives.
 struct media_input {

@@ -43,6 +43,12 @@ struct picture_shape {
 
 // Shorthand for a plane whose whole packed row is used.
 inline plane_shape full_rows(int64_t row_bytes, int rows) { return {row_bytes, row_bytes, rows}; }
+// A plane of whole pixel pairs, `bytes_per_pixel` each: an odd width's last pixel is neither read nor
+// written. A UYVY plane is one of two bytes a pixel.
+inline plane_shape pair_plane(int w, int bytes_per_pixel, int rows) {
+    return {int64_t{w} * bytes_per_pixel, int64_t{w / 2} * 2 * bytes_per_pixel, rows};
+}
+inline plane_shape uyvy_plane(int w, int rows) { return pair_plane(w, 2, rows); }
 
 // Row counts for a picture height that may be 0 or negative: all rows, and the chroma rows of 4:2:0
 // (ceil, what a picture holds and writers produce, or floor).

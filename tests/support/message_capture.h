@@ -25,6 +25,14 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return lines_;
     }
+    // True when a delivered line contains `part`.
+    bool has_line(const std::string& part) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& line : lines_) {
+            if (line.find(part) != std::string::npos) return true;
+        }
+        return false;
+    }
     void clear() {
         std::lock_guard<std::mutex> lock(mutex_);
         lines_.clear();

@@ -34,13 +34,13 @@ using namespace tcp_details;
 
 namespace {
 
-buffer_pool& record_pool() {
+buffer_pool& send_record_pool() {
     static buffer_pool* const pool = buffer_pool_process_wide();
     return *pool;
 }
 
 send::record* new_record() {
-    void* block = buffer_pool_allocate(&record_pool(), sizeof(send::record), 8);
+    void* block = buffer_pool_allocate(&send_record_pool(), sizeof(send::record), 8);
     if (block == nullptr) return nullptr;
     auto* r = new (block) send::record;
     r->pieces[0] = {r->header, record_header_size};
@@ -85,16 +85,16 @@ send::send_message_t::~send_message_t() {
     for (record* r = first_; r != nullptr;) {
         record* next = r->next;
         r->~record();
-        buffer_pool_release(&record_pool(), r);
+        buffer_pool_release(&send_record_pool(), r);
         r = next;
     }
 }
 
-send::packetize::packetize(send&) { record_pool().add_user(); }
+send::packetize::packetize(send&) { send_record_pool().add_user(); }
 
 send::packetize::~packetize() {
     last_.reset();
-    record_pool().remove_user();
+    send_record_pool().remove_user();
 }
 
 std::shared_ptr<send::send_message_t> send::packetize::operator()(std::span<const packet_part> parts) {

@@ -51,7 +51,7 @@ decoded decode(const std::string& bits, uint64_t start = 0) {
 }
 
 const std::string eob = "0110";
-const std::string escape = "000001";
+const std::string escape_prefix = "000001";
 
 TEST(TvkAcDecoder, EndOfBlockAlone) {
     const decoded d = decode(eob);
@@ -77,7 +77,7 @@ TEST(TvkAcDecoder, Escapes) {
     for (const case_t& c : {case_t{0, -1, 1, 1}, case_t{5, 300, 3, 1}, case_t{62, 7, 63, 0x80}, case_t{0, -2048, 1, 1},
                             case_t{0, 2047, 1, 1}}) {
         const decoded d =
-            decode(escape + lsb_bits(c.run, 6) + lsb_bits(static_cast<uint32_t>(c.level + 2048), 12) + eob);
+            decode(escape_prefix + lsb_bits(c.run, 6) + lsb_bits(static_cast<uint32_t>(c.level + 2048), 12) + eob);
         EXPECT_FALSE(d.damaged);
         EXPECT_EQ(28u, d.consumed);
         EXPECT_EQ(c.mask, d.mask);
@@ -89,11 +89,11 @@ TEST(TvkAcDecoder, Escapes) {
 // the coefficients before them are stored.
 TEST(TvkAcDecoder, DamagedCodesStopInsideTheBlock) {
     // Index 63 filled, then a further code.
-    decoded d = decode(escape + lsb_bits(62, 6) + lsb_bits(2049, 12) + "100" + eob);
+    decoded d = decode(escape_prefix + lsb_bits(62, 6) + lsb_bits(2049, 12) + "100" + eob);
     EXPECT_TRUE(d.damaged);
     EXPECT_EQ(1, d.block[63]);
     // An escape run that jumps past the end.
-    d = decode("100" + escape + lsb_bits(63, 6) + lsb_bits(2049, 12) + eob);
+    d = decode("100" + escape_prefix + lsb_bits(63, 6) + lsb_bits(2049, 12) + eob);
     EXPECT_TRUE(d.damaged);
     EXPECT_EQ(1, d.block[1]);
     // Twelve zero bits.

@@ -104,10 +104,11 @@ struct case_t {
     uint32_t cls, type;
     bool alpha;
 };
-const case_t cases[] = {{tvk_source_uyvy, 2, false}, {tvk_source_uyva, 7, true},  {tvk_source_p216, 7, true},
-                        {tvk_source_yuy2, 2, false}, {tvk_source_p216, 2, false}, {tvk_source_yuv422p, 2, false},
-                        {tvk_source_uyvy, 0, false}, {tvk_source_nv12, 0, false}, {tvk_source_nv12_packed, 0, false},
-                        {tvk_source_uyva, 2, false}};
+const case_t source_cases[] = {{tvk_source_uyvy, 2, false},        {tvk_source_uyva, 7, true},
+                               {tvk_source_p216, 7, true},         {tvk_source_yuy2, 2, false},
+                               {tvk_source_p216, 2, false},        {tvk_source_yuv422p, 2, false},
+                               {tvk_source_uyvy, 0, false},        {tvk_source_nv12, 0, false},
+                               {tvk_source_nv12_packed, 0, false}, {tvk_source_uyva, 2, false}};
 
 double plane_psnr(const std::vector<int16_t>& decoded, const uint8_t* source, size_t stride, size_t step, size_t offset,
                   int width, int height, bool sixteen) {
@@ -127,7 +128,7 @@ double plane_psnr(const std::vector<int16_t>& decoded, const uint8_t* source, si
 // Every class and type in both forms, odd geometries included: identical bytes whichever way they are
 // coded, a bitstream the reference reader walks exactly, and a faithful picture.
 TEST(TvkEncoderPicture, RoundTripsEveryClassAndForm) {
-    for (const case_t& c : cases) {
+    for (const case_t& c : source_cases) {
         for (auto [w, h] : {std::pair{48, 32}, {38, 44}, {46, 40}}) {
             const auto src = tvk_test::make_picture(c.cls, w, h, c.alpha, static_cast<uint32_t>(w + h), 1);
             for (int skip : {0, 1}) {

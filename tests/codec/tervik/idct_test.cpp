@@ -30,7 +30,7 @@ uint16_t mask_of(const block_t& b) {
     return mask;
 }
 
-const uint8_t* bytes(const block_t& b) { return reinterpret_cast<const uint8_t*>(b.v); }
+const uint8_t* block_bytes(const block_t& b) { return reinterpret_cast<const uint8_t*>(b.v); }
 
 TEST(TvkIdct, DcAloneThroughTransformAndFill) {
     const block_t dq = dequant_for(90);
@@ -47,14 +47,14 @@ TEST(TvkIdct, DcAloneThroughTransformAndFill) {
         b.v[0] = 1024;
         transform(b.v, 0, dq.v);
         for (int r = 0; r < 8; ++r) {
-            for (int j = 0; j < 8; ++j) EXPECT_EQ(128, bytes(b)[tvk_idct_8bit_row_offset(r) + j]);
+            for (int j = 0; j < 8; ++j) EXPECT_EQ(128, block_bytes(b)[tvk_idct_8bit_row_offset(r) + j]);
         }
     }
     for (auto fill : {tvk_idct_dc_only_8bit, tvk_idct_dc_only_8bit_c}) {
         block_t b{};
         fill(b.v, 1024);
         for (int r = 0; r < 8; ++r) {
-            for (int j = 0; j < 8; ++j) EXPECT_EQ(128, bytes(b)[tvk_idct_8bit_row_offset(r) + j]);
+            for (int j = 0; j < 8; ++j) EXPECT_EQ(128, block_bytes(b)[tvk_idct_8bit_row_offset(r) + j]);
         }
     }
     for (auto fill : {tvk_idct_dc_only_16bit, tvk_idct_dc_only_16bit_c}) {
@@ -77,9 +77,9 @@ TEST(TvkIdct, EightBitRowLayout) {
     tvk_idct_columns_c(b.v, mask_of(b), dq.v, z.v);
     tvk_idct_8bit(b.v, mask_of(b), dq.v);
     for (int r = 0; r < 8; ++r) {
-        EXPECT_EQ(std::clamp(z.v[8 * r] >> 6, 0, 255), bytes(b)[offsets[r]]) << r;
+        EXPECT_EQ(std::clamp(z.v[8 * r] >> 6, 0, 255), block_bytes(b)[offsets[r]]) << r;
         if (r > 0) {
-            EXPECT_LT(bytes(b)[offsets[r]], bytes(b)[offsets[r - 1]]) << r;
+            EXPECT_LT(block_bytes(b)[offsets[r]], block_bytes(b)[offsets[r - 1]]) << r;
         }
     }
 }
@@ -137,7 +137,8 @@ TEST(TvkIdct, SimdEqualsPlain) {
         tvk_idct_8bit(a.v, mask, dq.v);
         tvk_idct_8bit_c(c.v, mask, dq.v);
         for (int r = 0; r < 8; ++r) {
-            ASSERT_EQ(0, std::memcmp(bytes(a) + tvk_idct_8bit_row_offset(r), bytes(c) + tvk_idct_8bit_row_offset(r), 8))
+            ASSERT_EQ(0, std::memcmp(block_bytes(a) + tvk_idct_8bit_row_offset(r),
+                                     block_bytes(c) + tvk_idct_8bit_row_offset(r), 8))
                 << n;
         }
         a = b;
@@ -185,7 +186,8 @@ TEST(TvkIdct, ListsEqualSingleBlocks) {
             for (int i = 0; i < count; ++i) {
                 for (int r = 0; r < 8; ++r) {
                     const int at = sixteen ? 16 * r : tvk_idct_8bit_row_offset(r);
-                    ASSERT_EQ(0, std::memcmp(bytes(listed[i]) + at, bytes(single[i]) + at, sixteen ? 16 : 8))
+                    ASSERT_EQ(0,
+                              std::memcmp(block_bytes(listed[i]) + at, block_bytes(single[i]) + at, sixteen ? 16 : 8))
                         << n << " block " << i << " row " << r;
                 }
             }
@@ -222,7 +224,7 @@ TEST(TvkIdct, InvertsAnExactTransform) {
         tvk_idct_8bit(b.v, mask_of(b), unity.v);
         for (int r = 0; r < 8; ++r) {
             for (int j = 0; j < 8; ++j) {
-                worst = std::max(worst, std::abs(bytes(b)[tvk_idct_8bit_row_offset(r) + j] - samples[8 * r + j]));
+                worst = std::max(worst, std::abs(block_bytes(b)[tvk_idct_8bit_row_offset(r) + j] - samples[8 * r + j]));
             }
         }
     }

@@ -12,14 +12,14 @@ namespace {
 
 using zav::testing::guarded_plane;
 
-struct alignas(32) blocks_t {
+struct alignas(32) writer_blocks {
     int16_t b[16][64];
 };
 
 // Blocks with random content in the layout a class's transform leaves: 8-bit samples at their row
 // offsets, or 11-bit samples (with some out-of-range values to exercise the saturating shift).
-blocks_t random_blocks(std::mt19937& rng, bool sixteen) {
-    blocks_t m{};
+writer_blocks random_blocks(std::mt19937& rng, bool sixteen) {
+    writer_blocks m{};
     for (auto& block : m.b) {
         if (sixteen) {
             for (int16_t& v : block) {
@@ -40,7 +40,7 @@ struct writer_pair {
     int bytes_per_pixel[3];  // of the planes written
 };
 
-const writer_pair pairs[] = {
+const writer_pair writer_pairs[] = {
     {"422_uyvy_full", tvk_write_422_uyvy_full, tvk_write_422_uyvy_full_c, false, 1, {2, 0, 0}},
     {"422_uyvy_partial", tvk_write_422_uyvy_partial, tvk_write_422_uyvy_partial_c, true, 1, {2, 0, 0}},
     {"420_uyvy_full", tvk_write_420_uyvy_full, tvk_write_420_uyvy_full_c, false, 1, {2, 0, 0}},
@@ -71,14 +71,14 @@ int64_t line_bytes(const writer_pair& w, int plane, uint32_t columns) {
 // planes with padded strides catch anything outside), and advance their planes by one macroblock.
 TEST(TvkOutputWriters, SimdEqualsPlainWithinTheMacroblock) {
     std::mt19937 rng(5);
-    for (const writer_pair& w : pairs) {
+    for (const writer_pair& w : writer_pairs) {
         const bool sixteen = std::string(w.name).find("p216") != std::string::npos ||
                              std::string(w.name).find("16bit") != std::string::npos;
         for (int round = 0; round < 40; ++round) {
             const uint32_t columns = w.partial ? 1 + rng() % 15 : 16;
             // Round 0 is a whole macroblock (the writers' unrolled path), the rest any height.
             const uint32_t lines = round == 0 ? 16 : 1 + rng() % 16;
-            blocks_t blocks = random_blocks(rng, sixteen);
+            writer_blocks blocks = random_blocks(rng, sixteen);
             std::vector<uint8_t> results[2][3];
             const int pad = static_cast<int>(rng() % 5) * 2;
             for (int form = 0; form < 2; ++form) {
@@ -116,14 +116,14 @@ TEST(TvkOutputWriters, SimdEqualsPlainWithinTheMacroblock) {
     }
 }
 
-int16_t* block(blocks_t& m, int place) { return m.b[place]; }
-void set8(blocks_t& m, int place, int row, int column, uint8_t v) {
+int16_t* block(writer_blocks& m, int place) { return m.b[place]; }
+void set8(writer_blocks& m, int place, int row, int column, uint8_t v) {
     reinterpret_cast<uint8_t*>(m.b[place])[tvk_idct_8bit_row_offset(row) + column] = v;
 }
 
 // Distinct values per block, row and column: where each output byte comes from.
-blocks_t labelled_8bit() {
-    blocks_t m{};
+writer_blocks labelled_8bit() {
+    writer_blocks m{};
     for (int place = 0; place < 16; ++place) {
         for (int r = 0; r < 8; ++r) {
             for (int j = 0; j < 8; ++j) set8(m, place, r, j, static_cast<uint8_t>(place * 16 + r * 2 + (j & 1)));
@@ -134,7 +134,7 @@ blocks_t labelled_8bit() {
 
 TEST(TvkOutputWriters, UyvyLinesComeFromTheirBlocks) {
     for (bool simd : {true, false}) {
-        blocks_t m = labelled_8bit();
+        writer_blocks m = labelled_8bit();
         for (bool chroma420 : {false, true}) {
             std::vector<uint8_t> out(16 * 40, 0);
             tvk_output_macroblock mb{};
@@ -170,7 +170,7 @@ TEST(TvkOutputWriters, UyvyLinesComeFromTheirBlocks) {
 // 16-bit output: 11-bit samples shifted left 5, U and V interleaved, 4:2:0 chroma rows 0, 0, 1, 1 ...
 TEST(TvkOutputWriters, P216WordsAndChromaRows) {
     for (bool simd : {true, false}) {
-        blocks_t m{};
+        writer_blocks m{};
         for (int place = 0; place < 16; ++place) {
             for (int k = 0; k < 64; ++k) block(m, place)[k] = static_cast<int16_t>(place * 100 + k);
         }
@@ -197,7 +197,7 @@ TEST(TvkOutputWriters, P216WordsAndChromaRows) {
 
 // A partial macroblock of 5 columns writes three pixel pairs (12 UYVY bytes) and still advances 32.
 TEST(TvkOutputWriters, PartialMacroblockWritesWholePairs) {
-    blocks_t m = labelled_8bit();
+    writer_blocks m = labelled_8bit();
     std::vector<uint8_t> out(64, 0xAA);
     tvk_output_macroblock mb{};
     mb.blocks = m.b;
@@ -214,13 +214,13 @@ TEST(TvkOutputWriters, PartialMacroblockWritesWholePairs) {
 TEST(TvkOutputWriters, Chroma444AveragesColumnPairs) {
     std::mt19937 rng(9);
     for (bool sixteen : {false, true}) {
-        blocks_t m = random_blocks(rng, sixteen);
+        writer_blocks m = random_blocks(rng, sixteen);
         if (sixteen) {
             for (auto& b : m.b) {
                 for (int16_t& v : b) v = static_cast<int16_t>(rng() % 2048);
             }
         }
-        blocks_t a = m, c = m;
+        writer_blocks a = m, c = m;
         tvk_output_macroblock ma{}, mc{};
         ma.blocks = a.b;
         mc.blocks = c.b;

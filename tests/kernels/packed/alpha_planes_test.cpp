@@ -12,7 +12,6 @@ namespace {
 using namespace zav::kernels;
 using namespace zav::testing;
 
-plane_shape uyvy_plane(int w, int rows) { return {2 * int64_t{w}, 4 * int64_t{w / 2}, rows}; }
 plane_shape byte_plane(int w, int rows) { return {w, 2 * int64_t{w / 2}, rows}; }
 
 TEST(UyvyToAlpha, LumaCopiedOrThresholded) {

@@ -10,10 +10,6 @@ namespace {
 using namespace zav::kernels;
 using namespace zav::testing;
 
-plane_shape pair_plane(int w, int bytes_per_pixel, int rows) {
-    return {int64_t{w} * bytes_per_pixel, int64_t{w / 2} * 2 * bytes_per_pixel, rows};
-}
-
 // Premultiplies one UYVY pair with alphas a0, a1 through both the vector body (32 equal pairs) and the tail.
 std::vector<uint8_t> premultiply_pair(std::vector<uint8_t> uyvy, uint8_t a0, uint8_t a1) {
     const int w = 34;  // 32 pixels through the vector body, 2 through the tail

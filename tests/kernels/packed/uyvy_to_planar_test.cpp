@@ -10,8 +10,6 @@ namespace {
 using namespace zav::kernels;
 using namespace zav::testing;
 
-// Whole pairs only: an odd width's last pixel is neither read nor written.
-plane_shape uyvy_plane(int w, int rows) { return {2 * int64_t{w}, 4 * int64_t{w / 2}, rows}; }
 plane_shape luma_plane(int w, int rows) { return {w, 2 * int64_t{w / 2}, rows}; }
 plane_shape half_plane(int w, int rows) { return {w / 2, w / 2, rows}; }
 

@@ -10,10 +10,6 @@ namespace {
 using namespace zav::kernels;
 using namespace zav::testing;
 
-plane_shape pair_plane(int w, int bytes_per_pixel, int rows) {
-    return {int64_t{w} * bytes_per_pixel, int64_t{w / 2} * 2 * bytes_per_pixel, rows};
-}
-
 TEST(Yuva444, UpWorkedValues) {
     guarded_plane src(4, 1, 4, 0, true), alpha(2, 1, 2, 0, true), dst(8, 1, 8, 0, true);
     src.set_pixels({0x80, 0x10, 0x80, 0xEB});

@@ -16,8 +16,8 @@ namespace {
 
 using namespace zav::testing::planar;
 
-constexpr int width = 1024, height = 128;  // 512 chroma samples a row
-constexpr int chroma_per_chunk_row = width / 2;
+constexpr int picture_width = 1024, picture_height = 128;  // 512 chroma samples a row
+constexpr int chroma_per_chunk_row = picture_width / 2;
 constexpr int chunks = 128;  // 512 chroma pairs (U, V) a chunk
 
 std::vector<std::string> rgb_conversion_names() {
@@ -37,22 +37,22 @@ uint16_t raw(source_layout s, int value, std::mt19937& rng) {
 
 // Chunk n: chroma pairs 512n .. 512n + 511, each over blocks holding all 256 lumas.
 picture_samples chunk_samples(const planar_conversion& c, int n, std::mt19937& rng) {
-    picture_samples s = make_samples(c.source, width, height);
+    picture_samples s = make_samples(c.source, picture_width, picture_height);
     const bool four_two_zero = is_420(c.source);
     const int pixels_per_chroma = four_two_zero ? 4 : 2;
     const int chroma_per_pair = 256 / pixels_per_chroma;
-    for (int r = 0; r < height; ++r) {
+    for (int r = 0; r < picture_height; ++r) {
         const int j = four_two_zero ? r / 2 : r;
-        for (int x = 0; x < width; ++x) {
+        for (int x = 0; x < picture_width; ++x) {
             const int k = x / 2;
             const int local = j * chroma_per_chunk_row + k;
             const int in_block = (x % 2) + (four_two_zero ? 2 * (r % 2) : 0);
             const int luma = (local % chroma_per_pair) * pixels_per_chroma + in_block;
-            s.y[r * width + x] = raw(c.source, luma, rng);
-            s.a[r * width + x] = static_cast<uint16_t>(rng() & 0xFF);
+            s.y[r * picture_width + x] = raw(c.source, luma, rng);
+            s.a[r * picture_width + x] = static_cast<uint16_t>(rng() & 0xFF);
         }
     }
-    for (int j = 0; j < chroma_rows(c.source, height); ++j) {
+    for (int j = 0; j < chroma_rows(c.source, picture_height); ++j) {
         for (int k = 0; k < chroma_per_chunk_row; ++k) {
             const int pair = n * 512 + (j * chroma_per_chunk_row + k) / chroma_per_pair;
             s.u[j * chroma_per_chunk_row + k] = raw(c.source, pair >> 8, rng);
@@ -69,8 +69,8 @@ TEST_P(PlanarArithmetic, VectorEqualsPlainForAllInputs) {
     std::mt19937 rng(2024);
     const int chunk_step = zav::testing::under_emulation() ? 16 : c.rgba ? 4 : 1;
     auto check = [&](const std::vector<std::vector<uint8_t>>& source, const char* what) {
-        const auto fast = run_packed(c, true, width, height, source);
-        const auto plain = run_packed(c, false, width, height, source);
+        const auto fast = run_packed(c, true, picture_width, picture_height, source);
+        const auto plain = run_packed(c, false, picture_width, picture_height, source);
         for (size_t i = 0; i < fast[0].size(); ++i) {
             if (fast[0][i] != plain[0][i]) {
                 FAIL() << c.name << ", " << what << ": pixel " << i / 4 << " byte " << i % 4 << " is "
@@ -83,7 +83,7 @@ TEST_P(PlanarArithmetic, VectorEqualsPlainForAllInputs) {
         if (HasFatalFailure()) return;
     }
     if (c.source == source_layout::yuv420p10) {
-        picture_samples s = make_samples(c.source, width, height);
+        picture_samples s = make_samples(c.source, picture_width, picture_height);
         for (auto* plane : {&s.y, &s.u, &s.v}) {
             for (auto& x : *plane) x = static_cast<uint16_t>(rng());
         }

@@ -152,6 +152,12 @@ const planar_conversion& planar_conversion_named(const std::string& name) {
     throw std::invalid_argument("no planar conversion " + name);
 }
 
+std::vector<std::string> planar_conversion_names() {
+    std::vector<std::string> names;
+    for (const auto& c : planar_conversions()) names.push_back(c.name);
+    return names;
+}
+
 bool is_420(source_layout s) { return s != source_layout::i422 && s != source_layout::i422a; }
 
 bool has_words(source_layout s) {

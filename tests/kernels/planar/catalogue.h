@@ -42,6 +42,8 @@ struct planar_conversion {
 
 const std::vector<planar_conversion>& planar_conversions();
 const planar_conversion& planar_conversion_named(const std::string& name);
+// Every conversion's name, in catalogue order: the parameters of the suites that cover them all.
+std::vector<std::string> planar_conversion_names();
 
 bool is_420(source_layout s);
 bool has_words(source_layout s);  // 16-bit samples

@@ -23,12 +23,6 @@ using namespace zav::kernels;
 using namespace zav::testing::planar;
 using zav::testing::guarded_plane;
 
-std::vector<std::string> conversion_names() {
-    std::vector<std::string> names;
-    for (const auto& c : planar_conversions()) names.push_back(c.name);
-    return names;
-}
-
 // A raw sample that reduces to the 8-bit value x (8-bit, P016 high byte, 10-bit bits 2..9).
 uint16_t raw(source_layout s, int x) {
     if (s == source_layout::yuv420p10) return static_cast<uint16_t>(x << 2);
@@ -147,7 +141,7 @@ TEST_P(PlanarChroma, DegenerateSizesWriteNothing) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, PlanarChroma, ::testing::ValuesIn(conversion_names()),
+INSTANTIATE_TEST_SUITE_P(All, PlanarChroma, ::testing::ValuesIn(planar_conversion_names()),
                          [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
 
 std::vector<std::vector<uint8_t>> random_source(const planar_conversion& c, int w, int h, unsigned seed) {

@@ -16,12 +16,6 @@ using namespace zav::testing::planar;
 using zav::testing::guarded_plane;
 using zav::testing::picture_args;
 
-std::vector<std::string> conversion_names() {
-    std::vector<std::string> names;
-    for (const auto& c : planar_conversions()) names.push_back(c.name);
-    return names;
-}
-
 class PlanarLayouts : public ::testing::TestWithParam<std::string> {};
 
 // Widths around the 16-pair vector step (30 pairs singly, 32 one step, 33 one step and an unwritten pixel,
@@ -94,7 +88,7 @@ TEST_P(PlanarLayouts, EachPlaneMisalignedAlone) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, PlanarLayouts, ::testing::ValuesIn(conversion_names()),
+INSTANTIATE_TEST_SUITE_P(All, PlanarLayouts, ::testing::ValuesIn(planar_conversion_names()),
                          [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
 
 }  // namespace

@@ -26,7 +26,7 @@ struct pair_bytes {
 // One 2x2 block (4:2:0) or two rows of one pair (4:2:2) repeated over a 34 x 2 picture. Samples are raw:
 // bytes, or words for 16-bit sources. Luma and alpha in the order top-left, top-right, bottom-left,
 // bottom-right.
-struct worked_case {
+struct planar_worked_case {
     std::vector<std::string> conversions;
     std::array<uint16_t, 4> y;
     uint16_t u, v;
@@ -68,7 +68,7 @@ constexpr rgb grey(uint8_t x) { return {x, x, x}; }
 
 const std::array<uint8_t, 4> alphas = {0, 255, 7, 128};
 
-const std::vector<worked_case> worked_cases = {
+const std::vector<planar_worked_case> planar_worked_cases = {
     // 8-bit arithmetic: a 2x2 block with four lumas, and one chroma pair for all of them.
     {rgb8_bt709, {81, 145, 41, 235}, 90, 240, {{{{255, 23, 0}, {255, 97, 73}, {230, 0, 0}, {255, 201, 177}}}}},
     {rgb8_bt601, {81, 145, 41, 235}, 90, 240, {{{{253, 0, 0}, {255, 72, 73}, {207, 0, 0}, {255, 176, 177}}}}},
@@ -197,7 +197,7 @@ const std::vector<worked_case> worked_cases = {
       {1, 1, {0x00, 0x80, 0x00, 0x01}}}},
 };
 
-std::vector<pair_bytes> expected_bytes(const worked_case& wc, const planar_conversion& c) {
+std::vector<pair_bytes> expected_bytes(const planar_worked_case& wc, const planar_conversion& c) {
     if (!wc.colours) return wc.bytes;
     const bool alpha = c.source == source_layout::i422a;
     std::vector<pair_bytes> out;
@@ -218,7 +218,7 @@ std::vector<pair_bytes> expected_bytes(const worked_case& wc, const planar_conve
 TEST(PlanarWorkedValues, Table) {
     constexpr int width = 34, height = 2;
     int checked = 0;
-    for (const worked_case& wc : worked_cases) {
+    for (const planar_worked_case& wc : planar_worked_cases) {
         for (const std::string& name : wc.conversions) {
             const planar_conversion& c = planar_conversion_named(name);
             picture_samples s = make_samples(c.source, width, height);

@@ -11,6 +11,8 @@
 #include "tests/support/packet_sinks.h"
 #include "tests/transport/tcp/tcp_test_support.h"
 
+namespace tcp_record_sequencer_test {
+
 namespace tcp = ZAV_tcp::tcp_details;
 
 namespace {
@@ -506,3 +508,5 @@ TEST(TcpRecordSequencer, WhichConnectionsMayStillBringTheMissingRecord) {
         EXPECT_EQ(c.may, s.may_come_after(c.last)) << "expected " << c.expected << " last " << c.last;
     }
 }
+
+}  // namespace tcp_record_sequencer_test

@@ -6,6 +6,8 @@
 #include "tests/support/packet_sinks.h"
 #include "transport/tcp/tcp_record.h"
 
+namespace tcp_record_test {
+
 using namespace ZAV_tcp;
 using namespace ZAV_tcp::tcp_details;
 
@@ -208,3 +210,5 @@ TEST(TcpRecord, StreamKeepsHeldRecordsWhileReadingOn) {
     receive_pools_remove_user();
     EXPECT_EQ(0u, receive_pools_cached_blocks());
 }
+
+}  // namespace tcp_record_test

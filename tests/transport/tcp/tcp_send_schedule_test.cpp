@@ -6,6 +6,8 @@
 
 #include "transport/tcp/tcp_record.h"
 
+namespace tcp_send_schedule_test {
+
 namespace tcp = ZAV_tcp;
 
 // The pacing span is 7/8 of the message duration.
@@ -80,3 +82,5 @@ TEST(TcpSendSchedule, RecordTable) {
         }
     }
 }
+
+}  // namespace tcp_send_schedule_test

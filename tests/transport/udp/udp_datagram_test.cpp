@@ -7,6 +7,8 @@
 #include "foundation/stream_scrambling.h"
 #include "udp_test_support.h"
 
+namespace udp_datagram_test {
+
 using namespace ZAV_multicast;
 using namespace zav::testing;
 
@@ -232,3 +234,5 @@ TEST(UdpDatagram, CheckDatagram) {
             << c.sequence << " " << int(c.type) << " " << c.length;
     }
 }
+
+}  // namespace udp_datagram_test

@@ -6,6 +6,8 @@
 
 #include "udp_test_support.h"
 
+namespace udp_packetizer_test {
+
 using namespace ZAV_multicast;
 using namespace ZAV_multicast::details;
 using namespace zav::testing;
@@ -173,3 +175,5 @@ TEST(UdpPacketizer, DifferingPrefixComparesPointers) {
     EXPECT_EQ(differing_prefix({{a.data(), 10}, {b.data() + 10, 5}, {a.data() + 15, 35}}, {{a.data(), 50}}), 15u);
     EXPECT_EQ(differing_prefix({{b.data(), 50}}, {{a.data(), 50}}), 50u);
 }
+
+}  // namespace udp_packetizer_test

@@ -8,6 +8,8 @@
 #include "tests/support/message_capture.h"
 #include "udp_test_support.h"
 
+namespace udp_reassembly_test {
+
 using namespace ZAV_multicast;
 using namespace zav::testing;
 
@@ -318,3 +320,5 @@ TEST_F(UdpReassembly, RestartAfterAPauseLeadsBySevenGroups) {
     EXPECT_EQ(reader.fresh(), std::vector<bytes>{second});
     EXPECT_EQ(events(udp_event::likely_packet_drop), 1u);
 }
+
+}  // namespace udp_reassembly_test

@@ -26,6 +26,8 @@
 #include "transport/udp/udp_sender.h"
 #include "udp_test_support.h"
 
+namespace udp_transport_test {
+
 using namespace ZAV_multicast;
 using namespace zav::testing;
 using zav::testing::network_namespace;
@@ -729,3 +731,5 @@ TEST(UdpReceiver, UnicastSocketsPerInterfaceAndTakenPort) {
     EXPECT_TRUE(refused->failed());
     refused.reset();
 }
+
+}  // namespace udp_transport_test

@@ -9,6 +9,8 @@
 
 #include "transport/quic/lib/tls_stub.h"
 
+namespace quic_tls_stub_test {
+
 namespace {
 
 using namespace quic_lib;
@@ -401,3 +403,5 @@ TEST(QuicTlsStub, CredentialRules) {
 }
 
 }  // namespace
+
+}  // namespace quic_tls_stub_test

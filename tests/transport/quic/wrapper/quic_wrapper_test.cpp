@@ -19,6 +19,8 @@
 #include "transport/quic/wrapper/orv_quic_core.h"
 #include "transport/quic/wrapper/orv_quic_listener.h"
 
+namespace quic_wrapper_test {
+
 namespace {
 
 using namespace orv_quic;
@@ -401,3 +403,5 @@ TEST(OrvQuicCore, TwoCoresEachWithTheirOwnRegistration) {
 }
 
 }  // namespace
+
+}  // namespace quic_wrapper_test
