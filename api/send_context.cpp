@@ -50,6 +50,7 @@ zavlib_send_context::zavlib_send_context(const cfg::config& configuration, lib::
 }
 
 zavlib_send_context::~zavlib_send_context() {
+    end_sender();  // nothing after a destroy call; a context whose handle was never made leaves no source listed
     for (auto& e : received_metadata) std::free(e.text);
     received_metadata.clear();
     source_list_server.reset();

@@ -5,8 +5,9 @@
 //
 // The road builds on the handle's context (send_context.h) and never the other way: it sends through the
 // context's sender, stamps with its clocks, enters through its call guard and feeds its key-frame
-// bookkeeping and quality trackers. What only the road needs lives here: the submission slots and their
-// workers, the locks that order submissions, the pacers, the audio sequence and the completions.
+// bookkeeping and quality trackers; the pacing flags of the create settings are the context's too. What
+// the road alone holds lives here: the submission slots and their workers, the locks that order
+// submissions, the pacers, the audio sequence and the completions.
 //
 // Threads: "zavs:async" sends asynchronous uncompressed pictures; "zavs:async:q" and "zavs:async:Q"
 // hand caller-compressed frames of the proxy and the full-quality stream to the sender; "zavs:done"

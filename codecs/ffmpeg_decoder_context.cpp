@@ -54,12 +54,13 @@ bool ffmpeg_decoder_context::send(const compressed_packet_header& header, locate
     if (!fits_ffmpeg(coded)) return false;
     const ffmpeg_functions& api = ffmpeg_api();
     const bool key = (header.flags & compressed_key_frame_flag) != 0;
-    if (key && fits_ffmpeg(extra) &&
-        (extra.size != last_extra_.size() || std::memcmp(extra.data, last_extra_.data(), extra.size) != 0)) {
+    const bool new_extra =
+        key && fits_ffmpeg(extra) &&
+        (extra.size != last_extra_.size() || std::memcmp(extra.data, last_extra_.data(), extra.size) != 0);
+    if (new_extra) {
         uint8_t* side = api.av_packet_new_side_data(packet_, AV_PKT_DATA_NEW_EXTRADATA, extra.size);
         if (side == nullptr) return false;
         std::memcpy(side, extra.data, extra.size);
-        last_extra_.assign(extra.data, extra.data + extra.size);
     }
     data_.resize(coded.size + AV_INPUT_BUFFER_PADDING_SIZE);
     std::memcpy(data_.data(), coded.data, coded.size);
@@ -71,6 +72,8 @@ bool ffmpeg_decoder_context::send(const compressed_packet_header& header, locate
     packet_->dts = header.dts;
     const int sent = api.avcodec_send_packet(context_, packet_);
     api.av_packet_unref(packet_);  // side data never rides on the next packet
+    // Only a packet FFmpeg took gave it the new extra data; otherwise the next key frame brings it again.
+    if (sent >= 0 && new_extra) last_extra_.assign(extra.data, extra.data + extra.size);
     return sent >= 0;
 }
 

@@ -5,7 +5,8 @@
 //
 // Outside input: the frame's coded data is copied with FFmpeg's zero padding behind it, since FFmpeg's
 // parsers read past the end; empty coded data is refused (an empty packet would start draining), and
-// so are coded and extra data too large for FFmpeg's int sizes. Extra data is handed over at set-up
+// so is coded data too large for FFmpeg's int sizes; extra data that large is ignored. Extra data is
+// handed over at set-up
 // and, when a later key frame brings different extra data, as new-extra-data side data of its packet.
 //
 // Errors stay with the call that met them: a refused packet fails that send and a decoder error fails
@@ -57,7 +58,7 @@ private:
     AVPacket* packet_ = nullptr;
     AVFrame* frame_ = nullptr;
     std::vector<uint8_t> data_;        // the current packet's coded data and padding
-    std::vector<uint8_t> last_extra_;  // the extra data FFmpeg has now
+    std::vector<uint8_t> last_extra_;  // the extra data of set-up or of the last packet FFmpeg took with it
 };
 
 }  // namespace Processing::ZAV::Codecs::details

@@ -49,7 +49,7 @@ public:
     class connection {
     public:
         // peer_address: the client's IPv4 address, network order.
-        connection(discovery_server& owner, int socket, uint32_t peer_address = 0);
+        connection(discovery_server& owner, int socket, uint32_t peer_address);
         ~connection();
         connection(const connection&) = delete;
         connection& operator=(const connection&) = delete;

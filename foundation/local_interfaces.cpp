@@ -126,6 +126,29 @@ bool interface_list_contains(const asio::ip::address& address, const std::vector
     return false;
 }
 
+std::optional<interface_entry> interface_entry_for(const asio::ip::address& address,
+                                                   const std::vector<interface_entry>& list) {
+    const interface_entry* found = nullptr;
+    for (const interface_entry& e : list) {
+        if (same_ip_address(e.address, address)) {
+            found = &e;
+            break;
+        }
+        if (e.address.is_unspecified() && found == nullptr) found = &e;
+    }
+    if (found == nullptr) return std::nullopt;
+    interface_entry entry = *found;
+    entry.address = address;
+    return entry;
+}
+
+bool is_local_address(const asio::ip::address& address) {
+    if (is_loopback_address(address)) return true;
+    const std::vector<interface_entry> all = enumerate_local_interfaces(false);
+    return std::any_of(all.begin(), all.end(),
+                       [&](const interface_entry& e) { return same_ip_address(e.address, address); });
+}
+
 bool interface_list_has_duplicate_hardware_address(const std::vector<interface_entry>& list) {
     for (size_t i = 1; i < list.size(); ++i) {
         if (is_loopback_address(list[i].address)) continue;

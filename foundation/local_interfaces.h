@@ -5,6 +5,7 @@
 #include <asio/ip/address.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace Processing::ZAV::Plugins::Lib {
@@ -48,6 +49,14 @@ bool is_loopback_address(const asio::ip::address& address);
 
 // Some entry's address is unspecified or equals the address.
 bool interface_list_contains(const asio::ip::address& address, const std::vector<interface_entry>& list);
+
+// The entry of the list for that address (a wildcard entry stands for any address), carrying that
+// address; nullopt when the list has none. For leaving from one known address of the allowed ones.
+std::optional<interface_entry> interface_entry_for(const asio::ip::address& address,
+                                                   const std::vector<interface_entry>& list);
+
+// A loopback address, or the address of one of this machine's running interfaces.
+bool is_local_address(const asio::ip::address& address);
 
 // A non-loopback entry after the first repeats the hardware address of an earlier entry (two empty
 // ones count as equal): the same interface listed twice, or two interfaces without Ethernet address.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string_view>
 
 #include "foundation/config.h"
 #include "foundation/logger.h"
@@ -45,8 +46,6 @@ bool read_port(const std::string& text, uint16_t& port) {
     port = static_cast<uint16_t>(value);
     return true;
 }
-
-bool starts_with(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
 }  // namespace
 
@@ -242,7 +241,7 @@ bool receiver::send_metadata_text(const char* text, int64_t timecode, bool versi
     if (!connected_.load(std::memory_order_acquire) &&
         opening_thread_.load(std::memory_order_acquire) != std::this_thread::get_id())
         return false;
-    if (starts_with(text, video_codec_prefix)) {
+    if (std::string_view(text).starts_with(video_codec_prefix)) {
         // The application's choice of decoder: taken here, never sent.
         uint64_t flags = 0;
         if (read_video_codec_flags(text, flags)) input_->set_video_codec_flags(flags);
@@ -277,7 +276,9 @@ bool receiver::set_tally(bool on_program, bool on_preview) {
 }
 
 void receiver::add_connection_metadata(const char* text) {
-    if (text == nullptr || starts_with(text, video_prefix) || starts_with(text, enabled_streams_prefix)) return;
+    if (text == nullptr || std::string_view(text).starts_with(video_prefix) ||
+        std::string_view(text).starts_with(enabled_streams_prefix))
+        return;
     route_metadata(text, 0, false);
     std::lock_guard lock(connection_metadata_mutex_);
     connection_metadata_.emplace_back(text);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "foundation/packet_header.h"
@@ -68,10 +69,6 @@ char* copy_plugin_text(const char* text) {
     std::memcpy(out, text, n);
     out[n] = '\0';
     return out;
-}
-
-bool text_starts_with(const char* text, const char* prefix) {
-    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
 const char* true_false(bool value) { return value ? "true" : "false"; }
@@ -426,8 +423,8 @@ void receiver_plugin::notify_status() {
 }
 
 void receiver_plugin::on_status_text(const char* text) {
-    const bool recording_text = text_starts_with(text, "<orv_record");
-    const bool capabilities_text = text_starts_with(text, "<zav_capabilities");
+    const bool recording_text = std::string_view(text).starts_with("<orv_record");
+    const bool capabilities_text = std::string_view(text).starts_with("<zav_capabilities");
     if (!recording_text && !capabilities_text) return;
     lib::parsed_xml parsed;
     if (!lib::guarded_xml_parse(text, parsed)) return;
@@ -603,7 +600,8 @@ bool receiver_plugin::set_enabled_streams(const enabled_streams& triple, bool se
 }
 
 void receiver_plugin::add_connection_metadata(const char* text) {
-    if (text == nullptr || text_starts_with(text, "<zav_video ") || text_starts_with(text, "<zav_enabled_streams "))
+    if (text == nullptr || std::string_view(text).starts_with("<zav_video ") ||
+        std::string_view(text).starts_with("<zav_enabled_streams "))
         return;
     send_to_plugin(text, 0);
     std::lock_guard lock(connection_metadata_mutex_);

@@ -891,15 +891,20 @@ bool connection::read_exact(void* destination, size_t n, int64_t deadline_ns, bo
     auto* at = static_cast<uint8_t*>(destination);
     while (n > 0) {
         if (deadline_ns != INT64_MAX) {
-            // Woken in time for the deadline, not only at the socket's 1 s receive time-out.
-            const int64_t left = deadline_ns - clock_ns();
-            if (left <= 0) {
-                if (late != nullptr) *late = true;
-                errno = ETIMEDOUT;
-                return false;
-            }
+            // Woken in time for the deadline, not only at the socket's 1 s receive time-out. Bytes already
+            // waiting are read even past it: only a peer that has not sent them is late, not a thread
+            // that was scheduled late.
+            const int64_t left = std::max<int64_t>(deadline_ns - clock_ns(), 0);
             pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, 1000))) <= 0) continue;
+            const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, 1000)));
+            if (ready <= 0) {
+                if (left == 0 || clock_ns() >= deadline_ns) {
+                    if (late != nullptr) *late = true;
+                    errno = ETIMEDOUT;
+                    return false;
+                }
+                continue;
+            }
         }
         const int64_t started = clock_ns();
         const ssize_t got = ::recv(fd, at, n, 0);
@@ -1135,6 +1140,7 @@ void connection::apply_transport_changes(const receiver_message_outcome& out) {
         if (change > 0) {
             media_sender_settings settings;
             settings.address = peer_address_;
+            settings.source = local_address_;
             {
                 std::lock_guard<std::mutex> lock(state_mutex_);
                 const negotiated_state& st = state_;

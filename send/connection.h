@@ -146,8 +146,8 @@ private:
     bool grace_expired(int64_t& next_deadline);
     // Until deadline_ns (monotonic; INT64_MAX: none), after which late is set and the read fails.
     bool read_exact(void* destination, size_t n, int64_t deadline_ns = INT64_MAX, bool* late = nullptr);
-    // Reads the payload of a message whose header is h; null when the read failed or the budget or
-    // memory refused it (why_closed then names the cause; rule the guard rule, if one).
+    // Reads a payload of size bytes; null when the read failed (late set past deadline_ns) or the
+    // budget or memory refused it (rule then names the guard rule).
     std::shared_ptr<received_payload> read_payload(uint32_t size, int64_t deadline_ns, bool& late,
                                                    Processing::ZAV::Plugins::Lib::closing_rule& rule);
     bool send_scatter(const packet_buffer& message, int flags, const uint8_t* header, const uint8_t* first_part,

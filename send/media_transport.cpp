@@ -88,6 +88,7 @@ public:
                 case media_transport::tcp: {
                     ZAV_tcp::send::settings settings;
                     settings.destination = to_address(s.address);
+                    settings.source = to_address(s.source);
                     settings.port = s.port;
                     settings.connect_timeout_us = 2500000;
                     settings.allowed_adapters = s.adapters;

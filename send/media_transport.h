@@ -27,6 +27,7 @@ enum class media_transport : uint32_t { udp_unicast = 0, tcp = 1, quic = 2 };
 
 struct media_sender_settings {
     uint32_t address = 0;  // the receiver's IPv4 address, network order
+    uint32_t source = 0;   // this machine's address on the receiver's control connection, network order
     uint16_t port = 0;
     uint32_t stream_id = 0;  // UDP unicast and QUIC
     std::vector<Processing::ZAV::Plugins::Lib::subnet_entry> adapters;

@@ -76,12 +76,8 @@ receive::receive(const settings& s, ZAV_multicast::buffer_destination_t& sink)
     interfaces_ = lib::transport_interfaces(s.allowed_adapters);
     if (!s.sender.is_unspecified()) {
         // A sender on this machine connects from 127.0.0.1 (it takes the receiver for a local one).
-        const std::vector<interface_entry> local = lib::enumerate_local_interfaces(false);
-        const bool here = lib::is_loopback_address(s.sender) ||
-                          std::any_of(local.begin(), local.end(), [&](const interface_entry& e) {
-                              return lib::same_ip_address(e.address, s.sender);
-                          });
-        expected_sender_ = here ? asio::ip::address(asio::ip::address_v4::loopback()) : s.sender;
+        expected_sender_ =
+            lib::is_local_address(s.sender) ? asio::ip::address(asio::ip::address_v4::loopback()) : s.sender;
     }
 
     asio::error_code ec;
@@ -183,14 +179,17 @@ void receive::accepted(asio::ip::tcp::socket socket) {
         static_cast<ssize_t>(sizeof hello))
         return;
 
-    std::vector<interface_entry> chosen;
+    // Back from the address the sender reached, the one address it takes connections from, when that
+    // address is one this receiver may use.
+    std::optional<interface_entry> back;
     if (lib::is_loopback_address(peer.address()) || lib::is_loopback_address(local.address())) {
-        chosen = {lib::default_interface_entry()};
+        back = lib::default_interface_entry();
     } else {
-        chosen = interfaces_;
+        back = lib::interface_entry_for(local.address(), interfaces_);
     }
-    for (const interface_entry& e : chosen) connect_back(e, peer);
-    if (lib::interface_list_contains(local.address(), chosen)) start_data(std::move(socket));
+    if (!back) return;
+    connect_back(*back, peer);
+    start_data(std::move(socket));
 }
 
 void receive::connect_back(const interface_entry& entry, const asio::ip::tcp::endpoint& peer) {

@@ -32,8 +32,8 @@
 // every gap waiting for the long time-out). Given the sender's address (that of the receiver's control
 // connection), an accepted connection from any other address is closed at once, before the hello, and
 // counted (refused_connections). A sender on this machine connects from 127.0.0.1, as it does to a
-// receiver on its own machine. A sender that connects from another of its addresses than the one the
-// control connection reached is refused as well: only that address is known here.
+// receiver on its own machine. For each accepted connection the receiver connects back once, from the
+// address the sender reached: the one address the sender takes connections from.
 #pragma once
 
 #include <asio/ip/tcp.hpp>

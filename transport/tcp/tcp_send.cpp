@@ -148,16 +148,18 @@ send::send(const settings& s)
     std::random_device device;
     random_.seed(device() % 2147483647u);  // a seed of 0 becomes 1
 
-    const std::vector<interface_entry> all = lib::enumerate_local_interfaces(false);
     destination_ = s.destination;
-    loopback_ = lib::is_loopback_address(destination_) ||
-                std::any_of(all.begin(), all.end(),
-                            [&](const interface_entry& e) { return lib::same_ip_address(e.address, destination_); });
+    loopback_ = lib::is_local_address(destination_);
     if (loopback_) {
         interfaces_ = {lib::default_interface_entry()};
         destination_ = asio::ip::address_v4::loopback();
     } else {
         interfaces_ = lib::transport_interfaces(s.allowed_adapters);
+        // The receiver takes connections from the address its control connection reached alone: the
+        // other interfaces' connections would only be refused.
+        if (!s.source.is_unspecified()) {
+            if (auto entry = lib::interface_entry_for(s.source, interfaces_)) interfaces_ = {*entry};
+        }
     }
 
     if (!open_listener()) return;

@@ -16,8 +16,9 @@
 // from its control connection; 127.0.0.1 when the receiver is on this machine, as the receiver then
 // connects back from there), and only while the receiver has not used up its share: it connects back
 // once for each connection this sender opened to it. Any other is closed at once and counted
-// (refused_connections). A receiver that connects back from another of its addresses than the one
-// its control connection came from is refused as well: only that address is known here.
+// (refused_connections). Both ends know only the other's control-connection address, so a stream
+// uses one link: the sender connects from its own control-connection address (settings::source) and
+// the receiver connects back from the address the sender reached.
 #pragma once
 
 #include <poll.h>
@@ -49,6 +50,9 @@ class send : public ZAV_multicast::details::device::instance {
 public:
     struct settings {
         asio::ip::address destination;
+        // This machine's address on the control connection, when known: connections leave from it alone,
+        // as the receiver takes them from that address only.
+        asio::ip::address source;
         uint16_t port = 0;
         uint32_t connect_timeout_us = 2500000;
         std::vector<Processing::ZAV::Plugins::Lib::subnet_entry> allowed_adapters;  // empty: all

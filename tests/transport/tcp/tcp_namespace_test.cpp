@@ -30,13 +30,16 @@ struct two_hosts {
         }
     }
 
-    // A receiver in b and a sender in a towards it; false when either could not be made.
-    bool start(const ZAV_tcp::receive::settings& rs, ZAV_multicast::buffer_destination_t& sink) {
+    // A receiver in b and a sender in a towards it, each knowing the other's first-link address as the
+    // control connection tells it; false when either could not be made.
+    bool start(ZAV_tcp::receive::settings rs, ZAV_multicast::buffer_destination_t& sink) {
+        rs.sender = asio::ip::make_address("10.201.1.1");
         if (!b.run_here([&] { receiver = std::make_unique<ZAV_tcp::receive>(rs, sink); }) || receiver->is_closed())
             return false;
         return a.run_here([&] {
             ZAV_tcp::send::settings s;
             s.destination = asio::ip::make_address("10.201.1.2");
+            s.source = asio::ip::make_address("10.201.1.1");
             s.port = rs.port;
             sender = std::make_unique<ZAV_tcp::send>(s);
         }) && !sender->is_closed();
@@ -74,13 +77,10 @@ TEST(TcpNamespace, StripingSurvivesAKilledConnection) {
     auto& sender = hosts.sender;
     auto& receiver = hosts.receiver;
     EXPECT_FALSE(sender->is_loopback());
-    // Connections come from both of the sender's interfaces and back from both of the receiver's.
-    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
-    while (sender->connection_count() < 4 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // Both ends know only the other's first-link address: one connection from the sender's and one back
+    // from the receiver's, and neither refuses anything of the other's, the second link notwithstanding.
+    ASSERT_TRUE(eventually_true([&] { return sender->connection_count() >= 2; }));
     const size_t before = sender->connection_count();
-    ASSERT_GE(before, 2u);
 
     ZAV_tcp::send::packetize cut(*sender);
     const size_t size = 5 * 16378;  // five records: striped over the connections
@@ -139,6 +139,8 @@ TEST(TcpNamespace, StripingSurvivesAKilledConnection) {
     const auto st = receiver->stats();
     EXPECT_LE(st.dropped_overload, 3u + noticed_at - received_at_kill);
     EXPECT_GE(st.dropped_gap + st.delivered, 1u);
+    EXPECT_EQ(st.refused_connections, 0u);
+    EXPECT_EQ(sender->refused_connections(), 0u);
 }
 
 // With a 60 Hz rate pair a frame's records leave spread over about 7/8 of 16.7 ms: the message
