@@ -59,7 +59,9 @@ function(zav_test_suite name)
   endif()
   add_executable(test_${name} ${srcs})
   if(NOT ARG_COMPUTE)
-    target_compile_options(test_${name} PRIVATE ${ZAV_TEST_CXX_FLAGS})
+    # A cache string such as "-Og -g0" is a command line: one compiler argument per word.
+    separate_arguments(test_flags UNIX_COMMAND "${ZAV_TEST_CXX_FLAGS}")
+    target_compile_options(test_${name} PRIVATE ${test_flags})
   endif()
   target_link_libraries(test_${name} PRIVATE ${ARG_LIBS} zav_testing GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(test_${name}
