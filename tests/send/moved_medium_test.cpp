@@ -18,9 +18,9 @@
 #include "tests/send/send_fakes.h"
 #include "tests/send/test_receiver.h"
 #include "tests/support/emulation.h"
+#include "tests/support/file_logger.h"
 #include "tests/support/netns.h"
 #include "tests/support/packet_sinks.h"
-#include "tests/support/temp_dir.h"
 #include "transport/udp/udp_receiver.h"
 
 namespace zav::testing {
@@ -273,10 +273,9 @@ protected:
 TEST_F(SendMovedMediumWhileQueued, ReofferedSenderKeepsTheVideo) {
     using zav::reference::send::media_transport;
     using zav::reference::send::slot_video_tcp;
-    temp_dir logs;
+    file_logger logs("send_moved");
     ASSERT_FALSE(logs.path().empty());
-    auto logger = make_file_logger("send_moved", logs.path());
-    srv = make_server(owner, &fakes, logger);
+    srv = make_server(owner, &fakes, logs.logger());
     ASSERT_TRUE(srv->is_listening());
     test_receiver rx;
     ASSERT_TRUE(open_video_receiver(rx, srv->port(), 5, "high", offers("video_tcp_port_v1=\"7001\"")));
@@ -337,7 +336,7 @@ TEST_F(SendMovedMediumWhileQueued, ReofferedSenderKeepsTheVideo) {
     std::string log;
     EXPECT_TRUE(eventually(
         [&] {
-            log = read_file(logger->file_path());
+            log = logs.text();
             return log.find(" video dropped: no QUIC sender") != std::string::npos;
         },
         scaled(10s)))

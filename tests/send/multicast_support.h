@@ -1,6 +1,6 @@
 // Helpers of the send tests that use multicast streams and moved media: reading the multicast
 // announcement as a receiver does, running code inside a namespace, receivers of one video stream,
-// frames whose messages are recognisable by a seed, and a logger whose file a test reads.
+// frames whose messages are recognisable by a seed.
 #pragma once
 
 #include <asio/ip/address.hpp>

@@ -77,8 +77,7 @@ TEST_F(SendServerGuard, FirstMessageTimeOutClosesSilentAndTricklingConnectionsOn
     trickle.join();
     // Both got the opening messages before they were closed.
     EXPECT_GE(silent.message_count(), 2u);
-    // The receiver that spoke outlives the time-out many times over, silent meanwhile.
-    std::this_thread::sleep_for(timeout);
+    // The receiver that spoke, accepted before the silent one, is past its own deadline and still served.
     EXPECT_TRUE(alive(talking, false));
     EXPECT_FALSE(talking.closed_by_sender());
     EXPECT_TRUE(wait_connections(1));

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "send/server.h"
-#include "tests/send/multicast_support.h"
 #include "tests/send/send_fakes.h"
 #include "tests/send/test_receiver.h"
 #include "tests/support/child_process.h"
 #include "tests/support/emulation.h"
+#include "tests/support/file_logger.h"
 #include "tests/support/netns.h"
 #include "tests/support/temp_dir.h"
 
@@ -265,7 +265,7 @@ TEST(SendServerProcess, ErrorLines) {
              server_with(logger, owner, fakes).reset();
              logger->printf(Processing::ZAV::Config::log_info, "descriptors are used up next");
              const std::string path = logger->file_path();
-             if (!eventually([&] { return read_file(path).find("used up next") != std::string::npos; }, scaled(10s)))
+             if (!eventually_true([&] { return read_file(path).find("used up next") != std::string::npos; }, 10s))
                  return "not written";
              std::unique_ptr<server> srv;
              {
@@ -298,8 +298,7 @@ TEST(SendServerProcess, ErrorLines) {
              if (fd < 0) return "no listening socket";
              ::shutdown(fd, SHUT_RDWR);  // its accept fails from now on
              const std::string path = logger->file_path();
-             if (!eventually([&] { return !logged_error_lines(read_file(path)).empty(); }, scaled(10s)))
-                 return "no line";
+             if (!eventually_true([&] { return !logged_error_lines(read_file(path)).empty(); }, 10s)) return "no line";
              test_receiver rx;
              if (rx.connect(srv->port())) return "still accepting";
              srv->stop();
