@@ -277,6 +277,7 @@ TEST(SendMulticast, HostWithoutARouteSendsOnTheInterfaceOfItsReceivers) {
     }));
     input->set_idle_wait_for_test(scaled(60s).count());
     ASSERT_TRUE(eventually([&] { return connections_where(*srv, on_multicast) == 1; }, scaled(10s)));
+    ASSERT_TRUE(wait_video_receivers(owner, 0, 1));
     send_frame(*srv, 1, true);
     ASSERT_TRUE(sink.wait_for(1, scaled(10s)));
     EXPECT_EQ(sink.messages()[0], multicast_wire(101, true, false));
