@@ -63,12 +63,15 @@ rapidxml::xml_node<>* discovery_server::make_service_node(rapidxml::xml_document
 }
 
 discovery_server::document discovery_server::build_document(const std::vector<finder_source>& sources) {
+    // Linked with prepend_node only, the services back to front: append_node reads a node's last-child
+    // link, which rapidxml leaves unset while the node has no children, and after a call the compiler
+    // cannot see into it cannot tell that the read never happens then (-Wmaybe-uninitialized).
     rapidxml::xml_document<> doc;
     rapidxml::xml_node<>* root = doc.allocate_node(rapidxml::node_element, "zav");
-    doc.append_node(root);
+    doc.prepend_node(root);
     rapidxml::xml_node<>* services = doc.allocate_node(rapidxml::node_element, "services");
-    root->append_node(services);
-    for (const finder_source& s : sources) services->append_node(make_service_node(doc, s));
+    root->prepend_node(services);
+    for (auto it = sources.rbegin(); it != sources.rend(); ++it) services->prepend_node(make_service_node(doc, *it));
     auto text = std::make_shared<std::string>();
     rapidxml::print(std::back_inserter(*text), doc, rapidxml::print_no_indenting);
     text->push_back('\0');
