@@ -9,8 +9,10 @@
 //
 // Outside input: every received header must be within packet_header_within_limits and have at least
 // its kind's default first part, else the connection closes before anything is allocated; a message
-// of an unknown kind is read past and dropped; a metadata message above max_metadata_payload_bytes is
-// read past and dropped with a warning (the connection stays); a message that cannot be allocated
+// of an unknown kind is read past and dropped. Once the first part is in, a payload larger than it can
+// need (received_payload_limit: the picture's or the samples' size with generous slack, 16 MiB for
+// metadata) is read past without being stored and reported to the owner (on_oversized); the
+// connection stays. Only then is the payload's storage reserved. A message that cannot be allocated
 // closes the connection; an unscrambled message is dropped.
 //
 // Identity: a sender names itself in its second message ("zav_identify", attribute "name"). When the
@@ -83,8 +85,10 @@ public:
     std::thread::native_handle_type read_thread_handle() { return reader_.native_handle(); }
 
     // Reads exactly n bytes; false on end of stream (errno then 0), an error, a cleared flag, or a
-    // receive time-out that came back faster than the socket's time-out can (the socket is then broken).
-    static bool read_exact(int socket, const std::atomic<bool>& connected, uint8_t* destination, size_t n);
+    // receive time-out that came back faster than the socket's time-out can (the socket is then
+    // broken). flags go to recv.
+    static bool read_exact(int socket, const std::atomic<bool>& connected, uint8_t* destination, size_t n,
+                           int flags = 0);
 
 private:
     void read_thread(int socket);
@@ -92,6 +96,8 @@ private:
     bool skip(int socket, uint64_t n);
     // Ends the reader; `why` says what ended it, logged when the connection was not closed here.
     void end_read(int socket, const char* why);
+    // Ends the reader after a failed read_exact (call straight after it), saying what it met.
+    void end_failed_read(int socket);
     bool accept_identity(const packet_buffer& message);
     // False when the connection ended while the reader was held after the sender's name.
     bool wait_for_release();
