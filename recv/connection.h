@@ -15,6 +15,11 @@
 // connection stays. Only then is the payload's storage reserved. A message that cannot be allocated
 // closes the connection; an unscrambled message is dropped.
 //
+// Stalls: a message whose bytes stop arriving for "zav.recv.message_stall_timeout_ms" (default 5 s; 0
+// or less: never) ends the connection like a failed read, so that a sender that stops half-way does
+// not hold its receiver; the receiver then reconnects. An idle connection between messages is not a
+// stall. The check runs at each 500 ms receive time-out, so a stall is noticed up to 500 ms late.
+//
 // Identity: a sender names itself in its second message ("zav_identify", attribute "name"). When the
 // owner gave the names it expects, a sender naming itself otherwise ends the connection there, so
 // nothing it sends later reaches the owner: an address kept from an earlier connection may by now be
@@ -84,20 +89,28 @@ public:
     // The reading thread, for tests that interrupt it.
     std::thread::native_handle_type read_thread_handle() { return reader_.native_handle(); }
 
-    // Reads exactly n bytes; false on end of stream (errno then 0), an error, a cleared flag, or a
+    // How far the message being read has come. It begins with its first byte; from then on, no bytes
+    // for stall_ns (0: no limit) stalls it.
+    struct message_progress {
+        int64_t stall_ns = 0;
+        bool begun = false;
+        int64_t last_ns = 0;  // clock_ns of its last bytes
+        bool stalled = false;
+    };
+    // Reads exactly n bytes; false on end of stream (errno then 0), an error, a cleared flag, a
     // receive time-out that came back faster than the socket's time-out can (the socket is then
-    // broken). flags go to recv.
+    // broken), or a stall of the message (progress->stalled set). flags go to recv.
     static bool read_exact(int socket, const std::atomic<bool>& connected, uint8_t* destination, size_t n,
-                           int flags = 0);
+                           message_progress* progress = nullptr, int flags = 0);
 
 private:
     void read_thread(int socket);
     bool write_all(const uint8_t* data, size_t n);
-    bool skip(int socket, uint64_t n);
+    bool skip(int socket, uint64_t n, message_progress& progress);
     // Ends the reader; `why` says what ended it, logged when the connection was not closed here.
     void end_read(int socket, const char* why);
     // Ends the reader after a failed read_exact (call straight after it), saying what it met.
-    void end_failed_read(int socket);
+    void end_failed_read(int socket, const message_progress& progress);
     bool accept_identity(const packet_buffer& message);
     // False when the connection ended while the reader was held after the sender's name.
     bool wait_for_release();
@@ -107,6 +120,7 @@ private:
     receiver_owner& owner_;
     const uint32_t sender_address_;
     const uint16_t sender_port_;
+    int64_t stall_ns_ = 0;
     int socket_ = -1;
     uint16_t local_port_ = 0;
     std::atomic<bool> connected_{false};

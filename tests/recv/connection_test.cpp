@@ -158,6 +158,35 @@ TEST(Connection, PayloadsPastWhatTheirFrameCanNeedAreReadPast) {
     EXPECT_TRUE(c.is_connected());
 }
 
+// A sender that stops half-way through a message is given up after the stall setting, as a lost
+// connection; a quiet connection between messages is not.
+TEST(Connection, AMessageThatStopsHalfWayEndsTheConnection) {
+    test_owner owner;
+    owner.set_configuration(R"({"zav.recv.message_stall_timeout_ms":200})");
+    fake_sender sender;
+    connection c(owner, loopback, sender.port(), no_adapter());
+    ASSERT_TRUE(c.connect());
+    ASSERT_TRUE(sender.wait_accepted(1));
+    // Quiet for longer than the setting, then a whole message.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_TRUE(c.is_connected());
+    packet_buffer* whole = make_video_message(video_message_desc{});
+    ASSERT_TRUE(sender.send(*whole));
+    whole->release();
+    ASSERT_TRUE(owner.wait_packets(1));
+    // Then half of one: 1080p announcing 64 KiB, of which the header, first part and 1000 bytes come.
+    video_message_desc half;
+    half.width = 1920;
+    half.height = 1080;
+    half.payload.assign(64u << 10, 5);
+    packet_buffer* m = make_video_message(half);
+    ASSERT_TRUE(sender.send_part(*m, 12 + 57 + 1000));
+    m->release();
+    ASSERT_TRUE(owner.wait_packets(2));
+    EXPECT_FALSE(owner.packets()[1].present) << "the end of the connection";
+    EXPECT_FALSE(c.is_connected());
+}
+
 TEST(Connection, BadHeadersCloseTheConnection) {
     struct {
         const char* name;

@@ -215,6 +215,22 @@ TEST(Receiver, DropsMessagesFarLargerThanTheirFramesAndKeepsReceiving) {
     EXPECT_TRUE(f.r->is_connected());
 }
 
+// A sender that stops half-way through a message does not hold its receiver: after the stall setting
+// the receiver counts the connection lost and reconnects.
+TEST(Receiver, LeavesASenderThatStopsHalfWay) {
+    fake_sender sender;
+    fixture f(loopback_url(sender.port()), R"({"zav.recv.message_stall_timeout_ms":200})");
+    ASSERT_TRUE(wait_opened(sender, *f.r, 1, 5));
+    video_message_desc half;  // 1080p announcing 2 MiB, of which 1 MiB comes
+    half.width = 1920;
+    half.height = 1080;
+    half.payload.assign(2u << 20, 3);
+    packet_buffer* m = make_video_message(half);
+    ASSERT_TRUE(sender.send_part(*m, 1u << 20));
+    m->release();
+    ASSERT_TRUE(wait_opened(sender, *f.r, 2, 5));
+}
+
 TEST(Receiver, BandwidthAndNegotiation) {
     {
         // Metadata only: no quality message, video and audio off.
