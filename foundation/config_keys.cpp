@@ -84,6 +84,9 @@ const std::map<std::string, config_option>& config_key_table() {
         {"zav.networks.apps", row(T::json_array, "", false, false, decode_app_entries)},
         {"zav.networks.discovery", row(T::string, "", false, false, resolve_discovery_servers)},
         {"zav.networks.ips", row(T::string, "", list)},
+        // A receiver gives up a control connection whose message has made no progress for this long
+        // (0: never), and reconnects.
+        {"zav.recv.message_stall_timeout_ms", row(T::integer, "5000")},
         {"zav.rudp.recv.enable", row(T::boolean, "true")},
         {"zav.rudp.recv.loopback", row(T::boolean, "false")},
         {"zav.rudp.send.enable", row(T::boolean, "true")},
