@@ -1055,16 +1055,17 @@ void connection::receive_thread() {
             break;
         }
         std::memcpy(m->header_data(), first_part.data(), first_part.size());
-        payload.reset();
         bool unusable = false;
         bool handled = false;
         try {
-            handled = parse_receiver_metadata(*m, unusable);
+            handled = parse_receiver_metadata(*m, unusable, true);
         } catch (...) {
             m->release();
             throw;
         }
-        if (!handled && !unusable) server_.on_receiver_metadata(*m);
+        // A text for the application goes on in the storage it arrived in.
+        if (!handled && !unusable) server_.on_receiver_metadata(*m, std::move(payload));
+        payload.reset();
         m->release();
     }
     if (late) rule = closing_rule::first_message_timeout;
@@ -1078,14 +1079,14 @@ void connection::receive_thread() {
     push_entry(nullptr, control_entry);
 }
 
-bool connection::parse_receiver_metadata(packet_buffer& message, bool& unusable) {
+bool connection::parse_receiver_metadata(packet_buffer& message, bool& unusable, bool terminated) {
     unusable = false;
     receiver_message_parser parser;
     receiver_message_outcome out;
     const packet_header h = message.header();
     const uint8_t* payload = message.part_data(0);
     const std::string_view text(reinterpret_cast<const char*>(payload), payload != nullptr ? message.part_size(0) : 0);
-    if (!parser.parse(h.kind, packet_header_version(h), text, out)) {
+    if (!parser.parse(h.kind, packet_header_version(h), text, out, terminated && payload != nullptr)) {
         unusable = true;
         return false;
     }

@@ -112,8 +112,9 @@ public:
     bool has_media_sender(int slot);
 
     // Applies one unscrambled receiver message. True: a protocol message acted on. unusable: dropped.
-    // Both false: the message is for the application.
-    bool parse_receiver_metadata(packet_buffer& message, bool& unusable);
+    // Both false: the message is for the application. terminated: a NUL follows the payload (the
+    // storage of a received payload ends in one), so its text is checked in place.
+    bool parse_receiver_metadata(packet_buffer& message, bool& unusable, bool terminated = false);
 
     // The item's copies of header, first part and (metadata) payload at version `version`.
     static void stamp_item(zav::reference::buffer_item& item, int version);

@@ -282,6 +282,9 @@ int32_t sender::min_video_version() {
 void sender::sender_callbacks::on_metadata(const uint8_t* timecode, const char* text) {
     owner_->on_metadata(timecode, text);
 }
+void sender::sender_callbacks::on_received_metadata(const uint8_t* timecode, std::shared_ptr<received_payload> text) {
+    owner_->on_received_metadata(timecode, std::move(text));
+}
 void sender::sender_callbacks::on_tally(bool on_program, bool on_preview) { owner_->on_tally(on_program, on_preview); }
 void sender::sender_callbacks::on_connection_count(uint32_t count) { owner_->on_connection_count(count); }
 void sender::sender_callbacks::on_receiver_counts(int32_t proxy_video, int32_t full_video, int32_t audio) {

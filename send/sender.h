@@ -95,6 +95,7 @@ public:
     class sender_callbacks final : public server::callbacks {
     public:
         void on_metadata(const uint8_t* timecode, const char* text) override;
+        void on_received_metadata(const uint8_t* timecode, std::shared_ptr<received_payload> text) override;
         void on_tally(bool on_program, bool on_preview) override;
         void on_connection_count(uint32_t count) override;
         void on_receiver_counts(int32_t proxy_video, int32_t full_video, int32_t audio) override;

@@ -441,21 +441,12 @@ void server::update_tally(int32_t program_delta, int32_t preview_delta, bool tak
     owner_->on_tally(program, preview);
 }
 
-void server::on_receiver_metadata(const packet_buffer& message) {
-    if (message.header_size() < 8) return;
-    const uint8_t* text = message.part_data(0);
-    const uint32_t size = message.part_size(0);
-    std::string copy;
-    try {
-        if (text != nullptr) {
-            const void* nul = std::memchr(text, 0, size);
-            copy.assign(reinterpret_cast<const char*>(text),
-                        nul != nullptr ? static_cast<const uint8_t*>(nul) - text : size);
-        }
-    } catch (const std::exception&) {
-        return;
-    }
-    owner_->on_metadata(message.header_data(), copy.c_str());
+void server::on_receiver_metadata(const packet_buffer& message, std::shared_ptr<received_payload> text) {
+    if (message.header_size() < 8 || text == nullptr || !text->complete()) return;
+    // The budget is for messages still arriving: a complete text is its holder's to bound. Handed on,
+    // not copied: a copy per hand-over would double what strangers' large texts cost, outside any bound.
+    text->release_charge();
+    owner_->on_received_metadata(message.header_data(), std::move(text));
 }
 
 packet_buffer* server::make_standby_picture(bool full) { return make_standby_message(false, full, 30000, 1001); }

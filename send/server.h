@@ -40,6 +40,7 @@
 
 class packet_buffer;
 class payload_budget;
+class received_payload;
 
 namespace zav::reference {
 struct buffer_item;
@@ -129,8 +130,9 @@ public:
     void update_min_versions(bool take_lock);
     void update_receiver_counts(const std::array<int32_t, receiver_counter_count>& deltas, bool take_lock);
     void update_tally(int32_t program_delta, int32_t preview_delta, bool take_lock);
-    // A receiver's metadata for the application.
-    void on_receiver_metadata(const packet_buffer& message);
+    // A receiver's metadata for the application: the message and the payload it was received into
+    // (its first part), handed to the owner as it is, its charge to the budget ended.
+    void on_receiver_metadata(const packet_buffer& message, std::shared_ptr<received_payload> text);
 
     // The stand-by pictures as new messages (one reference, the caller's); null when none is stored.
     // The HDR one takes the rate of the replaced frame's header (30000/1001 when it has none).

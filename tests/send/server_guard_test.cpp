@@ -2,7 +2,8 @@
 // trickles) is closed after the first-message time-out while a receiver that spoke is never closed by
 // it; one host address holds at most its share while another host still gets in; receiver messages
 // in progress grow with their bytes against a shared budget, and the connection whose message would
-// pass it is closed while small control messages still go through.
+// pass it is closed while small control messages still go through; a complete text leaves the budget
+// and reaches the owner in the storage it arrived in.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -142,6 +143,39 @@ TEST_F(SendServerGuard, PartlyReceivedMessagesStayWithinTheBudget) {
     ASSERT_TRUE(holder.send_raw(&fits.back(), 1));
     EXPECT_GE(holder.wait_for_text("<zav_tally_echo on_program=\"true\" on_preview=\"true\"/>", scaled(10s), from), 0);
     EXPECT_TRUE(eventually_true([&] { return budget.used() == 0; }, 5s));
+}
+
+// Once complete, a receiver's text is the owner's: handed on in the payload it was read into (no copy,
+// the connection keeps no share of it) and charged no longer to the budget of messages still arriving,
+// so texts the owner keeps never shut out the next receiver's message.
+TEST_F(SendServerGuard, ACompleteTextReachesTheOwnerWhereItArrivedAndLeavesTheBudget) {
+    payload_budget budget(3u << 20);
+    server_options options;
+    options.budget = &budget;
+    owner.keep_received = true;
+    start(options);
+    test_receiver stranger;
+    ASSERT_TRUE(stranger.connect(srv->port(), "127.0.0.2"));
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const std::string text = "<app n=\"" + std::to_string(i) + "\">" + std::string(2u << 20, 'x') + "</app>";
+        const std::vector<uint8_t> wire = wire_message(text, 8, static_cast<uint32_t>(text.size() + 1), 3, 2, true);
+        ASSERT_TRUE(stranger.send_raw(wire.data(), wire.size()));
+        std::shared_ptr<received_payload> held;
+        ASSERT_TRUE(owner.wait(
+            [&] {
+                if (owner.received.size() <= static_cast<size_t>(i)) return false;
+                held = owner.received[static_cast<size_t>(i)];
+                return true;
+            },
+            scaled(10s)));
+        EXPECT_EQ(text, held->text());
+        EXPECT_EQ(0u, held->charged());
+        // The connection lets go of the message: the owner's is the only share of that storage.
+        EXPECT_TRUE(eventually_true([&] { return held.use_count() == 2; }, 5s));  // owner's and this
+        EXPECT_EQ(0u, budget.used());
+    }
+    EXPECT_FALSE(stranger.closed_by_sender());
 }
 
 }  // namespace
