@@ -393,12 +393,9 @@ std::string dotted_ipv4(uint32_t address) {
 }  // namespace
 
 bool discovery_server::admit(uint32_t peer, lib::closing_rule& rule) {
-    // Clients already closed (their threads are ending) hold no slot.
+    // Clients already closed (their threads are ending) hold no slot; no client takes a stream.
     std::vector<lib::held_connection> held;
     std::vector<connection*> open;
-    held.reserve(connections_.size());
-    open.reserve(connections_.size());
-    size_t from_host = 0;
     for (const auto& c : connections_) {
         {
             std::lock_guard<std::mutex> guard(c->state_lock_);
@@ -406,21 +403,18 @@ bool discovery_server::admit(uint32_t peer, lib::closing_rule& rule) {
         }
         held.push_back({c->peer_address_, c->accept_order_, false});
         open.push_back(c.get());
-        from_host += c->peer_address_ == peer ? 1 : 0;
     }
-    rule =
-        lib::admit_connection({settings_.max_connections, settings_.max_connections_per_host}, held.size(), from_host);
-    if (rule == lib::closing_rule::server_full) {
-        const lib::eviction e = lib::choose_eviction(held, peer);
-        if (e.index != lib::eviction::none) {
-            connection* victim = open[e.index];
-            victim->close();
-            log_closing(lib::closing_rule::made_room, victim->peer_address_,
-                        "the server was full and its host held " + std::to_string(e.victim_host) +
-                            " clients; it gave its slot to " + dotted_ipv4(peer) + ", whose host held " +
-                            std::to_string(e.new_host));
-            rule = lib::closing_rule::none;
-        }
+    const lib::admission admitted =
+        lib::admit_or_make_room({settings_.max_connections, settings_.max_connections_per_host}, held, peer);
+    rule = admitted.rule;
+    if (const lib::eviction& e = admitted.made_room;
+        rule == lib::closing_rule::none && e.index != lib::eviction::none) {
+        connection* victim = open[e.index];
+        victim->close();
+        log_closing(lib::closing_rule::made_room, victim->peer_address_,
+                    "the server was full and its host held " + std::to_string(e.victim_host) +
+                        " clients; it gave its slot to " + dotted_ipv4(peer) + ", whose host held " +
+                        std::to_string(e.new_host));
     }
     return rule == lib::closing_rule::none;
 }

@@ -54,6 +54,18 @@ eviction choose_eviction(std::span<const held_connection> held, uint32_t new_hos
     return chosen;
 }
 
+admission admit_or_make_room(const admission_limits& limits, std::span<const held_connection> held, uint32_t new_host) {
+    size_t from_host = 0;
+    for (const held_connection& c : held) from_host += c.host == new_host ? 1 : 0;
+    admission a;
+    a.rule = admit_connection(limits, held.size(), from_host);
+    if (a.rule == closing_rule::server_full) {
+        a.made_room = choose_eviction(held, new_host);
+        if (a.made_room.index != eviction::none) a.rule = closing_rule::none;
+    }
+    return a;
+}
+
 int64_t first_message_deadline(int64_t accepted_ns, uint32_t timeout_ms) {
     if (timeout_ms == 0) return INT64_MAX;
     return accepted_ns + int64_t{timeout_ms} * 1000000;

@@ -70,6 +70,15 @@ struct eviction {
 // receiver taking a stream is never pushed out.
 eviction choose_eviction(std::span<const held_connection> held, uint32_t new_host);
 
+// admit_connection, and on a full server choose_eviction, for a new connection from new_host to a
+// server holding `held` (the connections still open). rule none: admitted, and made_room.index names
+// the connection that gives its slot up (eviction::none when none has to).
+struct admission {
+    closing_rule rule = closing_rule::none;
+    eviction made_room;
+};
+admission admit_or_make_room(const admission_limits& limits, std::span<const held_connection> held, uint32_t new_host);
+
 // When a connection accepted at accepted_ns must have sent its first receiver message; INT64_MAX for a
 // time-out of 0 (none).
 int64_t first_message_deadline(int64_t accepted_ns, uint32_t timeout_ms);

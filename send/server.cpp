@@ -228,35 +228,28 @@ void server::add_connection(int fd, uint32_t peer_address) {
     // Connections already shut down (their threads are ending) hold no slot.
     std::vector<lib::held_connection> held;
     std::vector<connection*> open;
-    held.reserve(connections_.size());
-    open.reserve(connections_.size());
-    size_t from_host = 0;
     for (const auto& c : connections_) {
         if (c->is_closed()) continue;
         held.push_back({c->peer_address(), c->accept_order(), c->taking_stream()});
         open.push_back(c.get());
-        from_host += c->peer_address() == peer_address ? 1 : 0;
     }
-    auto rule = lib::admit_connection({max_connections_, max_connections_per_host_}, held.size(), from_host);
-    if (rule == lib::closing_rule::server_full) {
-        const lib::eviction e = lib::choose_eviction(held, peer_address);
-        if (e.index != lib::eviction::none) {
-            connection* victim = open[e.index];
-            victim->shutdown();
-            char detail[160] = {};
-            std::snprintf(detail, sizeof detail,
-                          "the server was full and its host held %zu connections; it gave its slot to %s, whose "
-                          "host held %zu",
-                          e.victim_host, peer_text, e.new_host);
-            log_closing(lib::closing_rule::made_room, victim->name(), false, detail);
-            rule = lib::closing_rule::none;
-        }
-    }
-    if (rule != lib::closing_rule::none) {
+    const lib::admission admitted =
+        lib::admit_or_make_room({max_connections_, max_connections_per_host_}, held, peer_address);
+    if (admitted.rule != lib::closing_rule::none) {
         lock.unlock();
         ::close(fd);
-        log_closing(rule, peer_text);
+        log_closing(admitted.rule, peer_text);
         return;
+    }
+    if (const lib::eviction& e = admitted.made_room; e.index != lib::eviction::none) {
+        connection* victim = open[e.index];
+        victim->shutdown();
+        char detail[160] = {};
+        std::snprintf(detail, sizeof detail,
+                      "the server was full and its host held %zu connections; it gave its slot to %s, whose host "
+                      "held %zu",
+                      e.victim_host, peer_text, e.new_host);
+        log_closing(lib::closing_rule::made_room, victim->name(), false, detail);
     }
     std::unique_ptr<connection> c;
     try {

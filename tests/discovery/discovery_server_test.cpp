@@ -94,6 +94,25 @@ bool closed_by_peer(int fd) {
     }
 }
 
+// A server in ns listing one sender, "M (one)" on 6001.
+std::unique_ptr<discovery_server> serve_one_sender(const network_namespace& ns, const config& c,
+                                                   const zav::reference::mdns::source_list_server_settings& s) {
+    std::unique_ptr<discovery_server> server;
+    ns.run_here([&] { server = std::make_unique<discovery_server>(c, s); });
+    server->add_service("M (one)", 6001, {}, false, false);
+    return server;
+}
+
+// n clients from `from` (null: 127.0.0.1), each accepted and served a document.
+std::vector<int> served_clients(const network_namespace& ns, int n, const char* from = nullptr) {
+    std::vector<int> clients;
+    for (int i = 0; i < n; ++i) {
+        clients.push_back(connect_in(ns, from));
+        EXPECT_NE(read_document(clients.back()), "") << i;
+    }
+    return clients;
+}
+
 TEST(DiscoveryServer, PushesDocumentsInRegistrationOrder) {
     ZAV_REQUIRE_NETNS();
     network_namespace ns("ds1");
@@ -151,14 +170,8 @@ TEST(DiscoveryServer, RefusesConnectionsBeyondTheCap) {
     config c("{}", true);
     zav::reference::mdns::source_list_server_settings s;
     s.max_connections = 4;
-    std::unique_ptr<discovery_server> server;
-    ns.run_here([&] { server = std::make_unique<discovery_server>(c, s); });
-    server->add_service("M (one)", 6001, {}, false, false);
-    std::vector<int> clients;
-    for (int i = 0; i < 4; ++i) {
-        clients.push_back(connect_in(ns));
-        EXPECT_NE(read_document(clients.back()), "") << i;  // accepted and served
-    }
+    std::unique_ptr<discovery_server> server = serve_one_sender(ns, c, s);
+    std::vector<int> clients = served_clients(ns, 4);
     const int fifth = connect_in(ns);
     EXPECT_TRUE(closed_by_peer(fifth));
     EXPECT_EQ(server->connection_count(), 4u);
@@ -176,14 +189,8 @@ TEST(DiscoveryServer, OneHostHoldsItsShareAnotherHostStillGetsIn) {
     config c("{}", true);
     zav::reference::mdns::source_list_server_settings s;
     s.max_connections_per_host = 2;
-    std::unique_ptr<discovery_server> server;
-    ns.run_here([&] { server = std::make_unique<discovery_server>(c, s); });
-    server->add_service("M (one)", 6001, {}, false, false);
-    std::vector<int> clients;
-    for (int i = 0; i < 2; ++i) {
-        clients.push_back(connect_in(ns));
-        EXPECT_NE(read_document(clients.back()), "") << i;
-    }
+    std::unique_ptr<discovery_server> server = serve_one_sender(ns, c, s);
+    std::vector<int> clients = served_clients(ns, 2);
     const int third = connect_in(ns);
     EXPECT_TRUE(closed_by_peer(third));
     const int other = connect_in(ns, "127.0.0.2");
@@ -205,14 +212,8 @@ TEST(DiscoveryServer, AFullServerMakesRoomForAHostThatHoldsFewer) {
     config c("{}", true);
     zav::reference::mdns::source_list_server_settings s;
     s.max_connections = 4;
-    std::unique_ptr<discovery_server> server;
-    ns.run_here([&] { server = std::make_unique<discovery_server>(c, s); });
-    server->add_service("M (one)", 6001, {}, false, false);
-    std::vector<int> idle;
-    for (int i = 0; i < 4; ++i) {
-        idle.push_back(connect_in(ns, "127.0.0.2"));
-        EXPECT_NE(read_document(idle.back()), "") << i;
-    }
+    std::unique_ptr<discovery_server> server = serve_one_sender(ns, c, s);
+    std::vector<int> idle = served_clients(ns, 4, "127.0.0.2");
     const int finder = connect_in(ns, "127.0.0.3");
     ASSERT_GE(finder, 0);
     EXPECT_NE(read_document(finder), "");

@@ -11,8 +11,10 @@
 
 namespace {
 
+using Processing::ZAV::Plugins::Lib::admission;
 using Processing::ZAV::Plugins::Lib::admission_limits;
 using Processing::ZAV::Plugins::Lib::admit_connection;
+using Processing::ZAV::Plugins::Lib::admit_or_make_room;
 using Processing::ZAV::Plugins::Lib::choose_eviction;
 using Processing::ZAV::Plugins::Lib::closing_log;
 using Processing::ZAV::Plugins::Lib::closing_rule;
@@ -93,6 +95,30 @@ TEST(ConnectionAdmission, EvictionTakesTheNewestIdleConnectionOfTheBiggestHost) 
             EXPECT_EQ(r.victim_host, e.victim_host);
         }
         EXPECT_EQ(r.new_host_count, e.new_host);
+    }
+}
+
+// The whole admission: room is made only on a full server, and only when choose_eviction finds it.
+TEST(ConnectionAdmission, RoomIsMadeOnlyOnAFullServer) {
+    struct row {
+        const char* what;
+        size_t max_connections, per_host;
+        const char* held;
+        closing_rule expected;
+        int made_room;  // index into held, -1 none
+    };
+    const row rows[] = {
+        {"room left: nobody goes", 4, 0, "a1 a2", closing_rule::none, -1},
+        {"full: the big host's newest goes", 4, 0, "a1 a2 a3 a4", closing_rule::none, 3},
+        {"full, nobody holds enough more", 4, 0, "a1 a2 c3 c4", closing_rule::server_full, -1},
+        {"the host's share comes first when there is room", 10, 2, "c1 c2 a3", closing_rule::host_share, -1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const admission a =
+            admit_or_make_room(admission_limits{r.max_connections, r.per_host}, parse_held(r.held), uint32_t{'c'});
+        EXPECT_EQ(r.expected, a.rule);
+        EXPECT_EQ(r.made_room < 0 ? eviction::none : static_cast<size_t>(r.made_room), a.made_room.index);
     }
 }
 
