@@ -10,11 +10,12 @@
 // pushed out). A connection that has not sent a receiver message within the first-message time-out,
 // or whose message stops half-way for the stall time-out, is closed; receiver messages in progress are
 // charged to a process-wide budget, and a connection whose message would pass it is closed. Each
-// closing is logged with its rule, at most one line per rule and interval (10 s; connection_admission.h),
-// and so is the end of every connection that never took a stream; a summary line counts the unsaid
-// ones once the interval has passed. Transient accept errors are retried (resource shortages after 100 ms, warned at most once per 10 s),
-// so a published source stays reachable. The control protocol has no authentication: any host that
-// reaches the port receives the streams, sets the tally, requests keyframes and sends metadata.
+// closing is logged with its rule, at most one line per rule and interval (10 s;
+// connection_admission.h), and so is the end of every connection that never took a stream; a summary
+// line counts the unsaid ones once the interval has passed. Transient accept errors are retried
+// (resource shortages after 100 ms, warned at most once per 10 s), so a published source stays
+// reachable. The control protocol has no authentication: any host that reaches the port receives the
+// streams, sets the tally, requests keyframes and sends metadata.
 //
 // Lock order: connections lock (read-write), then a packetizer mutex, then the multicast lock; the
 // keyframe mutex is never held together with the connections lock.
