@@ -205,7 +205,7 @@ TEST_F(SendServerGuard, AReceiverTakingAStreamIsNeverPushedOut) {
     EXPECT_TRUE(alive(second, true));
     EXPECT_FALSE(first.closed_by_sender());
     EXPECT_FALSE(second.closed_by_sender());
-    EXPECT_EQ(2, owner.receivers[1]);
+    EXPECT_TRUE(wait_video_receivers(2));
 }
 
 TEST_F(SendServerGuard, PartlyReceivedMessagesStayWithinTheBudget) {
