@@ -205,7 +205,9 @@ TEST_F(SendFixture, ReceivedMetadataIsBoundedInBytesAndTheOldestGoFirst) {
             const uint64_t tc = i;
             owner().on_metadata(reinterpret_cast<const uint8_t*>(&tc), text.c_str());
             texts.push_back(std::move(text));
-            if (r.lengths[i] < r.limit) EXPECT_LE(received_payload::mapped_bytes() - mapped_before, r.limit);
+            if (r.lengths[i] < r.limit) {
+                EXPECT_LE(received_payload::mapped_bytes() - mapped_before, r.limit);
+            }
         }
         std::vector<ZAVlib_metadata_frame_t> captured;
         ZAVlib_metadata_frame_t frame{};

@@ -311,7 +311,9 @@ TEST(ReceiverMessage, TextsForTheApplicationAreCheckedWhereTheyLie) {
             EXPECT_EQ(!r.unusable, parsed);
             EXPECT_EQ(r.handled, out.handled);
             EXPECT_EQ(r.handled, st.on_program);
-            if (w.nul_inside || w.terminated) EXPECT_EQ(r.copied_in_place, copied);
+            if (w.nul_inside || w.terminated) {
+                EXPECT_EQ(r.copied_in_place, copied);
+            }
         }
     }
 }
