@@ -91,7 +91,8 @@ bool picture_arrives(ZAVlib_recv_handle_t r, int luma, const std::function<void(
     });
 }
 
-// Sends the text until the receiver captures it: everything the sender queued before is then read.
+// Sends the text until the receiver captures it: every message the sender queued before is then read;
+// pictures are decoded apart and may still be on the way.
 bool text_arrives(ZAVlib_recv_handle_t r, ZAVlib_send_handle_t s, const char* text) {
     const ZAVlib_metadata_frame_t frame{0, ZAVLIB_SEND_TIMECODE_SYNTHESIZE, text};
     return eventually_true([&] {
