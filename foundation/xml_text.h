@@ -4,9 +4,11 @@
 #include <rapidxml/rapidxml.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "foundation/received_payload.h"
 
 namespace Processing::ZAV::Plugins::Lib {
 
@@ -36,9 +38,11 @@ inline constexpr int max_xml_nesting = 256;
 int xml_nesting_depth(const char* text, int limit);
 
 // An XML text from outside, parsed: `document`'s nodes and values point into `text`, the private copy
-// that was parsed, so the two live and die together. Reusable: each parse starts afresh.
+// that was parsed, so the two live and die together. The copy is sized to the text and, when large,
+// pages of its own that go back to the system when it ends: a peer's large text parsed on some thread
+// leaves nothing in that thread's heap. Reusable: each parse starts afresh.
 struct parsed_xml {
-    std::vector<char> text;
+    std::shared_ptr<received_payload> text;
     rapidxml::xml_document<char> document;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/clock.h"
 #include "foundation/little_endian.h"
 #include "foundation/logger.h"
 #include "foundation/packet_buffer.h"
@@ -48,6 +49,36 @@ void release_all(std::deque<packet_buffer*>& queue) {
     for (packet_buffer* m : queue)
         if (m != nullptr) m->release();
     queue.clear();
+}
+
+uint64_t bytes_of(const packet_buffer* m) { return m != nullptr ? m->header().message_bytes() : 0; }
+
+// Most messages one push can remove: a full queue, and the stop entry.
+constexpr size_t max_removed = max_queued_packets + 2;
+
+// Appends to an audio or metadata packet queue. A push that finds more than max_queued_packets first
+// removes the oldest; then the oldest go while the queue would hold more than max_queued_packet_bytes
+// (the new message stays, however large). The removed messages are left in `removed` for release
+// after unlocking; returns how many.
+size_t push_bounded(std::deque<packet_buffer*>& queue, uint64_t& bytes, packet_buffer* message,
+                    packet_buffer* (&removed)[max_removed]) {
+    size_t n = 0;
+    const uint64_t size = bytes_of(message);
+    auto remove_oldest = [&] {
+        packet_buffer* m = queue.front();
+        queue.pop_front();
+        bytes -= bytes_of(m);
+        if (m != nullptr) removed[n++] = m;
+    };
+    if (queue.size() > max_queued_packets) remove_oldest();
+    while (!queue.empty() && bytes + size > max_queued_packet_bytes && n < max_removed) remove_oldest();
+    queue.push_back(message);
+    bytes += size;
+    return n;
+}
+
+void release_removed(packet_buffer* const* removed, size_t n) {
+    for (size_t i = 0; i < n; ++i) removed[i]->release();
 }
 
 }  // namespace
@@ -107,41 +138,31 @@ bool input::push_packet(packet_buffer* message) {
     if (header.kind == packet_kind_audio) {
         if (owner_.is_routed()) return true;
         message->retain();
-        packet_buffer* removed = nullptr;
+        packet_buffer* removed[max_removed];
+        size_t n = 0;
         {
             std::lock_guard lock(audio_mutex_);
-            if (audio_packets_.size() > max_queued_packets) {
-                removed = audio_packets_.front();
-                audio_packets_.pop_front();
-            }
-            audio_packets_.push_back(message);
+            n = push_bounded(audio_packets_, audio_packet_bytes_, message, removed);
         }
         audio_condition_.notify_all();
-        if (removed != nullptr) {
-            removed->release();
-            audio_dropped_.fetch_add(1, std::memory_order_relaxed);
-        }
+        release_removed(removed, n);
+        audio_dropped_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
         audio_received_.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
     if (header.kind == packet_kind_metadata) {
         message->retain();
-        packet_buffer* removed = nullptr;
+        packet_buffer* removed[max_removed];
+        size_t n = 0;
         {
             std::lock_guard lock(audio_mutex_);
-            if (metadata_packets_.size() > max_queued_packets) {
-                lib::report_message("ZAVR", "Dropping metadata buffer. Q size is %d",
-                                    static_cast<int>(metadata_packets_.size()));
-                removed = metadata_packets_.front();
-                metadata_packets_.pop_front();
-            }
-            metadata_packets_.push_back(message);
+            const size_t queued = metadata_packets_.size();
+            n = push_bounded(metadata_packets_, metadata_packet_bytes_, message, removed);
+            if (n > 0) lib::report_message("ZAVR", "Dropping metadata buffer. Q size is %d", static_cast<int>(queued));
         }
         audio_condition_.notify_all();
-        if (removed != nullptr) {
-            removed->release();
-            metadata_dropped_.fetch_add(1, std::memory_order_relaxed);
-        }
+        release_removed(removed, n);
+        metadata_dropped_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
         metadata_received_.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
@@ -186,6 +207,42 @@ bool input::push_packet(packet_buffer* message) {
     return true;
 }
 
+void input::drop_oversized(uint16_t kind, uint64_t payload_bytes, uint64_t limit, int transport) {
+    const char* medium = "metadata";
+    if (kind == packet_kind_video) {
+        medium = "video";
+        video_dropped_.fetch_add(1, std::memory_order_relaxed);
+    } else if (kind == packet_kind_audio) {
+        medium = "audio";
+        audio_dropped_.fetch_add(1, std::memory_order_relaxed);
+    } else if (kind == packet_kind_metadata) {
+        metadata_dropped_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        return;
+    }
+    // A source sending nothing else must not flood the log: a line at most every 10 s.
+    constexpr int64_t log_interval_ns = int64_t{10} * 1000000000;
+    uint64_t unsaid = 0;
+    {
+        std::lock_guard lock(oversize_log_mutex_);
+        const int64_t now = lib::clock_ns();
+        if (oversize_logged_ns_ != 0 && now - oversize_logged_ns_ < log_interval_ns) {
+            ++oversize_unsaid_;
+            return;
+        }
+        oversize_logged_ns_ = now;
+        unsaid = oversize_unsaid_;
+        oversize_unsaid_ = 0;
+    }
+    if (auto log = owner_.get_logger())
+        log->printf(Processing::ZAV::Config::log_warning,
+                    "%s: %s message dropped: a payload of %llu bytes is more than its frame header can need "
+                    "(%llu), over %s; %llu more such messages since the last line",
+                    owner_.get_source_name().c_str(), medium, static_cast<unsigned long long>(payload_bytes),
+                    static_cast<unsigned long long>(limit), transport_name(transport),
+                    static_cast<unsigned long long>(unsaid));
+}
+
 void input::audio_thread() {
     lib::set_thread_name("zavr:audio");
     while (!stop_.load(std::memory_order_acquire)) {
@@ -193,9 +250,11 @@ void input::audio_thread() {
         {
             std::unique_lock lock(audio_mutex_);
             audio_condition_.wait(lock, [&] { return !audio_packets_.empty() || !metadata_packets_.empty(); });
-            std::deque<packet_buffer*>& queue = !audio_packets_.empty() ? audio_packets_ : metadata_packets_;
+            const bool audio = !audio_packets_.empty();
+            std::deque<packet_buffer*>& queue = audio ? audio_packets_ : metadata_packets_;
             message = queue.front();
             queue.pop_front();
+            (audio ? audio_packet_bytes_ : metadata_packet_bytes_) -= bytes_of(message);
         }
         if (message == nullptr) continue;
         if (message->header().kind == packet_kind_audio) {
@@ -280,7 +339,7 @@ void input::video_thread() {
             video_condition_.wait(lock, [&] { return !video_packets_.empty(); });
             message = video_packets_.front();
             video_packets_.pop_front();
-            if (message != nullptr) video_packet_bytes_ -= message->header().message_bytes();
+            video_packet_bytes_ -= bytes_of(message);
             video_admission_.taken(video_packets_.size(), now_ns());
         }
         if (message == nullptr) continue;
@@ -434,7 +493,9 @@ void input::flush() {
     release_all(video_packets_);
     video_packet_bytes_ = 0;
     release_all(audio_packets_);
+    audio_packet_bytes_ = 0;
     release_all(metadata_packets_);
+    metadata_packet_bytes_ = 0;
 }
 
 void input::get_performance(ZAVlib_recv_performance_t* total, ZAVlib_recv_performance_t* dropped) const {

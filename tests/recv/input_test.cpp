@@ -195,6 +195,56 @@ TEST(Input, AudioAndMetadataPacketQueuesDropTheOldest) {
     }
 }
 
+// A few large messages must not fill memory below the count limit: the oldest go once the bytes would
+// pass the limit, but a single message is kept however large.
+TEST(Input, AudioAndMetadataPacketQueuesAreBoundedInBytes) {
+    test_owner owner;
+    blocker b;
+    codec_services services = double_services();
+    services.make_audio_holder = [&](uint64_t) { return std::make_unique<blocking_audio>(b); };
+    input in(owner, settings_for(100), services);
+    const releaser r{b};
+    push(in, make_audio_message({}));
+    ASSERT_TRUE(b.wait_entered(1));
+
+    const size_t quarter = static_cast<size_t>(max_queued_packet_bytes / 4);
+    audio_message_desc large;
+    large.payload.assign(quarter - 64, 1);  // four fit with their headers, a fifth does not
+    const std::string text(quarter - 64, 'x');
+    for (int i = 0; i < 4; ++i) {
+        push(in, make_audio_message(large));
+        push(in, make_metadata_message("<m t=\"" + text + "\"/>"));
+    }
+    ZAVlib_recv_performance_t total{}, dropped{};
+    in.get_performance(&total, &dropped);
+    EXPECT_EQ(0, dropped.audio_frames);
+    EXPECT_EQ(0, dropped.metadata_frames);
+    push(in, make_audio_message(large));
+    push(in, make_metadata_message("<m t=\"" + text + "\"/>"));
+    in.get_performance(&total, &dropped);
+    EXPECT_EQ(1, dropped.audio_frames);
+    EXPECT_EQ(1, dropped.metadata_frames);
+
+    // One message past the limit on its own: everything before it goes, it stays.
+    large.payload.assign(static_cast<size_t>(max_queued_packet_bytes) + 1, 2);
+    push(in, make_audio_message(large));
+    in.get_performance(&total, &dropped);
+    EXPECT_EQ(5, dropped.audio_frames);
+    EXPECT_EQ(7, total.audio_frames);
+
+    // Messages dropped before they reached the queues count as dropped too.
+    in.drop_oversized(packet_kind_video, 300u << 20, 20u << 20, transport_control);
+    in.drop_oversized(packet_kind_audio, 300u << 20, 1u << 20, transport_quic);
+    in.drop_oversized(packet_kind_metadata, 17u << 20, 16u << 20, transport_control);
+    in.drop_oversized(7, 1, 0, transport_control);  // not a medium: nothing to count
+    in.get_performance(&total, &dropped);
+    EXPECT_EQ(1, dropped.video_frames);
+    EXPECT_EQ(6, dropped.audio_frames);
+    EXPECT_EQ(2, dropped.metadata_frames);
+    in.flush();  // nothing left to decode
+    b.release();
+}
+
 TEST(Input, VideoAdmissionAndKeyframeRequests) {
     test_owner owner;
     blocker b;
