@@ -320,7 +320,7 @@ void input::handle_metadata(packet_buffer& message) {
     {
         std::lock_guard lock(capture_mutex_);
         if (metadata_frames_.size() > max_queued_frames) {
-            std::free(const_cast<char*>(metadata_frames_.front().text));
+            free_frame_text(metadata_frames_.front().text);
             metadata_frames_.pop_front();
             dropped = true;
         }
@@ -486,7 +486,7 @@ void input::flush() {
     std::scoped_lock lock(capture_mutex_, video_mutex_, audio_mutex_);
     for (auto& f : video_frames_) video_.free_frame(f, false);
     video_frames_.clear();
-    for (auto& f : metadata_frames_) std::free(const_cast<char*>(f.text));
+    for (auto& f : metadata_frames_) free_frame_text(f.text);
     metadata_frames_.clear();
     for (auto& f : audio_frames_) audio_.free_frame(f, false);
     audio_frames_.clear();
@@ -551,7 +551,7 @@ void input::free_audio_v3(const ZAVlib_audio_frame_v3_t* frame) {
 
 void input::free_metadata(const ZAVlib_metadata_frame_t* frame) {
     if (frame == nullptr) return;
-    std::free(const_cast<char*>(frame->text));
+    free_frame_text(frame->text);
 }
 
 void input::free_string(const char* text) { std::free(const_cast<char*>(text)); }
