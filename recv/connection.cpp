@@ -402,4 +402,13 @@ bool connection::read_multicast_settings(const Processing::ZAV::Config::config& 
     return false;
 }
 
+asio::ip::address connection::local_address() const {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (socket_ < 0 || ::getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        local.sin_family != AF_INET)
+        return {};
+    return asio::ip::address_v4(ntohl(local.sin_addr.s_addr));
+}
+
 }  // namespace zav::reference::recv

@@ -86,6 +86,9 @@ public:
 
     // The bound local port (0 without a socket).
     uint16_t local_port() const { return local_port_; }
+    // The local address the connection leaves from (unspecified without a connected socket): its
+    // interface is the one that reaches the sender.
+    asio::ip::address local_address() const;
     // The reading thread, for tests that interrupt it.
     std::thread::native_handle_type read_thread_handle() { return reader_.native_handle(); }
 

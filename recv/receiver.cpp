@@ -329,9 +329,12 @@ void receiver::offer_medium(int medium, bool wanted, bool changed, std::string& 
     if (!wanted) {
         for (int t : unicast)
             if (auto s = slots_.take(medium, t)) closed.push_back(std::move(s));
+        multicast_offered_[medium] = multicast_reoffer_[medium] = false;
         return;
     }
     if (!changed) return;
+    // This offer replaces the earlier one.
+    multicast_offered_[medium] = multicast_reoffer_[medium] = false;
     bool local = false;
     asio::ip::address sender;
     {
@@ -340,12 +343,16 @@ void receiver::offer_medium(int medium, bool wanted, bool changed, std::string& 
         if (address_.ipv4 != 0) sender = asio::ip::address_v4(ntohl(address_.ipv4));
     }
     const uint32_t headroom = medium == stream_slots::medium_video ? 32 : 0;
-    if (multicast_allowed_) {
-        element += std::string(" ") + prefix + "multicast_v2=\"true\"";
+    if (multicast_allowed_ && !multicast_refused_[medium]) {
         // Told this, the sender sends the medium to its group only. The group may have been announced
         // before multicast was allowed (the sender announces it first thing on a connection) or while the
-        // medium was off: it is joined now, or nothing would arrive until the next connection.
+        // medium was off: it is joined now, or nothing would arrive until the next connection; one that
+        // cannot be joined is not asked for.
         open_stream_targets(medium == stream_slots::medium_video, medium == stream_slots::medium_audio);
+        if (!multicast_refused_[medium]) {
+            element += std::string(" ") + prefix + "multicast_v2=\"true\"";
+            multicast_offered_[medium] = true;
+        }
     }
     for (int t : unicast) {
         bool enabled = false;
@@ -441,6 +448,7 @@ void receiver::set_stream_targets(const multicast_target (&targets)[multicast_st
         triple = triple_;
     }
     std::vector<std::unique_ptr<tcp_udp_stream>> closed;
+    bool reoffer = false;
     {
         std::lock_guard streams(slots_.mutex());
         const multicast_target& video =
@@ -456,18 +464,88 @@ void receiver::set_stream_targets(const multicast_target (&targets)[multicast_st
                 closed.push_back(std::move(s));
         }
         open_stream_targets(triple[0] != 0, triple[1] != 0);
+        reoffer = multicast_reoffer_[0] || multicast_reoffer_[1];
     }
+    closed.clear();
+    if (reoffer) reoffer_without_multicast();
 }
 
 void receiver::open_stream_targets(bool video, bool audio) {
     if (!multicast_allowed_) return;
     auto open = [&](int medium, const multicast_target& target, uint32_t headroom) {
-        if (slots_.holds(medium, transport_udp_multicast) || target.address.is_unspecified()) return;
-        if (auto s = tcp_udp_stream::create_multicast(*this, target.id_text, target, headroom))
+        if (multicast_refused_[medium] || slots_.holds(medium, transport_udp_multicast) ||
+            target.address.is_unspecified())
+            return;
+        std::error_code error;
+        if (auto s =
+                tcp_udp_stream::create_multicast(*this, target.id_text, target, headroom, multicast_interface_, &error))
             slots_.put(medium, transport_udp_multicast, std::move(s));
+        else if (error)
+            refuse_multicast(medium, target, error);
     };
     if (video) open(stream_slots::medium_video, video_target_, 32);
     if (audio) open(stream_slots::medium_audio, audio_target_, 0);
+}
+
+void receiver::refuse_multicast(int medium, const multicast_target& target, const std::error_code& error) {
+    multicast_refused_[medium] = true;
+    // The sender sends the medium to the group only once asked for multicast: that offer is made again.
+    if (multicast_offered_[medium]) multicast_reoffer_[medium] = true;
+    if (!shared_.logger) return;
+    std::string why = error.message();
+    if (error == std::errc::no_buffer_space)
+        why += "; net.ipv4.igmp_max_memberships limits the groups this host joins";
+    else if (error == std::errc::address_family_not_supported)
+        why += "; IPv6 groups are not received";
+    const char* name = medium == stream_slots::medium_video ? "video" : "audio";
+    shared_.logger->printf(
+        cfg::log_warning,
+        "%s: cannot join the %s multicast group %s (%s): %s is taken by another transport on this connection",
+        get_source_name().c_str(), name, target.endpoint_text.c_str(), why.c_str(), name);
+}
+
+void receiver::reoffer_without_multicast() {
+    // A capture forwarded to a nested handle holds the route lock while it waits.
+    if (routed_.load(std::memory_order_acquire)) return;
+    std::unique_lock lock(route_lock_);
+    // Routed, the receiver's own media are off; the offer on its return leaves multicast out.
+    if (nested_ != nullptr) return;
+    // During the opening messages the reconnection thread comes here once they are queued.
+    if (!connected_.load(std::memory_order_acquire) &&
+        opening_thread_.load(std::memory_order_acquire) != std::this_thread::get_id())
+        return;
+    bool again[2] = {false, false};
+    {
+        std::lock_guard streams(slots_.mutex());
+        for (int m : {stream_slots::medium_video, stream_slots::medium_audio}) {
+            // A medium switched off since needs no offer; switched on again, it was offered anew.
+            again[m] = multicast_reoffer_[m] && triple_[m] != 0;
+            multicast_reoffer_[m] = multicast_reoffer_[m] && again[m];
+        }
+    }
+    if (!again[0] && !again[1]) return;
+    // A sender reads a medium's transports only when the medium is switched on: off, then on again.
+    auto flags = [&](bool video, bool audio) {
+        std::string text = std::string(" video=\"") + (video ? "true" : "false") + "\" audio=\"" +
+                           (audio ? "true" : "false") + "\" text=\"" + (triple_[2] ? "true" : "false") + "\"";
+        if (!input_->passes_compressed_video()) text += " tvk_skip_block=\"true\" tvk_short_dc=\"true\"";
+        return text;
+    };
+    const std::string off =
+        "<zav_enabled_streams" + flags(triple_[0] != 0 && !again[0], triple_[1] != 0 && !again[1]) + "/>";
+    std::string on = "<zav_enabled_streams" + flags(triple_[0] != 0, triple_[1] != 0);
+    std::vector<std::unique_ptr<tcp_udp_stream>> closed;
+    {
+        std::lock_guard streams(slots_.mutex());
+        offer_medium(stream_slots::medium_video, triple_[0] != 0, again[0], on, closed);
+        offer_medium(stream_slots::medium_audio, triple_[1] != 0, again[1], on, closed);
+    }
+    on += "/>";
+    send_metadata_text(off.c_str(), 0, false);
+    send_metadata_text(on.c_str(), 0, false);
+    enabled_streams_text_ = on;
+    lock.unlock();
+    closed.clear();
 }
 
 void receiver::close_streams() {
@@ -485,6 +563,9 @@ void receiver::clear_stream_targets() {
     video_target_ = multicast_target{};
     audio_target_ = multicast_target{};
     multicast_allowed_ = false;
+    multicast_interface_ = asio::ip::address();
+    for (int m : {stream_slots::medium_video, stream_slots::medium_audio})
+        multicast_offered_[m] = multicast_refused_[m] = multicast_reoffer_[m] = false;
 }
 
 // ---- routing and failover ------------------------------------------------------------------------------
@@ -807,6 +888,7 @@ void receiver::reconnect_thread() {
                 {
                     std::lock_guard streams(slots_.mutex());
                     multicast_allowed_ = control->read_multicast_settings(configuration());
+                    multicast_interface_ = control->local_address();
                 }
                 log_info("connected to %s @ %s", get_source_name(), target.text);
                 // The opening messages go first: other callers are admitted only once they are queued.
@@ -821,6 +903,8 @@ void receiver::reconnect_thread() {
                     opening_thread_.store(std::thread::id(), std::memory_order_release);
                 }
                 resend_changed_streams();
+                // A group that turned out not to be joinable while the opening messages were queued.
+                reoffer_without_multicast();
                 continue;
             }
             if (control->source_refused()) log_other_source(*control);

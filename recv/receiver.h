@@ -23,7 +23,13 @@
 // take them before this receiver decided whether it may use multicast with that sender. Whenever it
 // offers a medium by multicast (on connect, or when the medium is turned on) it joins the group
 // announced for it, as the sender then sends that medium to the group only. Groups a previous
-// connection's reader recorded are forgotten before each connect.
+// connection's reader recorded are forgotten before each connect. A group the routing table has no
+// way to (no default route, no route for the group) is joined on the interface of the control
+// connection. A group that cannot be joined at all (the host's membership limit, an IPv6 group) is
+// logged once, with why, and the medium is not offered by multicast again on that connection: when
+// the group was known before the offer, the offer leaves multicast out; when the offer had already
+// asked for multicast, the medium is switched off and on again with the offer without it, so that the
+// sender chooses its next transport (the control connection when nothing else is offered).
 //
 // Bounds: at most 64 outgoing control messages wait; a text whose payload (with its NUL) exceeds
 // max_metadata_payload_bytes is refused. Nothing queued before a loss is sent on a later connection,
@@ -194,6 +200,12 @@ private:
     void settle_streams();  // reconnection thread, no lock held
     void clear_stream_targets();
     void open_stream_targets(bool video, bool audio);
+    // Streams mutex held: the medium's group cannot be joined on this connection.
+    void refuse_multicast(int medium, const multicast_target& target, const std::error_code& error);
+    // Offers again without multicast each medium whose offer asked for multicast before its group
+    // turned out not to be joinable; left for the reconnection thread while the opening messages are
+    // still being queued. No lock held.
+    void reoffer_without_multicast();
     void offer_medium(int medium, bool wanted, bool changed, std::string& element,
                       std::vector<std::unique_ptr<tcp_udp_stream>>& closed);
     void parse_source_addresses(const std::string& text);
@@ -263,6 +275,13 @@ private:
     // Streams (slots' mutex).
     stream_slots slots_;
     bool multicast_allowed_ = false;
+    // The control connection's local address: the interface for groups no route leads to.
+    asio::ip::address multicast_interface_;
+    // Per medium, for the current connection: the last offer asked for multicast; the group cannot be
+    // joined; that offer must be made again without multicast.
+    bool multicast_offered_[2] = {false, false};
+    bool multicast_refused_[2] = {false, false};
+    bool multicast_reoffer_[2] = {false, false};
     multicast_target video_target_, audio_target_;
     bool udp_enabled_ = false, udp_loopback_ = false;
     bool tcp_enabled_ = false, tcp_loopback_ = false;

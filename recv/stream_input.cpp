@@ -149,13 +149,19 @@ std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create_without_id(int transport,
 }
 
 std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create_multicast(receiver_owner& owner, const std::string& id_text,
-                                                                 const multicast_target& group, uint32_t headroom) {
+                                                                 const multicast_target& group, uint32_t headroom,
+                                                                 const asio::ip::address& interface,
+                                                                 std::error_code* error) {
     if (group.address.is_unspecified() || group.port == 0 || group.port > 65535) return nullptr;
     uint32_t id = 0;
     if (!parse_id(id_text, id)) return nullptr;
     std::unique_ptr<tcp_udp_stream> s(new tcp_udp_stream(transport_udp_multicast, owner, headroom));
-    auto r = ZAV_multicast::receive::receive_multicast(group.address, static_cast<uint16_t>(group.port), id, *s);
-    if (r == nullptr || r->failed()) return nullptr;
+    auto r =
+        ZAV_multicast::receive::receive_multicast(group.address, static_cast<uint16_t>(group.port), id, *s, interface);
+    if (r == nullptr || r->failed()) {
+        if (error != nullptr && r != nullptr) *error = r->open_error();
+        return nullptr;
+    }
     s->udp_ = std::move(r);
     return s;
 }

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "foundation/local_interfaces.h"
@@ -61,9 +62,13 @@ public:
     static std::unique_ptr<tcp_udp_stream> create_without_id(int transport, receiver_owner& owner,
                                                              const subnet_list& adapters, uint32_t headroom,
                                                              const asio::ip::address& sender = {});
-    // Null for a zero group, port 0, an empty or non-decimal id, or a group that cannot be joined.
+    // Null for a zero group, port 0, an empty or non-decimal id, or a group that cannot be joined (why
+    // in *error when given). interface: the local address of the control connection, whose interface
+    // joins where the routing table offers none for the group.
     static std::unique_ptr<tcp_udp_stream> create_multicast(receiver_owner& owner, const std::string& id_text,
-                                                            const multicast_target& group, uint32_t headroom);
+                                                            const multicast_target& group, uint32_t headroom,
+                                                            const asio::ip::address& interface = {},
+                                                            std::error_code* error = nullptr);
     // A stream without a transport receiver, fed by the caller (tests, fuzzing).
     static std::unique_ptr<tcp_udp_stream> create_detached(int transport, receiver_owner& owner, uint32_t headroom);
 

@@ -1113,7 +1113,7 @@ bool connection::parse_receiver_metadata(packet_buffer& message, bool& unusable,
         return false;
     }
     transport_switches switches;
-    switches.multicast = server_.multicast_enabled() && server_.multicast_senders_ready();
+    switches.multicast = server_.multicast_enabled() && server_.multicast_reaches(local_address_);
     switches.quic = server_.quic_enabled();
     switches.tcp = server_.tcp_enabled();
     switches.unicast = server_.unicast_enabled();

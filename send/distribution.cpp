@@ -1,5 +1,7 @@
 // Frame distribution: each connection's item of a pack, the multicast copies, one packetizer call
 // per transport and stream, and the hand-off in audio-first order.
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -53,6 +55,9 @@ struct server::distribution {
     ZAV_quic::send_type::packetize_type quic_packetizer;
     std::shared_mutex multicast_lock;
     std::array<std::unique_ptr<ZAV_multicast::send>, 3> multicast_senders;
+    // The local IPv4 address (host order) whose interface the groups go out on, no route leading to
+    // them; 0 while the routing table carries them.
+    uint32_t multicast_interface = 0;
 };
 
 void server::distribution_deleter::operator()(distribution* d) const { delete d; }
@@ -86,7 +91,16 @@ bool server::multicast_senders_ready() {
     return true;
 }
 
-void server::update_multicast_senders() {
+bool server::multicast_reaches(uint32_t local_address) {
+    std::shared_lock<std::shared_mutex> lock(distribution_->multicast_lock);
+    for (const auto& s : distribution_->multicast_senders) {
+        if (s == nullptr) return false;
+    }
+    const uint32_t on = distribution_->multicast_interface;
+    return on == 0 || on == ntohl(local_address);
+}
+
+void server::update_multicast_senders(const asio::ip::address& interface) {
     if (!owner_->multicast_enabled()) return;
     distribution& d = *distribution_;
     auto complete = [&] {
@@ -117,24 +131,43 @@ void server::update_multicast_senders() {
         d.multicast_message = make_multicast_message(*records[0], *records[1], *records[2]);
     }
     for (auto& s : d.multicast_senders) s.reset();
+    d.multicast_interface = 0;
+    // A loopback connection names no interface: multicast is not for receivers on this machine.
+    const bool named = interface.is_v4() && !interface.is_unspecified() && !interface.is_loopback();
     bool failed = false;
-    for (int i = 0; i < 3; ++i) {
+    bool on_interface = false;
+    std::string why;
+    for (int i = 0; i < 3 && !failed; ++i) {
         try {
             // Clamped rather than cut to 8 bits, so 256 does not become 0 (the system default).
             const int32_t hops = std::clamp<int32_t>(ttl[i], 0, 255);
             d.multicast_senders[i] = ZAV_multicast::send::send_multicast(
-                records[i]->address, static_cast<uint16_t>(records[i]->port), records[i]->stream_id, {}, hops);
-        } catch (const std::exception&) {
+                records[i]->address, static_cast<uint16_t>(records[i]->port), records[i]->stream_id, {}, hops,
+                named ? interface : asio::ip::address{});
+        } catch (const std::exception& e) {
             d.multicast_senders[i].reset();
+            why = records[i]->endpoint_text + ": " + e.what();
         }
-        failed = failed || d.multicast_senders[i] == nullptr || d.multicast_senders[i]->open_failed();
+        const auto& s = d.multicast_senders[i];
+        if (s != nullptr && s->open_failed() && why.empty())
+            why = records[i]->endpoint_text + ": " + s->open_error().message();
+        failed = s == nullptr || s->open_failed();
+        on_interface = on_interface || (s != nullptr && s->sends_on_interface());
     }
     if (!failed) {
         logger_->printf(log_info, "multicast senders created");
+        if (on_interface) {
+            d.multicast_interface = interface.to_v4().to_uint();
+            logger_->printf(log_info, "multicast sent on the interface of %s: no route leads to the groups",
+                            interface.to_string().c_str());
+        }
         return;
     }
     for (auto& s : d.multicast_senders) s.reset();
     logger_->printf(log_warning, "error creating multicast senders");
+    // Receivers are not offered multicast meanwhile: each gets its media by its next transport.
+    logger_->printf(log_warning, "multicast cannot be sent (%s); receivers get their media by another transport",
+                    why.c_str());
 }
 
 void server::send_multicast_streams(connection* c) {

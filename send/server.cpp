@@ -208,7 +208,14 @@ void server::accept_thread() {
             }
             break;
         }
-        update_multicast_senders();
+        // The receiver is reached through this connection's interface: where no route leads to the
+        // groups, they are sent there.
+        sockaddr_in local{};
+        socklen_t local_length = sizeof local;
+        asio::ip::address interface;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) == 0 && local.sin_family == AF_INET)
+            interface = asio::ip::address_v4(ntohl(local.sin_addr.s_addr));
+        update_multicast_senders(interface);
         set_accepted_socket_options(fd);
         add_connection(fd, peer.sin_addr.s_addr);
     }

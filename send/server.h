@@ -208,9 +208,15 @@ public:
     bool is_application_compressed() const { return application_compressed_; }
     // Multicast is offered only while all three multicast senders exist.
     bool multicast_senders_ready();
+    // ...and only to receivers the groups reach: those connected through the interface the groups go
+    // out on, when no route leads to them (local_address: the connection's, network order); where a
+    // route carries them, every receiver.
+    bool multicast_reaches(uint32_t local_address);
     // Makes the multicast-streams message once and the three multicast senders when missing (after
-    // listening and at every accept); when one cannot open, none is kept and the next accept retries.
-    void update_multicast_senders();
+    // listening and at every accept); when one cannot open, none is kept, the reason is logged and the
+    // next accept retries. interface (an accepted connection's local address): where the routing table
+    // has no way for the groups, they are sent on that interface, which reaches that receiver.
+    void update_multicast_senders(const asio::ip::address& interface = {});
     static packet_buffer* make_multicast_message(const Processing::ZAV::Plugins::Lib::net_address& proxy,
                                                  const Processing::ZAV::Plugins::Lib::net_address& full,
                                                  const Processing::ZAV::Plugins::Lib::net_address& audio);

@@ -238,5 +238,77 @@ TEST(SendMulticast, TtlAbove255IsClamped) {
     srv->stop();
 }
 
+// A sender's host without a route for its groups, nor a default route (only its links' own subnets):
+// the multicast senders cannot open when the server starts, which is logged with the reason, and the
+// first receiver connecting through a link has them send on that link's interface, where its group
+// input gets the stream. A receiver connected through another link, which the groups do not reach,
+// takes its next transport.
+TEST(SendMulticast, HostWithoutARouteSendsOnTheInterfaceOfItsReceivers) {
+    ZAV_REQUIRE_NETNS();
+    network_namespace ns("smr");
+    network_namespace near("smn");
+    network_namespace far("smx");
+    std::string near_link;
+    ASSERT_TRUE(connect_veth(ns, "10.9.13.1/24", near, "10.9.13.2/24", nullptr, &near_link));
+    ASSERT_TRUE(connect_veth(ns, "10.9.14.1/24", far, "10.9.14.2/24"));
+    ASSERT_TRUE(near.ip("route add 224.0.0.0/4 dev " + near_link));
+    file_logger logs("send_mr");
+    ASSERT_FALSE(logs.path().empty());
+    fake_owner owner;
+    owner.multicast = true;
+    owner.set_multicast_streams("239.255.24", 6401, 7401);
+    fake_transports fakes;
+    std::unique_ptr<server> srv;
+    ASSERT_TRUE(inside(ns, [&] {
+        srv = make_multicast_server(owner, &fakes, logs.logger());
+        return srv->is_listening();
+    }));
+    EXPECT_FALSE(srv->multicast_senders_ready());
+
+    const auto& full = owner.multicast_streams[1];
+    assembling_sink sink;
+    std::unique_ptr<ZAV_multicast::receive> input;
+    test_receiver first;
+    first.set_sender("10.9.13.1");
+    ASSERT_TRUE(inside(near, [&] {
+        input = ZAV_multicast::receive::receive_multicast(full.address, static_cast<uint16_t>(full.port),
+                                                          full.stream_id, sink);
+        return !input->failed() && open_multicast_receiver(first, srv->port(), "high", "7001");
+    }));
+    input->set_idle_wait_for_test(scaled(60s).count());
+    ASSERT_TRUE(eventually([&] { return connections_where(*srv, on_multicast) == 1; }, scaled(10s)));
+    ASSERT_TRUE(wait_video_receivers(owner, 0, 1));
+    send_frame(*srv, 1, true);
+    ASSERT_TRUE(sink.wait_for(1, scaled(10s)));
+    EXPECT_EQ(sink.messages()[0], multicast_wire(101, true, false));
+
+    test_receiver other;
+    other.set_sender("10.9.14.1");
+    ASSERT_TRUE(inside(far, [&] { return open_multicast_receiver(other, srv->port(), "high", "7002"); }));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return connections_where(*srv, [](const auto& st) {
+                       return st.video_enabled && st.video_ready && st.video_tcp && !st.video_multicast;
+                   }) == 1;
+        },
+        scaled(10s)));
+    first.close();
+    other.close();
+    srv->stop();
+    srv.reset();
+    std::string log;
+    ASSERT_TRUE(eventually(
+        [&] {
+            log = logs.text();
+            return log.find("multicast sent on the interface of 10.9.13.1") != std::string::npos;
+        },
+        scaled(20s)))
+        << log;
+    EXPECT_NE(log.find("multicast cannot be sent (239.255.24.1:6401: Network is unreachable); receivers get their "
+                       "media by another transport"),
+              std::string::npos)
+        << log;
+}
+
 }  // namespace
 }  // namespace zav::testing

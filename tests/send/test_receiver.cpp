@@ -60,8 +60,8 @@ bool test_receiver::connect_without_reading(uint16_t port, const char* from) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::inet_pton(AF_INET, sender_.c_str(), &address.sin_addr) != 1 ||
+        ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd_);
         fd_ = -1;
         return false;

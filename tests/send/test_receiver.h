@@ -41,9 +41,11 @@ public:
     test_receiver(const test_receiver&) = delete;
     test_receiver& operator=(const test_receiver&) = delete;
 
-    // Connects to 127.0.0.1:port and starts reading; from another loopback address (another host to
-    // the sender) when from is given.
+    // Connects to 127.0.0.1:port (or the address set_sender gave) and starts reading; from another
+    // loopback address (another host to the sender) when from is given.
     bool connect(uint16_t port, const char* from = nullptr);
+    // The sender's IPv4 address for the next connect, for a sender on another host.
+    void set_sender(const std::string& address) { sender_ = address; }
     // Connects without reading (a receiver that never reads).
     bool connect_without_reading(uint16_t port, const char* from = nullptr);
     // A control text as a receiver sends it: metadata, scrambled, NUL-terminated. header_version 1 for
@@ -73,6 +75,7 @@ private:
 
     int fd_ = -1;
     uint16_t local_port_ = 0;
+    std::string sender_ = "127.0.0.1";
     std::thread reader_;
     std::mutex mutex_;
     std::condition_variable changed_;

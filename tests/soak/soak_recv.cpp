@@ -3,7 +3,8 @@
 // out of order.
 //
 // usage: soak_recv --url ADDRESS [--name NAME] [--id ID] [--config JSON] [--color N] [--start N]
-//                  [--last N] [--seconds S] [--also ADDRESS]
+//                  [--last N] [--seconds S] [--audio 1] [--join-late 1] [--rate-from S]
+//                  [--also ADDRESS]
 //
 // --also opens a second receiver in the same process, on another source by address (a hostile one, for
 // the soak): it takes whatever video, audio and metadata come, on a thread of its own, checks nothing,
@@ -17,7 +18,11 @@
 // with the counts, latency p50/p99 (wall clock at capture minus the frame's time stamp, so sender and
 // receiver must share a clock), the longest wait between two frames, the library's own drop count, its
 // CPU time in per cent of one core, and its peak RSS, descriptors and threads. With --color 300 and up the frames arrive compressed: the
-// numbers are checked, the pictures are not.
+// numbers are checked, the pictures are not. --audio 1 captures audio too and counts its frames;
+// --join-late 1 counts from the first frame that arrives (a source already running); the done line
+// then also gives the times to the first video and audio frame and the video frames/s from --rate-from
+// seconds after the start (default 3) to the end. Frames out of order include repeats of the previous
+// frame, which the done line also counts on their own.
 #include <signal.h>
 #include <time.h>
 
@@ -85,7 +90,8 @@ int main(int argc, char** argv) {
     const char* config = nullptr;
     int color = ZAVlib_recv_color_format_UYVY_UYVA;
     long long start = 0, last = -1;
-    double seconds = 0;
+    double seconds = 0, rate_from = 3;
+    bool audio = false, join_late = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (i + 1 >= argc) {
@@ -109,6 +115,12 @@ int main(int argc, char** argv) {
             last = std::atoll(v);
         else if (a == "--seconds")
             seconds = std::atof(v);
+        else if (a == "--audio")
+            audio = std::atoi(v) != 0;
+        else if (a == "--join-late")
+            join_late = std::atoi(v) != 0;
+        else if (a == "--rate-from")
+            rate_from = std::atof(v);
         else if (a == "--also")
             also = v;
         else {
@@ -153,18 +165,30 @@ int main(int argc, char** argv) {
     bool seen_real = false;
     double last_ready = 0, last_frame_time = 0, max_gap = 0;
     std::vector<double> latency_ms;
+    long long audio_frames = 0, late_frames = 0, repeated = 0;
+    double first_video = -1, first_audio = -1;
     const double began = now_seconds();
     const double end = seconds > 0 ? began + seconds : 0;
     double last_progress = now_seconds();
     while (!stop_requested && (end == 0 || now_seconds() < end)) {
         ZAVlib_video_frame_v2_t video{};
-        const ZAVlib_frame_type_e type = ZAVlib_recv_capture_v3(receiver, &video, nullptr, nullptr, 100);
+        ZAVlib_audio_frame_v3_t sound{};
+        const ZAVlib_frame_type_e type =
+            ZAVlib_recv_capture_v3(receiver, &video, audio ? &sound : nullptr, nullptr, 100);
         if (now_seconds() - last_progress >= 0.25) {
             last_progress = now_seconds();
             std::printf("delivered %lld restarts %lld lost %lld\n", delivered, restarts, lost);
             std::fflush(stdout);
         }
+        if (type == ZAVlib_frame_type_audio) {
+            if (first_audio < 0) first_audio = now_seconds() - began;
+            ++audio_frames;
+            ZAVlib_recv_free_audio_v3(receiver, &sound);
+            continue;
+        }
         if (type != ZAVlib_frame_type_video) continue;
+        if (first_video < 0) first_video = now_seconds() - began;
+        if (now_seconds() - began >= rate_from) ++late_frames;
         const double captured_wall = now_seconds(CLOCK_REALTIME);
         long long n = 0;
         const char* p = video.metadata ? std::strstr(video.metadata, "<soak frame=\"") : nullptr;
@@ -181,6 +205,7 @@ int main(int argc, char** argv) {
             const double t = now_seconds();
             if (seen_real) max_gap = std::max(max_gap, t - last_frame_time);
             last_frame_time = t;
+            if (first < 0 && join_late) prev = n - 1;
             if (first < 0) first = n;
             seen_real = true;
             bool good = true;
@@ -195,6 +220,7 @@ int main(int argc, char** argv) {
                 ++restarts;
             } else if (n <= prev) {
                 ++out_of_order;
+                if (n == prev) ++repeated;
             } else {
                 lost += n - prev - 1;
             }
@@ -223,10 +249,14 @@ int main(int argc, char** argv) {
     const double wall_s = now_seconds() - began;
     std::printf(
         "done id=%s delivered=%lld first=%lld last=%lld lost=%lld corrupted=%lld out_of_order=%lld restarts=%lld "
-        "max_gap_ms=%.0f p50_ms=%.1f p99_ms=%.1f library_dropped=%lld cpu_pct=%.0f%s %s\n",
+        "max_gap_ms=%.0f p50_ms=%.1f p99_ms=%.1f library_dropped=%lld cpu_pct=%.0f audio=%lld first_video_ms=%.0f "
+        "first_audio_ms=%.0f rate_fps=%.1f repeated=%lld%s %s\n",
         id.c_str(), delivered, first, prev, lost, corrupted, out_of_order, restarts, max_gap * 1000.0,
         percentile(latency_ms, 0.5), percentile(latency_ms, 0.99), static_cast<long long>(dropped.video_frames),
-        wall_s > 0 ? 100.0 * cpu_s / wall_s : 0.0, also_counts.c_str(), zav::soak::process_figures().c_str());
+        wall_s > 0 ? 100.0 * cpu_s / wall_s : 0.0, audio_frames, first_video < 0 ? -1.0 : first_video * 1000.0,
+        first_audio < 0 ? -1.0 : first_audio * 1000.0,
+        wall_s > rate_from ? static_cast<double>(late_frames) / (wall_s - rate_from) : 0.0, repeated,
+        also_counts.c_str(), zav::soak::process_figures().c_str());
     std::fflush(stdout);
     if (other) ZAVlib_recv_destroy(other);
     ZAVlib_recv_destroy(receiver);

@@ -2,7 +2,11 @@
 // check (soak_common.h) with <soak frame="N"/> as its metadata, paced on the monotonic clock.
 //
 // usage: soak_send --name NAME [--width W] [--height H] [--fps F] [--frames N] [--start N]
-//                  [--config JSON] [--ready K] [--ready-timeout S] [--linger S]
+//                  [--config JSON] [--ready K] [--ready-timeout S] [--linger S] [--audio 1]
+//                  [--connection-metadata TEXT]
+//
+// --audio 1 sends a frame of stereo planar float audio (48 kHz) with every video frame;
+// --connection-metadata gives every receiver TEXT when it connects (as a peer's sender could say it).
 //
 // With --ready K it first sends warm-up frames (negative numbers) until K different receivers have
 // answered <soak_ready id="..."/>, so that frame 0 goes out only once every receiver is connected on its
@@ -51,6 +55,8 @@ int main(int argc, char** argv) {
     int width = 320, height = 180, fps = 60, ready = 0;
     double ready_timeout = 120, linger = 0;
     long long frames = -1, start = 0;
+    bool audio = false;
+    const char* connection_metadata = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (i + 1 >= argc) {
@@ -78,6 +84,10 @@ int main(int argc, char** argv) {
             ready_timeout = std::atof(v);
         else if (a == "--linger")
             linger = std::atof(v);
+        else if (a == "--audio")
+            audio = std::atoi(v) != 0;
+        else if (a == "--connection-metadata")
+            connection_metadata = v;
         else {
             std::fprintf(stderr, "soak_send: unknown argument %s\n", a.c_str());
             return 64;
@@ -97,6 +107,10 @@ int main(int argc, char** argv) {
         ZAVlib_destroy();
         return 1;
     }
+    if (connection_metadata != nullptr) {
+        ZAVlib_metadata_frame_t m = {0, ZAVLIB_SEND_TIMECODE_SYNTHESIZE, connection_metadata};
+        ZAVlib_send_add_connection_metadata(sender, &m);
+    }
     const ZAVlib_source_t* source = ZAVlib_send_get_source_name(sender);
     std::printf("source: %s\n", source && source->name ? source->name : name.c_str());
     std::fflush(stdout);
@@ -106,6 +120,12 @@ int main(int argc, char** argv) {
     const double period = 1.0 / fps;
     double next = now_seconds();
     char text[64];
+    // A quiet tone: the audio is counted, not checked.
+    const int audio_samples = 48000 / fps;
+    std::vector<float> samples(static_cast<size_t>(2 * audio_samples));
+    for (int i = 0; i < audio_samples; ++i)
+        samples[static_cast<size_t>(i)] = samples[static_cast<size_t>(audio_samples + i)] =
+            0.01f * static_cast<float>(i % 64) / 64.0f;
     auto send_one = [&](long long number) {
         zav::soak::draw_picture(picture.data(), width, height, stride, number);
         std::snprintf(text, sizeof text, "<soak frame=\"%lld\"/>", number);
@@ -125,6 +145,13 @@ int main(int argc, char** argv) {
         next += period;
         if (now_seconds() - next > 1.0) next = now_seconds();  // fell far behind: do not burst
         ZAVlib_send_send_video_v2(sender, &video);
+        if (audio) {
+            ZAVlib_audio_frame_v2_t sound = {48000,          2,
+                                             audio_samples,  ZAVLIB_SEND_TIMECODE_SYNTHESIZE,
+                                             samples.data(), static_cast<int32_t>(audio_samples * sizeof(float)),
+                                             nullptr,        0};
+            ZAVlib_send_send_audio_v2(sender, &sound);
+        }
     };
 
     // Warm-up until every expected receiver says it is taking frames.

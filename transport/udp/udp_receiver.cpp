@@ -30,8 +30,8 @@ struct receive::receive_slot {
 };
 
 std::unique_ptr<receive> receive::receive_multicast(const asio::ip::address& group, uint16_t port, uint32_t stream_id,
-                                                    buffer_destination_t& sink) {
-    return std::make_unique<receive>(group, port, stream_id, subnet_list{}, sink);
+                                                    buffer_destination_t& sink, const asio::ip::address& interface) {
+    return std::make_unique<receive>(group, port, stream_id, subnet_list{}, sink, interface);
 }
 
 std::unique_ptr<receive> receive::receive_unicast(const asio::ip::address& address, uint16_t port, uint32_t stream_id,
@@ -40,11 +40,12 @@ std::unique_ptr<receive> receive::receive_unicast(const asio::ip::address& addre
 }
 
 receive::receive(const asio::ip::address& address, uint16_t port, uint32_t stream_id, const subnet_list& subnets,
-                 buffer_destination_t& sink)
+                 buffer_destination_t& sink, const asio::ip::address& interface)
     : instance(1, 0),
       subnets_(subnets),
       endpoint_(address, port),
       multicast_(address.is_multicast()),
+      multicast_interface_(interface),
       stream_id_(stream_id),
       ring_(ring_capacity, nullptr),
       window_(std::make_unique<udp_reassembly_window>(sink, statistics_)) {
@@ -72,23 +73,34 @@ receive::receive(const asio::ip::address& address, uint16_t port, uint32_t strea
 }
 
 bool receive::open_multicast() {
+    // The sockets are IPv4: an IPv6 group cannot be received on them.
+    if (!endpoint_.address().is_v4()) {
+        open_error_ = std::make_error_code(std::errc::address_family_not_supported);
+        return false;
+    }
     auto socket = std::make_unique<asio::ip::udp::socket>(context());
     asio::error_code error;
     socket->open(asio::ip::udp::v4(), error);
-    if (error) return false;
-    socket->set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) socket->set_option(asio::socket_base::reuse_address(true), error);
     if (!error) socket->bind({asio::ip::address_v4::any(), endpoint_.port()}, error);
-    if (error) return false;
+    if (error) {
+        open_error_ = details::udp_system_error(error);
+        return false;
+    }
     asio::error_code ignored;
     socket->set_option(asio::socket_base::receive_buffer_size(receive_buffer_bytes), ignored);
-    if (endpoint_.address().is_v4())
-        socket->set_option(asio::ip::multicast::join_group(endpoint_.address().to_v4(), asio::ip::address_v4::any()),
-                           error);
-    else
-        socket->set_option(
-            asio::ip::multicast::join_group(endpoint_.address().to_v6(), endpoint_.address().to_v6().scope_id()),
-            error);
-    if (error) return false;
+    const asio::ip::address_v4 group = endpoint_.address().to_v4();
+    socket->set_option(asio::ip::multicast::join_group(group, asio::ip::address_v4::any()), error);
+    // Without a route for the group (no default route either) the system finds no interface for an
+    // any-interface join (ENODEV); the interface that reaches the sender is named instead.
+    if (error && multicast_interface_.is_v4() && !multicast_interface_.is_unspecified()) {
+        socket->set_option(asio::ip::multicast::join_group(group, multicast_interface_.to_v4()), error);
+        joined_on_interface_ = !error;
+    }
+    if (error) {
+        open_error_ = details::udp_system_error(error);
+        return false;
+    }
     local_port_ = socket->local_endpoint(ignored).port();
     sockets_.push_back(std::move(socket));
     return true;
@@ -351,9 +363,11 @@ receive::~receive() {
     stop();
     for (const auto& socket : sockets_) {
         asio::error_code error;
-        if (multicast_ && endpoint_.address().is_v4())
-            socket->set_option(
-                asio::ip::multicast::leave_group(endpoint_.address().to_v4(), asio::ip::address_v4::any()), error);
+        if (multicast_ && endpoint_.address().is_v4()) {
+            const asio::ip::address_v4 on =
+                joined_on_interface_ ? multicast_interface_.to_v4() : asio::ip::address_v4::any();
+            socket->set_option(asio::ip::multicast::leave_group(endpoint_.address().to_v4(), on), error);
+        }
         socket->shutdown(asio::socket_base::shutdown_both, error);
         socket->close(error);
     }

@@ -2,7 +2,11 @@
 // every complete message to a packet sink.
 //
 // Unicast: one socket per local interface on the same port (127.0.0.1 first when there are several
-// distinct interfaces, else one socket on 0.0.0.0). Multicast: one socket joined to the group. One
+// distinct interfaces, else one socket on 0.0.0.0). Multicast: one socket joined to an IPv4 group on
+// the interface the routing table picks; where it picks none (a host without a default route or a
+// route for the group), on the interface the creator names, normally the one that carries its
+// control connection to the sender. IPv6 groups are refused (the sockets are IPv4). Why an opening
+// failed is kept in open_error(). One
 // "zav:io" thread receives into recycled packet records, up to 64 datagrams per system call (one
 // receive in flight per socket, so each socket's datagrams stay in order), and queues the datagrams of
 // this stream in a ring of 1024 under one lock per batch (waking the decoder once the socket is empty or
@@ -19,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -45,22 +50,28 @@ public:
     static constexpr uint32_t decoder_wake_datagrams = 256;
     static constexpr int32_t receive_buffer_bytes = 2097152;
 
-    // A receiver joined to a multicast group on its port.
+    // A receiver joined to a multicast group on its port. interface: the local IPv4 address whose
+    // interface joins when the routing table offers none for the group (unspecified: no second try).
     static std::unique_ptr<receive> receive_multicast(const asio::ip::address& group, uint16_t port, uint32_t stream_id,
-                                                      buffer_destination_t& sink);
+                                                      buffer_destination_t& sink,
+                                                      const asio::ip::address& interface = {});
     // A receiver on a unicast port (0: the system picks one) of the local interfaces within the subnets
     // (all when empty).
     static std::unique_ptr<receive> receive_unicast(const asio::ip::address& address, uint16_t port, uint32_t stream_id,
                                                     const subnet_list& subnets, buffer_destination_t& sink);
 
     receive(const asio::ip::address& address, uint16_t port, uint32_t stream_id, const subnet_list& subnets,
-            buffer_destination_t& sink);
+            buffer_destination_t& sink, const asio::ip::address& interface = {});
     ~receive() override;
     receive(const receive&) = delete;
     receive& operator=(const receive&) = delete;
 
     // Opening failed: the creator destroys the object (and may try another port).
     bool failed() const { return failed_; }
+    // Why the opening failed (the last step that did; empty when it did not fail).
+    std::error_code open_error() const { return open_error_; }
+    // A multicast receiver joined on the interface it was given, the routing table offering none.
+    bool joined_on_interface() const { return joined_on_interface_; }
     uint16_t local_port() const { return local_port_; }
     size_t socket_count() const { return sockets_.size(); }
     // The local endpoints the sockets are bound to, in order.
@@ -107,6 +118,9 @@ private:
     subnet_list subnets_;
     asio::ip::udp::endpoint endpoint_;
     bool multicast_ = false;
+    asio::ip::address multicast_interface_;
+    std::error_code open_error_;
+    bool joined_on_interface_ = false;
     std::vector<std::unique_ptr<asio::ip::udp::socket>> sockets_;
     std::thread decoder_thread_;
     uint16_t local_port_ = 0;

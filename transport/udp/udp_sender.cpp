@@ -45,8 +45,9 @@ void send::buffer_targets::update(uint32_t per_socket) {
 }
 
 std::unique_ptr<send> send::send_multicast(const asio::ip::address& group, uint16_t port, uint32_t stream_id,
-                                           const subnet_list& subnets, int32_t ttl) {
-    return std::make_unique<send>(group, port, stream_id, subnets, ttl);
+                                           const subnet_list& subnets, int32_t ttl,
+                                           const asio::ip::address& interface) {
+    return std::make_unique<send>(group, port, stream_id, subnets, ttl, interface);
 }
 
 std::unique_ptr<send> send::send_unicast(const asio::ip::address& address, uint16_t port, uint32_t stream_id,
@@ -54,7 +55,8 @@ std::unique_ptr<send> send::send_unicast(const asio::ip::address& address, uint1
     return std::make_unique<send>(address, port, stream_id, subnets, 0);
 }
 
-send::send(const asio::ip::address& address, uint16_t port, uint32_t stream_id, const subnet_list& subnets, int32_t ttl)
+send::send(const asio::ip::address& address, uint16_t port, uint32_t stream_id, const subnet_list& subnets, int32_t ttl,
+           const asio::ip::address& interface)
     : instance(1, -50),
       destination_port_(port),
       destination_(address, port),
@@ -64,10 +66,10 @@ send::send(const asio::ip::address& address, uint16_t port, uint32_t stream_id, 
       segmentation_supported_(lib::udp_segment_supported()),
       segmentation_(segmentation_supported_) {
     // A TTL out of range throws before any socket or thread needs ending.
-    failed_ = !open(ttl);
+    failed_ = !open(ttl, interface);
 }
 
-bool send::open(int32_t ttl) {
+bool send::open(int32_t ttl, const asio::ip::address& interface) {
     std::vector<lib::interface_entry> list;
     if (!details::udp_local_interfaces(subnets_, list)) return false;
 
@@ -91,14 +93,35 @@ bool send::open(int32_t ttl) {
 
     asio::error_code error;
     default_socket_.socket.open(destination_.protocol(), error);
-    if (error) return false;
+    if (error) {
+        open_error_ = details::udp_system_error(error);
+        return false;
+    }
     if (ttl != 0) {
         // Throws std::out_of_range("multicast hops value out of range") above 255.
         const asio::ip::multicast::hops hops(ttl);
         default_socket_.socket.set_option(hops, error);
     }
 
-    if (!probing_) return add_destination(default_socket_, destination_);
+    if (!probing_) {
+        if (add_destination(default_socket_, destination_, &error)) return true;
+        // A host without a route for the group (nor a default route) has no interface for it
+        // (ENETUNREACH): the named interface carries it, as the receivers it serves are reached there.
+        // A multicast socket bound to an interface's address sends on that interface (the sockets added
+        // for it are bound to the same address); this also works where IP_MULTICAST_IF is not offered
+        // (an emulator's system calls).
+        const bool retry = destination_.address().is_multicast() && destination_.address().is_v4() &&
+                           interface.is_v4() && !interface.is_unspecified();
+        if (retry) {
+            default_socket_.socket.bind({interface, 0}, error);
+            if (!error && add_destination(default_socket_, destination_, &error)) {
+                on_interface_ = true;
+                return true;
+            }
+        }
+        open_error_ = details::udp_system_error(error);
+        return false;
+    }
     for (const lib::interface_entry& entry : list) probe_from(entry);
     return !probe_sockets_.empty();
 }
@@ -158,9 +181,13 @@ void send::echo_ended() {
     if (++pending_echoes_ == 0) echo_condition_.notify_all();
 }
 
-bool send::add_destination(socket_record& from, const asio::ip::udp::endpoint& remote) {
+bool send::add_destination(socket_record& from, const asio::ip::udp::endpoint& remote, asio::error_code* why) {
     std::lock_guard<std::mutex> lock(send_lock_);
     asio::error_code error;
+    auto fail = [&] {
+        if (why != nullptr) *why = error;
+        return false;
+    };
     asio::ip::address local = from.socket.local_endpoint(error).address();
     if (error) local = asio::ip::address_v4::any();
     for (const auto& s : send_sockets_) {
@@ -172,16 +199,16 @@ bool send::add_destination(socket_record& from, const asio::ip::udp::endpoint& r
     }
     auto record = std::make_shared<socket_record>(context());
     record->socket.open(destination_.protocol(), error);
-    if (error) return false;
+    if (error) return fail();
     if (!local.is_unspecified()) {
         record->socket.bind({local, 0}, error);
-        if (error) return false;
+        if (error) return fail();
     }
     asio::ip::multicast::hops hops;
     from.socket.get_option(hops, error);
     if (!error && hops.value() != 0) record->socket.set_option(hops, error);
     record->socket.connect(remote, error);
-    if (error) return false;
+    if (error) return fail();
     send_sockets_.push_back(std::move(record));
     count(statistics_.destinations_added);
     return true;

@@ -5,7 +5,10 @@
 // bound to that interface and connected to the address that answered) and the groups of each message
 // are spread over the paths. Until an echo arrives, groups go out through one unbound socket.
 // Loopback destinations (and the machine's own addresses, sent to 127.0.0.1) get neither parity nor
-// probing. Messages are queued (4 at most) for the thread "zav:udp-send"; each message's completion
+// probing. A multicast group goes out on the interface the routing table picks; where it picks none
+// (a host without a default route or a route for the group), on the interface of the local address
+// the creator names, normally that of its receivers' control connections. Why an opening failed is
+// kept in open_error(). Messages are queued (4 at most) for the thread "zav:udp-send"; each message's completion
 // is called on that thread with true once every datagram was handed to the system. Send failures
 // are counted in statistics() instead: a transient error (a full buffer, a late ICMP unreachable)
 // must not end the connection that feeds this sender.
@@ -21,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -47,14 +51,17 @@ public:
     using drop_hook_type = std::function<bool(uint16_t sequence)>;
 
     // The sender of a multicast stream; a TTL above 255 throws std::out_of_range("multicast hops value
-    // out of range"), 0 keeps the system's default.
+    // out of range"), 0 keeps the system's default. interface: a local IPv4 address whose interface
+    // carries the group when the routing table offers none for it (unspecified: no second try).
     static std::unique_ptr<send> send_multicast(const asio::ip::address& group, uint16_t port, uint32_t stream_id,
-                                                const subnet_list& subnets, int32_t ttl);
+                                                const subnet_list& subnets, int32_t ttl,
+                                                const asio::ip::address& interface = {});
     // The sender of one receiver's unicast stream.
     static std::unique_ptr<send> send_unicast(const asio::ip::address& address, uint16_t port, uint32_t stream_id,
                                               const subnet_list& subnets);
 
-    send(const asio::ip::address& address, uint16_t port, uint32_t stream_id, const subnet_list& subnets, int32_t ttl);
+    send(const asio::ip::address& address, uint16_t port, uint32_t stream_id, const subnet_list& subnets, int32_t ttl,
+         const asio::ip::address& interface = {});
     // Sends what is queued, then stops and closes everything.
     ~send() override;
     send(const send&) = delete;
@@ -63,6 +70,10 @@ public:
     // Opening failed: the owner destroys the object.
     bool failed() const { return failed_; }
     bool open_failed() const { return failed_; }
+    // Why the opening failed (empty when it did not).
+    std::error_code open_error() const { return open_error_; }
+    // The group goes out on the interface given at creation, the routing table offering none.
+    bool sends_on_interface() const { return on_interface_; }
 
     // Queues a message (waiting while four are queued) and returns true at once. The completion runs
     // once on the sending thread, with the sender's send lock held; the message's pieces must stay
@@ -106,11 +117,11 @@ private:
         bool stop = false;
     };
 
-    bool open(int32_t ttl);
+    bool open(int32_t ttl, const asio::ip::address& interface);
     void probe_from(const Processing::ZAV::Plugins::Lib::interface_entry& entry);
     void receive_echo(const std::shared_ptr<socket_record>& socket, const std::shared_ptr<echo_record>& record);
     void echo_ended();
-    bool add_destination(socket_record& from, const asio::ip::udp::endpoint& remote);
+    bool add_destination(socket_record& from, const asio::ip::udp::endpoint& remote, asio::error_code* why = nullptr);
     void push(queued_message item);
     void thread_main();
     void send_message(const send_message_t& message, std::minstd_rand& random, buffer_targets& targets,
@@ -132,6 +143,8 @@ private:
     uint32_t stream_id_ = 0;
     uint16_t sequence_ = 0;
     bool failed_ = false;
+    std::error_code open_error_;
+    bool on_interface_ = false;
 
     std::mutex echo_lock_;
     std::condition_variable echo_condition_;

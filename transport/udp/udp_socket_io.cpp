@@ -35,4 +35,10 @@ bool udp_local_interfaces(const std::vector<Processing::ZAV::Plugins::Lib::subne
     }
 }
 
+std::error_code udp_system_error(const asio::error_code& error) {
+    if (error && error.category() == asio::error::get_system_category())
+        return std::error_code(error.value(), std::system_category());
+    return error;
+}
+
 }  // namespace ZAV_multicast::details

@@ -367,6 +367,67 @@ TEST(UdpTransport, MulticastInsideANamespace) {
     }
 }
 
+// Hosts without a default route or a route for the groups (only their link's own subnet), as on
+// many isolated media networks: the system finds no interface for a group, so neither end opens on
+// its own. Given the interface that reaches the other end, the receiver joins there and the sender
+// sends there. What the interface cannot mend is refused with its reason: a host at its membership
+// limit, an IPv6 group.
+TEST(UdpTransport, MulticastWithoutARouteGoesOverTheNamedInterface) {
+    ZAV_REQUIRE_NETNS();
+    completions done;  // outlives the sender, whose thread calls it
+    network_namespace a("uma");
+    network_namespace b("umb");
+    ASSERT_TRUE(zav::testing::connect_veth(a, "10.9.10.1/24", b, "10.9.10.2/24"));
+    const asio::ip::address group = ip("239.255.10.1");
+    zav::testing::raw_sink sink;
+    std::unique_ptr<receive> receiver;
+    std::unique_ptr<udp_sender> sender;
+    ASSERT_TRUE(b.run_here([&] { receiver = receive::receive_multicast(group, 0, stream, sink); }));
+    EXPECT_TRUE(receiver->failed());
+    EXPECT_EQ(receiver->open_error(), std::errc::no_such_device);
+    ASSERT_TRUE(a.run_here([&] { sender = udp_sender::send_multicast(group, 6010, stream, {}, 1); }));
+    EXPECT_TRUE(sender->failed());
+    EXPECT_EQ(sender->open_error(), std::errc::network_unreachable);
+
+    ASSERT_TRUE(b.run_here([&] { receiver = receive::receive_multicast(group, 0, stream, sink, ip("10.9.10.2")); }));
+    ASSERT_FALSE(receiver->failed()) << receiver->open_error().message();
+    EXPECT_TRUE(receiver->joined_on_interface());
+    never_pause(*receiver);
+    ASSERT_TRUE(a.run_here(
+        [&] { sender = udp_sender::send_multicast(group, receiver->local_port(), stream, {}, 1, ip("10.9.10.1")); }));
+    ASSERT_FALSE(sender->failed()) << sender->open_error().message();
+    EXPECT_TRUE(sender->sends_on_interface());
+    const bytes message = random_bytes(30000, 10);
+    (*sender)(cut(message), {0, 0}, done.make());
+    ASSERT_TRUE(sink.wait_for(1, zav::testing::scaled(std::chrono::seconds(10))));
+    ASSERT_TRUE(done.wait_for(1));
+    EXPECT_EQ(sink.messages()[0].bytes, message);
+    sender.reset();
+    receiver.reset();
+
+    struct refusal {
+        const char* name;
+        const char* group;
+        const char* setting;  // a command run inside b first, or null
+        std::errc error;
+    };
+    const refusal refusals[] = {
+        {"IPv6 group", "ff15::10", nullptr, std::errc::address_family_not_supported},
+        {"membership limit", "239.255.10.2", "sysctl -qw net.ipv4.igmp_max_memberships=0", std::errc::no_buffer_space},
+    };
+    for (const refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        if (r.setting != nullptr) {
+            ASSERT_TRUE(b.exec(r.setting));
+        }
+        std::unique_ptr<receive> refused;
+        ASSERT_TRUE(
+            b.run_here([&] { refused = receive::receive_multicast(ip(r.group), 0, stream, sink, ip("10.9.10.2")); }));
+        EXPECT_TRUE(refused->failed());
+        EXPECT_EQ(refused->open_error(), r.error);
+    }
+}
+
 TEST(UdpTransport, RelayWithRandomLossDeliversWhatParityCanRepair) {
     ZAV_REQUIRE_NETNS();
     completions done;  // outlives the senders, whose threads call it
