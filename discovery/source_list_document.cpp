@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "foundation/config.h"
@@ -89,12 +90,19 @@ bool read_service(node* service, const source_list_reader& reader, const std::st
 
 }  // namespace
 
-bool read_source_list_document(std::string_view text, const source_list_reader& reader,
-                               std::vector<finder_source>& out) {
-    if (text.empty() || text.front() != '<') return false;
-    lib::parsed_xml parsed;
-    if (!lib::guarded_xml_parse(text, parsed)) return false;
-    rapidxml::xml_document<>& doc = parsed.document;
+source_list_reading read_source_list_document(char* text, const source_list_reader& reader, bounded_xml& parser,
+                                              std::vector<finder_source>& out) {
+    source_list_reading reading;
+    if (text == nullptr || text[0] != '<') return reading;
+    // Elements' texts are all the reader needs: no data nodes, a third less parser memory.
+    switch (parser.parse<rapidxml::parse_no_data_nodes>(text)) {
+        case bounded_xml::outcome::parsed: break;
+        case bounded_xml::outcome::over_budget:
+            reading.result = source_list_reading::outcome::oversized;
+            return reading;
+        default: return reading;
+    }
+    rapidxml::xml_document<>& doc = parser.document();
     std::vector<finder_source> records;
     node* services = nullptr;
     if (node* root = first_element(&doc, "zav")) {
@@ -109,43 +117,28 @@ bool read_source_list_document(std::string_view text, const source_list_reader& 
         server.s_addr = reader.server_ipv4;
         inet_ntop(AF_INET, &server, dotted, sizeof dotted);
         const std::string address_prefix = std::string(dotted) + ":";
+        finder_source record;
         for (node* s = services->first_node("service"); s != nullptr; s = s->next_sibling("service")) {
-            if (s->type() != rapidxml::node_element) continue;
-            finder_source record;
-            if (read_service(s, reader, address_prefix, record)) records.push_back(std::move(record));
+            if (s->type() != rapidxml::node_element || !read_service(s, reader, address_prefix, record)) continue;
+            if (records.size() < reader.max_sources) {
+                records.push_back(std::move(record));
+            } else {
+                ++reading.dropped;
+            }
         }
     }
+    parser.clear();
     out = std::move(records);
-    return true;
+    reading.result = source_list_reading::outcome::read;
+    return reading;
 }
 
-char* source_list_splitter::prepare(size_t n) {
-    if (buffer_.size() < pending_ + n) buffer_.resize(pending_ + n);
-    return buffer_.data() + pending_;
-}
-
-bool source_list_splitter::commit(size_t n, const std::function<void(std::string_view)>& on_document) {
-    const size_t end = pending_ + n;
-    size_t start = 0;
-    for (size_t i = pending_; i < end; ++i) {
-        if (buffer_[i] != '\0') continue;
-        on_document(std::string_view(buffer_.data() + start, i - start));
-        start = i + 1;
-    }
-    pending_ = end - start;
-    if (pending_ > cap_) {
-        pending_ = 0;
-        buffer_.clear();
-        buffer_.shrink_to_fit();
-        return false;
-    }
-    if (start > 0 && pending_ > 0) std::memmove(buffer_.data(), buffer_.data() + start, pending_);
-    // A buffer that once held a large document is not kept at that size.
-    if (pending_ == 0 && buffer_.capacity() > (1u << 20)) {
-        buffer_.clear();
-        buffer_.shrink_to_fit();
-    }
-    return true;
+bool read_source_list_document(std::string_view text, const source_list_reader& reader,
+                               std::vector<finder_source>& out) {
+    std::vector<char> copy(text.begin(), std::find(text.begin(), text.end(), '\0'));
+    copy.push_back('\0');
+    bounded_xml parser(source_limits{reader.max_sources}.parse_budget());
+    return read_source_list_document(copy.data(), reader, parser, out).result == source_list_reading::outcome::read;
 }
 
 }  // namespace zav::reference::mdns
