@@ -1,6 +1,6 @@
 // Discovery-server replies: applied to a query's list as the connection delivers them, and read as
-// single "source" elements. Nothing may crash, no nameless entry may be kept, and every kept entry,
-// written as an announcement, must read back equal.
+// single "source" elements. Nothing may crash, no nameless entry may be kept, the list may never pass
+// its bound, and every kept entry, written as an announcement, must read back equal.
 #include <asio/ip/tcp.hpp>
 
 #include <cstddef>
@@ -24,7 +24,9 @@ void check(const tdns_source& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // One query for the whole run: its connection aims at a closed local port and never delivers.
-    static ZAV_tdns::client::query query(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 1), nullptr);
+    constexpr size_t bound = 16;
+    static ZAV_tdns::client::query query(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 1), nullptr, {},
+                                         bound);
     std::string text(reinterpret_cast<const char*>(data), size);
     // Several messages per input, as NUL bytes cut them.
     size_t start = 0;
@@ -35,12 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(ZAV_tdns::parse_source_xml(message));
         start = end + 1;
     }
-    const std::vector<tdns_source>& list = query.lock();
+    const ZAV_tdns::source_list& list = query.lock();
+    if (list.size() > bound) std::abort();
     for (const tdns_source& s : list) {
         if (s.name.empty()) std::abort();
         check(s);
     }
-    const bool reset = list.size() > 64;
+    const bool reset = list.size() == bound;
     query.unlock();
     if (reset) query.on_message("<sources/>");
     return 0;
