@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <exception>
 
 #include "foundation/xml_text.h"
@@ -57,6 +58,20 @@ void* bounded_xml::allocate(size_t size) {
     void* out = self->region_ + self->used_;
     self->used_ += size;
     return out;
+}
+
+bool bounded_xml::fits(const char* text, bool data_nodes) const {
+    if (text == nullptr) return true;
+    uint64_t opens = 1, equals = 0;
+    for (const char* p = text; *p != 0; ++p) {
+        opens += *p == '<';
+        equals += *p == '=';
+    }
+    // Rounded as the allocator rounds, with a node's worth lost at the end of every 64 KiB block.
+    const auto rounded = [](uint64_t n) { return (n + alignment - 1) / alignment * alignment; };
+    const uint64_t node = rounded(sizeof(rapidxml::xml_node<char>));
+    const uint64_t need = opens * node * (data_nodes ? 2 : 1) + equals * rounded(sizeof(rapidxml::xml_attribute<char>));
+    return need + need / 512 <= budget_;
 }
 
 bounded_xml::outcome bounded_xml::run(char* text, void (*parse)(rapidxml::xml_document<char>&, char*)) {

@@ -279,13 +279,13 @@ void discovery_client::parse_document(char* text) {
     std::vector<finder_source> records;
     try {
         const source_list_reading reading = read_source_list_document(text, reader, parser_, records);
-        const std::string peer = lib::format_string("source-list server %s:%u", server_.address().to_string().c_str(),
-                                                    static_cast<unsigned>(server_.port()));
-        if (reading.result == source_list_reading::outcome::oversized) {
-            note_oversized_document(oversized_note_, peer, parser_.budget());
-        }
         if (reading.result != source_list_reading::outcome::read) return;
-        note_dropped_sources(dropped_note_, peer, reading.dropped, timing_.max_sources);
+        if (reading.dropped > 0) {
+            note_dropped_sources(dropped_note_,
+                                 lib::format_string("source-list server %s:%u", server_.address().to_string().c_str(),
+                                                    static_cast<unsigned>(server_.port())),
+                                 reading.dropped, timing_.max_sources);
+        }
     } catch (const std::exception& e) {
         parser_.release();
         log()->printf(Processing::ZAV::Config::log_warning, "source-list client: %s", e.what());

@@ -3,9 +3,9 @@
 // connection fails. All clients of the process share one I/O service with two threads.
 // Limits: IPv4 servers only (records carry the server's IPv4 address); a pending document above
 // max_source_list_document ends the connection; a silent server is found by TCP keep-alive; one
-// server lists at most max_sources sources, and a document that needs more parser memory than that
-// bound allows is ignored (peer_limits.h); both are logged, rate-limited. A server that sends faster
-// than its pace is read more slowly (read_pacer.h).
+// server lists at most max_sources sources (the rest dropped and logged, rate-limited), a document
+// that needs more parser memory than that bound allows is read a "service" at a time
+// (peer_limits.h), and a server that sends faster than its pace is read more slowly (read_pacer.h).
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -127,7 +127,6 @@ private:
     nul_splitter splitter_;
     bounded_xml parser_;
     drop_note dropped_note_;
-    drop_note oversized_note_;
 
     mutable std::mutex list_lock_;
     std::vector<finder_source> sources_;

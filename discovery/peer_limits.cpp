@@ -48,13 +48,4 @@ void note_dropped_sources(drop_note& note, const std::string& peer, uint64_t n, 
                  static_cast<unsigned long long>(unsaid), bound);
 }
 
-void note_oversized_document(drop_note& note, const std::string& peer, size_t budget) {
-    uint64_t unsaid = 0;
-    if (!note.add(1, Processing::ZAV::Plugins::Lib::clock_ns(), unsaid)) return;
-    logger::get("zav_discovery")
-        ->printf(Processing::ZAV::Config::log_warning,
-                 "%s: %llu documents ignored, each needing more than %zu bytes of parser memory", peer.c_str(),
-                 static_cast<unsigned long long>(unsaid), budget);
-}
-
 }  // namespace zav::reference::mdns

@@ -4,10 +4,10 @@
 // that turns hostile. Unbounded, one such peer lists hundreds of thousands of sources and every
 // finder that reads it grows by hundreds of MiB and spends its time copying the list. So one peer
 // (one source-list server, one discovery server) contributes at most `per_peer` sources, a finder
-// lists at most `total`, and the document a peer sends may take at most parse_budget() bytes of
-// parser memory. What passes a bound is dropped; each peer reports its drops through a drop_note,
-// which writes the first line at once and then at most one line per interval, so a peer that keeps
-// sending cannot flood the log either.
+// lists at most `total`, and a document a peer sends may take at most parse_budget() bytes of parser
+// memory (a larger one is read an element at a time). What passes a bound is dropped; each peer
+// reports its drops through a drop_note, which writes the first line at once and then at most one
+// line per interval, so a peer that keeps sending cannot flood the log either.
 //
 // Limits: the bounds count records, not bytes; a record's texts are bounded only by the document
 // size of its protocol (16 MiB).
@@ -61,8 +61,5 @@ private:
 
 // Counts `n` sources of `peer` dropped at `bound` and logs a warning when the note says one is due.
 void note_dropped_sources(drop_note& note, const std::string& peer, uint64_t n, size_t bound);
-// Counts one document of `peer` ignored for needing more parser memory than `budget`, and logs a
-// warning when the note (a separate one) says one is due.
-void note_oversized_document(drop_note& note, const std::string& peer, size_t budget);
 
 }  // namespace zav::reference::mdns

@@ -3,7 +3,8 @@
 // client and the fuzz target hand documents in, records come out. The writer lives with the server
 // (discovery_server::build_document); the stream is cut into documents by nul_splitter.
 // Limits: at most `max_sources` records a document (later entries are counted and dropped); a
-// document whose parse needs more memory than the parser's budget is ignored as a whole.
+// document whose parse needs more memory than the parser's budget is read a "service" element at a
+// time, its first `max_sources` entries kept and the rest counted, without checking it as a whole.
 #pragma once
 
 #include <cstddef>
@@ -29,16 +30,17 @@ struct source_list_reader {
 };
 
 struct source_list_reading {
-    enum class outcome { read, ignored, oversized };
+    enum class outcome { read, ignored };
     outcome result = outcome::ignored;
-    size_t dropped = 0;  // entries that would have been accepted past max_sources
+    size_t dropped = 0;       // entries past max_sources (read one by one: "service" elements past it)
+    bool one_by_one = false;  // too large to parse whole, read an element at a time
 };
 
 // Reads one document, parsing `text` (NUL-terminated, overwritten) in place with `parser`. Read:
 // `out` is replaced by the accepted records in document order (empty for another root or a missing
-// "services"). Ignored (it does not begin with '<', does not parse, or nests too deeply) or
-// oversized (its parse needs more than the parser's budget): `out` is untouched. Entries without a
-// usable name or port, or filtered out by group, are dropped.
+// "services"). Ignored (it does not begin with '<', does not parse, or nests too deeply; read one by
+// one, breaks the grammar before its entries end): `out` is untouched. Entries without a usable name
+// or port, or filtered out by group, are dropped.
 source_list_reading read_source_list_document(char* text, const source_list_reader& reader, bounded_xml& parser,
                                               std::vector<finder_source>& out);
 // The same on a copy of `text` with a parser of the reader's budget; true when it was read.

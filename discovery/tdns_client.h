@@ -2,9 +2,10 @@
 // sends "<query/>" on every new connection and applies each reply ("sources", "add_source",
 // "remove_source") as one unit. An announcement keeps one local source announced for as long as it
 // lives. Each owns one connection (and so one "zav:io" thread).
-// Limits: a query holds at most `max_sources` sources (tdns_source_list.h); a reply whose parse needs
-// more memory than that bound allows (peer_limits.h) is ignored like one that does not parse; both
-// are logged, rate-limited. The change callback runs only for a reply that changed the list.
+// Limits: a query holds at most `max_sources` sources (tdns_source_list.h; the rest dropped and logged,
+// rate-limited); a reply whose parse needs more memory than that bound allows (peer_limits.h) is read
+// a "source" element at a time, unchecked as a whole. The change callback runs only for a reply that
+// changed the list.
 #pragma once
 
 #include <condition_variable>
@@ -22,6 +23,22 @@
 #include "discovery/tdns_source_list.h"
 
 namespace ZAV_tdns::client {
+
+// One reply of a discovery server as read, before a query applies it.
+struct reply {
+    enum class kind_type { sources, add, remove, other };
+    kind_type kind = kind_type::other;  // by the root's name: "sources", "add_source", "remove_source"
+    std::vector<tdns_source> sources;   // a full list's named sources, at most the bound
+    tdns_source single;                 // an addition's or a removal's source
+    size_t dropped = 0;                 // a full list's sources past the bound
+    bool one_by_one = false;            // too large to parse whole, read a "source" at a time
+};
+
+// Reads one reply (NUL-terminated, overwritten; a UTF-8 byte-order mark skipped) with `parser`; its
+// root is its first top-level element. False when it is ignored: it does not parse, nests too deeply
+// or has no element; or, too large to parse whole (then unchecked as a whole), it breaks the grammar
+// before its first element ends.
+bool read_reply(char* text, zav::reference::mdns::bounded_xml& parser, size_t max_sources, reply& out);
 
 class query {
 public:
@@ -49,7 +66,6 @@ private:
     std::mutex reply_lock_;  // one reply at a time; guards the parser and the notes
     zav::reference::mdns::bounded_xml parser_;
     zav::reference::mdns::drop_note dropped_note_;
-    zav::reference::mdns::drop_note oversized_note_;
     std::string peer_;
 
     std::mutex mutex_;

@@ -59,7 +59,7 @@ struct reader_case {
     size_t max_sources = zav::reference::mdns::source_limits::default_per_peer;
     size_t dropped = 0;
     size_t parse_budget = size_t{1} << 20;
-    outcome refused = outcome::ignored;  // what a document that is not accepted gives
+    bool one_by_one = false;  // too large to parse whole
 };
 
 std::string services_of(size_t n) {
@@ -82,7 +82,7 @@ TEST(SourceListDocument, ReaderTable) {
         {"no leading <", " <zav><services/></zav>", false, {}},
         {"truncated", "<zav><services><service name=\"A\" port=\"1\"/>", false, {}},
         {"empty text", "", false, {}},
-        {"nesting bomb", bomb, false, {}},
+        {"nesting bomb", bomb, false, {}, false, 4096, 0, size_t{1} << 20, true},
         {"port with letter", "<zav><services><service name=\"A\" port=\"5961x\"/></services></zav>", true, {"A"}},
         {"port 70000 dropped", "<zav><services><service name=\"A\" port=\"70000\"/></services></zav>", true, {}},
         {"port -1 dropped", "<zav><services><service name=\"A\" port=\"-1\"/></services></zav>", true, {}},
@@ -116,8 +116,18 @@ TEST(SourceListDocument, ReaderTable) {
          false,
          2,
          1},
-        // A document whose nodes need more than the parser may take is refused whole.
-        {"over the parse budget", services_of(5000), false, {}, false, 16, 0, size_t{64} << 10, outcome::oversized},
+        // A document whose nodes need more than the parser may take is read a service at a time: its
+        // share is kept, the rest counted; one that breaks off on the way is ignored.
+        {"over the parse budget", services_of(5000), true, {"S0", "S1", "S2"}, false, 3, 4997, size_t{64} << 10, true},
+        {"over the parse budget and cut short",
+         services_of(5000).substr(0, services_of(5000).size() - 6),
+         false,
+         {},
+         false,
+         3,
+         0,
+         size_t{64} << 10,
+         true},
         {"within the parse budget", services_of(3), true, {"S0", "S1", "S2"}, false, 16, 0, size_t{64} << 10},
     };
     for (const reader_case& c : cases) {
@@ -131,8 +141,9 @@ TEST(SourceListDocument, ReaderTable) {
         text.push_back('\0');
         bounded_xml parser(c.parse_budget);
         const source_list_reading reading = read_source_list_document(text.data(), reader, parser, out);
-        EXPECT_EQ(reading.result, c.accepted ? outcome::read : c.refused) << c.what;
+        EXPECT_EQ(reading.result, c.accepted ? outcome::read : outcome::ignored) << c.what;
         EXPECT_EQ(reading.dropped, c.dropped) << c.what;
+        EXPECT_EQ(reading.one_by_one, c.one_by_one) << c.what;
         EXPECT_EQ(parser.used(), 0u) << c.what;  // the nodes went with the reading
         EXPECT_FALSE(parser.mapped()) << c.what;
         if (!c.accepted) {
@@ -142,6 +153,45 @@ TEST(SourceListDocument, ReaderTable) {
         std::vector<std::string> names;
         for (const auto& s : out) names.push_back(s.name);
         EXPECT_EQ(names, c.names) << c.what;
+    }
+}
+
+// A document read a service at a time gives the records the whole parse gives: the same documents,
+// each padded with more nodes than the parser's own memory holds, read with no budget beyond it.
+TEST(SourceListDocument, ReadingOneByOneAgreesWithTheWholeParse) {
+    std::string pad = "<pad>";
+    for (int i = 0; i < 1000; ++i) pad += "<p a=\"1\"/>";
+    pad += "</pad>";
+    const std::string documents[] = {
+        printed({service("A", 5961, {"public", "studio"}), service("x & <y>", 2)}),
+        "<zav_service_list><service name=\"A\" port=\"1\"/><!-- <service name=\"no\" port=\"1\"/> -->"
+        "<![CDATA[<service name=\"no\" port=\"2\"/>]]><service name=\"B\" port=\"2\">text</service>"
+        "</zav_service_list>",
+        "<?xml version=\"1.0\"?><other/><zav><addresses><address>10.0.0.1</address></addresses><services>"
+        "<service name=\"a &amp; b&#33;\" port=\"5961x\" routing=\"t\"><groups><group>Public</group><group/>"
+        "</groups></service><service name=\"\" port=\"1\"/><service port=\"1\"/><nested><service name=\"no\" "
+        "port=\"1\"/></nested><service name=\"C\" port=\"70000\"/><service name=\"D\" port=\"3\"></x></services>"
+        "<services><service name=\"second list\" port=\"1\"/></services></zav>",
+    };
+    for (const std::string& document : documents) {
+        for (const bool filter : {false, true}) {
+            source_list_reader reader;
+            reader.filter_by_groups = filter;
+            reader.groups = {"public"};
+            reader.server_ipv4 = inet_addr("192.0.2.7");
+            std::vector<finder_source> whole, one_by_one;
+            ASSERT_TRUE(read_source_list_document(document, reader, whole)) << document;
+            // The pad goes right after the root's start tag.
+            const size_t root_end = document.find('>', document.find("<z")) + 1;
+            std::string padded = document.substr(0, root_end) + pad + document.substr(root_end);
+            padded.push_back('\0');
+            bounded_xml parser(0);
+            const source_list_reading reading = read_source_list_document(padded.data(), reader, parser, one_by_one);
+            ASSERT_EQ(reading.result, outcome::read) << document;
+            EXPECT_TRUE(reading.one_by_one) << document;
+            EXPECT_EQ(one_by_one, whole) << document;
+            EXPECT_FALSE(whole.empty() && !filter) << document;
+        }
     }
 }
 

@@ -131,7 +131,7 @@ TEST(TdnsSourceList, EndlessAdditionsStopAtTheBound) {
 }
 
 // A query keeps its server's share: a full list is cut, new names past the bound are refused without
-// waking anyone, and a reply too large to read is ignored whole.
+// waking anyone, and a reply too large to parse whole is read a source at a time, to the bound.
 TEST(TdnsQuery, KeepsItsServersShare) {
     int calls = 0;
     ZAV_tdns::client::query q(
@@ -145,11 +145,20 @@ TEST(TdnsQuery, KeepsItsServersShare) {
     EXPECT_EQ(names(q), (std::vector<std::string>{"B", "A"}));
     EXPECT_EQ(calls, 2);
     // About 1 KiB of nodes a source: far more than the 1 MiB and 4 KiB a two-source share may take.
-    std::string big = "<sources>";
+    std::string big = "<sources>" + src("");
     for (int i = 0; i < 5000; ++i) big += src("S" + std::to_string(i));
     q.on_message((big + "</sources>").c_str());
-    EXPECT_EQ(names(q), (std::vector<std::string>{"B", "A"}));
-    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(names(q), (std::vector<std::string>{"S0", "S1"}));
+    EXPECT_EQ(calls, 3);
+    // So is a large addition; one cut short is ignored.
+    const std::string padding(1 << 20, '<');
+    q.on_message(("<add_source>" + src("S0", "<address>10.0.0.9</address><port>1</port>") + "<x>" +
+                  std::string(200000, ' ') + "</x><!--" + padding + "--></add_source>")
+                     .c_str());
+    EXPECT_EQ(names(q), (std::vector<std::string>{"S1", "S0"}));
+    q.on_message(("<sources>" + src("T") + "<!--" + padding).c_str());
+    EXPECT_EQ(names(q), (std::vector<std::string>{"S1", "S0"}));
+    EXPECT_EQ(calls, 4);
 }
 
 TEST(TdnsConnection, SendsTheFirstMessageOnEveryConnection) {
