@@ -1,6 +1,5 @@
 // The exported send calls: creation and destruction of send handles, the sending calls (which go down the
 // road, send_road.h), and the calls that read what receivers sent back (from the context, send_context.h).
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -161,22 +160,21 @@ ZAV_LIB_API ZAVlib_frame_type_e ZAVlib_send_capture(ZAVlib_send_handle_t handle,
     if (!wait.wait(context->received_cond, lock, [&] { return !context->received_metadata.empty(); })) {
         return ZAVlib_frame_type_none;
     }
-    const zavlib_send_context::received_entry entry = context->received_metadata.front();
-    context->received_metadata.pop_front();
+    zavlib_send_context::received_entry entry = context->take_received();
     lock.unlock();
-    if (frame) {
-        frame->text_bytes = static_cast<int32_t>(std::strlen(entry.text) + 1);
-        frame->timecode = entry.timecode;
-        frame->text = entry.text;
-    } else {
-        std::free(entry.text);
-    }
+    if (!frame) return ZAVlib_frame_type_metadata;  // the text ends here
+    // The application reads the text where it arrived, until it frees it.
+    const char* text = lend_received_text(std::move(entry.text));
+    if (!text) return ZAVlib_frame_type_none;
+    frame->text_bytes = static_cast<int32_t>(std::strlen(text) + 1);
+    frame->timecode = entry.timecode;
+    frame->text = text;
     return ZAVlib_frame_type_metadata;
 }
 
 ZAV_LIB_API void ZAVlib_send_free_metadata(ZAVlib_send_handle_t handle, const ZAVlib_metadata_frame_t* frame) {
     if (!handle || !frame || !frame->text) return;
-    std::free(const_cast<char*>(frame->text));
+    give_back_received_text(frame->text);
 }
 
 ZAV_LIB_API bool ZAVlib_send_get_tally(ZAVlib_send_handle_t handle, ZAVlib_tally_t* tally, uint32_t timeout_ms) {

@@ -2,8 +2,10 @@
 // bookkeeping, and the creation of the context with its sender, shared by the send and routing families.
 #include "api/send_context.h"
 
-#include <cstdlib>
+#include <array>
 #include <cstring>
+#include <new>
+#include <unordered_map>
 
 #include "api/record_versions.h"
 #include "discovery/discovery_server.h"
@@ -51,8 +53,8 @@ zavlib_send_context::zavlib_send_context(const cfg::config& configuration, lib::
 
 zavlib_send_context::~zavlib_send_context() {
     end_sender();  // nothing after a destroy call; a context whose handle was never made leaves no source listed
-    for (auto& e : received_metadata) std::free(e.text);
     received_metadata.clear();
+    received_bytes = 0;
     source_list_server.reset();
     log.reset();
 }
@@ -97,23 +99,39 @@ void zavlib_send_context::count_change() {
 
 void zavlib_send_context::on_metadata(const uint8_t* timecode, const char* text) {
     if (!text) return;
-    const size_t length = std::strlen(text);
-    char* copy = static_cast<char*>(std::malloc(length + 1));
-    if (!copy) return;
-    std::memcpy(copy, text, length + 1);
+    on_received_metadata(timecode, received_payload::from_text(text));
+}
+
+void zavlib_send_context::on_received_metadata(const uint8_t* timecode, std::shared_ptr<received_payload> text) {
+    if (!text) return;
     const int64_t tc = timecode ? static_cast<int64_t>(zav_le::load64(timecode)) : 0;
-    {
-        std::lock_guard<std::mutex> lock(received_mutex);
-        received_metadata.push_back({tc, copy});
-        while (received_metadata.size() > 9) {
-            std::free(received_metadata.front().text);
-            received_metadata.pop_front();
-        }
-        received_cond.notify_all();
-    }
     // With caller-compressed video the sender asks for key frames in this text only; keep it as a request
     // of both streams too, so the key-frame calls and the status see it.
-    if (std::strcmp(text, zav::reference::recv::keyframe_request_text) == 0) on_keyframe_request(2);
+    const bool keyframe_request = std::strcmp(text->text(), zav::reference::recv::keyframe_request_text) == 0;
+    const uint64_t bytes = text->capacity();
+    {
+        // What the new text pushes out ends after the lock is released: ending a text may unmap megabytes.
+        std::array<std::shared_ptr<received_payload>, received_metadata_count> dropped;
+        size_t drop_count = 0;
+        std::lock_guard<std::mutex> lock(received_mutex);
+        while (!received_metadata.empty() &&
+               (received_metadata.size() >= received_metadata_count || received_bytes + bytes > received_bytes_limit)) {
+            received_bytes -= received_metadata.front().bytes;
+            dropped[drop_count++] = std::move(received_metadata.front().text);
+            received_metadata.pop_front();
+        }
+        received_metadata.push_back({tc, std::move(text), bytes});
+        received_bytes += bytes;
+        received_cond.notify_all();
+    }
+    if (keyframe_request) on_keyframe_request(2);
+}
+
+zavlib_send_context::received_entry zavlib_send_context::take_received() {
+    received_entry entry = std::move(received_metadata.front());
+    received_metadata.pop_front();
+    received_bytes -= entry.bytes;
+    return entry;
 }
 
 void zavlib_send_context::on_tally(bool on_program, bool on_preview) {
@@ -218,6 +236,50 @@ void zavlib_send_context::update_q_factor(const zav::api::sender_video_frame& fr
         .update(code, frame.width, height > INT32_MAX ? INT32_MAX : static_cast<int32_t>(height), frame.rate_num,
                 frame.rate_den, frame.field_mode == 0, frame.parts[0].data[0], codec_quality,
                 static_cast<int32_t>(size));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Captured texts.
+
+namespace {
+
+struct lent_texts {
+    std::mutex mutex;
+    std::unordered_map<const char*, std::shared_ptr<received_payload>> texts;
+};
+
+// Never destroyed: an application may free a text while the process ends.
+lent_texts& lent() {
+    static lent_texts* const registry = new lent_texts;
+    return *registry;
+}
+
+}  // namespace
+
+const char* lend_received_text(std::shared_ptr<received_payload> text) {
+    if (!text) return nullptr;
+    const char* pointer = text->text();
+    lent_texts& l = lent();
+    try {
+        std::lock_guard<std::mutex> lock(l.mutex);
+        l.texts.emplace(pointer, std::move(text));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    return pointer;
+}
+
+bool give_back_received_text(const char* text) {
+    std::shared_ptr<received_payload> ending;
+    {
+        lent_texts& l = lent();
+        std::lock_guard<std::mutex> lock(l.mutex);
+        const auto it = l.texts.find(text);
+        if (it == l.texts.end()) return false;
+        ending = std::move(it->second);
+        l.texts.erase(it);
+    }
+    return true;  // the storage ends here, outside the lock
 }
 
 // ---------------------------------------------------------------------------------------------------------

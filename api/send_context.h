@@ -21,6 +21,7 @@
 #include "foundation/clock.h"
 #include "foundation/library_context.h"
 #include "foundation/logger.h"
+#include "foundation/received_payload.h"
 #include "foundation/unique_name.h"
 #include "send/callbacks.h"
 #include "send/send_clock.h"
@@ -38,8 +39,10 @@ public:
     zavlib_send_context(const zavlib_send_context&) = delete;
     zavlib_send_context& operator=(const zavlib_send_context&) = delete;
 
-    // The sender's reports.
+    // The sender's reports. A receiver's text is queued in the storage it arrived in; a text made here
+    // (the sender's key-frame request) is queued as a copy.
     void on_metadata(const uint8_t* timecode, const char* text) override;
+    void on_received_metadata(const uint8_t* timecode, std::shared_ptr<received_payload> text) override;
     void on_tally(bool on_program, bool on_preview) override;
     void on_connection_count(uint32_t count) override;
     void on_receiver_counts(int32_t proxy_video, int32_t full_video, int32_t audio) override;
@@ -76,14 +79,31 @@ public:
     bool tally_program = false;
     bool tally_preview = false;
     uint32_t tally_seen = 0;
-    // Metadata texts from the receivers, oldest first (at most 9).
+    // Metadata texts from the receivers waiting for capture, oldest first, each in the storage it arrived
+    // in. A new text pushes out the oldest while the queue holds 9 texts, or while the storage of the
+    // queued texts and the new one would pass received_bytes_limit; the newest is always kept.
+    //
+    // The byte bound is per handle. An application that never captures leaves its last texts here for
+    // good, and any host that reaches the port may send 16 MiB a text; strangers' large texts then cost
+    // the sender what arrives at once (the process's budget for messages still arriving,
+    // "zav.send.metadata_budget", 64 MiB, plus 64 KiB a connection) and this bound, and after they are
+    // gone this bound only. 24 MiB holds the largest text a receiver may send beside 8 MiB of ordinary
+    // ones, so one large text does not push out the small texts queued before it, while a server full of
+    // strangers stays near 100 MiB and keeps no more than 24 MiB once they leave.
+    static constexpr size_t received_metadata_count = 9;
+    static constexpr uint64_t received_metadata_bytes = uint64_t{24} << 20;
     struct received_entry {
-        int64_t timecode;
-        char* text;
+        int64_t timecode = 0;
+        std::shared_ptr<received_payload> text;
+        uint64_t bytes = 0;  // the text's storage
     };
     std::deque<received_entry> received_metadata;
+    uint64_t received_bytes = 0;
+    uint64_t received_bytes_limit = received_metadata_bytes;
     std::mutex received_mutex;
     std::condition_variable received_cond;
+    // Under received_mutex, with a text waiting: the oldest, out of the queue.
+    received_entry take_received();
     // Receiver counts, the status change count and its waiters; status_mutex guards the tally, the counts
     // and the key-frame bookkeeping.
     int32_t connection_count = 0;
@@ -137,6 +157,14 @@ public:
     // The monotonic clock of the key-frame bookkeeping (tests script it).
     std::atomic<int64_t (*)()> monotonic_ns{&Processing::ZAV::Plugins::Lib::clock_ns};
 };
+
+// Texts that captures handed to the application, until it frees them. They are the application's: kept
+// process-wide, so a text outlives the handle that captured it, as a text it owned would. lend is given
+// a text and returns the pointer for the application (null when memory is refused: the text is dropped);
+// give_back ends the text whose pointer a capture returned (its storage goes back at once), and returns
+// false for any other pointer, which it leaves alone.
+const char* lend_received_text(std::shared_ptr<received_payload> text);
+bool give_back_received_text(const char* text);
 
 // The length-limit function of the unique name maker: a full name "%s (%s)" never exceeds 253 bytes.
 size_t source_name_limit(const char* machine, const char* candidate);

@@ -4,6 +4,7 @@
 // compressed data above the largest stream message is refused.
 #include "api/send_road.h"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -14,6 +15,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/little_endian.h"
+#include "foundation/logger.h"
 #include "foundation/packet_header.h"
 #include "foundation/thread_utils.h"
 #include "foundation/xml_text.h"
@@ -141,6 +143,92 @@ bool opus_packet_ok(uint64_t bytes, const ZAVlib_audio_frame_v3_t& f) {
     if (rate != 8000 && rate != 12000 && rate != 16000 && rate != 24000 && rate != 48000) return false;
     return rate == samples * 400 || rate == samples * 200 || rate == samples * 100 || rate == samples * 50 ||
            rate == samples * 25 || 3 * rate == 50 * samples;
+}
+
+// Where a planar float frame's channels lie, and whether every sample the sender reads is there. The
+// channels lie the stride apart: the frame's stride_bytes or, when that is 0, the length of the block
+// shared evenly among the channels. The sender reads samples x 4 bytes of each channel, so a block that
+// states its length (a scatter block) must reach the end of the last channel, (channels - 1) x stride +
+// samples x 4 bytes; data given without a length is the caller's word for channels x stride bytes.
+struct fltp_layout {
+    bool readable = false;
+    zavlib_send_road::fltp_refusal why{};
+    bool stride_from_block = false;
+    int64_t stride = 0;
+    int64_t span = 0;  // from the first sample to the end of the last channel
+};
+
+fltp_layout lay_out_fltp(const ZAVlib_audio_frame_v3_t& f, size_t blocks, int64_t block_bytes, bool has_length) {
+    using why = zavlib_send_road::fltp_refusal;
+    fltp_layout l;
+    if (blocks == 0) {
+        l.why = why::no_samples;
+        return l;
+    }
+    if (blocks > 1) {
+        l.why = why::several_blocks;
+        return l;
+    }
+    if (f.samples <= 0 || f.channels <= 0 || f.rate_hz <= 0) {
+        l.why = why::bad_counts;
+        return l;
+    }
+    l.stride_from_block = has_length && f.stride_bytes == 0;
+    l.stride = l.stride_from_block ? block_bytes / f.channels : int64_t{f.stride_bytes};
+    l.span = int64_t{f.channels - 1} * l.stride + int64_t{f.samples} * 4;
+    if (l.stride < int64_t{f.samples} * 4) {
+        l.why = why::short_stride;
+        return l;
+    }
+    if (has_length && block_bytes < l.span) {
+        l.why = why::short_block;
+        return l;
+    }
+    l.readable = true;
+    return l;
+}
+
+// One line for a refused planar float frame, saying which rule refused it, at the pace of that rule.
+void log_fltp_refusal(Processing::ZAV::Config::logger* log, lib::log_pacer& pacer, const fltp_layout& l,
+                      const ZAVlib_audio_frame_v3_t& f, size_t blocks, int64_t block_bytes) {
+    using why = zavlib_send_road::fltp_refusal;
+    uint64_t unsaid = 0;
+    if (log == nullptr || !log->is_enabled(Processing::ZAV::Config::log_warning) ||
+        !pacer.due(lib::clock_ns(), unsaid)) {
+        return;
+    }
+    const auto ll = [](int64_t v) { return static_cast<long long>(v); };
+    char text[256] = {};
+    switch (l.why) {
+        case why::no_samples:
+            std::snprintf(text, sizeof text, "no samples (null data or block, or stride_bytes 0 without a block)");
+            break;
+        case why::several_blocks:
+            std::snprintf(text, sizeof text, "given in %zu scatter blocks; planar float comes in one", blocks);
+            break;
+        case why::bad_counts:
+            std::snprintf(text, sizeof text, "%d samples, %d channels at %d Hz; each must be above 0", f.samples,
+                          f.channels, f.rate_hz);
+            break;
+        case why::short_stride:
+            std::snprintf(text, sizeof text, "a channel stride of %lld bytes%s cannot hold %d samples (%lld bytes)",
+                          ll(l.stride), l.stride_from_block ? " (the block shared by the channels)" : "", f.samples,
+                          ll(int64_t{f.samples} * 4));
+            break;
+        case why::short_block:
+            std::snprintf(text, sizeof text,
+                          "the block of %lld bytes ends before its last channel: %d channels %lld bytes apart with "
+                          "%d samples each need %lld bytes",
+                          ll(block_bytes), f.channels, ll(l.stride), f.samples, ll(l.span));
+            break;
+    }
+    if (unsaid != 0) {
+        log->printf(Processing::ZAV::Config::log_warning,
+                    "\"FLTp\" audio frame refused: %s (and %llu more for this reason since the last line)", text,
+                    static_cast<unsigned long long>(unsaid));
+    } else {
+        log->printf(Processing::ZAV::Config::log_warning, "\"FLTp\" audio frame refused: %s", text);
+    }
 }
 
 }  // namespace
@@ -607,15 +695,15 @@ void zavlib_send_road::send_audio(const ZAVlib_audio_frame_v3_t* frame, const ZA
         return;
     }
     if (code != ZAVlib_fourcc_FLTp) return;
-    if (parts.size() != 1 || parts[0].size == 0) return;
-    if (frame->samples <= 0 || frame->channels <= 0 || frame->rate_hz <= 0) return;
-    // The channels lie the frame's stride apart, whatever the block's length; a block given in a scatter
-    // list states its length, so it must reach the last channel's end.
-    const int64_t stride = frame->stride_bytes;
-    if (stride < int64_t{frame->samples} * 4) return;
-    if (given_as_block && int64_t{parts[0].size} < int64_t{frame->channels} * stride) return;
+    const int64_t block_bytes = parts.empty() ? 0 : int64_t{parts[0].size};
+    const fltp_layout layout = lay_out_fltp(*frame, parts.size(), block_bytes, given_as_block);
+    if (!layout.readable) {
+        log_fltp_refusal(context_.log.get(), fltp_refusal_log[static_cast<size_t>(layout.why)], layout, *frame,
+                         parts.size(), block_bytes);
+        return;
+    }
     record.data = parts[0].data;
-    record.size = static_cast<uint32_t>(stride);
+    record.size = static_cast<uint32_t>(layout.stride);
     sender->send_audio(record, frame->metadata);
 }
 

@@ -18,6 +18,7 @@
 // make any send call but destroy).
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -29,6 +30,7 @@
 #include "api/send_context.h"
 #include "foundation/frame_pacer.h"
 #include "foundation/job_thread.h"
+#include "foundation/log_pacer.h"
 #include "zav/zav_send.h"
 
 // Completions queued by the road and called in order on "zavs:done".
@@ -106,6 +108,10 @@ public:
     std::mutex metadata_mutex;
     // The running number written into compressed audio packets.
     uint16_t audio_sequence = 0;
+    // Why a planar float frame is refused; each reason's log line has its own pace (under audio_mutex).
+    enum class fltp_refusal : uint8_t { no_samples, several_blocks, bad_counts, short_stride, short_block };
+    static constexpr size_t fltp_refusal_count = 5;
+    std::array<Processing::ZAV::Plugins::Lib::log_pacer, fltp_refusal_count> fltp_refusal_log;
     // The completion installed for asynchronous frames.
     std::shared_mutex completion_lock;
     ZAVlib_send_video_completion_t completion_fn = nullptr;

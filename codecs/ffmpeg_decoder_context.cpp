@@ -80,7 +80,16 @@ bool ffmpeg_decoder_context::send(const compressed_packet_header& header, locate
 ffmpeg_decoder_context::received ffmpeg_decoder_context::receive() {
     const int r = ffmpeg_api().avcodec_receive_frame(context_, frame_);
     if (r == 0) return received::frame;
-    return r == AVERROR(EAGAIN) ? received::not_yet : received::error;
+    if (r == AVERROR(EAGAIN)) return received::not_yet;
+    last_error_ = r;
+    return received::error;
+}
+
+std::string ffmpeg_decoder_context::last_error_text() const {
+    // For a code it does not know, FFmpeg still writes a generic text with the number.
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    ffmpeg_api().av_strerror(last_error_, text, sizeof text);
+    return text;
 }
 
 }  // namespace Processing::ZAV::Codecs::details

@@ -18,6 +18,7 @@
 #if defined(ZAV_HAVE_FFMPEG)
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "codecs/compressed_packet_header.h"
@@ -48,6 +49,9 @@ public:
     enum class received { frame, not_yet, error };
     // The next decoded picture or block into frame(); not_yet when FFmpeg needs more packets first.
     received receive();
+    // FFmpeg's code of the last receive that gave error, and its text.
+    int last_error() const { return last_error_; }
+    std::string last_error_text() const;
 
     AVCodecContext* context() const { return context_; }
     const AVFrame* frame() const { return frame_; }
@@ -59,6 +63,7 @@ private:
     AVFrame* frame_ = nullptr;
     std::vector<uint8_t> data_;        // the current packet's coded data and padding
     std::vector<uint8_t> last_extra_;  // the extra data of set-up or of the last packet FFmpeg took with it
+    int last_error_ = 0;
 };
 
 }  // namespace Processing::ZAV::Codecs::details

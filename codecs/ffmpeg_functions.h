@@ -7,6 +7,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/mem.h>
 #include <libswscale/swscale.h>
@@ -35,6 +36,7 @@ struct ffmpeg_functions {
     decltype(&::av_buffer_unref) av_buffer_unref;
     decltype(&::av_channel_layout_default) av_channel_layout_default;
     decltype(&::av_mallocz) av_mallocz;
+    decltype(&::av_strerror) av_strerror;
     decltype(&::avutil_version) avutil_version;
     decltype(&::sws_freeContext) sws_freeContext;
     decltype(&::sws_getContext) sws_getContext;

@@ -77,6 +77,7 @@ void load_once() {
     all &= bind(avutil, t.av_buffer_unref, "av_buffer_unref");
     all &= bind(avutil, t.av_channel_layout_default, "av_channel_layout_default");
     all &= bind(avutil, t.av_mallocz, "av_mallocz");
+    all &= bind(avutil, t.av_strerror, "av_strerror");
     all &= bind(avutil, t.avutil_version, "avutil_version");
     const auto swscale = open_library(2);
     all &= bind(swscale, t.sws_freeContext, "sws_freeContext");

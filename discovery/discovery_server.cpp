@@ -63,12 +63,15 @@ rapidxml::xml_node<>* discovery_server::make_service_node(rapidxml::xml_document
 }
 
 discovery_server::document discovery_server::build_document(const std::vector<finder_source>& sources) {
+    // Linked with prepend_node only, the services back to front: append_node reads a node's last-child
+    // link, which rapidxml leaves unset while the node has no children, and after a call the compiler
+    // cannot see into it cannot tell that the read never happens then (-Wmaybe-uninitialized).
     rapidxml::xml_document<> doc;
     rapidxml::xml_node<>* root = doc.allocate_node(rapidxml::node_element, "zav");
-    doc.append_node(root);
+    doc.prepend_node(root);
     rapidxml::xml_node<>* services = doc.allocate_node(rapidxml::node_element, "services");
-    root->append_node(services);
-    for (const finder_source& s : sources) services->append_node(make_service_node(doc, s));
+    root->prepend_node(services);
+    for (auto it = sources.rbegin(); it != sources.rend(); ++it) services->prepend_node(make_service_node(doc, *it));
     auto text = std::make_shared<std::string>();
     rapidxml::print(std::back_inserter(*text), doc, rapidxml::print_no_indenting);
     text->push_back('\0');
@@ -77,8 +80,9 @@ discovery_server::document discovery_server::build_document(const std::vector<fi
 
 // ---- connection ----
 
-discovery_server::connection::connection(discovery_server& owner, int socket, uint32_t peer_address)
-    : owner_(owner), peer_address_(peer_address), socket_(socket) {
+discovery_server::connection::connection(discovery_server& owner, int socket, uint32_t peer_address,
+                                         uint64_t accept_order)
+    : owner_(owner), peer_address_(peer_address), accept_order_(accept_order), socket_(socket) {
     send_thread_ = std::thread([this] { run(0); });
     try {
         receive_thread_ = std::thread([this] { run(1); });
@@ -267,6 +271,7 @@ discovery_server::~discovery_server() {
         list_empty_.wait(guard, [this] { return connections_.empty(); });
     }
     reap_finished();
+    log_overdue_closings(INT64_MAX);
     if (finder_) {
         finder_->on_changed();
         if (publish_thread_.joinable()) publish_thread_.join();
@@ -359,18 +364,16 @@ void discovery_server::accept_loop() {
         set_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, 5);
         set_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, 1);
         set_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, 10000);
+        log_overdue_closings(lib::clock_ns());
         std::scoped_lock both(document_lock_, list_lock_);
-        size_t from_host = 0;
-        for (const auto& c : connections_) from_host += c->peer_address_ == peer.sin_addr.s_addr ? 1 : 0;
-        const lib::closing_rule rule = lib::admit_connection(
-            {settings_.max_connections, settings_.max_connections_per_host}, connections_.size(), from_host);
-        if (rule != lib::closing_rule::none) {
+        lib::closing_rule rule = lib::closing_rule::none;
+        if (!admit(peer.sin_addr.s_addr, rule)) {
             ::close(fd);
-            log_refusal(rule, peer.sin_addr);
+            log_closing(rule, peer.sin_addr.s_addr);
             continue;
         }
         try {
-            auto c = std::make_unique<connection>(*this, fd, peer.sin_addr.s_addr);
+            auto c = std::make_unique<connection>(*this, fd, peer.sin_addr.s_addr, ++accepted_count_);
             if (current_) c->queue_document(current_);
             connections_.push_back(std::move(c));
         } catch (const std::exception& e) {
@@ -380,18 +383,72 @@ void discovery_server::accept_loop() {
     }
 }
 
-void discovery_server::log_refusal(Processing::ZAV::Plugins::Lib::closing_rule rule, in_addr peer) {
+namespace {
+
+std::string dotted_ipv4(uint32_t address) {
+    char text[INET_ADDRSTRLEN] = "UNK";
+    in_addr a{};
+    a.s_addr = address;
+    ::inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+bool discovery_server::admit(uint32_t peer, lib::closing_rule& rule) {
+    // Clients already closed (their threads are ending) hold no slot; no client takes a stream.
+    std::vector<lib::held_connection> held;
+    std::vector<connection*> open;
+    for (const auto& c : connections_) {
+        {
+            std::lock_guard<std::mutex> guard(c->state_lock_);
+            if (c->shut_ || c->socket_ < 0) continue;
+        }
+        held.push_back({c->peer_address_, c->accept_order_, false});
+        open.push_back(c.get());
+    }
+    const lib::admission admitted =
+        lib::admit_or_make_room({settings_.max_connections, settings_.max_connections_per_host}, held, peer);
+    rule = admitted.rule;
+    if (const lib::eviction& e = admitted.made_room;
+        rule == lib::closing_rule::none && e.index != lib::eviction::none) {
+        connection* victim = open[e.index];
+        victim->close();
+        log_closing(lib::closing_rule::made_room, victim->peer_address_,
+                    "the server was full and its host held " + std::to_string(e.victim_host) +
+                        " clients; it gave its slot to " + dotted_ipv4(peer) + ", whose host held " +
+                        std::to_string(e.new_host));
+    }
+    return rule == lib::closing_rule::none;
+}
+
+void discovery_server::log_closing(lib::closing_rule rule, uint32_t peer, const std::string& detail) {
     uint64_t unsaid = 0;
     if (!closings_.due(rule, lib::clock_ns(), unsaid)) return;
-    char text[INET_ADDRSTRLEN] = "UNK";
-    ::inet_ntop(AF_INET, &peer, text, sizeof text);
-    const bool full = rule == lib::closing_rule::server_full;
-    const size_t limit = full ? settings_.max_connections : settings_.max_connections_per_host;
+    std::string why = detail;
+    if (why.empty()) {
+        const bool full = rule == lib::closing_rule::server_full;
+        why = std::string(full ? "it already serves " : "its host already holds ") +
+              std::to_string(full ? settings_.max_connections : settings_.max_connections_per_host) + " clients";
+    }
     const std::string more =
         unsaid == 0 ? std::string() : " (and " + std::to_string(unsaid) + " more by this rule since its last line)";
-    log_->printf(Processing::ZAV::Config::log_warning,
-                 "source-list server closed a connection from %s: %s %zu clients%s", text,
-                 full ? "it already serves" : "its host already holds", limit, more.c_str());
+    log_->printf(Processing::ZAV::Config::log_warning, "source-list server closed a connection from %s: %s%s",
+                 dotted_ipv4(peer).c_str(), why.c_str(), more.c_str());
+}
+
+void discovery_server::log_overdue_closings(int64_t now_ns) {
+    for (const lib::closing_rule rule :
+         {lib::closing_rule::server_full, lib::closing_rule::host_share, lib::closing_rule::made_room}) {
+        const uint64_t unsaid = closings_.overdue(rule, now_ns);
+        if (unsaid == 0) continue;
+        const char* why = rule == lib::closing_rule::server_full  ? "the server was full"
+                          : rule == lib::closing_rule::host_share ? "their host already held its share"
+                                                                  : "they gave their slots to hosts that held fewer";
+        log_->printf(Processing::ZAV::Config::log_warning,
+                     "source-list server closed %llu more %s since its last line by this rule: %s",
+                     static_cast<unsigned long long>(unsaid), unsaid == 1 ? "connection" : "connections", why);
+    }
 }
 
 void discovery_server::publish_loop() {

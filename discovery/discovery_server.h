@@ -4,10 +4,14 @@
 // own finder sees. A fresh document goes out on every change; whatever a client sends is discarded.
 // Threads: "disc:accept" and "disc:find", and per connection "disc:send" and "disc:recv".
 // Limits: at most max_connections clients, and at most max_connections_per_host of them from one host
-// address (further ones are closed at once, each closing logged with its rule, at most one line per
-// rule every 10 s), so a stranger holding idle connections cannot lock out other machines' finders.
-// Clients never speak here, so there is no first-message time-out. A connection holds only the
-// document it is sending and the newest unsent one, each a full snapshot.
+// address (further ones are closed at once). Clients never speak here, so there is no first-message
+// time-out, and an idle client may stay as long as it likes; so when the server is full, a client from
+// a host that holds at least two fewer than another takes the slot of that host's newest client (the
+// eviction rule of connection_admission.h; no client here takes a stream). A stranger holding idle
+// connections from many addresses therefore cannot lock out another machine's finder. Each closing is
+// logged with its rule, at most one line per rule every 10 s, and the unsaid ones are counted at the
+// next accept after that. A connection holds only the document it is sending and the newest unsent
+// one, each a full snapshot.
 #pragma once
 
 #include <netinet/in.h>
@@ -48,8 +52,8 @@ public:
 
     class connection {
     public:
-        // peer_address: the client's IPv4 address, network order.
-        connection(discovery_server& owner, int socket, uint32_t peer_address);
+        // peer_address: the client's IPv4 address, network order; accept_order: larger for a later accept.
+        connection(discovery_server& owner, int socket, uint32_t peer_address, uint64_t accept_order = 0);
         ~connection();
         connection(const connection&) = delete;
         connection& operator=(const connection&) = delete;
@@ -70,6 +74,7 @@ public:
 
         discovery_server& owner_;
         uint32_t peer_address_;
+        uint64_t accept_order_;
         std::mutex state_lock_;
         int socket_;
         int live_threads_ = 2;
@@ -109,7 +114,12 @@ private:
     void publish_loop();
     void remove_connection(connection* c);
     void reap_finished();
-    void log_refusal(Processing::ZAV::Plugins::Lib::closing_rule rule, in_addr peer);
+    // Admits a client from peer (under the list lock): true, or false with the rule that refuses it;
+    // on a full server a client of a bigger host may be closed to make room.
+    bool admit(uint32_t peer, Processing::ZAV::Plugins::Lib::closing_rule& rule);
+    void log_closing(Processing::ZAV::Plugins::Lib::closing_rule rule, uint32_t peer, const std::string& detail = {});
+    // Summary lines for the closings left unsaid whose interval has passed at now_ns.
+    void log_overdue_closings(int64_t now_ns);
 
     // Kept for the server's life: a line logged while descriptors or memory run short must not have
     // to build its logger first.
@@ -126,6 +136,7 @@ private:
     std::condition_variable list_empty_;
     std::list<std::unique_ptr<connection>> connections_;
     std::vector<std::unique_ptr<connection>> finished_;
+    uint64_t accepted_count_ = 0;  // list lock
 
     std::mutex services_lock_;
     std::map<int, finder_source> services_;

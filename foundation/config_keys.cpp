@@ -88,15 +88,20 @@ const std::map<std::string, config_option>& config_key_table() {
         {"zav.networks.apps", row(T::json_array, "", false, false, decode_app_entries)},
         {"zav.networks.discovery", row(T::string, "", false, false, resolve_discovery_servers)},
         {"zav.networks.ips", row(T::string, "", list)},
+        // A receiver gives up a control connection whose message has made no progress for this long
+        // (0: never), and reconnects.
+        {"zav.recv.message_stall_timeout_ms", row(T::integer, "5000")},
         {"zav.rudp.recv.enable", row(T::boolean, "true")},
         {"zav.rudp.recv.loopback", row(T::boolean, "false")},
         {"zav.rudp.send.enable", row(T::boolean, "true")},
         // The send servers' and the source-list server's guard against strangers: connections one host
-        // address may hold (0: no share), the time a receiver has for its first complete message (0:
-        // none), and the bytes of partly received receiver messages the process holds, over every
-        // connection (a connection's first 64 KiB are not counted).
+        // address may hold (0: no share), the time a receiver has for its first receiver message (0:
+        // none), the bytes of partly received receiver messages the process holds, over every
+        // connection (a connection's first 64 KiB are not counted), and how long a receiver message may
+        // stop half-way before its connection is closed (0: no limit).
         {"zav.send.connections_per_host", row(T::integer, "32")},
         {"zav.send.first_message_timeout_ms", row(T::integer, "5000")},
+        {"zav.send.message_stall_timeout_ms", row(T::integer, "5000")},
         {"zav.send.metadata", row(T::string, "")},
         {"zav.send.metadata_budget", row(T::integer, "67108864")},
         {"zav.sourcefilter.regex", row(T::string, "")},

@@ -204,6 +204,17 @@ uint8_t* packet_buffer::append_payload(uint32_t n) {
     return payload_.data() + old_length;
 }
 
+bool packet_buffer::reserve_payload(uint32_t n, uint32_t headroom) {
+    if (mode_ != payload_mode::own || headroom > max_payload_headroom) return false;
+    const uint64_t grown = payload_.length() + uint64_t{n};
+    if (packet_header_size + header_size() + grown > max_stream_message_bytes) return false;
+    if (!payload_.reserve(grown + headroom)) {
+        set_payload_size(0);
+        return false;
+    }
+    return true;
+}
+
 bool packet_buffer::append_payload_copy(const void* source, uint32_t n) {
     if (n == 0) return true;
     if (source == nullptr) return false;

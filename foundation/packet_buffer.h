@@ -98,6 +98,11 @@ public:
     // size limit; also when the own array cannot grow (its storage is then gone).
     uint8_t* append_payload(uint32_t n);
     bool append_payload_copy(const void* source, uint32_t n);
+    // Own payload only: room for n more bytes and `headroom` readable bytes behind them, so that
+    // appending them moves nothing. A receiver reserves once it knows the payload is worth keeping.
+    // False with an external or pooled payload, beyond the message size limit, or when memory is
+    // short (the payload's storage is then gone).
+    bool reserve_payload(uint32_t n, uint32_t headroom);
     // Set the payload size to n and return the payload start; 0 is refused (null, nothing changed).
     uint8_t* resize_payload(uint32_t n);
     // No first part, or no payload storage at all.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 
 #include "foundation/config.h"
 
@@ -28,6 +30,8 @@ payload_budget& payload_budget::process_wide() {
 }
 
 namespace {
+
+std::atomic<uint64_t> mapped_total{0};
 
 uint64_t page_bytes() {
     static const uint64_t size = [] {
@@ -55,11 +59,44 @@ received_payload::~received_payload() {
     if (data_ != nullptr) {
         if (reserved_ != 0) {
             ::munmap(data_, reserved_);
+            mapped_total.fetch_sub(capacity_, std::memory_order_relaxed);
         } else {
             std::free(data_);
         }
     }
     if (budget_ != nullptr && charged_ != 0) budget_->give(charged_);
+}
+
+void received_payload::release_charge() {
+    if (budget_ != nullptr && charged_ != 0) budget_->give(charged_);
+    budget_ = nullptr;
+    charged_ = 0;
+}
+
+uint64_t received_payload::mapped_bytes() { return mapped_total.load(std::memory_order_relaxed); }
+
+std::shared_ptr<received_payload> received_payload::from_text(std::string_view text) {
+    if (text.size() >= UINT32_MAX) return nullptr;
+    std::shared_ptr<received_payload> p;
+    try {
+        p = std::make_shared<received_payload>(nullptr, static_cast<uint32_t>(text.size() + 1));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    size_t copied = 0;
+    while (!p->complete()) {
+        uint32_t writable = 0;
+        refusal why = refusal::none;
+        uint8_t* at = p->room(writable, why);
+        if (at == nullptr) return nullptr;
+        // The text, then its NUL as the payload's last byte.
+        const size_t part = std::min<size_t>(writable, text.size() - copied);
+        if (part > 0) std::memcpy(at, text.data() + copied, part);
+        if (part < writable) at[part] = 0;
+        copied += writable;
+        p->commit(writable);
+    }
+    return p;
 }
 
 uint8_t* received_payload::room(uint32_t& writable, refusal& why) {
@@ -74,8 +111,10 @@ uint8_t* received_payload::room(uint32_t& writable, refusal& why) {
             next = round_to_pages(free_bytes);
         } else {
             const uint64_t step = std::min<uint64_t>(max_step, std::max<uint64_t>(free_bytes, capacity_));
-            next = std::min(round_to_pages(capacity_ + step), round_to_pages(announced_));
+            next = round_to_pages(capacity_ + step);
         }
+        // The last step takes in the byte past the end too: the text's terminator (new pages are zero).
+        if (announced_ > free_bytes && next >= announced_) next = round_to_pages(uint64_t{announced_} + 1);
         if (!grow(next, why)) return nullptr;
     }
     writable = static_cast<uint32_t>(std::min<uint64_t>(capacity_, announced_) - size_);
@@ -91,20 +130,23 @@ bool received_payload::grow(uint64_t capacity, refusal& why) {
         why = refusal::memory;
         return false;
     }
-    const uint64_t charge = charge_for(capacity);
+    // Nothing is charged without a budget.
+    const uint64_t charge = budget_ != nullptr ? charge_for(capacity) : 0;
     if (charge > charged_ && budget_ != nullptr && !budget_->take(charge - charged_)) {
         why = refusal::budget;
         return false;
     }
     bool ok = false;
     if (announced_ <= free_bytes) {
-        data_ = static_cast<uint8_t*>(std::malloc(capacity));
+        // One byte more for the text's terminator.
+        data_ = static_cast<uint8_t*>(std::malloc(capacity + 1));
         ok = data_ != nullptr;
+        if (ok) data_[capacity] = 0;
     } else {
         // The announced size is only address space until bytes arrive: pages become usable one step at
         // a time, in place, so nothing is copied or moved as the payload grows.
         if (data_ == nullptr) {
-            const uint64_t reserve = round_to_pages(announced_);
+            const uint64_t reserve = round_to_pages(uint64_t{announced_} + 1);
             void* at = ::mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
             if (at != MAP_FAILED) {
                 data_ = static_cast<uint8_t*>(at);
@@ -119,6 +161,7 @@ bool received_payload::grow(uint64_t capacity, refusal& why) {
         return false;
     }
     if (charge > charged_) charged_ = charge;
+    if (reserved_ != 0) mapped_total.fetch_add(capacity - capacity_, std::memory_order_relaxed);
     capacity_ = capacity;
     return true;
 }

@@ -7,11 +7,15 @@
 // shared by every connection of the process, and hands its pages straight back to the system when it
 // ends: a payload larger than the first step reserves address space for its announced size (no
 // memory) and makes it usable a step at a time in place, and the mapping goes with the payload, so
-// neither a heap arena nor a sanitizer's quarantine keeps it.
+// neither a heap arena nor a sanitizer's quarantine keeps it, whichever thread ends it.
 //
 // The first free_bytes of each payload are not charged: every connection may hold a small message
 // without asking (the connection count bounds their sum), so a budget that strangers have used up
 // never cuts off a receiver's control messages.
+//
+// A complete payload is also a text: its storage keeps a zero byte past the last one received, so
+// whoever it is handed to reads it up to its first NUL without copying it. The budget is for payloads
+// still arriving; the holder of a complete one ends its charge (release_charge) and bounds it itself.
 //
 // Limits: payloads up to 4 GiB - 1 (the wire's 32-bit size). A budget's limit may change while
 // payloads hold charges; they keep them, and only new growth meets the new limit.
@@ -20,6 +24,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string_view>
 
 class payload_budget {
 public:
@@ -56,6 +62,9 @@ public:
 
     // Storage for a payload of `announced` bytes; nothing is allocated yet. A null budget charges nothing.
     received_payload(payload_budget* budget, uint32_t announced);
+    // A complete payload holding a copy of a text made here (charged to nothing); null when the system
+    // refuses the memory or the text is longer than a payload may be.
+    static std::shared_ptr<received_payload> from_text(std::string_view text);
     // Gives the storage back to the system and the charge back to the budget.
     ~received_payload();
     received_payload(const received_payload&) = delete;
@@ -72,9 +81,19 @@ public:
     uint32_t size() const { return size_; }
     uint32_t announced() const { return announced_; }
     bool complete() const { return size_ == announced_; }
+    // A complete payload read up to its first NUL (its storage ends in one); unique to this payload
+    // while it lives, also when it is empty.
+    const char* text() const { return data_ != nullptr ? reinterpret_cast<const char*>(data_) : &empty_text_; }
     // Bytes of storage held, and the part of them charged to the budget.
     uint64_t capacity() const { return capacity_; }
     uint64_t charged() const { return charged_; }
+    // Gives the charge back to the budget now and charges nothing more: the payload is complete and
+    // its new holder bounds it.
+    void release_charge();
+
+    // Bytes of mapped storage that the payloads of this process hold now (each payload larger than
+    // free_bytes holds its own mapping); for accounting and tests.
+    static uint64_t mapped_bytes();
 
 private:
     bool grow(uint64_t capacity, refusal& why);
@@ -86,4 +105,5 @@ private:
     uint64_t capacity_ = 0;
     uint64_t charged_ = 0;
     uint64_t reserved_ = 0;  // address space of a mapped payload (0: heap storage)
+    char empty_text_ = 0;
 };

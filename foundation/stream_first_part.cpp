@@ -1,9 +1,11 @@
 #include "foundation/stream_first_part.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "foundation/little_endian.h"
 #include "foundation/packet_header.h"
+#include "foundation/stream_scrambling.h"
 
 namespace {
 
@@ -148,4 +150,25 @@ bool read_metadata_first_part(const uint8_t* source, size_t size, int64_t& timec
     if (source == nullptr || size < metadata_first_part_bytes) return false;
     timecode = static_cast<int64_t>(zav_le::load64(source));
     return true;
+}
+
+uint64_t received_payload_limit(const packet_header& header, const uint8_t* first_part, size_t available) {
+    const uint16_t kind = header.kind;
+    if (kind > packet_kind_metadata) return 0;
+    if (header.first_part_size < default_first_part_size(kind, header.version)) return 0;
+    if (kind == packet_kind_metadata) return max_metadata_payload_bytes;
+    const size_t needed = std::min<size_t>(first_part_limit_bytes, header.first_part_size);
+    uint8_t plain[first_part_limit_bytes] = {};
+    if (available < needed || !packet_first_part_prefix(header, first_part, needed, plain))
+        return max_stream_message_bytes;
+    const auto count = [&](size_t at) {
+        const auto v = static_cast<int32_t>(zav_le::load32(plain + at));
+        return v > 0 ? static_cast<uint64_t>(v) : 0;
+    };
+    // Both counts are below 2^31: their product fits, and is compared before it is scaled.
+    const uint64_t units = count(4) * count(8);
+    if (units >= max_stream_message_bytes) return max_stream_message_bytes;
+    const uint64_t limit =
+        kind == packet_kind_video ? units * 9 + video_payload_slack : units * 4 + audio_payload_slack;
+    return std::min(limit, max_stream_message_bytes);
 }

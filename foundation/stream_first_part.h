@@ -11,11 +11,16 @@
 //
 // The readers take outside input: they check the size for the version and take the text up to its
 // NUL or the end of the part, whichever comes first.
+//
+// received_payload_limit bounds what a received message may carry by what its own description can
+// need, so that a peer cannot make a receiver hold 256 MiB for a small picture.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "foundation/packet_header.h"
 
 inline constexpr uint32_t video_first_part_legacy_bytes = 48;  // versions up to 2
 inline constexpr uint32_t video_first_part_fixed_bytes = 56;   // before the text, from version 3
@@ -64,3 +69,24 @@ bool write_metadata_first_part(uint8_t* destination, size_t size, int64_t timeco
 bool read_video_first_part(const uint8_t* source, size_t size, uint16_t version, video_first_part& fields);
 bool read_audio_first_part(const uint8_t* source, size_t size, uint16_t version, audio_first_part& fields);
 bool read_metadata_first_part(const uint8_t* source, size_t size, int64_t& timecode);
+
+// Bytes of a first part that received_payload_limit reads (FourCC and the two sizes, as whole words).
+inline constexpr size_t first_part_limit_bytes = 16;
+// What a video or audio payload may hold beyond its picture or samples: codec headers, parameter sets,
+// side data.
+inline constexpr uint64_t video_payload_slack = uint64_t{1} << 20;
+inline constexpr uint64_t audio_payload_slack = uint64_t{256} << 10;
+
+// The most payload bytes a receiver can use in a message with this header (as received, scrambled or
+// not) and first part, of which `available` leading bytes are given. Generous enough that no stream
+// reaches it, compressed or not:
+//   video: 9 bytes a pixel of width x height (four 16-bit components without subsampling, and an
+//          eighth more), plus video_payload_slack; a size of 0 or less counts as 0;
+//   audio: 4 bytes a sample of samples x channels (32-bit float), plus audio_payload_slack;
+//   metadata: max_metadata_payload_bytes;
+//   a first part shorter than its kind's default at its version, or another kind: 0 (nothing of it
+//   is used).
+// The whole part need not be there: max_stream_message_bytes (nothing decided yet) while fewer than
+// first_part_limit_bytes of it (or of a shorter part, all of it) are given. Never more than
+// max_stream_message_bytes.
+uint64_t received_payload_limit(const packet_header& header, const uint8_t* first_part, size_t available);

@@ -58,6 +58,17 @@ size_t chained_bytes(size_t length, packet_scramble_mode mode) {
     return range & ~size_t{7};
 }
 
+// Undoes the newer scheme's chain over the first `chained` bytes of a piece of `length` bytes.
+void unchain(uint8_t* buffer, size_t chained, uint32_t seed, uint64_t length) {
+    for (size_t i = 0; i < chained; i += 8) {
+        const uint64_t r = zav_le::load64(buffer + i);
+        const uint64_t w =
+            (r ^ chain_key(seed, length)) * stream_scrambler::multiplier_inverse + stream_scrambler::inverse_addend;
+        zav_le::store64(buffer + i, w);
+        seed = static_cast<uint32_t>(r);
+    }
+}
+
 // Scheme choice, seed and coverage from one header.
 void run_message(const packet_header& h, std::span<uint8_t> first_part, std::span<uint8_t> payload, bool scramble) {
     const uint16_t version = packet_header_version(h);
@@ -141,14 +152,7 @@ void packet_scramble(uint8_t* buffer, size_t length, uint32_t seed, packet_scram
 
 void packet_unscramble(uint8_t* buffer, size_t length, uint32_t seed, packet_scramble_mode mode) {
     if (buffer == nullptr || length == 0) return;
-    const size_t chained = chained_bytes(length, mode);
-    for (size_t i = 0; i < chained; i += 8) {
-        const uint64_t r = zav_le::load64(buffer + i);
-        const uint64_t w =
-            (r ^ chain_key(seed, length)) * stream_scrambler::multiplier_inverse + stream_scrambler::inverse_addend;
-        zav_le::store64(buffer + i, w);
-        seed = static_cast<uint32_t>(r);
-    }
+    unchain(buffer, chained_bytes(length, mode), seed, length);
     memxor(buffer, stream_scrambler::key_block, std::min(length, key_bytes));
 }
 
@@ -197,5 +201,24 @@ bool packet_header_unscramble_parts(const uint8_t* header, std::span<uint8_t> fi
     if (!packet_header_is_scrambled(h)) return false;
     if (!pieces_cover(h, first_part, payload)) return false;
     run_message(h, first_part, payload, false);
+    return true;
+}
+
+bool packet_first_part_prefix(const packet_header& h, const uint8_t* first_part, size_t n, uint8_t* out) {
+    if (n > h.first_part_size || (n % 8 != 0 && n != h.first_part_size)) return false;
+    if (n == 0) return true;
+    if (first_part == nullptr || out == nullptr) return false;
+    std::memcpy(out, first_part, n);
+    if (!packet_header_is_scrambled(h)) return true;
+    const uint32_t seed = h.first_part_size + h.payload_size;
+    if (scramble_scheme_for(h.kind, packet_header_version(h)) == scramble_scheme::legacy) {
+        // Each word's key depends only on the words before it.
+        legacy_scramble_state st = legacy_seed(seed);
+        legacy_unscramble(st, out, n);
+        return true;
+    }
+    // The chain runs over the whole part's words, keyed by the whole part's length.
+    unchain(out, std::min(n, chained_bytes(h.first_part_size, packet_scramble_mode::stream)), seed, h.first_part_size);
+    memxor(out, stream_scrambler::key_block, std::min(n, key_bytes));
     return true;
 }

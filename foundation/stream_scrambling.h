@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <span>
 
+#include "foundation/packet_header.h"
+
 class packet_buffer;
 
 enum class scramble_scheme { legacy, newer };
@@ -54,3 +56,10 @@ bool packet_header_unscramble(packet_buffer& message);
 
 // The same on explicitly given pieces; the header is only read (bit 15 stays as it is).
 bool packet_header_unscramble_parts(const uint8_t* header, std::span<uint8_t> first_part, std::span<uint8_t> payload);
+
+// The first n bytes of a received first part as they read unscrambled, copied to out (the part itself
+// is not changed), so that a receiver can judge a message by its frame description before the rest
+// of it arrives. The header is the one received (bit 15 clear: copied as they are). n must be a
+// multiple of 8 or the whole part (a partial word of the newer scheme depends on the whole word);
+// false otherwise, or when n exceeds the header's first-part size.
+bool packet_first_part_prefix(const packet_header& h, const uint8_t* first_part, size_t n, uint8_t* out);

@@ -292,21 +292,20 @@ std::string xml_attribute_escape(std::string_view value) {
 
 bool guarded_xml_parse(std::string_view text, parsed_xml& out, std::string* error) {
     out.document.clear();
+    out.text.reset();
     text = text.substr(0, std::min(text.size(), text.find('\0')));
-    try {
-        out.text.assign(text.begin(), text.end());
-        out.text.push_back('\0');
-    } catch (const std::exception&) {
-        out.text.clear();
+    out.text = received_payload::from_text(text);
+    if (out.text == nullptr) {
         if (error != nullptr) *error = "out of memory";
         return false;
     }
-    if (xml_nesting_depth(out.text.data(), max_xml_nesting) > max_xml_nesting) {
+    char* copy = reinterpret_cast<char*>(out.text->data());
+    if (xml_nesting_depth(copy, max_xml_nesting) > max_xml_nesting) {
         if (error != nullptr) *error = "nested too deeply";
         return false;
     }
     try {
-        out.document.parse<0>(out.text.data());
+        out.document.parse<0>(copy);
         return true;
     } catch (const std::exception& e) {
         out.document.clear();
@@ -318,7 +317,7 @@ bool guarded_xml_parse(std::string_view text, parsed_xml& out, std::string* erro
 bool guarded_xml_parse(const char* text, parsed_xml& out, std::string* error) {
     if (text == nullptr) {
         out.document.clear();
-        out.text.clear();
+        out.text.reset();
         if (error != nullptr) *error = "no text";
         return false;
     }

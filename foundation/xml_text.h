@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "foundation/received_payload.h"
 
 namespace Processing::ZAV::Plugins::Lib {
 
@@ -56,9 +58,11 @@ struct xml_child {
 bool xml_for_each_child(char* contents, bool top_level, const std::function<bool(const xml_child&)>& each);
 
 // An XML text from outside, parsed: `document`'s nodes and values point into `text`, the private copy
-// that was parsed, so the two live and die together. Reusable: each parse starts afresh.
+// that was parsed, so the two live and die together. The copy is sized to the text and, when large,
+// pages of its own that go back to the system when it ends: a peer's large text parsed on some thread
+// leaves nothing in that thread's heap. Reusable: each parse starts afresh.
 struct parsed_xml {
-    std::vector<char> text;
+    std::shared_ptr<received_payload> text;
     rapidxml::xml_document<char> document;
 };
 

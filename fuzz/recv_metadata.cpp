@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "recv/frame_building.h"
 #include "recv/source_metadata_state.h"
 
 using namespace zav::reference::recv;
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (frame.text == nullptr || frame.text_bytes < 1 ||
                 std::strlen(frame.text) + 1 != static_cast<size_t>(frame.text_bytes))
                 std::abort();
-            std::free(const_cast<char*>(frame.text));
+            free_frame_text(frame.text);
         }
         if (s->route_changed()) {
             std::string name, address;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "foundation/packet_buffer.h"
@@ -44,10 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (packet_header_unscramble(*m)) {
             const packet_header u = m->header();
             const uint8_t* text = m->part_data(0);
+            const std::string_view view(reinterpret_cast<const char*>(text), text != nullptr ? m->part_size(0) : 0);
+            // As a connection holds it, in storage that ends in a NUL (texts for the application are
+            // checked in place), and as a bare view that may hold no NUL (the text is then copied).
+            const std::string held(view);
             receiver_message_parser parser;
             receiver_message_outcome out;
-            const std::string_view view(reinterpret_cast<const char*>(text), text != nullptr ? m->part_size(0) : 0);
-            if (parser.parse(u.kind, packet_header_version(u), view, out)) parser.apply(state, switches, out);
+            if (parser.parse(u.kind, packet_header_version(u), held, out, true)) parser.apply(state, switches, out);
+            receiver_message_parser copying;
+            receiver_message_outcome copied;
+            copying.parse(u.kind, packet_header_version(u), view, copied);
             if (state.video_version < 1 || state.audio_version < 1 || state.metadata_version < 1) __builtin_trap();
             if (state.sdk_version > 999999) __builtin_trap();
             if (int{state.video_multicast} + state.video_quic + state.video_tcp + state.video_unicast > 1)

@@ -1,6 +1,8 @@
 // Stream messages arrive from the network: any header and bytes must give a message or a refusal,
 // never a crash or a read outside the message. Unscrambling and scrambling again must give back the
-// received bytes.
+// received bytes; the payload limit judged from the still scrambled first part must match the one
+// judged once it is unscrambled.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -46,7 +48,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::vector<uint8_t> received = message_bytes(*m);
     const uint16_t received_version = m->header().version;
+    // The receiver judges a payload by the first words of the first part before it unscrambles the rest:
+    // they must read as the unscrambled part does, and give the same limit.
+    const packet_header as_received = m->header();
+    const size_t prefix = std::min<size_t>(first_part_limit_bytes, m->header_size());
+    uint8_t early[first_part_limit_bytes] = {};
+    const bool early_read = packet_first_part_prefix(as_received, m->header_data(), prefix, early);
+    const uint64_t early_limit = received_payload_limit(as_received, m->header_data(), m->header_size());
+    if (early_limit > max_stream_message_bytes) __builtin_trap();
     if (packet_header_unscramble(*m)) {
+        if (!early_read || std::memcmp(early, m->header_data(), prefix) != 0) __builtin_trap();
+        if (received_payload_limit(m->header(), m->header_data(), m->header_size()) != early_limit) __builtin_trap();
         const uint16_t version = m->header().version;
         const uint8_t* first_part = m->header_data();
         const size_t first_size = m->header_size();

@@ -5,7 +5,8 @@
 // milliseconds), so that parking, holding, give-up, late records and overload are all reached. A
 // connection reads on past its parked records; one holding a refused record is not read (its bytes
 // never arrive) until the record goes in, as the receiver retries it: once the window has room or the
-// record is the expected one. Must never crash, overrun or grow without bound.
+// record is the expected one. Payloads are bounded by their first part, as the receiver bounds them.
+// Must never crash, overrun or grow without bound.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "foundation/packet_buffer.h"
+#include "foundation/stream_first_part.h"
 #include "transport/message_assembler.h"
 #include "transport/packet_sink.h"
 #include "transport/tcp/tcp_record.h"
@@ -20,16 +22,25 @@
 
 namespace {
 
+// Bounds payloads by their first part as the receiver's streams do, both while the records arrive and
+// when the message is built; nothing built may pass the bound.
 class assembling_sink : public ZAV_multicast::buffer_destination_t {
 public:
     bool begin_message(uint64_t size) override { return assembler_.begin(size); }
     uint64_t write(const uint8_t* bytes, uint64_t count) override { return assembler_.write(bytes, count); }
     void commit() override {
-        if (packet_buffer* m = assembler_.finish()) m->release();
+        packet_buffer* m = assembler_.finish();
+        if (m == nullptr) return;
+        const packet_header h = m->header();
+        if (h.payload_size > received_payload_limit(h, m->header_data(), m->header_size())) __builtin_trap();
+        m->release();
+    }
+    uint64_t payload_limit(const packet_header& header, const uint8_t* first_part, size_t available) override {
+        return received_payload_limit(header, first_part, available);
     }
 
 private:
-    ZAV_multicast::message_assembler assembler_{32};
+    ZAV_multicast::message_assembler assembler_{32, &received_payload_limit};
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "foundation/net_address.h"
 #include "foundation/packet_buffer.h"
 #include "foundation/packet_header.h"
+#include "foundation/stream_first_part.h"
 #include "foundation/stream_scrambling.h"
 #include "foundation/thread_utils.h"
 #include "recv/source_metadata_state.h"
@@ -48,6 +50,8 @@ bool same_name(const std::string& a, const std::string& b) {
 connection::connection(receiver_owner& owner, uint32_t sender_address, uint16_t sender_port,
                        const lib::interface_entry& adapter)
     : owner_(owner), sender_address_(sender_address), sender_port_(sender_port) {
+    const int stall_ms = owner_.configuration().get_int("zav.recv.message_stall_timeout_ms");
+    stall_ns_ = stall_ms > 0 ? int64_t{stall_ms} * 1000000 : 0;
     uint32_t bind_address = 0;
     if (ntohl(sender_address) != INADDR_LOOPBACK && adapter.address.is_v4())
         bind_address = htonl(adapter.address.to_v4().to_uint());
@@ -136,19 +140,30 @@ bool connection::connect(bool* timed_out) {
     return true;
 }
 
-bool connection::read_exact(int socket, const std::atomic<bool>& connected, uint8_t* destination, size_t n) {
+bool connection::read_exact(int socket, const std::atomic<bool>& connected, uint8_t* destination, size_t n,
+                            message_progress* progress, int flags) {
     if (socket < 0 || !connected.load(std::memory_order_acquire)) return false;
     size_t done = 0;
     while (done < n) {
         const int64_t began = lib::clock_ns();
-        const ssize_t r = ::recv(socket, destination + done, n - done, 0);
+        const ssize_t r = ::recv(socket, destination + done, n - done, flags);
         if (r > 0) {
             done += static_cast<size_t>(r);
+            if (progress != nullptr) {
+                progress->begun = true;
+                progress->last_ns = lib::clock_ns();
+            }
             continue;
         }
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && lib::clock_ns() - began > shortest_timeout_ns) {
             if (!connected.load(std::memory_order_acquire)) return false;
+            // Idle between messages is fine; a message that stopped half-way holds the connection.
+            if (progress != nullptr && progress->begun && progress->stall_ns > 0 &&
+                lib::clock_ns() - progress->last_ns >= progress->stall_ns) {
+                progress->stalled = true;
+                return false;
+            }
             continue;
         }
         if (r == 0) errno = 0;
@@ -157,22 +172,16 @@ bool connection::read_exact(int socket, const std::atomic<bool>& connected, uint
     return true;
 }
 
-bool connection::skip(int socket, uint64_t n) {
-    uint8_t sink[16384];
+bool connection::skip(int socket, uint64_t n, message_progress& progress) {
+    // MSG_TRUNC makes TCP drop the bytes without copying them out; the buffer is there all the same.
+    uint8_t sink[65536];
     while (n > 0) {
         const size_t step = n < sizeof sink ? static_cast<size_t>(n) : sizeof sink;
-        if (!read_exact(socket, connected_, sink, step)) return false;
+        if (!read_exact(socket, connected_, sink, step, &progress, MSG_TRUNC)) return false;
         n -= step;
     }
     return true;
 }
-
-namespace {
-
-// What a failed read_exact met, for the log; call straight after it.
-const char* read_failure() { return errno == 0 ? "closed by the sender" : std::strerror(errno); }
-
-}  // namespace
 
 void connection::end_read(int socket, const char* why) {
     // A connection that ends by itself says why, so that a reconnection in the log has a cause.
@@ -190,11 +199,23 @@ void connection::end_read(int socket, const char* why) {
     owner_.on_packet(nullptr, transport_control);
 }
 
+void connection::end_failed_read(int socket, const message_progress& progress) {
+    if (progress.stalled) {
+        const std::string why = "a message made no progress for " + std::to_string(progress.stall_ns / 1000000) + " ms";
+        return end_read(socket, why.c_str());
+    }
+    // What the failed read met: errno is still the receive's.
+    end_read(socket, errno == 0 ? "closed by the sender" : std::strerror(errno));
+}
+
 void connection::read_thread(int socket) {
     lib::set_thread_name("zavr:conn");
+    message_progress progress;
+    progress.stall_ns = stall_ns_;
     for (;;) {
+        progress.begun = false;
         uint8_t wire[packet_header_size];
-        if (!read_exact(socket, connected_, wire, sizeof wire)) return end_read(socket, read_failure());
+        if (!read_exact(socket, connected_, wire, sizeof wire, &progress)) return end_failed_read(socket, progress);
         const packet_header header = packet_header::read(wire);
         // Sizes come from the peer: check them before anything is allocated.
         if (!packet_header_within_limits(header) ||
@@ -202,30 +223,39 @@ void connection::read_thread(int socket) {
             return end_read(socket, "a message header out of bounds");
         if (header.kind > packet_kind_metadata) {
             // A kind a later sender may add: read past it.
-            if (!skip(socket, uint64_t{header.first_part_size} + header.payload_size))
-                return end_read(socket, read_failure());
+            if (!skip(socket, uint64_t{header.first_part_size} + header.payload_size, progress))
+                return end_failed_read(socket, progress);
             continue;
         }
-        if (header.kind == packet_kind_metadata && header.payload_size > max_metadata_payload_bytes) {
-            if (auto log = owner_.get_logger())
-                log->printf(Processing::ZAV::Config::log_warning,
-                            "%s: skipping a metadata message of %u bytes (more than %u)",
-                            owner_.get_source_name().c_str(), header.payload_size, max_metadata_payload_bytes);
-            if (!skip(socket, uint64_t{header.first_part_size} + header.payload_size))
-                return end_read(socket, read_failure());
-            continue;
-        }
-        packet_buffer* message = packet_buffer::create_from_header(header, header.kind == packet_kind_video ? 32 : 0);
+        // The payload's storage waits until the first part shows how much of it the message can need.
+        packet_header bare = header;
+        bare.payload_size = 0;
+        const uint32_t headroom = header.kind == packet_kind_video ? 32 : 0;
+        packet_buffer* message = packet_buffer::create_from_header(bare, headroom);
         if (message == nullptr) return end_read(socket, "no memory for a message");
-        bool ok = message->header_size() == header.first_part_size &&
-                  read_exact(socket, connected_, message->header_data(), header.first_part_size);
-        if (ok && header.payload_size > 0) {
-            uint8_t* payload = message->append_payload(header.payload_size);
-            ok = payload != nullptr && read_exact(socket, connected_, payload, header.payload_size);
-        }
-        if (!ok) {
+        if (message->header_size() != header.first_part_size ||
+            !read_exact(socket, connected_, message->header_data(), header.first_part_size, &progress)) {
             message->release();
-            return end_read(socket, read_failure());
+            return end_failed_read(socket, progress);
+        }
+        const uint64_t limit = received_payload_limit(header, message->header_data(), message->header_size());
+        if (header.payload_size > limit) {
+            // Read past, never stored; the connection stays.
+            message->release();
+            if (!skip(socket, header.payload_size, progress)) return end_failed_read(socket, progress);
+            owner_.on_oversized(header.kind, header.payload_size, limit, transport_control);
+            continue;
+        }
+        if (header.payload_size > 0) {
+            if (!message->reserve_payload(header.payload_size, headroom)) {
+                message->release();
+                return end_read(socket, "no memory for a message");
+            }
+            uint8_t* payload = message->append_payload(header.payload_size);
+            if (payload == nullptr || !read_exact(socket, connected_, payload, header.payload_size, &progress)) {
+                message->release();
+                return end_failed_read(socket, progress);
+            }
         }
         if (!packet_header_unscramble(*message)) {
             message->release();

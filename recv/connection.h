@@ -9,9 +9,16 @@
 //
 // Outside input: every received header must be within packet_header_within_limits and have at least
 // its kind's default first part, else the connection closes before anything is allocated; a message
-// of an unknown kind is read past and dropped; a metadata message above max_metadata_payload_bytes is
-// read past and dropped with a warning (the connection stays); a message that cannot be allocated
+// of an unknown kind is read past and dropped. Once the first part is in, a payload larger than it can
+// need (received_payload_limit: the picture's or the samples' size with generous slack, 16 MiB for
+// metadata) is read past without being stored and reported to the owner (on_oversized); the
+// connection stays. Only then is the payload's storage reserved. A message that cannot be allocated
 // closes the connection; an unscrambled message is dropped.
+//
+// Stalls: a message whose bytes stop arriving for "zav.recv.message_stall_timeout_ms" (default 5 s; 0
+// or less: never) ends the connection like a failed read, so that a sender that stops half-way does
+// not hold its receiver; the receiver then reconnects. An idle connection between messages is not a
+// stall. The check runs at each 500 ms receive time-out, so a stall is noticed up to 500 ms late.
 //
 // Identity: a sender names itself in its second message ("zav_identify", attribute "name"). When the
 // owner gave the names it expects, a sender naming itself otherwise ends the connection there, so
@@ -82,16 +89,28 @@ public:
     // The reading thread, for tests that interrupt it.
     std::thread::native_handle_type read_thread_handle() { return reader_.native_handle(); }
 
-    // Reads exactly n bytes; false on end of stream (errno then 0), an error, a cleared flag, or a
-    // receive time-out that came back faster than the socket's time-out can (the socket is then broken).
-    static bool read_exact(int socket, const std::atomic<bool>& connected, uint8_t* destination, size_t n);
+    // How far the message being read has come. It begins with its first byte; from then on, no bytes
+    // for stall_ns (0: no limit) stalls it.
+    struct message_progress {
+        int64_t stall_ns = 0;
+        bool begun = false;
+        int64_t last_ns = 0;  // clock_ns of its last bytes
+        bool stalled = false;
+    };
+    // Reads exactly n bytes; false on end of stream (errno then 0), an error, a cleared flag, a
+    // receive time-out that came back faster than the socket's time-out can (the socket is then
+    // broken), or a stall of the message (progress->stalled set). flags go to recv.
+    static bool read_exact(int socket, const std::atomic<bool>& connected, uint8_t* destination, size_t n,
+                           message_progress* progress = nullptr, int flags = 0);
 
 private:
     void read_thread(int socket);
     bool write_all(const uint8_t* data, size_t n);
-    bool skip(int socket, uint64_t n);
+    bool skip(int socket, uint64_t n, message_progress& progress);
     // Ends the reader; `why` says what ended it, logged when the connection was not closed here.
     void end_read(int socket, const char* why);
+    // Ends the reader after a failed read_exact (call straight after it), saying what it met.
+    void end_failed_read(int socket, const message_progress& progress);
     bool accept_identity(const packet_buffer& message);
     // False when the connection ended while the reader was held after the sender's name.
     bool wait_for_release();
@@ -101,6 +120,7 @@ private:
     receiver_owner& owner_;
     const uint32_t sender_address_;
     const uint16_t sender_port_;
+    int64_t stall_ns_ = 0;
     int socket_ = -1;
     uint16_t local_port_ = 0;
     std::atomic<bool> connected_{false};

@@ -1,11 +1,28 @@
 #include "recv/frame_allocators.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <unordered_map>
+
+#include "foundation/byte_array.h"
 
 namespace zav::reference::recv {
 
 namespace {
+
+// What map_storage handed out and unmap_storage has not taken back, by start.
+struct mapped_storage_table {
+    std::mutex mutex;
+    std::unordered_map<const void*, byte_array> mappings;
+    std::atomic<size_t> count{0};  // mappings.size(): a lookup skips the lock while nothing is mapped
+};
+
+mapped_storage_table& mapped_storage() {
+    // Never destroyed: an application may give a frame back while the process ends.
+    static auto* table = new mapped_storage_table;
+    return *table;
+}
 
 constexpr uint32_t fourcc(char a, char b, char c, char d) {
     return static_cast<uint32_t>(static_cast<uint8_t>(a)) | (static_cast<uint32_t>(static_cast<uint8_t>(b)) << 8) |
@@ -32,6 +49,31 @@ bool pool_allocate(void* pool, Frame* frame, uint64_t stride, uint64_t bytes) {
 }
 
 }  // namespace
+
+void* map_storage(uint64_t bytes) {
+    byte_array storage;
+    // byte_array maps from mapped_bytes on; smaller storage is asked for that much.
+    if (!storage.reserve(std::max(bytes, byte_array::mapped_bytes))) return nullptr;
+    void* start = storage.data();
+    mapped_storage_table& table = mapped_storage();
+    std::lock_guard lock(table.mutex);
+    table.mappings.emplace(start, std::move(storage));
+    table.count.store(table.mappings.size(), std::memory_order_release);
+    return start;
+}
+
+bool unmap_storage(const void* start) {
+    mapped_storage_table& table = mapped_storage();
+    if (start == nullptr || table.count.load(std::memory_order_acquire) == 0) return false;
+    byte_array storage;  // unmapped once the lock is given up
+    std::lock_guard lock(table.mutex);
+    const auto it = table.mappings.find(start);
+    if (it == table.mappings.end()) return false;
+    storage = std::move(it->second);
+    table.mappings.erase(it);
+    table.count.store(table.mappings.size(), std::memory_order_release);
+    return true;
+}
 
 bool video_fourcc_is_compressed(uint32_t code) {
     switch (code) {
@@ -165,11 +207,16 @@ bool default_audio_allocate(void* pool, ZAVlib_audio_frame_v3_t* frame) {
     uint64_t bytes = 0;
     if (!audio_buffer_layout(frame->fourcc_code, frame->samples, frame->channels, frame->stride_bytes, stride, bytes))
         return false;
-    return pool_allocate(pool, frame, static_cast<uint64_t>(stride), bytes);
+    if (bytes < byte_array::mapped_bytes) return pool_allocate(pool, frame, static_cast<uint64_t>(stride), bytes);
+    void* data = map_storage(bytes);
+    if (data == nullptr) return false;
+    frame->data = static_cast<uint8_t*>(data);
+    frame->stride_bytes = static_cast<int32_t>(stride);
+    return true;
 }
 
 bool default_audio_free(void* pool, ZAVlib_audio_frame_v3_t* frame) {
-    if (frame->data != nullptr) static_cast<buffer_pool*>(pool)->release(frame->data);
+    if (frame->data != nullptr && !unmap_storage(frame->data)) static_cast<buffer_pool*>(pool)->release(frame->data);
     return true;
 }
 

@@ -13,6 +13,11 @@
 // given back through its free function and counts as no buffer. The registry is searched linearly:
 // it holds one entry per frame the application still has.
 //
+// The default audio allocation maps a buffer of byte_array::mapped_bytes or more from the system
+// instead (map_storage below) and unmaps it when it is freed: a real stream's audio buffers are far
+// smaller, while a peer can make a few bytes of silent channels decode to 64 MiB, which must not stay
+// in the pool or a heap once dropped.
+//
 // Threads: allocate runs on decoding threads, free on application threads, set on any; the
 // application's free function runs with the lock held for writing and must not call back into the
 // receiver's free calls.
@@ -35,6 +40,14 @@ using audio_free_function = bool (*)(void* user, ZAVlib_audio_frame_v3_t* frame)
 
 // Largest buffer the allocators hand out.
 inline constexpr uint64_t max_frame_buffer_bytes = uint64_t{1} << 31;
+
+// Storage that goes back to the system the moment it is freed: `bytes` mapped (page-aligned, pages
+// used only as they are written), null when that fails. The mappings are kept in one process-wide
+// table by their start, so any thread of any receiver may give one back: unmap_storage unmaps and
+// answers true for a start that map_storage gave and that is still mapped, false (nothing done) for
+// any other pointer.
+void* map_storage(uint64_t bytes);
+bool unmap_storage(const void* start);
 
 // Line stride and buffer size of the default video allocation; false for a FourCC without a layout,
 // non-positive sizes, or sizes beyond the limits. Compressed FourCCs take the size from `given`.

@@ -1,5 +1,6 @@
 #include "recv/frame_building.h"
 
+#include "foundation/byte_array.h"
 #include "foundation/clock.h"
 #include "foundation/little_endian.h"
 
@@ -22,10 +23,21 @@ const char* read_header_timestamp_and_text(const packet_buffer& message, uint16_
 
 char* copy_frame_text(const char* text) {
     if (text == nullptr) return nullptr;
-    const size_t n = std::strlen(text);
-    char* copy = static_cast<char*>(std::malloc(n + 1));
-    if (copy != nullptr) std::memcpy(copy, text, n + 1);
+    return copy_frame_text(std::string_view(text));
+}
+
+char* copy_frame_text(std::string_view text) {
+    const size_t n = text.size();
+    char* copy = n + 1 < byte_array::mapped_bytes ? static_cast<char*>(std::malloc(n + 1))
+                                                  : static_cast<char*>(map_storage(n + 1));
+    if (copy == nullptr) return nullptr;
+    if (n > 0) std::memcpy(copy, text.data(), n);
+    copy[n] = 0;
     return copy;
+}
+
+void free_frame_text(const char* text) {
+    if (text != nullptr && !unmap_storage(text)) std::free(const_cast<char*>(text));
 }
 
 void timestamp_pacer::stamp(int64_t& timestamp, int64_t units, int32_t per_second) {

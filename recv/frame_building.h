@@ -1,7 +1,13 @@
 // What the audio and the video receive states (receive_audio.h, receive_video.h) share when they turn
 // a message into a frame: the timestamp and metadata text at the end of a frame header, copies of that
-// text for the application, the copy of a compressed payload into an allocated frame, the release of a
-// frame, and the timestamps that keep advancing when a sender repeats one.
+// text for the application (metadata frames take theirs from here too), the copy of a compressed
+// payload into an allocated frame, the release of a frame, and the timestamps that keep advancing when a
+// sender repeats one.
+//
+// A text copy of byte_array::mapped_bytes or more is mapped storage (map_storage, frame_allocators.h),
+// so the large texts a peer may send leave nothing behind in a heap; shorter ones come from malloc.
+// free_frame_text frees either kind, whichever receiver of the process made it (a handle frees the
+// frames of a receiver it has switched away from through the current one).
 //
 // Outside input: the metadata text is read to its NUL but never past the first part; a first part too
 // short for the timestamp, or of an older message version, carries no text and is stamped with the
@@ -13,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "foundation/packet_buffer.h"
 #include "recv/frame_allocators.h"
@@ -25,9 +32,12 @@ namespace zav::reference::recv {
 const char* read_header_timestamp_and_text(const packet_buffer& message, uint16_t version, size_t text_at,
                                            int64_t& timestamp, std::string& text);
 
-// A malloc'd copy of the text for the application (freed with std::free); null for null, or when no
-// memory is left.
+// A NUL-terminated copy of the text for the application, freed with free_frame_text; null for null, or
+// when no memory is left. The view form copies the view as it is (a NUL in it ends the text early).
 char* copy_frame_text(const char* text);
+char* copy_frame_text(std::string_view text);
+// Frees a text from copy_frame_text, or one from malloc; null does nothing.
+void free_frame_text(const char* text);
 
 // The message's payload, stride_bytes bytes of it, copied into a buffer from the allocator, with a
 // copy of `metadata`. False, with nothing left allocated, when the allocator has no buffer.
@@ -37,7 +47,7 @@ bool fill_compressed_frame(frame_allocator_base<Frame>& allocator, const packet_
     const int32_t size = frame.stride_bytes;
     frame.metadata = copy_frame_text(metadata);
     if (!allocator.allocate(&frame)) {
-        std::free(const_cast<char*>(frame.metadata));
+        free_frame_text(frame.metadata);
         frame.metadata = nullptr;
         return false;
     }
@@ -50,7 +60,7 @@ bool fill_compressed_frame(frame_allocator_base<Frame>& allocator, const packet_
 // Frees the frame's metadata text and, unless `keep_buffer`, gives its buffer back.
 template <class Frame>
 void release_frame(frame_allocator_base<Frame>& allocator, Frame& frame, bool keep_buffer) {
-    std::free(const_cast<char*>(frame.metadata));
+    free_frame_text(frame.metadata);
     frame.metadata = nullptr;
     if (!keep_buffer && frame.data != nullptr) allocator.free(&frame);
     frame.data = nullptr;

@@ -1,9 +1,11 @@
 #include "recv/input.h"
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/clock.h"
 #include "foundation/little_endian.h"
 #include "foundation/logger.h"
 #include "foundation/packet_buffer.h"
@@ -48,6 +50,59 @@ void release_all(std::deque<packet_buffer*>& queue) {
     for (packet_buffer* m : queue)
         if (m != nullptr) m->release();
     queue.clear();
+}
+
+uint64_t bytes_of(const packet_buffer* m) { return m != nullptr ? m->header().message_bytes() : 0; }
+uint64_t bytes_of(const ZAVlib_metadata_frame_t& f) {
+    return f.text_bytes > 0 ? static_cast<uint64_t>(f.text_bytes) : 0;
+}
+
+// What a captured audio frame holds: its buffer (the channel rows, or the compressed data) and its text.
+uint64_t held_bytes(const ZAVlib_audio_frame_v3_t& f) {
+    const uint64_t stride = f.stride_bytes > 0 ? static_cast<uint64_t>(f.stride_bytes) : 0;
+    uint64_t bytes = stride;
+    if (f.fourcc_code == fourcc_FLTp) bytes *= f.channels > 0 ? static_cast<uint64_t>(f.channels) : 0;
+    if (f.metadata != nullptr) bytes += std::strlen(f.metadata) + 1;
+    return bytes;
+}
+
+uint64_t bytes_of(const queued_audio_frame& f) { return f.bytes; }
+
+// Most messages one push can remove: a full queue, and the stop entry.
+constexpr size_t max_removed = max_queued_packets + 2;
+
+// Appends to an audio or metadata packet or capture queue. A push that finds more than `count` entries
+// first removes the oldest; then the oldest go while the queue would hold more than `limit` bytes (the
+// new entry stays, however large). Each removed entry is handed to `removed`.
+template <class Entry, class Removed>
+void push_bounded(std::deque<Entry>& queue, uint64_t& bytes, size_t count, uint64_t limit, const Entry& entry,
+                  Removed&& removed) {
+    const uint64_t size = bytes_of(entry);
+    auto remove_oldest = [&] {
+        Entry oldest = queue.front();
+        queue.pop_front();
+        bytes -= bytes_of(oldest);
+        removed(oldest);
+    };
+    if (queue.size() > count) remove_oldest();
+    while (!queue.empty() && bytes + size > limit) remove_oldest();
+    queue.push_back(entry);
+    bytes += size;
+}
+
+// push_bounded on a packet queue: the removed messages are left in `removed` for release after
+// unlocking; returns how many.
+size_t push_bounded_packet(std::deque<packet_buffer*>& queue, uint64_t& bytes, packet_buffer* message,
+                           packet_buffer* (&removed)[max_removed]) {
+    size_t n = 0;
+    push_bounded(queue, bytes, max_queued_packets, max_queued_packet_bytes, message, [&](packet_buffer* m) {
+        if (m != nullptr && n < max_removed) removed[n++] = m;
+    });
+    return n;
+}
+
+void release_removed(packet_buffer* const* removed, size_t n) {
+    for (size_t i = 0; i < n; ++i) removed[i]->release();
 }
 
 }  // namespace
@@ -107,41 +162,31 @@ bool input::push_packet(packet_buffer* message) {
     if (header.kind == packet_kind_audio) {
         if (owner_.is_routed()) return true;
         message->retain();
-        packet_buffer* removed = nullptr;
+        packet_buffer* removed[max_removed];
+        size_t n = 0;
         {
             std::lock_guard lock(audio_mutex_);
-            if (audio_packets_.size() > max_queued_packets) {
-                removed = audio_packets_.front();
-                audio_packets_.pop_front();
-            }
-            audio_packets_.push_back(message);
+            n = push_bounded_packet(audio_packets_, audio_packet_bytes_, message, removed);
         }
         audio_condition_.notify_all();
-        if (removed != nullptr) {
-            removed->release();
-            audio_dropped_.fetch_add(1, std::memory_order_relaxed);
-        }
+        release_removed(removed, n);
+        audio_dropped_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
         audio_received_.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
     if (header.kind == packet_kind_metadata) {
         message->retain();
-        packet_buffer* removed = nullptr;
+        packet_buffer* removed[max_removed];
+        size_t n = 0;
         {
             std::lock_guard lock(audio_mutex_);
-            if (metadata_packets_.size() > max_queued_packets) {
-                lib::report_message("ZAVR", "Dropping metadata buffer. Q size is %d",
-                                    static_cast<int>(metadata_packets_.size()));
-                removed = metadata_packets_.front();
-                metadata_packets_.pop_front();
-            }
-            metadata_packets_.push_back(message);
+            const size_t queued = metadata_packets_.size();
+            n = push_bounded_packet(metadata_packets_, metadata_packet_bytes_, message, removed);
+            if (n > 0) lib::report_message("ZAVR", "Dropping metadata buffer. Q size is %d", static_cast<int>(queued));
         }
         audio_condition_.notify_all();
-        if (removed != nullptr) {
-            removed->release();
-            metadata_dropped_.fetch_add(1, std::memory_order_relaxed);
-        }
+        release_removed(removed, n);
+        metadata_dropped_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
         metadata_received_.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
@@ -186,6 +231,42 @@ bool input::push_packet(packet_buffer* message) {
     return true;
 }
 
+void input::drop_oversized(uint16_t kind, uint64_t payload_bytes, uint64_t limit, int transport) {
+    const char* medium = "metadata";
+    if (kind == packet_kind_video) {
+        medium = "video";
+        video_dropped_.fetch_add(1, std::memory_order_relaxed);
+    } else if (kind == packet_kind_audio) {
+        medium = "audio";
+        audio_dropped_.fetch_add(1, std::memory_order_relaxed);
+    } else if (kind == packet_kind_metadata) {
+        metadata_dropped_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        return;
+    }
+    // A source sending nothing else must not flood the log: a line at most every 10 s.
+    constexpr int64_t log_interval_ns = int64_t{10} * 1000000000;
+    uint64_t unsaid = 0;
+    {
+        std::lock_guard lock(oversize_log_mutex_);
+        const int64_t now = lib::clock_ns();
+        if (oversize_logged_ns_ != 0 && now - oversize_logged_ns_ < log_interval_ns) {
+            ++oversize_unsaid_;
+            return;
+        }
+        oversize_logged_ns_ = now;
+        unsaid = oversize_unsaid_;
+        oversize_unsaid_ = 0;
+    }
+    if (auto log = owner_.get_logger())
+        log->printf(Processing::ZAV::Config::log_warning,
+                    "%s: %s message dropped: a payload of %llu bytes is more than its frame header can need "
+                    "(%llu), over %s; %llu more such messages since the last line",
+                    owner_.get_source_name().c_str(), medium, static_cast<unsigned long long>(payload_bytes),
+                    static_cast<unsigned long long>(limit), transport_name(transport),
+                    static_cast<unsigned long long>(unsaid));
+}
+
 void input::audio_thread() {
     lib::set_thread_name("zavr:audio");
     while (!stop_.load(std::memory_order_acquire)) {
@@ -193,9 +274,11 @@ void input::audio_thread() {
         {
             std::unique_lock lock(audio_mutex_);
             audio_condition_.wait(lock, [&] { return !audio_packets_.empty() || !metadata_packets_.empty(); });
-            std::deque<packet_buffer*>& queue = !audio_packets_.empty() ? audio_packets_ : metadata_packets_;
+            const bool audio = !audio_packets_.empty();
+            std::deque<packet_buffer*>& queue = audio ? audio_packets_ : metadata_packets_;
             message = queue.front();
             queue.pop_front();
+            (audio ? audio_packet_bytes_ : metadata_packet_bytes_) -= bytes_of(message);
         }
         if (message == nullptr) continue;
         if (message->header().kind == packet_kind_audio) {
@@ -215,20 +298,39 @@ void input::audio_thread() {
 
 void input::push_audio_frame(ZAVlib_audio_frame_v3_t& frame) {
     audio_.stamp_timestamp(frame);
-    ZAVlib_audio_frame_v3_t removed{};
-    bool dropped = false;
+    const queued_audio_frame entry{frame, held_bytes(frame)};
+    // Freed after unlocking: unmapping a large buffer takes a while.
+    std::array<ZAVlib_audio_frame_v3_t, max_queued_frames + 1> removed;
+    size_t dropped = 0;
+    bool due = false;
+    uint64_t unsaid = 0;
+    size_t waiting = 0;
+    uint64_t bytes = 0;
     {
         std::lock_guard lock(capture_mutex_);
-        if (audio_frames_.size() > max_queued_frames) {
-            removed = audio_frames_.front();
-            audio_frames_.pop_front();
-            audio_.free_frame(removed, false);
-            dropped = true;
-        }
-        audio_frames_.push_back(frame);
+        push_bounded(audio_frames_, audio_frame_bytes_, max_queued_frames, max_queued_audio_frame_bytes, entry,
+                     [&](const queued_audio_frame& oldest) { removed[dropped++] = oldest.frame; });
+        if (dropped != 0) due = audio_capture_drops_.due(now_ns(), unsaid);
+        waiting = audio_frames_.size();
+        bytes = audio_frame_bytes_;
     }
     capture_condition_.notify_all();
-    if (dropped) audio_dropped_.fetch_add(1, std::memory_order_relaxed);
+    if (dropped == 0) return;
+    for (size_t i = 0; i < dropped; ++i) audio_.free_frame(removed[i], false);
+    audio_dropped_.fetch_add(static_cast<int64_t>(dropped), std::memory_order_relaxed);
+    log_capture_drop("audio", dropped, due, unsaid, waiting, bytes);
+}
+
+// Named by rule, as the other drops are; paced, as a source can make every frame a drop.
+void input::log_capture_drop(const char* medium, size_t dropped, bool due, uint64_t unsaid, size_t waiting,
+                             uint64_t bytes) {
+    if (!due) return;
+    if (auto log = owner_.get_logger())
+        log->printf(Processing::ZAV::Config::log_warning,
+                    "%s: %s frames dropped: %zu, as %zu of %llu bytes wait for capture (capture queue); "
+                    "%llu more such drops since the last line",
+                    owner_.get_source_name().c_str(), medium, dropped, waiting, static_cast<unsigned long long>(bytes),
+                    static_cast<unsigned long long>(unsaid));
 }
 
 void input::handle_metadata(packet_buffer& message) {
@@ -257,18 +359,25 @@ void input::handle_metadata(packet_buffer& message) {
         owner_.set_stream_targets(targets);
     }
     if (!deliver) return;
-    bool dropped = false;
+    std::array<const char*, max_queued_frames + 1> removed;  // freed after unlocking, as for audio
+    size_t dropped = 0;
+    bool due = false;
+    uint64_t unsaid = 0;
+    size_t waiting = 0;
+    uint64_t bytes = 0;
     {
         std::lock_guard lock(capture_mutex_);
-        if (metadata_frames_.size() > max_queued_frames) {
-            std::free(const_cast<char*>(metadata_frames_.front().text));
-            metadata_frames_.pop_front();
-            dropped = true;
-        }
-        metadata_frames_.push_back(frame);
+        push_bounded(metadata_frames_, metadata_frame_bytes_, max_queued_frames, max_queued_metadata_frame_bytes, frame,
+                     [&](const ZAVlib_metadata_frame_t& oldest) { removed[dropped++] = oldest.text; });
+        if (dropped != 0) due = metadata_capture_drops_.due(now_ns(), unsaid);
+        waiting = metadata_frames_.size();
+        bytes = metadata_frame_bytes_;
     }
     capture_condition_.notify_all();
-    if (dropped) metadata_dropped_.fetch_add(1, std::memory_order_relaxed);
+    if (dropped == 0) return;
+    for (size_t i = 0; i < dropped; ++i) free_frame_text(removed[i]);
+    metadata_dropped_.fetch_add(static_cast<int64_t>(dropped), std::memory_order_relaxed);
+    log_capture_drop("metadata", dropped, due, unsaid, waiting, bytes);
 }
 
 void input::video_thread() {
@@ -280,7 +389,7 @@ void input::video_thread() {
             video_condition_.wait(lock, [&] { return !video_packets_.empty(); });
             message = video_packets_.front();
             video_packets_.pop_front();
-            if (message != nullptr) video_packet_bytes_ -= message->header().message_bytes();
+            video_packet_bytes_ -= bytes_of(message);
             video_admission_.taken(video_packets_.size(), now_ns());
         }
         if (message == nullptr) continue;
@@ -370,7 +479,8 @@ int input::capture_v3(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_frame_v3_t* a
             return ZAVlib_frame_type_video;
         }
         if (audio != nullptr && a >= bar) {
-            ZAVlib_audio_frame_v3_t frame = audio_frames_.front();
+            ZAVlib_audio_frame_v3_t frame = audio_frames_.front().frame;
+            audio_frame_bytes_ -= audio_frames_.front().bytes;
             audio_frames_.pop_front();
             if (!planar_float_only || frame.fourcc_code == fourcc_FLTp) {
                 *audio = frame;
@@ -380,6 +490,7 @@ int input::capture_v3(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_frame_v3_t* a
         }
         if (metadata != nullptr && m >= bar) {
             *metadata = metadata_frames_.front();
+            metadata_frame_bytes_ -= bytes_of(*metadata);
             metadata_frames_.pop_front();
             return ZAVlib_frame_type_metadata;
         }
@@ -427,14 +538,18 @@ void input::flush() {
     std::scoped_lock lock(capture_mutex_, video_mutex_, audio_mutex_);
     for (auto& f : video_frames_) video_.free_frame(f, false);
     video_frames_.clear();
-    for (auto& f : metadata_frames_) std::free(const_cast<char*>(f.text));
+    for (auto& f : metadata_frames_) free_frame_text(f.text);
     metadata_frames_.clear();
-    for (auto& f : audio_frames_) audio_.free_frame(f, false);
+    metadata_frame_bytes_ = 0;
+    for (auto& f : audio_frames_) audio_.free_frame(f.frame, false);
     audio_frames_.clear();
+    audio_frame_bytes_ = 0;
     release_all(video_packets_);
     video_packet_bytes_ = 0;
     release_all(audio_packets_);
+    audio_packet_bytes_ = 0;
     release_all(metadata_packets_);
+    metadata_packet_bytes_ = 0;
 }
 
 void input::get_performance(ZAVlib_recv_performance_t* total, ZAVlib_recv_performance_t* dropped) const {
@@ -490,7 +605,7 @@ void input::free_audio_v3(const ZAVlib_audio_frame_v3_t* frame) {
 
 void input::free_metadata(const ZAVlib_metadata_frame_t* frame) {
     if (frame == nullptr) return;
-    std::free(const_cast<char*>(frame->text));
+    free_frame_text(frame->text);
 }
 
 void input::free_string(const char* text) { std::free(const_cast<char*>(text)); }

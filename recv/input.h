@@ -3,10 +3,19 @@
 // the decoded frames in three bounded capture queues for the application's capture calls.
 //
 // Bounds: video packets are admitted while fewer than 10 wait, or, while the decoder keeps up, in a
-// burst of up to 64 and 64 MiB (video_admission.h: a retransmitting transport catches up in bursts); a
-// refused gated compressed packet sets a keyframe wait and asks the source for a key frame once per
-// episode. Audio and metadata packets
-// and captured audio and metadata frames hold at most 65 (the oldest goes); captured video at most 10.
+// burst of up to 64 (video_admission.h: a retransmitting transport catches up in bursts), and never
+// beyond 64 MiB together unless one message alone is larger; a refused gated compressed packet sets a
+// keyframe wait and asks the source for a key frame once per episode. Audio and metadata packets hold
+// at most 65 and, unless one alone is larger, max_queued_packet_bytes each (the oldest go). Captured
+// audio and metadata frames likewise hold at most 65 and, unless one alone is larger,
+// max_queued_audio_frame_bytes and max_queued_metadata_frame_bytes (buffers and texts; the oldest go,
+// counted as dropped, a line at most every 10 s for each queue). Captured video holds at most 10 frames
+// and no byte bound: ten real 8K frames are legitimately large, and no decoded picture passes what the
+// codecs take (max_video_pixels in codecs/codec_interface.h, twice an 8K picture): a larger one
+// declared gives no frame, or the placeholder picture. Messages whose payload passes what their first
+// part can need never get here: the connection and the stream inputs drop them and report them to
+// drop_oversized, which counts them as dropped and logs them (a line at most every 10 s, with the
+// number left unsaid).
 // Kinds other than video, audio and metadata are ignored. While the receiver follows a routing target
 // its own video and audio are ignored, metadata is still read.
 //
@@ -24,6 +33,7 @@
 #include <span>
 #include <thread>
 
+#include "foundation/log_pacer.h"
 #include "recv/codec_seam.h"
 #include "recv/placeholder_picture.h"
 #include "recv/receive_audio.h"
@@ -52,8 +62,21 @@ inline constexpr int capture_status_change = 100;
 // Queue bounds.
 inline constexpr size_t max_video_packets = video_admission::burst_packets;  // never more wait
 inline constexpr size_t max_queued_packets = 64;  // audio and metadata: a push finding more drops the oldest
+// Audio and metadata packet bytes each queue holds; the oldest go to make room (a single message stays).
+inline constexpr uint64_t max_queued_packet_bytes = uint64_t{32} << 20;
 inline constexpr size_t max_video_frames = 10;
 inline constexpr size_t max_queued_frames = 64;  // audio and metadata frames, as for packets
+// Bytes of captured audio (buffers and texts) and of captured metadata texts each queue holds; the
+// oldest go to make room (a single frame stays). Decoded audio takes twice the bytes of its 16-bit
+// samples on the wire.
+inline constexpr uint64_t max_queued_audio_frame_bytes = 2 * max_queued_packet_bytes;
+inline constexpr uint64_t max_queued_metadata_frame_bytes = max_queued_packet_bytes;
+
+// A captured audio frame with the bytes it holds.
+struct queued_audio_frame {
+    ZAVlib_audio_frame_v3_t frame;
+    uint64_t bytes;
+};
 
 class input {
 public:
@@ -71,6 +94,9 @@ public:
 
     // False only for a null message (the end of a connection); true for every message, queued or not.
     bool push_packet(packet_buffer* message);
+    // A message of this kind that never reached push_packet: its payload passed the limit of its first
+    // part. Counted as dropped and logged.
+    void drop_oversized(uint16_t kind, uint64_t payload_bytes, uint64_t limit, int transport);
 
     int capture_v3(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_frame_v3_t* audio, ZAVlib_metadata_frame_t* metadata,
                    uint32_t timeout_ms, bool planar_float_only = false);
@@ -108,6 +134,8 @@ private:
     void video_thread();
     void handle_metadata(packet_buffer& message);
     void push_audio_frame(ZAVlib_audio_frame_v3_t& frame);
+    void log_capture_drop(const char* medium, size_t dropped, bool due, uint64_t unsaid, size_t waiting,
+                          uint64_t bytes);
     void queue_video_frame(ZAVlib_video_frame_v2_t& frame, bool& keyframe_request);
     void request_keyframe();
     void stop();
@@ -133,17 +161,27 @@ private:
     std::condition_variable audio_condition_;
     std::deque<packet_buffer*> audio_packets_;
     std::deque<packet_buffer*> metadata_packets_;
+    uint64_t audio_packet_bytes_ = 0;     // message bytes in audio_packets_
+    uint64_t metadata_packet_bytes_ = 0;  // message bytes in metadata_packets_
 
     std::mutex capture_mutex_;
     std::condition_variable capture_condition_;
     std::deque<ZAVlib_video_frame_v2_t> video_frames_;
-    std::deque<ZAVlib_audio_frame_v3_t> audio_frames_;
+    std::deque<queued_audio_frame> audio_frames_;
     std::deque<ZAVlib_metadata_frame_t> metadata_frames_;
+    uint64_t audio_frame_bytes_ = 0;     // bytes held by audio_frames_
+    uint64_t metadata_frame_bytes_ = 0;  // text bytes in metadata_frames_
+    Processing::ZAV::Plugins::Lib::log_pacer audio_capture_drops_;
+    Processing::ZAV::Plugins::Lib::log_pacer metadata_capture_drops_;
     bool capture_abort_ = false;
 
     std::atomic<int64_t> video_received_{0}, video_dropped_{0};
     std::atomic<int64_t> audio_received_{0}, audio_dropped_{0};
     std::atomic<int64_t> metadata_received_{0}, metadata_dropped_{0};
+
+    std::mutex oversize_log_mutex_;
+    int64_t oversize_logged_ns_ = 0;  // steady clock; 0: nothing logged yet
+    uint64_t oversize_unsaid_ = 0;
 
     std::thread audio_thread_;
     std::thread video_thread_;

@@ -107,7 +107,7 @@ void receive_audio_state::free_frame(ZAVlib_audio_frame_v3_t& frame, bool keep_b
 }
 
 void receive_audio_state::free_frame_v2(ZAVlib_audio_frame_v2_t& frame) {
-    std::free(const_cast<char*>(frame.metadata));
+    free_frame_text(frame.metadata);
     frame.metadata = nullptr;
     if (frame.data != nullptr) allocator_.free_v2(&frame);
     frame.data = nullptr;

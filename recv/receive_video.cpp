@@ -325,7 +325,7 @@ bool receive_video_state::decode_into_scratch(const codec_video_format& wanted, 
 }
 
 void receive_video_state::free_held() {
-    std::free(const_cast<char*>(held_.metadata));
+    free_frame_text(held_.metadata);
     held_.metadata = nullptr;
     if (held_.data != nullptr) allocator_.free(&held_);
     held_.data = nullptr;

@@ -133,6 +133,9 @@ public:
 
     // The seam the pieces use.
     void on_packet(packet_buffer* packet, int transport) override;
+    void on_oversized(uint16_t kind, uint64_t payload_bytes, uint64_t limit, int transport) override {
+        input_->drop_oversized(kind, payload_bytes, limit, transport);
+    }
     bool is_routed() override;
     video_frame_allocator& video_allocator() override { return shared_.video_allocator; }
     audio_frame_allocator& audio_allocator() override { return shared_.audio_allocator; }

@@ -60,6 +60,10 @@ public:
     // A received message (the caller keeps its reference) or null for the end of the control
     // connection, with the transport number it came over.
     virtual void on_packet(packet_buffer* packet, int transport) = 0;
+    // A video, audio or metadata message dropped before on_packet because its payload (payload_bytes,
+    // as announced) is more than its first part can need (limit, received_payload_limit). Default:
+    // nothing.
+    virtual void on_oversized(uint16_t /*kind*/, uint64_t /*payload_bytes*/, uint64_t /*limit*/, int /*transport*/) {}
     // Whether the receiver currently follows a routing target (its own media are then ignored).
     virtual bool is_routed() = 0;
     // Sends a control text to the sender (or to the routing target's receiver); false when refused.

@@ -17,6 +17,7 @@
 #include "plugins/plugin_library.h"
 #include "plugins/zav_plugin_handler.h"
 #include "recv/fourcc.h"
+#include "recv/frame_building.h"
 #include "recv/receiver.h"
 
 namespace zav::reference::recv {
@@ -766,7 +767,7 @@ void receiver_plugin::free_audio_v3(const ZAVlib_audio_frame_v3_t* frame, bool k
 }
 
 void receiver_plugin::free_metadata(const ZAVlib_metadata_frame_t* frame) {
-    if (frame != nullptr) std::free(const_cast<char*>(frame->text));
+    if (frame != nullptr) free_frame_text(frame->text);
 }
 
 void receiver_plugin::free_string(const char* text) { std::free(const_cast<char*>(text)); }

@@ -13,6 +13,7 @@
 #include "foundation/metadata_tags.h"
 #include "foundation/packet_buffer.h"
 #include "foundation/xml_text.h"
+#include "recv/frame_building.h"
 
 namespace zav::reference::recv {
 
@@ -112,14 +113,15 @@ bool source_metadata_state::parse_text(std::string_view payload, int64_t timecod
         }
     }
     if (consumed || routed) return false;
-    const std::string copy(text);
-    if (!capabilities && lib::is_internal_metadata_received(copy.c_str())) return false;
-
-    char* heap = static_cast<char*>(std::malloc(copy.size() + 1));
-    if (heap == nullptr) return false;
-    std::memcpy(heap, copy.c_str(), copy.size() + 1);
-    frame.text = heap;
-    frame.text_bytes = static_cast<int32_t>(copy.size() + 1);
+    // The one copy made of the text is the application's.
+    char* copy = copy_frame_text(text);
+    if (copy == nullptr) return false;
+    if (!capabilities && lib::is_internal_metadata_received(copy)) {
+        free_frame_text(copy);
+        return false;
+    }
+    frame.text = copy;
+    frame.text_bytes = static_cast<int32_t>(text.size() + 1);
     frame.timecode = timecode;
     return true;
 }

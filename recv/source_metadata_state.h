@@ -48,7 +48,8 @@ public:
     source_metadata_state& operator=(const source_metadata_state&) = delete;
 
     // Reads one metadata message. True when its text goes to the application: `frame` then holds a
-    // malloc'ed, NUL-terminated copy (text_bytes its length + 1) and the timecode of the first part.
+    // NUL-terminated copy from copy_frame_text (frame_building.h; text_bytes its length + 1) and the
+    // timecode of the first part.
     bool parse(const packet_buffer& message, ZAVlib_metadata_frame_t& frame, bool routed);
     // The same on a payload and timecode.
     bool parse_text(std::string_view payload, int64_t timecode, ZAVlib_metadata_frame_t& frame, bool routed);

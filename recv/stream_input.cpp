@@ -5,6 +5,7 @@
 #include "foundation/logger.h"
 #include "foundation/packet_buffer.h"
 #include "foundation/packet_header.h"
+#include "foundation/stream_first_part.h"
 #include "foundation/stream_scrambling.h"
 #include "transport/quic/quic_stream_prefix.h"
 #include "transport/tcp/tcp_receive.h"
@@ -43,7 +44,7 @@ std::atomic<uint32_t>& tcp_port_counter() {
 }
 
 tcp_udp_stream::tcp_udp_stream(int transport, receiver_owner& owner, uint32_t headroom)
-    : owner_(owner), type_(transport), assembler_(headroom) {}
+    : owner_(owner), type_(transport), assembler_(headroom, &received_payload_limit) {}
 
 tcp_udp_stream::~tcp_udp_stream() {
     log_statistics();
@@ -183,12 +184,27 @@ uint32_t tcp_udp_stream::write(const uint8_t* bytes, uint32_t count) {
     return static_cast<uint32_t>(write(bytes, uint64_t{count}));
 }
 
+uint64_t tcp_udp_stream::payload_limit(const packet_header& header, const uint8_t* first_part, size_t available) {
+    return received_payload_limit(header, first_part, available);
+}
+
+void tcp_udp_stream::over_limit(const packet_header& header, uint64_t limit) {
+    // Kinds the receiver does not use, and first parts too short to read, are dropped without a word,
+    // as they would be once built.
+    if (header.kind > packet_kind_metadata ||
+        header.first_part_size < default_first_part_size(header.kind, header.version))
+        return;
+    owner_.on_oversized(header.kind, header.payload_size, limit, type_);
+}
+
 void tcp_udp_stream::end_message(bool complete) {
     if (!complete) {
         assembler_.reset();
         return;
     }
-    packet_buffer* message = assembler_.finish();
+    ZAV_multicast::message_assembler::limit_refusal refusal;
+    packet_buffer* message = assembler_.finish(&refusal);
+    if (refusal.refused) over_limit(refusal.header, refusal.limit);
     if (message == nullptr) return;
     const packet_header h = message->header();
     const bool sized = h.first_part_size >= default_first_part_size(h.kind, h.version);

@@ -6,6 +6,9 @@
 // message whose announced size cannot hold header and first part, or that ends incomplete, is
 // dropped), then a first part shorter than its kind's default is dropped. Messages that fail the
 // unscramble step are dropped, except on multicast, whose items carry their own unscrambled header.
+// A payload larger than its first part can need (received_payload_limit) is never stored: the
+// assembler forgets it as it streams past, multi-TCP drops it while reassembling; a video, audio or
+// metadata message dropped so is reported to the owner (on_oversized), which counts and logs it.
 //
 // Ports: UDP unicast and multi-TCP streams search from two process-wide counters starting at 6960; a
 // destroyed stream stores its port back, so the next stream tries it first. QUIC streams share the
@@ -86,6 +89,9 @@ public:
     bool begin_message(uint32_t size) override;
     uint32_t write(const uint8_t* bytes, uint32_t count) override;
     void end_message(bool complete) override;
+    // Multi-TCP asks before it holds a whole message.
+    uint64_t payload_limit(const packet_header& header, const uint8_t* first_part, size_t available) override;
+    void over_limit(const packet_header& header, uint64_t limit) override;
 
 private:
     tcp_udp_stream(int transport, receiver_owner& owner, uint32_t headroom);

@@ -88,8 +88,8 @@ uint64_t rate_value(const packet_buffer& m) {
 
 }  // namespace
 
-connection::connection(server& owner, int socket)
-    : logger_(owner.logger()), server_(owner), socket_(socket), accepted_ns_(clock_ns()) {
+connection::connection(server& owner, int socket, uint64_t accept_order)
+    : logger_(owner.logger()), server_(owner), socket_(socket), accepted_ns_(clock_ns()), accept_order_(accept_order) {
     sockaddr_in local{};
     socklen_t length = sizeof local;
     if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.sin_family == AF_INET) {
@@ -106,7 +106,8 @@ connection::connection(server& owner, int socket)
             name_ = std::string(text) + ":" + std::to_string(peer_port_);
         }
     }
-    logger_->printf(log_info, "connection opened to %s", name_.c_str());
+    // "connection opened" waits until the connection takes a stream (see the header).
+    logger_->printf(log_debug, "%s: connection accepted", name_.c_str());
 }
 
 bool connection::start() {
@@ -174,13 +175,20 @@ connection::~connection() {
     }
     teardown_transports();
     if (socket_ != -1) ::close(socket_);
-    logger_->printf(log_info, "connection closed to %s", name_.c_str());
+    if (took_stream()) logger_->printf(log_info, "connection closed to %s", name_.c_str());
 }
 
 bool connection::is_closed() {
     std::lock_guard<std::mutex> lock(connection_mutex_);
     return closed_;
 }
+
+bool connection::taking_stream() {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return state_.video_enabled || state_.audio_enabled;
+}
+
+void connection::log_end(int level, const char* why) { server_.log_connection_end(level, name_, why, took_stream()); }
 
 bool connection::drained() {
     {
@@ -653,11 +661,11 @@ void connection::run(int which) {
             receive_thread();
         }
     } catch (const std::exception& e) {
-        logger_->printf(log_warning, "%s: connection ended: %s", name_.c_str(), e.what());
+        log_end(log_warning, e.what());
         shutdown();
         if (which == 1) push_entry(nullptr, control_entry);
     } catch (...) {
-        logger_->printf(log_warning, "%s: connection ended", name_.c_str());
+        log_end(log_warning, "an unknown failure");
         shutdown();
         if (which == 1) push_entry(nullptr, control_entry);
     }
@@ -865,8 +873,8 @@ bool connection::send_item(buffer_item* item, bool& write_failed) {
                                      item->payload_copy.empty() ? nullptr : item->payload_copy.data(),
                                      item->payload_copy.empty() ? 0 : h.payload_size);
         if (!ok && !is_closed()) {
-            logger_->printf(log_warning, "%s: connection ended: a write failed (%s)", name_.c_str(),
-                            std::strerror(errno));
+            const std::string why = std::string("a write failed (") + std::strerror(errno) + ")";
+            log_end(log_warning, why.c_str());
         }
         buffer_item::finish(item);
         write_failed = !ok;
@@ -881,7 +889,7 @@ bool connection::send_item(buffer_item* item, bool& write_failed) {
     return true;
 }
 
-bool connection::read_exact(void* destination, size_t n, int64_t deadline_ns, bool* late) {
+bool connection::read_exact(void* destination, size_t n, message_clock* clock) {
     int fd = -1;
     {
         std::lock_guard<std::mutex> lock(connection_mutex_);
@@ -890,6 +898,13 @@ bool connection::read_exact(void* destination, size_t n, int64_t deadline_ns, bo
     }
     auto* at = static_cast<uint8_t*>(destination);
     while (n > 0) {
+        // Taken afresh after every read: bytes of a message move its stall deadline on.
+        const Processing::ZAV::Plugins::Lib::read_deadline deadline =
+            clock == nullptr
+                ? Processing::ZAV::Plugins::Lib::read_deadline{}
+                : Processing::ZAV::Plugins::Lib::next_read_deadline(clock->first_message_deadline, clock->begun,
+                                                                    clock->last_progress, clock->stall_timeout_ms);
+        const int64_t deadline_ns = deadline.at_ns;
         if (deadline_ns != INT64_MAX) {
             // Woken in time for the deadline, not only at the socket's 1 s receive time-out. Bytes already
             // waiting are read even past it: only a peer that has not sent them is late, not a thread
@@ -899,7 +914,7 @@ bool connection::read_exact(void* destination, size_t n, int64_t deadline_ns, bo
             const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, 1000)));
             if (ready <= 0) {
                 if (left == 0 || clock_ns() >= deadline_ns) {
-                    if (late != nullptr) *late = true;
+                    clock->expired = deadline.rule;
                     errno = ETIMEDOUT;
                     return false;
                 }
@@ -920,13 +935,17 @@ bool connection::read_exact(void* destination, size_t n, int64_t deadline_ns, bo
             errno = 0;
             return false;
         }
+        if (clock != nullptr) {
+            clock->begun = true;
+            clock->last_progress = clock_ns();
+        }
         at += got;
         n -= static_cast<size_t>(got);
     }
     return true;
 }
 
-std::shared_ptr<received_payload> connection::read_payload(uint32_t size, int64_t deadline_ns, bool& late,
+std::shared_ptr<received_payload> connection::read_payload(uint32_t size, message_clock& clock,
                                                            Processing::ZAV::Plugins::Lib::closing_rule& rule) {
     auto payload = std::make_shared<received_payload>(&server_.budget(), size);
     while (!payload->complete()) {
@@ -939,7 +958,7 @@ std::shared_ptr<received_payload> connection::read_payload(uint32_t size, int64_
             errno = ENOMEM;
             return nullptr;
         }
-        if (!read_exact(at, writable, deadline_ns, &late)) return nullptr;
+        if (!read_exact(at, writable, &clock)) return nullptr;
         payload->commit(writable);
     }
     return payload;
@@ -1016,16 +1035,18 @@ void connection::receive_thread() {
     // in the log then has a cause.
     const char* why = nullptr;
     closing_rule rule = closing_rule::none;
-    bool late = false;
     auto read_failure = [] { return errno == 0 ? "closed by the receiver" : std::strerror(errno); };
-    // Until its first complete message the connection is held to the first-message time-out; a
-    // receiver that spoke once is never closed by it.
-    int64_t deadline =
+    // Until its first receiver message the connection is held to the first-message time-out; a
+    // receiver that spoke is never closed by it. A message once begun is held to the stall time-out,
+    // so one that stops half-way gives its share of the budget back.
+    message_clock clock;
+    clock.first_message_deadline =
         Processing::ZAV::Plugins::Lib::first_message_deadline(accepted_ns_, server_.first_message_timeout_ms());
+    clock.stall_timeout_ms = server_.message_stall_timeout_ms();
     std::vector<uint8_t> first_part;
     for (;;) {
         uint8_t wire[packet_header_size];
-        if (!read_exact(wire, sizeof wire, deadline, &late)) {
+        if (!read_exact(wire, sizeof wire, &clock)) {
             why = read_failure();
             break;
         }
@@ -1037,14 +1058,14 @@ void connection::receive_thread() {
         first_part.resize(h.first_part_size);
         // The payload grows as its bytes arrive: an announced size costs nothing until it is sent.
         std::shared_ptr<received_payload> payload;
-        if (read_exact(first_part.data(), first_part.size(), deadline, &late)) {
-            payload = read_payload(h.payload_size, deadline, late, rule);
+        if (read_exact(first_part.data(), first_part.size(), &clock)) {
+            payload = read_payload(h.payload_size, clock, rule);
         }
         if (payload == nullptr) {
             why = rule == closing_rule::none && errno == ENOMEM ? "no memory for a message" : read_failure();
             break;
         }
-        deadline = INT64_MAX;
+        clock.begun = false;
         if (!packet_header_unscramble_parts(wire, first_part, {payload->data(), payload->size()})) continue;
         const packet_part part{payload->data(), payload->size()};
         packet_buffer* m = packet_buffer::create_with_parts(
@@ -1055,37 +1076,39 @@ void connection::receive_thread() {
             break;
         }
         std::memcpy(m->header_data(), first_part.data(), first_part.size());
-        payload.reset();
         bool unusable = false;
         bool handled = false;
         try {
-            handled = parse_receiver_metadata(*m, unusable);
+            handled = parse_receiver_metadata(*m, unusable, true);
         } catch (...) {
             m->release();
             throw;
         }
-        if (!handled && !unusable) server_.on_receiver_metadata(*m);
+        // A text for the application goes on in the storage it arrived in.
+        if (!handled && !unusable) server_.on_receiver_metadata(*m, std::move(payload));
+        payload.reset();
         m->release();
+        if (handled) clock.first_message_deadline = INT64_MAX;  // a receiver message: see the header
     }
-    if (late) rule = closing_rule::first_message_timeout;
+    if (clock.expired != closing_rule::none) rule = clock.expired;
     if (!is_closed()) {
         if (rule != closing_rule::none) {
-            server_.log_closing(rule, name_);
+            server_.log_closing(rule, name_, took_stream());
         } else if (why != nullptr) {
-            logger_->printf(log_info, "%s: connection ended: %s", name_.c_str(), why);
+            log_end(log_info, why);
         }
     }
     push_entry(nullptr, control_entry);
 }
 
-bool connection::parse_receiver_metadata(packet_buffer& message, bool& unusable) {
+bool connection::parse_receiver_metadata(packet_buffer& message, bool& unusable, bool terminated) {
     unusable = false;
     receiver_message_parser parser;
     receiver_message_outcome out;
     const packet_header h = message.header();
     const uint8_t* payload = message.part_data(0);
     const std::string_view text(reinterpret_cast<const char*>(payload), payload != nullptr ? message.part_size(0) : 0);
-    if (!parser.parse(h.kind, packet_header_version(h), text, out)) {
+    if (!parser.parse(h.kind, packet_header_version(h), text, out, terminated && payload != nullptr)) {
         unusable = true;
         return false;
     }
@@ -1094,9 +1117,14 @@ bool connection::parse_receiver_metadata(packet_buffer& message, bool& unusable)
     switches.quic = server_.quic_enabled();
     switches.tcp = server_.tcp_enabled();
     switches.unicast = server_.unicast_enabled();
+    bool streaming = false;
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
         parser.apply(state_, switches, out);
+        streaming = state_.video_enabled || state_.audio_enabled;
+    }
+    if (streaming && !took_stream_.exchange(true, std::memory_order_acq_rel)) {
+        logger_->printf(log_info, "connection opened to %s", name_.c_str());
     }
     if (out.keyframe_from_owner) server_.request_keyframe_from_owner();
     if (out.recompute_versions) server_.update_min_versions(true);

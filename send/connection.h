@@ -11,10 +11,20 @@
 // control messages (opening burst, connection metadata) have their own bound of 1024. Video is
 // thinned while the moving average of queued video items exceeds 1.5.
 //
-// The receiver's side is held to two guard rules of the server: its first complete message must
-// arrive within the first-message time-out (counted from the accept), and a message being received
-// grows as its bytes arrive, charged to the process-wide budget for partly received payloads; a
-// message that would pass the budget ends the connection.
+// The receiver's side is held to the guard rules of the server: a receiver message must arrive within
+// the first-message time-out (counted from the accept), a message once begun must not stop for longer
+// than the stall time-out, and a message being received grows as its bytes arrive, charged to the
+// process-wide budget for partly received payloads; a message that would pass the budget ends the
+// connection. A receiver message is one that unscrambles and that the receiver's vocabulary acts on
+// (zav_version, zav_enabled_streams, zav_video or zav_tally): every receiver opens with them, and
+// nothing else (an unscrambled or empty message, a text that is no XML, metadata meant for the
+// application) shows the peer to be one.
+//
+// Logging: a connection becomes a receiver in the log when it first takes a stream (video or audio):
+// "connection opened to %s" then, and its end and "connection closed to %s" are always logged. A
+// connection that never took one (a stranger, a probe, a tally panel) gets no line of its own: its end
+// is paced with the server's closings, one line per interval that counts the others, so an attacker
+// opening connections at will cannot fill the disk or bury the receivers' lines.
 //
 // A media send that fails does not end the connection at once: a receiver switching a medium off
 // closes that input while sends are in flight. The slot is marked failed and its later items are
@@ -59,8 +69,9 @@ public:
     // Video items popped while the moving average of queued video exceeds this are dropped.
     static constexpr float video_average_limit = 1.5f;
 
-    // Takes over the accepted socket; reads its names. Threads start with start().
-    connection(server& owner, int socket);
+    // Takes over the accepted socket; reads its names. Threads start with start(). accept_order: larger
+    // for a later accept (the eviction rule's "newest").
+    connection(server& owner, int socket, uint64_t accept_order = 0);
     // Joins what is left of the threads, gives back the receiver's counts and tally (the server holds
     // its connections lock), releases queued items and any media sender.
     ~connection();
@@ -99,6 +110,14 @@ public:
     // The completion of every media send.
     void on_sent(bool success, zav::reference::buffer_item* item, int slot, uint64_t generation);
 
+    // Shut down (by either side); its threads are ending.
+    bool is_closed();
+    // Video or audio is enabled now: the eviction rule never picks this connection.
+    bool taking_stream();
+    // Video or audio was enabled at some time: the connection's lines are always logged.
+    bool took_stream() const { return took_stream_.load(std::memory_order_acquire); }
+    uint64_t accept_order() const { return accept_order_; }
+
     bool negotiated_versions(int& video, int& audio, int& metadata);
     bool has_tally();
     bool awaits_keyframe();
@@ -112,8 +131,9 @@ public:
     bool has_media_sender(int slot);
 
     // Applies one unscrambled receiver message. True: a protocol message acted on. unusable: dropped.
-    // Both false: the message is for the application.
-    bool parse_receiver_metadata(packet_buffer& message, bool& unusable);
+    // Both false: the message is for the application. terminated: a NUL follows the payload (the
+    // storage of a received payload ends in one), so its text is checked in place.
+    bool parse_receiver_metadata(packet_buffer& message, bool& unusable, bool terminated = false);
 
     // The item's copies of header, first part and (metadata) payload at version `version`.
     static void stamp_item(zav::reference::buffer_item& item, int version);
@@ -144,12 +164,23 @@ private:
     void push_entry(zav::reference::buffer_item* item, entry_kind kind, uint64_t video_move = 0);
     bool send_item(zav::reference::buffer_item* item, bool& write_failed);
     bool grace_expired(int64_t& next_deadline);
-    // Until deadline_ns (monotonic; INT64_MAX: none), after which late is set and the read fails.
-    bool read_exact(void* destination, size_t n, int64_t deadline_ns = INT64_MAX, bool* late = nullptr);
-    // Reads a payload of size bytes; null when the read failed (late set past deadline_ns) or the
-    // budget or memory refused it (rule then names the guard rule).
-    std::shared_ptr<received_payload> read_payload(uint32_t size, int64_t deadline_ns, bool& late,
+    // Where the receiver's messages stand for the time-outs; the reads move it on.
+    struct message_clock {
+        int64_t first_message_deadline = INT64_MAX;  // INT64_MAX once a receiver message arrived
+        uint32_t stall_timeout_ms = 0;               // 0: none
+        bool begun = false;                          // bytes of the message under way arrived
+        int64_t last_progress = 0;                   // when the last of them arrived (monotonic)
+        Processing::ZAV::Plugins::Lib::closing_rule expired = Processing::ZAV::Plugins::Lib::closing_rule::none;
+    };
+    // With a clock, the read fails once its deadline passes (expired then names the rule); without,
+    // only at the socket's end.
+    bool read_exact(void* destination, size_t n, message_clock* clock = nullptr);
+    // Reads a payload of size bytes; null when the read failed (see read_exact) or the budget or
+    // memory refused it (rule then names the guard rule).
+    std::shared_ptr<received_payload> read_payload(uint32_t size, message_clock& clock,
                                                    Processing::ZAV::Plugins::Lib::closing_rule& rule);
+    // The connection ended on its own (not shut down by this side): why, into the log (see above).
+    void log_end(int level, const char* why);
     bool send_scatter(const packet_buffer& message, int flags, const uint8_t* header, const uint8_t* first_part,
                       const uint8_t* payload, size_t payload_size);
     void apply_transport_changes(const receiver_message_outcome& outcome);
@@ -159,7 +190,6 @@ private:
     // moves up to it (drops the senders they left, gives back their multicast counts).
     void finish_video_move(uint64_t video_move);
     void teardown_transports();
-    bool is_closed();
     bool drained();
 
     std::shared_ptr<Processing::ZAV::Config::logger> logger_;
@@ -175,6 +205,8 @@ private:
     uint32_t peer_address_ = 0;
     uint16_t peer_port_ = 0;
     int64_t accepted_ns_ = 0;
+    uint64_t accept_order_ = 0;
+    std::atomic<bool> took_stream_{false};
     std::string name_ = "UNK";
 
     std::mutex queue_mutex_;

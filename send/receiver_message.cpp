@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "foundation/config.h"
 #include "foundation/packet_header.h"
@@ -32,6 +33,9 @@ bool parse_leading_integer(const char* text, __int128 low, __int128 high, __int1
     out = value;
     return true;
 }
+
+// The system's own elements: the only ones whose attributes a receiver message is read for.
+bool is_own_element(std::string_view name) { return name.substr(0, 4) == "zav_"; }
 
 using xml_element = rapidxml::xml_node<>;
 using xml_attribute = rapidxml::xml_attribute<>;
@@ -325,8 +329,43 @@ bool element_name_is(std::string_view name, std::string_view expected) {
     return !name.empty() && name.size() <= expected.size() && expected.substr(0, name.size()) == name;
 }
 
+bool receiver_message_parser::first_element(receiver_message_outcome& outcome) {
+    element_ = nullptr;
+    for (auto* node = parsed_.document.first_node(); node != nullptr; node = node->next_sibling()) {
+        if (node->type() == rapidxml::node_element) {
+            element_ = node;
+            return true;
+        }
+    }
+    outcome.unusable = true;
+    outcome.error = "no element";
+    return false;
+}
+
+rapidxml::xml_node<>* receiver_message_parser::check_in_place(const char* text, receiver_message_outcome& outcome) {
+    namespace lib = Processing::ZAV::Plugins::Lib;
+    parsed_.document.clear();
+    parsed_.text.reset();
+    outcome.unusable = true;
+    if (lib::xml_nesting_depth(text, lib::max_xml_nesting) > lib::max_xml_nesting) {
+        outcome.error = "nested too deeply";
+        return nullptr;
+    }
+    try {
+        // Non-destructive: the text is the application's as it arrived.
+        parsed_.document.parse<rapidxml::parse_non_destructive | rapidxml::parse_no_data_nodes>(
+            const_cast<char*>(text));
+    } catch (const std::exception& e) {
+        parsed_.document.clear();
+        outcome.error = std::string("does not parse: ") + e.what();
+        return nullptr;
+    }
+    outcome.unusable = false;
+    return first_element(outcome) ? element_ : nullptr;
+}
+
 bool receiver_message_parser::parse(uint16_t kind, uint16_t version, std::string_view payload,
-                                    receiver_message_outcome& outcome) {
+                                    receiver_message_outcome& outcome, bool terminated) {
     element_ = nullptr;
     if (kind != packet_kind_metadata || (version & ~packet_scrambled_bit) > 3) {
         outcome.unusable = true;
@@ -334,28 +373,25 @@ bool receiver_message_parser::parse(uint16_t kind, uint16_t version, std::string
         return false;
     }
     const size_t end = payload.find('\0');
-    if (end != std::string_view::npos) payload = payload.substr(0, end);
+    if (end != std::string_view::npos) {
+        payload = payload.substr(0, end);
+        terminated = true;
+    }
     if (payload.empty() || payload.front() != '<') {
         outcome.unusable = true;
         outcome.error = "not XML";
         return false;
     }
+    if (terminated) {
+        const rapidxml::xml_node<>* e = check_in_place(payload.data(), outcome);
+        if (e == nullptr) return false;
+        if (!is_own_element(std::string_view(e->name(), e->name_size()))) return true;
+    }
     if (!Processing::ZAV::Plugins::Lib::guarded_xml_parse(payload, parsed_, &outcome.error)) {
         outcome.unusable = true;
         return false;
     }
-    for (auto* node = parsed_.document.first_node(); node != nullptr; node = node->next_sibling()) {
-        if (node->type() == rapidxml::node_element) {
-            element_ = node;
-            break;
-        }
-    }
-    if (element_ == nullptr) {
-        outcome.unusable = true;
-        outcome.error = "no element";
-        return false;
-    }
-    return true;
+    return first_element(outcome);
 }
 
 void receiver_message_parser::apply(negotiated_state& st, const transport_switches& switches,
@@ -366,7 +402,7 @@ void receiver_message_parser::apply(negotiated_state& st, const transport_switch
         st.version_known = true;
         out.recompute_versions = true;
     }
-    if (name.substr(0, 4) != "zav_") return;
+    if (!is_own_element(name)) return;
     if (element_name_is(name, "zav_video")) {
         apply_video(*element_, st, out);
     } else if (element_name_is(name, "zav_tally")) {

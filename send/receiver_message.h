@@ -139,17 +139,31 @@ bool value_is_word(std::string_view value, std::string_view word);
 // name equals expected over name's length, case-sensitive; an empty name matches nothing.
 bool element_name_is(std::string_view name, std::string_view expected);
 
-// Parses one received payload and applies it. Holds the text's private copy and document between
-// the two steps so the caller can take its lock only for the second.
+// Parses one received payload and applies it. Holds the document (and a private copy of the text)
+// between the two steps so the caller can take its lock only for the second.
+//
+// Only the system's own elements (names beginning "zav_") are read beyond their name, from a copy
+// that the parse may change (values translated and terminated). Any other text is for the application
+// and is checked where it lies, without a copy (entities are not translated for the check), when it
+// ends in a NUL: a receiver's large text then never costs its size a second time.
 class receiver_message_parser {
 public:
     // Step one: kind and version (scrambled bit cleared) of the message and its payload (the text is
-    // read up to its first NUL). False: the message is unusable (outcome.unusable set, error given).
-    bool parse(uint16_t kind, uint16_t version, std::string_view payload, receiver_message_outcome& outcome);
+    // read up to its first NUL). terminated: a NUL follows the payload (a received payload's storage
+    // ends in one), so the text may be checked in place also when it holds no NUL of its own. The
+    // payload must outlive step two. False: the message is unusable (outcome.unusable set, error given).
+    bool parse(uint16_t kind, uint16_t version, std::string_view payload, receiver_message_outcome& outcome,
+               bool terminated = false);
     // Step two, under the state's lock: changes state and fills outcome.
     void apply(negotiated_state& state, const transport_switches& switches, receiver_message_outcome& outcome);
 
 private:
+    // The first element of a NUL-terminated text, parsed without changing or copying it; null (outcome
+    // filled) when the text is unusable.
+    rapidxml::xml_node<>* check_in_place(const char* text, receiver_message_outcome& outcome);
+    bool first_element(receiver_message_outcome& outcome);
+
+    // The document points into the payload after a check in place, into parsed_.text otherwise.
     Processing::ZAV::Plugins::Lib::parsed_xml parsed_;
     rapidxml::xml_node<>* element_ = nullptr;
 };

@@ -76,6 +76,8 @@ void read_sender_settings(const Processing::ZAV::Config::config& configuration, 
         static_cast<uint32_t>(std::max(0, configuration.get_int("zav.send.connections_per_host")));
     settings.first_message_timeout_ms =
         static_cast<uint32_t>(std::max(0, configuration.get_int("zav.send.first_message_timeout_ms")));
+    settings.message_stall_timeout_ms =
+        static_cast<uint32_t>(std::max(0, configuration.get_int("zav.send.message_stall_timeout_ms")));
     if (settings.tcp_enable) {
         settings.tcp_congestion_control = configuration.get_bool("zav.tcp.send.congestion_control");
     }
@@ -193,6 +195,7 @@ sender::sender(std::shared_ptr<Processing::ZAV::Config::logger> logger, const ch
     if (settings != nullptr) {
         options.max_connections_per_host = settings->connections_per_host;
         options.first_message_timeout_ms = settings->first_message_timeout_ms;
+        options.message_stall_timeout_ms = settings->message_stall_timeout_ms;
     }
     server_ = std::make_unique<server>(logger_, &callbacks_, hold_frames, source_name, full_name_, web_control,
                                        copies_.application_compressed, options);
@@ -281,6 +284,9 @@ int32_t sender::min_video_version() {
 
 void sender::sender_callbacks::on_metadata(const uint8_t* timecode, const char* text) {
     owner_->on_metadata(timecode, text);
+}
+void sender::sender_callbacks::on_received_metadata(const uint8_t* timecode, std::shared_ptr<received_payload> text) {
+    owner_->on_received_metadata(timecode, std::move(text));
 }
 void sender::sender_callbacks::on_tally(bool on_program, bool on_preview) { owner_->on_tally(on_program, on_preview); }
 void sender::sender_callbacks::on_connection_count(uint32_t count) { owner_->on_connection_count(count); }

@@ -66,10 +66,12 @@ struct sender_settings {
     // Ascending: IPv4 before IPv6, then address, scope and port.
     std::vector<asio::ip::tcp::endpoint> discovery_servers;
     std::vector<Processing::ZAV::Plugins::Lib::subnet_entry> allowed_adapters;
-    // The server's guard against strangers: "zav.send.connections_per_host" and
-    // "zav.send.first_message_timeout_ms" (negative values read as 0, no limit).
+    // The server's guard against strangers: "zav.send.connections_per_host",
+    // "zav.send.first_message_timeout_ms" and "zav.send.message_stall_timeout_ms" (negative values read
+    // as 0, no limit).
     uint32_t connections_per_host = 32;
     uint32_t first_message_timeout_ms = 5000;
+    uint32_t message_stall_timeout_ms = 5000;
 };
 
 struct copy_settings {
@@ -95,6 +97,7 @@ public:
     class sender_callbacks final : public server::callbacks {
     public:
         void on_metadata(const uint8_t* timecode, const char* text) override;
+        void on_received_metadata(const uint8_t* timecode, std::shared_ptr<received_payload> text) override;
         void on_tally(bool on_program, bool on_preview) override;
         void on_connection_count(uint32_t count) override;
         void on_receiver_counts(int32_t proxy_video, int32_t full_video, int32_t audio) override;

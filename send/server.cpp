@@ -8,8 +8,10 @@
 
 #include <rapidxml/rapidxml_print.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -31,6 +33,7 @@
 namespace zav::reference::send {
 
 using Processing::ZAV::Config::log_error;
+using Processing::ZAV::Config::log_info;
 using Processing::ZAV::Config::log_warning;
 
 namespace {
@@ -101,7 +104,9 @@ server::server(std::shared_ptr<Processing::ZAV::Config::logger> logger, callback
       drain_ms_(options.drain_ms),
       max_connections_per_host_(options.max_connections_per_host),
       first_message_timeout_ms_(options.first_message_timeout_ms),
-      budget_(options.budget != nullptr ? options.budget : &payload_budget::process_wide()) {
+      message_stall_timeout_ms_(options.message_stall_timeout_ms),
+      budget_(options.budget != nullptr ? options.budget : &payload_budget::process_wide()),
+      closings_(int64_t{options.closing_log_interval_ms} * 1000000) {
     distribution_ = make_distribution();
     web_control_template_ =
         replace_all(web_control_template != nullptr ? web_control_template : "", "%NAME%", source_name);
@@ -212,24 +217,43 @@ void server::accept_thread() {
 }
 
 void server::add_connection(int fd, uint32_t peer_address) {
-    std::unique_lock<std::shared_mutex> lock(connections_lock_);
-    size_t from_host = 0;
-    for (const auto& c : connections_) from_host += c->peer_address() == peer_address ? 1 : 0;
-    const auto rule = Processing::ZAV::Plugins::Lib::admit_connection({max_connections_, max_connections_per_host_},
-                                                                      connections_.size(), from_host);
-    if (rule != Processing::ZAV::Plugins::Lib::closing_rule::none) {
-        lock.unlock();
-        ::close(fd);
-        char text[INET_ADDRSTRLEN] = "UNK";
+    namespace lib = Processing::ZAV::Plugins::Lib;
+    char peer_text[INET_ADDRSTRLEN] = "UNK";
+    {
         in_addr a{};
         a.s_addr = peer_address;
-        ::inet_ntop(AF_INET, &a, text, sizeof text);
-        log_closing(rule, text);
+        ::inet_ntop(AF_INET, &a, peer_text, sizeof peer_text);
+    }
+    std::unique_lock<std::shared_mutex> lock(connections_lock_);
+    // Connections already shut down (their threads are ending) hold no slot.
+    std::vector<lib::held_connection> held;
+    std::vector<connection*> open;
+    for (const auto& c : connections_) {
+        if (c->is_closed()) continue;
+        held.push_back({c->peer_address(), c->accept_order(), c->taking_stream()});
+        open.push_back(c.get());
+    }
+    const lib::admission admitted =
+        lib::admit_or_make_room({max_connections_, max_connections_per_host_}, held, peer_address);
+    if (admitted.rule != lib::closing_rule::none) {
+        lock.unlock();
+        ::close(fd);
+        log_closing(admitted.rule, peer_text);
         return;
+    }
+    if (const lib::eviction& e = admitted.made_room; e.index != lib::eviction::none) {
+        connection* victim = open[e.index];
+        victim->shutdown();
+        char detail[160] = {};
+        std::snprintf(detail, sizeof detail,
+                      "the server was full and its host held %zu connections; it gave its slot to %s, whose host "
+                      "held %zu",
+                      e.victim_host, peer_text, e.new_host);
+        log_closing(lib::closing_rule::made_room, victim->name(), false, detail);
     }
     std::unique_ptr<connection> c;
     try {
-        c = std::make_unique<connection>(*this, fd);
+        c = std::make_unique<connection>(*this, fd, ++accepted_count_);
     } catch (const std::exception&) {
         lock.unlock();
         ::close(fd);
@@ -269,10 +293,8 @@ void server::add_connection(int fd, uint32_t peer_address) {
     owner_->on_connection_count(static_cast<uint32_t>(connections_.size()));
 }
 
-void server::log_closing(Processing::ZAV::Plugins::Lib::closing_rule rule, const std::string& peer) {
+std::string server::rule_words(Processing::ZAV::Plugins::Lib::closing_rule rule) const {
     using Processing::ZAV::Plugins::Lib::closing_rule;
-    uint64_t unsaid = 0;
-    if (!closings_.due(rule, Processing::ZAV::Plugins::Lib::clock_ns(), unsaid)) return;
     char why[160] = {};
     switch (rule) {
         case closing_rule::server_full:
@@ -282,17 +304,71 @@ void server::log_closing(Processing::ZAV::Plugins::Lib::closing_rule rule, const
             std::snprintf(why, sizeof why, "its host already holds %zu connections", max_connections_per_host_);
             break;
         case closing_rule::first_message_timeout:
-            std::snprintf(why, sizeof why, "no complete first message within %u ms", first_message_timeout_ms_);
+            std::snprintf(why, sizeof why, "no receiver message within %u ms", first_message_timeout_ms_);
             break;
         case closing_rule::payload_budget:
             std::snprintf(why, sizeof why, "its message would pass the %llu-byte budget for partly received messages",
                           static_cast<unsigned long long>(budget_->limit()));
             break;
-        case closing_rule::none: return;
+        case closing_rule::made_room:
+            std::snprintf(why, sizeof why, "the server was full; it gave its slot to a host that held fewer");
+            break;
+        case closing_rule::message_stall:
+            std::snprintf(why, sizeof why, "its message stopped half-way for %u ms", message_stall_timeout_ms_);
+            break;
+        case closing_rule::ended_without_stream:
+        case closing_rule::none: break;
     }
+    return why;
+}
+
+void server::log_closing(Processing::ZAV::Plugins::Lib::closing_rule rule, const std::string& peer, bool took_stream,
+                         const std::string& detail) {
+    using Processing::ZAV::Plugins::Lib::closing_rule;
+    if (rule == closing_rule::none || rule == closing_rule::ended_without_stream) return;
+    const std::string why = detail.empty() ? rule_words(rule) : detail;
+    // A receiver taking a stream always gets its line; it does not use up the strangers' pace.
+    if (took_stream) {
+        logger_->printf(log_warning, "server closed a connection from %s: %s", peer.c_str(), why.c_str());
+        return;
+    }
+    uint64_t unsaid = 0;
+    if (!closings_.due(rule, Processing::ZAV::Plugins::Lib::clock_ns(), unsaid)) return;
     const std::string more =
         unsaid == 0 ? std::string() : " (and " + std::to_string(unsaid) + " more by this rule since its last line)";
-    logger_->printf(log_warning, "server closed a connection from %s: %s%s", peer.c_str(), why, more.c_str());
+    logger_->printf(log_warning, "server closed a connection from %s: %s%s", peer.c_str(), why.c_str(), more.c_str());
+}
+
+void server::log_connection_end(int level, const std::string& peer, const char* why, bool took_stream) {
+    using Processing::ZAV::Plugins::Lib::closing_rule;
+    if (took_stream) {
+        logger_->printf(level, "%s: connection ended: %s", peer.c_str(), why);
+        return;
+    }
+    uint64_t unsaid = 0;
+    if (!closings_.due(closing_rule::ended_without_stream, Processing::ZAV::Plugins::Lib::clock_ns(), unsaid)) return;
+    const std::string more = unsaid == 0 ? std::string()
+                                         : " (and " + std::to_string(unsaid) +
+                                               (unsaid == 1 ? " more connection" : " more connections") +
+                                               " that took no stream ended since its last line)";
+    logger_->printf(level, "%s: connection ended: %s%s", peer.c_str(), why, more.c_str());
+}
+
+void server::log_overdue_closings(int64_t now) {
+    using Processing::ZAV::Plugins::Lib::closing_rule;
+    for (size_t i = 1; i < Processing::ZAV::Plugins::Lib::closing_rule_count; ++i) {
+        const auto rule = static_cast<closing_rule>(i);
+        const uint64_t unsaid = closings_.overdue(rule, now);
+        if (unsaid == 0) continue;
+        const auto n = static_cast<unsigned long long>(unsaid);
+        const char* noun = n == 1 ? "connection" : "connections";
+        if (rule == closing_rule::ended_without_stream) {
+            logger_->printf(log_info, "%llu more %s that took no stream ended since the last such line", n, noun);
+        } else {
+            logger_->printf(log_warning, "server closed %llu more %s since its last line by this rule: %s", n, noun,
+                            rule_words(rule).c_str());
+        }
+    }
 }
 
 void server::queue_message(connection& c, packet_buffer* message) {
@@ -388,6 +464,8 @@ void server::stop() {
         release_message(held_proxy_keyframe_);
     }
     if (port_ != 0) port_counter().store(port_);
+    // Whatever the pace left unsaid, counted before the server goes.
+    log_overdue_closings(INT64_MAX);
 }
 
 void server::update_min_versions(bool take_lock) {
@@ -441,21 +519,12 @@ void server::update_tally(int32_t program_delta, int32_t preview_delta, bool tak
     owner_->on_tally(program, preview);
 }
 
-void server::on_receiver_metadata(const packet_buffer& message) {
-    if (message.header_size() < 8) return;
-    const uint8_t* text = message.part_data(0);
-    const uint32_t size = message.part_size(0);
-    std::string copy;
-    try {
-        if (text != nullptr) {
-            const void* nul = std::memchr(text, 0, size);
-            copy.assign(reinterpret_cast<const char*>(text),
-                        nul != nullptr ? static_cast<const uint8_t*>(nul) - text : size);
-        }
-    } catch (const std::exception&) {
-        return;
-    }
-    owner_->on_metadata(message.header_data(), copy.c_str());
+void server::on_receiver_metadata(const packet_buffer& message, std::shared_ptr<received_payload> text) {
+    if (message.header_size() < 8 || text == nullptr || !text->complete()) return;
+    // The budget is for messages still arriving: a complete text is its holder's to bound. Handed on,
+    // not copied: a copy per hand-over would double what strangers' large texts cost, outside any bound.
+    text->release_charge();
+    owner_->on_received_metadata(message.header_data(), std::move(text));
 }
 
 packet_buffer* server::make_standby_picture(bool full) { return make_standby_message(false, full, 30000, 1001); }
@@ -699,7 +768,10 @@ void server::resend_thread() {
         bool want_full = false;
         {
             std::unique_lock<std::mutex> lock(keyframe_mutex_);
-            const auto wait = keyframe_waiters_.empty() ? period
+            // Idle, it still wakes once per closing-log interval for the summary lines.
+            const auto idle = std::min<std::chrono::milliseconds>(
+                period, std::chrono::milliseconds(std::max<int64_t>(closings_.interval_ns() / 1000000, 1)));
+            const auto wait = keyframe_waiters_.empty() ? idle
                               : hold_frames_.load()     ? std::chrono::milliseconds(250)
                                                         : std::chrono::milliseconds(50);
             resend_wake_.wait_until(lock, std::chrono::steady_clock::now() + wait);
@@ -708,6 +780,7 @@ void server::resend_thread() {
                 last_maintenance = now;
                 owner_->on_maintenance();
             }
+            log_overdue_closings(Processing::ZAV::Plugins::Lib::clock_ns());
             bool stop_marker = false;
             for (connection* waiter : keyframe_waiters_) stop_marker = stop_marker || waiter == nullptr;
             if (keyframe_waiters_.empty() || stop_marker) continue;

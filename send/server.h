@@ -5,12 +5,17 @@
 // negotiated versions, receiver counters, tally totals) that it reports to its owner.
 //
 // Limits: at most max_connections receivers at once, at most max_connections_per_host of them from one
-// host address, and a receiver that has not sent a complete first message within the first-message
-// time-out is closed; receiver messages in progress are charged to a process-wide budget, and a
-// connection whose message would pass it is closed. Each closing is logged with its rule, at most one
-// line per rule every 10 s (connection_admission.h). Transient accept errors are retried (resource shortages after 100 ms, warned at most once per 10 s),
-// so a published source stays reachable. The control protocol has no authentication: any host that
-// reaches the port receives the streams, sets the tally, requests keyframes and sends metadata.
+// host address; when full, a connection from a host that holds at least two fewer than another takes
+// the slot of that host's newest connection that takes no stream (a receiver taking a stream is never
+// pushed out). A connection that has not sent a receiver message within the first-message time-out,
+// or whose message stops half-way for the stall time-out, is closed; receiver messages in progress are
+// charged to a process-wide budget, and a connection whose message would pass it is closed. Each
+// closing is logged with its rule, at most one line per rule and interval (10 s;
+// connection_admission.h), and so is the end of every connection that never took a stream; a summary
+// line counts the unsaid ones once the interval has passed. Transient accept errors are retried
+// (resource shortages after 100 ms, warned at most once per 10 s), so a published source stays
+// reachable. The control protocol has no authentication: any host that reaches the port receives the
+// streams, sets the tally, requests keyframes and sends metadata.
 //
 // Lock order: connections lock (read-write), then a packetizer mutex, then the multicast lock; the
 // keyframe mutex is never held together with the connections lock.
@@ -40,6 +45,7 @@
 
 class packet_buffer;
 class payload_budget;
+class received_payload;
 
 namespace zav::reference {
 struct buffer_item;
@@ -70,9 +76,14 @@ struct server_options {
     // Receivers from one host address served at once; 0: no share. The sender passes
     // "zav.send.connections_per_host".
     size_t max_connections_per_host = 0;
-    // How long a new connection may take to send its first complete message; 0: no limit. The sender
+    // How long a new connection may take to send its first receiver message; 0: no limit. The sender
     // passes "zav.send.first_message_timeout_ms".
     uint32_t first_message_timeout_ms = 0;
+    // How long a receiver message may stop half-way before its connection is closed; 0: no limit. The
+    // sender passes "zav.send.message_stall_timeout_ms".
+    uint32_t message_stall_timeout_ms = 0;
+    // The pace of the guard rules' log lines: at most one per rule in this long.
+    uint32_t closing_log_interval_ms = 10000;
     // What partly received receiver messages are charged to; null means the process-wide budget.
     payload_budget* budget = nullptr;
 };
@@ -129,8 +140,9 @@ public:
     void update_min_versions(bool take_lock);
     void update_receiver_counts(const std::array<int32_t, receiver_counter_count>& deltas, bool take_lock);
     void update_tally(int32_t program_delta, int32_t preview_delta, bool take_lock);
-    // A receiver's metadata for the application.
-    void on_receiver_metadata(const packet_buffer& message);
+    // A receiver's metadata for the application: the message and the payload it was received into
+    // (its first part), handed to the owner as it is, its charge to the budget ended.
+    void on_receiver_metadata(const packet_buffer& message, std::shared_ptr<received_payload> text);
 
     // The stand-by pictures as new messages (one reference, the caller's); null when none is stored.
     // The HDR one takes the rate of the replaced frame's header (30000/1001 when it has none).
@@ -208,9 +220,18 @@ public:
     transport_factory& transports() { return *transports_; }
     uint32_t failed_send_grace_ms() const { return failed_send_grace_ms_; }
     uint32_t first_message_timeout_ms() const { return first_message_timeout_ms_; }
+    uint32_t message_stall_timeout_ms() const { return message_stall_timeout_ms_; }
     payload_budget& budget() { return *budget_; }
-    // Logs that a connection was closed by one of the guard rules, at most one line per rule every 10 s.
-    void log_closing(Processing::ZAV::Plugins::Lib::closing_rule rule, const std::string& peer);
+    // Logs that a connection was closed by one of the guard rules: at most one line per rule and
+    // interval, unless the connection took a stream (always). detail replaces the rule's own words.
+    void log_closing(Processing::ZAV::Plugins::Lib::closing_rule rule, const std::string& peer,
+                     bool took_stream = false, const std::string& detail = {});
+    // Logs that a connection ended on its own ("%s: connection ended: %s"): always for one that took a
+    // stream, paced like the closings for any other.
+    void log_connection_end(int level, const std::string& peer, const char* why, bool took_stream);
+    // Summary lines for the closings and ends left unsaid whose interval has passed at now_ns
+    // (monotonic; INT64_MAX: all of them).
+    void log_overdue_closings(int64_t now_ns);
 
     // The first port servers of this process try next.
     static std::atomic<uint32_t>& port_counter();
@@ -223,6 +244,8 @@ private:
     // peer_address: IPv4, network order.
     void add_connection(int socket, uint32_t peer_address);
     void queue_message(connection& c, packet_buffer* message);
+    // The words of a guard rule's log line.
+    std::string rule_words(Processing::ZAV::Plugins::Lib::closing_rule rule) const;
 
     std::shared_ptr<Processing::ZAV::Config::logger> logger_;
     std::string web_control_template_;
@@ -286,8 +309,10 @@ private:
     uint32_t drain_ms_;
     size_t max_connections_per_host_;
     uint32_t first_message_timeout_ms_;
+    uint32_t message_stall_timeout_ms_;
     payload_budget* budget_;
     Processing::ZAV::Plugins::Lib::closing_log closings_;
+    uint64_t accepted_count_ = 0;  // connections lock
 };
 
 }  // namespace zav::reference::send

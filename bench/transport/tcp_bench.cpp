@@ -30,7 +30,9 @@ void loopback_zav_tcp(benchmark::State& state, size_t message_bytes) {
     counting_sink sink;
     std::unique_ptr<ZAV_tcp::receive> receiver;
     for (uint16_t port = 41000; port < 42000 && !receiver; ++port) {
-        receiver = std::make_unique<ZAV_tcp::receive>(ZAV_tcp::receive::settings{port, {}}, sink);
+        ZAV_tcp::receive::settings settings;
+        settings.port = port;
+        receiver = std::make_unique<ZAV_tcp::receive>(settings, sink);
         if (receiver->is_closed()) receiver.reset();
     }
     if (!receiver) return state.SkipWithError("no receiver port");

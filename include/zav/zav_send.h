@@ -64,7 +64,14 @@ ZAV_LIB_API void ZAVlib_send_set_video_async_completion(ZAVlib_send_handle_t han
                                                         ZAVlib_send_video_completion_t completion);
 
 /* Audio: "FLTp" planar float (one block), "Opus" packets of 2.5-60 ms, AAC (255) packets of 1024 samples
-   whose extra data matches rate and channels. Frames that fail these checks are dropped. */
+   whose extra data matches rate and channels. Frames that fail these checks are dropped.
+   "FLTp": channel c starts c x stride bytes in, and samples x 4 bytes of each channel are read. The stride
+   is stride_bytes; given as one scatter block, with stride_bytes 0 it is the block's length divided by the
+   channel count. The frame is sent when the stride holds the samples (stride >= samples x 4) and, for a
+   scatter block, the block reaches the end of the last channel ((channels - 1) x stride + samples x 4
+   bytes); nothing past it is read. Without a scatter list the stride is stride_bytes (0 sends nothing) and
+   `data` must reach the end of the last channel.
+   A refused frame is logged (at most one line per reason every 10 s) with the reason. */
 ZAV_LIB_API void ZAVlib_send_send_audio_scatter(ZAVlib_send_handle_t handle, const ZAVlib_audio_frame_v3_t* frame,
                                                 const ZAVlib_video_frame_scatter_t* scatter);
 ZAV_LIB_API void ZAVlib_send_send_audio_v3(ZAVlib_send_handle_t handle, const ZAVlib_audio_frame_v3_t* frame);

@@ -5,8 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "foundation/received_payload.h"
 #include "send/video_compressor.h"
 #include "tests/api/c_header/c_header_check.h"
 #include "tests/api/send_fixture.h"
@@ -160,6 +163,68 @@ TEST_F(SendFixture, ReceivedMetadataKeepsTheNineNewestInOrder) {
     int left = 0;
     while (ZAVlib_send_capture(handle, nullptr, 0) == ZAVlib_frame_type_metadata) ++left;
     EXPECT_EQ(left, 7);
+}
+
+// The texts waiting for capture are bounded in bytes as well as in count: a new text pushes out the
+// oldest until both bounds hold, the newest is always kept, nothing else is lost, and the storage of
+// what is pushed out or freed (on any thread) goes back to the system.
+TEST_F(SendFixture, ReceivedMetadataIsBoundedInBytesAndTheOldestGoFirst) {
+    ASSERT_NE(create(), nullptr);
+    constexpr size_t k = 1024;
+    constexpr uint64_t small_limit = 1u << 20;
+    constexpr uint64_t default_limit = zavlib_send_context::received_metadata_bytes;
+    constexpr size_t largest = (16u << 20) - 1;  // the longest text a receiver may send
+    struct row {
+        const char* name;
+        uint64_t limit;
+        std::vector<size_t> lengths;
+        std::vector<int> kept;  // indexes of the texts captured, in order
+    };
+    const std::vector<row> rows = {
+        {"within the bound", small_limit, {300 * k, 300 * k, 300 * k}, {0, 1, 2}},
+        {"one text past it", small_limit, {300 * k, 300 * k, 300 * k, 300 * k}, {1, 2, 3}},
+        {"as many of the oldest as it takes", small_limit, {100 * k, 200 * k, 300 * k, 700 * k}, {2, 3}},
+        {"small texts beside a large one", small_limit, {900 * k, 10, 10, 10}, {0, 1, 2, 3}},
+        {"the newest alone is larger", small_limit, {100 * k, 2u << 20}, {1}},
+        {"nine texts at most", small_limit, std::vector<size_t>(10, 10), {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {"the default holds the largest text beside others",
+         default_limit,
+         {largest, 100 * k, largest, 100 * k},
+         {1, 2, 3}},
+    };
+    const uint64_t mapped_before = received_payload::mapped_bytes();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        {
+            std::lock_guard<std::mutex> lock(context().received_mutex);
+            context().received_bytes_limit = r.limit;
+        }
+        std::vector<std::string> texts;
+        for (size_t i = 0; i < r.lengths.size(); ++i) {
+            std::string text(r.lengths[i], static_cast<char>('a' + i));
+            const uint64_t tc = i;
+            owner().on_metadata(reinterpret_cast<const uint8_t*>(&tc), text.c_str());
+            texts.push_back(std::move(text));
+            if (r.lengths[i] < r.limit) {
+                EXPECT_LE(received_payload::mapped_bytes() - mapped_before, r.limit);
+            }
+        }
+        std::vector<ZAVlib_metadata_frame_t> captured;
+        ZAVlib_metadata_frame_t frame{};
+        while (ZAVlib_send_capture(handle, &frame, 0) == ZAVlib_frame_type_metadata) captured.push_back(frame);
+        ASSERT_EQ(r.kept.size(), captured.size());
+        for (size_t i = 0; i < captured.size(); ++i) {
+            const int index = r.kept[i];
+            EXPECT_EQ(index, captured[i].timecode);
+            EXPECT_EQ(static_cast<int32_t>(texts[index].size() + 1), captured[i].text_bytes);
+            EXPECT_TRUE(texts[index] == captured[i].text) << i;
+        }
+        // The application frees its texts on a thread of its own.
+        std::thread([&] {
+            for (const ZAVlib_metadata_frame_t& f : captured) ZAVlib_send_free_metadata(handle, &f);
+        }).join();
+        EXPECT_EQ(mapped_before, received_payload::mapped_bytes());
+    }
 }
 
 // Each waiting send call, set up so that it waits, with what ends its wait.

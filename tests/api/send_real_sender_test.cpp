@@ -1,7 +1,9 @@
-// Completions with the library's own sender behind the handle (no receiver): the sender lets go of
-// caller-compressed blocks, and completions follow, in order, on the handle's own thread.
+// The library's own sender behind the handle. Without a receiver: the sender lets go of
+// caller-compressed blocks, and completions follow, in order, on the handle's own thread. With a
+// stranger on the control port: a text it sends is held once, where it arrived, until freed.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -10,9 +12,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/send_context_sender.h"
+#include "api/send_handle.h"
+#include "foundation/received_payload.h"
+#include "tests/send/test_receiver.h"
 #include "tests/support/emulation.h"
 #include "zav/zav.h"
 
@@ -144,6 +150,49 @@ TEST_F(SendRealSender, DestroyReportsEveryFrameInFlight) {
     handle = nullptr;
     std::lock_guard<std::mutex> l(log.mutex);
     EXPECT_EQ(log.frames.size(), blocks.size());
+}
+
+// Bytes the C library's allocator has handed out (its arenas and its own mappings); a sanitizer's
+// allocator keeps them elsewhere, and this stays still.
+int64_t heap_in_use() {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<int64_t>(m.uordblks + m.hblkhd);
+}
+
+// A large text that a stranger sends from another address waits for capture in the storage its
+// connection read it into, and only there: no copy on the heap, no second mapping, no charge left on the
+// budget of messages still arriving. Captured, it is read where it is; freed on another thread, its pages
+// go back to the system.
+TEST_F(SendRealSender, AReceiversTextIsHeldOnceWhereItArrivedUntilItIsFreed) {
+    zavlib_send_context& context = *send_handle_impl_of(handle)->context;
+    const int port = context.sender->port();
+    ASSERT_GT(port, 0);
+    const std::string text = "<stranger>" + std::string(4u << 20, 'x') + "</stranger>";
+    const std::vector<uint8_t> wire = wire_message(text, 8, static_cast<uint32_t>(text.size() + 1), 3, 2, true);
+    const uint64_t mapped_before = received_payload::mapped_bytes();
+    const int64_t heap_before = heap_in_use();
+    test_receiver stranger;
+    ASSERT_TRUE(stranger.connect(static_cast<uint16_t>(port), "127.0.0.2"));
+    ASSERT_TRUE(stranger.send_raw(wire.data(), wire.size()));
+    ASSERT_TRUE(eventually_true(
+        [&] {
+            std::lock_guard<std::mutex> lock(context.received_mutex);
+            return !context.received_metadata.empty();
+        },
+        std::chrono::seconds(10)));
+    const uint64_t held = received_payload::mapped_bytes() - mapped_before;
+    EXPECT_GE(held, text.size());
+    EXPECT_LT(held, 2 * text.size());
+    EXPECT_LT(heap_in_use() - heap_before, static_cast<int64_t>(text.size() / 2));
+    EXPECT_EQ(0u, payload_budget::process_wide().used());
+
+    ZAVlib_metadata_frame_t frame{};
+    ASSERT_EQ(ZAVlib_send_capture(handle, &frame, 0), ZAVlib_frame_type_metadata);
+    EXPECT_TRUE(text == frame.text);
+    EXPECT_EQ(static_cast<int32_t>(text.size() + 1), frame.text_bytes);
+    EXPECT_EQ(held, received_payload::mapped_bytes() - mapped_before);
+    std::thread([&] { ZAVlib_send_free_metadata(handle, &frame); }).join();
+    EXPECT_EQ(mapped_before, received_payload::mapped_bytes());
 }
 
 }  // namespace

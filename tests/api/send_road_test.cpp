@@ -7,6 +7,9 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "api/interleaved_audio_send.h"
@@ -14,6 +17,7 @@
 #include "send/video_compressor.h"
 #include "tests/api/send_fixture.h"
 #include "tests/support/emulation.h"
+#include "tests/support/file_logger.h"
 #include "tests/support/guarded_picture.h"
 
 namespace zav::testing {
@@ -29,6 +33,17 @@ bool tail_cleared(const std::vector<uint8_t>& block) {
     for (int i = 26; i < 32; ++i)
         if (block[i] != 0) return false;
     return true;
+}
+
+constexpr const char* refused_fltp = "\"FLTp\" audio frame refused: ";
+
+// The lines of a log text that contain `part`, in order.
+std::vector<std::string> lines_with(const std::string& text, const char* part) {
+    std::vector<std::string> found;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(part) != std::string::npos) found.push_back(line);
+    return found;
 }
 
 TEST_F(SendFixture, CompressedFramesAreCheckedYetEveryCheckedFrameIsPacedAndNumbered) {
@@ -289,7 +304,8 @@ TEST_F(SendFixture, AudioPacketsAreCheckedNumberedAndSent) {
         int32_t rate, channels, samples;
         given via;
         bool sent;
-        int32_t stride = 0;  // 0: half the bytes for "FLTp" (two channels), all of them for packets
+        std::optional<int32_t> stride{};  // none: half the bytes for "FLTp" (two channels), all of them for packets
+        const char* refusal = nullptr;    // "FLTp" refused: what its log line says
     } rows[] = {
         {"AAC", 255, aac(10, config48_stereo, 2), 48000, 2, 1024, given::data, true},
         {"AAC in two blocks", 255, aac(10, config48_stereo, 2), 48000, 2, 1024, given::two_blocks, true},
@@ -304,26 +320,80 @@ TEST_F(SendFixture, AudioPacketsAreCheckedNumberedAndSent) {
         {"Opus 500 samples", ZAVlib_fourcc_Opus, std::vector<uint8_t>(100, 1), 48000, 2, 500, given::data, false},
         {"Opus 44.1 kHz", ZAVlib_fourcc_Opus, std::vector<uint8_t>(100, 1), 44100, 2, 441, given::data, false},
         {"FLTp", ZAVlib_fourcc_FLTp, planar(4 * 480 * 2), 48000, 2, 480, given::data, true},
-        {"FLTp in two blocks", ZAVlib_fourcc_FLTp, planar(4 * 480 * 2), 48000, 2, 480, given::two_blocks, false},
-        {"FLTp stride below the samples", ZAVlib_fourcc_FLTp, std::vector<uint8_t>(4 * 479, 0), 48000, 2, 480,
-         given::data, false},
-        {"FLTp no channels", ZAVlib_fourcc_FLTp, std::vector<uint8_t>(4 * 480, 0), 48000, 0, 480, given::data, false},
-        // One block holds every channel; the stride is the frame's, not the block's length.
+        {"FLTp in two blocks",
+         ZAVlib_fourcc_FLTp,
+         planar(4 * 480 * 2),
+         48000,
+         2,
+         480,
+         given::two_blocks,
+         false,
+         {},
+         "given in 2 scatter blocks"},
+        {"FLTp stride below the samples",
+         ZAVlib_fourcc_FLTp,
+         std::vector<uint8_t>(4 * 479, 0),
+         48000,
+         2,
+         480,
+         given::data,
+         false,
+         {},
+         "stride of 958 bytes cannot hold 480 samples"},
+        {"FLTp data with stride 0", ZAVlib_fourcc_FLTp, planar(4 * 480), 48000, 1, 480, given::data, false, 0,
+         "no samples"},
+        {"FLTp no channels",
+         ZAVlib_fourcc_FLTp,
+         std::vector<uint8_t>(4 * 480, 0),
+         48000,
+         0,
+         480,
+         given::data,
+         false,
+         {},
+         "480 samples, 0 channels at 48000 Hz"},
+        // One block holds every channel; the stride is the frame's, not the block's length, and everything
+        // read lies inside the block.
         {"FLTp as one block", ZAVlib_fourcc_FLTp, planar(4 * 480 * 2), 48000, 2, 480, given::one_block, true},
         {"FLTp one block, padded stride", ZAVlib_fourcc_FLTp, planar(2 * 2048), 48000, 2, 480, given::one_block, true,
          2048},
+        {"FLTp one block ending at the last channel's end", ZAVlib_fourcc_FLTp, planar(2048 + 4 * 480), 48000, 2, 480,
+         given::one_block, true, 2048},
+        {"FLTp one block, three channels ending at the last one's end", ZAVlib_fourcc_FLTp, planar(2 * 4096 + 4 * 480),
+         48000, 3, 480, given::one_block, true, 4096},
+        {"FLTp one block a byte short of the last channel's end", ZAVlib_fourcc_FLTp, planar(2048 + 4 * 480 - 1), 48000,
+         2, 480, given::one_block, false, 2048,
+         "block of 3967 bytes ends before its last channel: 2 channels 2048 bytes apart with 480 samples each need "
+         "3968 bytes"},
         {"FLTp one block a byte short", ZAVlib_fourcc_FLTp, planar(4 * 480 * 2 - 1), 48000, 2, 480, given::one_block,
-         false, 4 * 480},
+         false, 4 * 480, "block of 3839 bytes ends before its last channel"},
         {"FLTp one block of one channel", ZAVlib_fourcc_FLTp, planar(4 * 480 * 2), 48000, 2, 480, given::one_block,
-         false, 4 * 480 * 2},
+         false, 4 * 480 * 2, "block of 3840 bytes ends before its last channel"},
         {"FLTp one block, stride below the samples", ZAVlib_fourcc_FLTp, planar(4 * 480 * 2), 48000, 2, 480,
-         given::one_block, false, 4 * 479},
+         given::one_block, false, 4 * 479, "stride of 1916 bytes cannot hold 480 samples (1920 bytes)"},
+        // With stride 0 the block is shared evenly among the channels.
+        {"FLTp mono block, stride 0", ZAVlib_fourcc_FLTp, planar(4 * 480), 48000, 1, 480, given::one_block, true, 0},
+        {"FLTp stereo block, stride 0", ZAVlib_fourcc_FLTp, planar(4 * 480 * 2), 48000, 2, 480, given::one_block, true,
+         0},
+        {"FLTp three-channel block, stride 0, a spare byte", ZAVlib_fourcc_FLTp, planar(3 * 4 * 480 + 2), 48000, 3, 480,
+         given::one_block, true, 0},
+        {"FLTp block, stride 0, too short for the samples", ZAVlib_fourcc_FLTp, planar(4 * 480 * 2 - 2), 48000, 2, 480,
+         given::one_block, false, 0,
+         "stride of 1919 bytes (the block shared by the channels) cannot hold 480 samples (1920 bytes)"},
+        {"FLTp block, negative stride", ZAVlib_fourcc_FLTp, planar(4 * 480 * 2), 48000, 2, 480, given::one_block, false,
+         -1920, "stride of -1920 bytes cannot hold 480 samples"},
         // 2^21 + 1 channels of 2048 bytes wrap to 2048 bytes in 32 bits.
         {"FLTp one block, channels x stride beyond 32 bits", ZAVlib_fourcc_FLTp, planar(4 * 480 * 2), 48000,
-         (1 << 21) + 1, 480, given::one_block, false, 2048},
+         (1 << 21) + 1, 480, given::one_block, false, 2048, "block of 3840 bytes ends before its last channel"},
         {"unknown code", ZAVLIB_FOURCC('P', 'C', 'M', ' '), std::vector<uint8_t>(64, 0), 48000, 2, 16, given::data,
          false},
     };
+    // Every refusal of a planar float frame is logged here, each with its reason.
+    file_logger log("send road audio");
+    ASSERT_NE(log.logger(), nullptr);
+    context().log = log.logger();
+    for (auto& pacer : road().fltp_refusal_log) pacer.set_interval(0);
+    size_t refusals = 0;
     uint16_t next = 0;
     for (row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -335,7 +405,7 @@ TEST_F(SendFixture, AudioPacketsAreCheckedNumberedAndSent) {
         f.timecode = ZAVLIB_SEND_TIMECODE_SYNTHESIZE;
         f.fourcc_code = r.code;
         f.data = r.bytes.data();
-        f.stride_bytes = r.stride ? r.stride : static_cast<int32_t>(fltp ? r.bytes.size() / 2 : r.bytes.size());
+        f.stride_bytes = r.stride ? *r.stride : static_cast<int32_t>(fltp ? r.bytes.size() / 2 : r.bytes.size());
         const size_t before = sender->audios.size();
         if (r.via == given::two_blocks) {
             const uint32_t half = static_cast<uint32_t>(r.bytes.size() / 2);
@@ -355,8 +425,8 @@ TEST_F(SendFixture, AudioPacketsAreCheckedNumberedAndSent) {
             ZAVlib_send_send_audio_v3(handle, &f);
         }
         const bool compressed = r.code == 255 || r.code == ZAVlib_fourcc_Opus;
-        ASSERT_EQ(sender->audios.size(), before + (r.sent ? 1 : 0));
-        if (r.sent) {
+        EXPECT_EQ(sender->audios.size(), before + (r.sent ? 1 : 0));
+        if (r.sent && sender->audios.size() == before + 1) {
             const auto& a = sender->audios.back();
             EXPECT_EQ(a.fourcc, fltp ? 0u : r.code);
             EXPECT_NE(a.frame.timecode, INT64_MAX);
@@ -368,18 +438,30 @@ TEST_F(SendFixture, AudioPacketsAreCheckedNumberedAndSent) {
             }
             if (fltp) {
                 // Each channel's samples, read from where the frame's stride puts them.
-                EXPECT_EQ(a.frame.size, static_cast<uint32_t>(f.stride_bytes));
+                const int32_t stride =
+                    f.stride_bytes != 0 ? f.stride_bytes : static_cast<int32_t>(r.bytes.size()) / r.channels;
+                EXPECT_EQ(a.frame.size, static_cast<uint32_t>(stride));
                 std::vector<uint8_t> expected;
                 for (int32_t c = 0; c < r.channels; ++c) {
-                    const auto from = r.bytes.begin() + c * f.stride_bytes;
+                    const auto from = r.bytes.begin() + c * stride;
                     expected.insert(expected.end(), from, from + 4 * r.samples);
                 }
                 EXPECT_EQ(a.bytes, expected);
             }
         }
+        if (fltp && !r.sent) {
+            ++refusals;
+            EXPECT_TRUE(eventually_true([&] { return lines_with(log.text(), refused_fltp).size() >= refusals; }));
+            const std::vector<std::string> lines = lines_with(log.text(), refused_fltp);
+            if (lines.size() >= refusals) {
+                EXPECT_NE(lines[refusals - 1].find(r.refusal), std::string::npos) << lines[refusals - 1];
+            }
+        }
         if (compressed) ++next;
     }
     EXPECT_EQ(road().audio_sequence, next);
+    // No frame that was sent left a line.
+    EXPECT_EQ(lines_with(log.text(), refused_fltp).size(), refusals);
 
     // The interleaved utility calls arrive here as planar float.
     std::vector<float> interleaved(2 * 480, 0.5f);
@@ -389,6 +471,43 @@ TEST_F(SendFixture, AudioPacketsAreCheckedNumberedAndSent) {
     ASSERT_EQ(sender->audios.size(), before + 1);
     EXPECT_EQ(sender->audios.back().frame.size, 480u * 4);
     EXPECT_EQ(sender->audios.back().frame.channels, 2);
+}
+
+// A caller that keeps sending the same bad frame does not fill the log: one line per reason and interval,
+// the next line says how many it stands for, and another reason is not hidden behind the first.
+TEST_F(SendFixture, RefusedPlanarFloatIsLoggedAtThePaceOfEachReason) {
+    ASSERT_NE(create(), nullptr);
+    file_logger log("send road pace");
+    ASSERT_NE(log.logger(), nullptr);
+    context().log = log.logger();
+    for (auto& pacer : road().fltp_refusal_log) pacer.set_interval(int64_t{3600} * 1000000000);
+    std::vector<uint8_t> bytes(4 * 480 * 2 - 1, 0);
+    uint8_t* blocks[] = {bytes.data(), nullptr};
+    const uint32_t sizes[] = {static_cast<uint32_t>(bytes.size()), 0};
+    const ZAVlib_video_frame_scatter_t scatter{blocks, sizes};
+    // The block is a byte short of the second channel's end.
+    const ZAVlib_audio_frame_v3_t f{.rate_hz = 48000,
+                                    .channels = 2,
+                                    .samples = 480,
+                                    .timecode = ZAVLIB_SEND_TIMECODE_SYNTHESIZE,
+                                    .fourcc_code = ZAVlib_fourcc_FLTp,
+                                    .data = nullptr,
+                                    .stride_bytes = 4 * 480,
+                                    .metadata = nullptr,
+                                    .timestamp = 0};
+    for (int i = 0; i < 5; ++i) ZAVlib_send_send_audio_scatter(handle, &f, &scatter);
+    ZAVlib_audio_frame_v3_t narrow = f;
+    narrow.stride_bytes = 4 * 479;
+    ZAVlib_send_send_audio_scatter(handle, &narrow, &scatter);
+    // Lines are written in order: once the other reason's line is there, so is every earlier one.
+    ASSERT_TRUE(eventually_true([&] { return lines_with(log.text(), "cannot hold 480 samples").size() == 1; }));
+    EXPECT_EQ(lines_with(log.text(), "ends before its last channel").size(), 1u);
+    road().fltp_refusal_log[static_cast<size_t>(zavlib_send_road::fltp_refusal::short_block)].set_interval(0);
+    ZAVlib_send_send_audio_scatter(handle, &f, &scatter);
+    ASSERT_TRUE(eventually_true([&] { return lines_with(log.text(), "ends before its last channel").size() == 2; }));
+    EXPECT_NE(lines_with(log.text(), "ends before its last channel")[1].find("and 4 more for this reason"),
+              std::string::npos);
+    EXPECT_TRUE(sender->audios.empty());
 }
 
 TEST_F(SendFixture, MetadataMustBeXmlAndGetsATimecode) {

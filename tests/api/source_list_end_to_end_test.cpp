@@ -6,7 +6,7 @@
 //   the routing source carries the routing flag.
 // Senders and receivers are told apart by the luma of the pictures they send. Names are claimed
 // machine-wide, across namespaces, so they carry the process id. Every wait is for an event, except the
-// one that shows nothing happens, which is scaled for emulation.
+// one that shows nothing happens, which lasts a few times as long as the failover took in the same run.
 //
 // The process-wide discovery services must not have been started by an earlier test of the same
 // process, which holds under ctest (one test per process).
@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -90,7 +91,8 @@ bool picture_arrives(ZAVlib_recv_handle_t r, int luma, const std::function<void(
     });
 }
 
-// Sends the text until the receiver captures it: everything the sender queued before is then read.
+// Sends the text until the receiver captures it: every message the sender queued before is then read;
+// pictures are decoded apart and may still be on the way.
 bool text_arrives(ZAVlib_recv_handle_t r, ZAVlib_send_handle_t s, const char* text) {
     const ZAVlib_metadata_frame_t frame{0, ZAVLIB_SEND_TIMECODE_SYNTHESIZE, text};
     return eventually_true([&] {
@@ -108,7 +110,7 @@ ZAVlib_recv_handle_t receiver_for(const std::string& full_name) {
     return ZAVlib_recv_create_v4(&settings, loopback_json);
 }
 
-constexpr uint8_t luma_a = 60, luma_b = 200, luma_t = 120;
+constexpr uint8_t luma_a = 60, luma_a_last = 100, luma_b = 200, luma_t = 120;
 
 TEST(ApiSourceListEndToEnd, FailoverToAnotherSenderAndBack) {
     ZAV_REQUIRE_NETNS();
@@ -138,7 +140,9 @@ TEST(ApiSourceListEndToEnd, FailoverToAnotherSenderAndBack) {
         // A goes away: B's pictures arrive.
         ZAVlib_send_destroy(a);
         a = nullptr;
+        const auto gone = std::chrono::steady_clock::now();
         ASSERT_TRUE(picture_arrives(r, luma_b, both));
+        const auto failover_took = std::chrono::steady_clock::now() - gone;
         EXPECT_EQ(ZAVlib_send_get_no_connections(b, 0), 1);
 
         // A is back under its name (on another port): the receiver returns and leaves B.
@@ -152,11 +156,16 @@ TEST(ApiSourceListEndToEnd, FailoverToAnotherSenderAndBack) {
         ASSERT_TRUE(text_arrives(r, a, "<failover_set_again/>"));
         ZAVlib_send_set_failover(a, nullptr);
         ASSERT_TRUE(text_arrives(r, a, "<failover_withdrawn/>"));
+        // A's pictures still on the way are A's to deliver, also once A is gone: captured up to a last
+        // one (a stream delivers in order), so that every picture after A goes is B's.
+        send_picture(a, luma_a_last);
+        ASSERT_TRUE(picture_arrives(r, luma_a_last, [] {}));
         ZAVlib_send_destroy(a);
         a = nullptr;
         EXPECT_TRUE(eventually_true([&] { return ZAVlib_recv_get_no_connections(r) == 0; }));
-        // Where the failover stood, the receiver reached B on its first failed pass, well inside this.
-        const auto quiet_until = std::chrono::steady_clock::now() + scaled(1000ms);
+        // Where the failover stood, B's pictures came this long after A went; a few times that is quiet.
+        const auto quiet_until = std::chrono::steady_clock::now() +
+                                 std::max<std::chrono::steady_clock::duration>(4 * failover_took, scaled(100ms));
         while (std::chrono::steady_clock::now() < quiet_until) {
             send_picture(b, luma_b);
             ASSERT_EQ(capture_one(r), -1) << "a picture came from the withdrawn failover";

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "codecs/video_codec_holder.h"
 #include "tests/codecs/ffmpeg_receive_failure.h"
 #include "tests/codecs/ffmpeg_reference.h"
+#include "tests/support/emulation.h"
+#include "tests/support/file_logger.h"
 
 namespace zav::testing {
 namespace {
@@ -309,35 +312,49 @@ TEST(FfmpegVideoDecoder, FailedReceiveLosesNoPacket) {
     clip_options o;
     o.fourcc = o.codec = fourcc("H264");
     const auto frames = make_clip(units, presentation_times(reference, units.size()), o);
-    constexpr size_t failing = 3;  // a predicted picture, with predicted pictures after it
+    // Predicted pictures, with predicted pictures after them.
+    const std::vector<size_t> one_failure = {3}, two_failures = {3, 6};
     struct failure_case {
         const char* where;
         bool in_get_frame;  // the receive after a written picture, else the receive inside process
+        std::vector<size_t> failing;
         std::vector<bool> process_results;
+        int64_t log_interval_ns;
+        size_t log_lines;  // failures after a written picture, one per interval
     };
+    constexpr int64_t hour = int64_t{3600} * 1000000000;
     std::vector<bool> failed_process(10, true);
-    failed_process[failing] = false;
+    failed_process[3] = false;
     const failure_case cases[] = {
-        {"receive after the written picture", true, std::vector<bool>(10, true)},
-        {"receive inside process", false, failed_process},
+        {"receive after the written picture", true, one_failure, std::vector<bool>(10, true), hour, 1},
+        {"receives after two written pictures, within the interval", true, two_failures, std::vector<bool>(10, true),
+         hour, 1},
+        {"receives after two written pictures, unpaced", true, two_failures, std::vector<bool>(10, true), 0, 2},
+        // A failed process is reported by its result.
+        {"receive inside process", false, one_failure, failed_process, hour, 0},
     };
+    constexpr const char* failed_line = "FFmpeg \"H264\" decoder: the picture after a written one failed: ";
     for (const failure_case& c : cases) {
+        file_logger log("ffmpeg failure");
+        ASSERT_NE(log.logger(), nullptr);
+        details::video_codec_impl::testing::set_ffmpeg_decoder_log(log.logger(), c.log_interval_ns);
         ffmpeg_receive_failure failure;
         video_codec_holder holder(codec_flag_ffmpeg);
         std::vector<bool> results;
         std::vector<bytes> pictures;
         std::vector<int64_t> timecodes;
         for (size_t i = 0; i < frames.size(); ++i) {
+            const bool fails = std::find(c.failing.begin(), c.failing.end(), i) != c.failing.end();
             bytes payload = frames[i].payload;
             codec_video_format announced;
-            ffmpeg_receive_failure::armed = !c.in_get_frame && i == failing;
+            ffmpeg_receive_failure::armed = !c.in_get_frame && fails;
             const bool ok =
                 holder.process(announced, frames[i].format, payload.data(), static_cast<int64_t>(payload.size()));
             results.push_back(ok);
             while (ok && announced.FourCC != 0) {
                 bytes pixels(640 * 180 * 2, 0);
                 codec_video_format next;
-                ffmpeg_receive_failure::armed = c.in_get_frame && i == failing;
+                ffmpeg_receive_failure::armed = c.in_get_frame && fails;
                 // The picture is written whatever the receive after it met; that receive's failure leaves
                 // nothing further announced.
                 ASSERT_TRUE(holder.get_frame(next, announced, pixels.data(), 640)) << c.where << " frame " << i;
@@ -345,7 +362,7 @@ TEST(FfmpegVideoDecoder, FailedReceiveLosesNoPacket) {
                     ffmpeg_receive_failure::armed = false;
                     ADD_FAILURE() << c.where << ": no receive after the picture";
                 }
-                if (c.in_get_frame && i == failing) {
+                if (c.in_get_frame && fails) {
                     EXPECT_EQ(0u, next.FourCC) << c.where;
                 }
                 pictures.push_back(std::move(pixels));
@@ -353,12 +370,28 @@ TEST(FfmpegVideoDecoder, FailedReceiveLosesNoPacket) {
                 announced = next;
             }
         }
+        details::video_codec_impl::testing::set_ffmpeg_decoder_log(nullptr, 0);
         EXPECT_EQ(c.process_results, results) << c.where;
         EXPECT_EQ(10, ffmpeg_receive_failure::packets_sent) << c.where;
+        EXPECT_EQ(static_cast<int>(c.failing.size()), ffmpeg_receive_failure::failures) << c.where;
         ASSERT_EQ(10u, pictures.size()) << c.where;
         for (size_t k = 0; k < pictures.size(); ++k) {
             EXPECT_EQ(1000 + reference[k].pts, timecodes[k]) << c.where << " picture " << k;
             EXPECT_TRUE(pictures[k] == reference[k].converted) << c.where << " picture " << k;
+        }
+        // The logger writes in order: once this line is there, every line before it is too.
+        log.logger()->printf(Processing::ZAV::Config::log_warning, "end of the case");
+        ASSERT_TRUE(eventually_true([&] { return log.text().find("end of the case") != std::string::npos; }));
+        const std::string text = log.text();
+        size_t lines = 0;
+        for (size_t at = text.find(failed_line); at != std::string::npos; at = text.find(failed_line, at + 1)) ++lines;
+        EXPECT_EQ(c.log_lines, lines) << c.where << "\n" << text;
+        // FFmpeg's own text for the error, and its number.
+        if (c.log_lines != 0) {
+            EXPECT_NE(text.find(std::string(failed_line) + "Invalid data found when processing input (" +
+                                std::to_string(AVERROR_INVALIDDATA) + ")"),
+                      std::string::npos)
+                << text;
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include "tests/discovery/discovery_fakes.h"
+#include "tests/support/emulation.h"
 #include "tests/support/netns.h"
 
 namespace zav::testing {
@@ -93,6 +94,25 @@ bool closed_by_peer(int fd) {
     }
 }
 
+// A server in ns listing one sender, "M (one)" on 6001.
+std::unique_ptr<discovery_server> serve_one_sender(const network_namespace& ns, const config& c,
+                                                   const zav::reference::mdns::source_list_server_settings& s) {
+    std::unique_ptr<discovery_server> server;
+    ns.run_here([&] { server = std::make_unique<discovery_server>(c, s); });
+    server->add_service("M (one)", 6001, {}, false, false);
+    return server;
+}
+
+// n clients from `from` (null: 127.0.0.1), each accepted and served a document.
+std::vector<int> served_clients(const network_namespace& ns, int n, const char* from = nullptr) {
+    std::vector<int> clients;
+    for (int i = 0; i < n; ++i) {
+        clients.push_back(connect_in(ns, from));
+        EXPECT_NE(read_document(clients.back()), "") << i;
+    }
+    return clients;
+}
+
 TEST(DiscoveryServer, PushesDocumentsInRegistrationOrder) {
     ZAV_REQUIRE_NETNS();
     network_namespace ns("ds1");
@@ -150,14 +170,8 @@ TEST(DiscoveryServer, RefusesConnectionsBeyondTheCap) {
     config c("{}", true);
     zav::reference::mdns::source_list_server_settings s;
     s.max_connections = 4;
-    std::unique_ptr<discovery_server> server;
-    ns.run_here([&] { server = std::make_unique<discovery_server>(c, s); });
-    server->add_service("M (one)", 6001, {}, false, false);
-    std::vector<int> clients;
-    for (int i = 0; i < 4; ++i) {
-        clients.push_back(connect_in(ns));
-        EXPECT_NE(read_document(clients.back()), "") << i;  // accepted and served
-    }
+    std::unique_ptr<discovery_server> server = serve_one_sender(ns, c, s);
+    std::vector<int> clients = served_clients(ns, 4);
     const int fifth = connect_in(ns);
     EXPECT_TRUE(closed_by_peer(fifth));
     EXPECT_EQ(server->connection_count(), 4u);
@@ -175,14 +189,8 @@ TEST(DiscoveryServer, OneHostHoldsItsShareAnotherHostStillGetsIn) {
     config c("{}", true);
     zav::reference::mdns::source_list_server_settings s;
     s.max_connections_per_host = 2;
-    std::unique_ptr<discovery_server> server;
-    ns.run_here([&] { server = std::make_unique<discovery_server>(c, s); });
-    server->add_service("M (one)", 6001, {}, false, false);
-    std::vector<int> clients;
-    for (int i = 0; i < 2; ++i) {
-        clients.push_back(connect_in(ns));
-        EXPECT_NE(read_document(clients.back()), "") << i;
-    }
+    std::unique_ptr<discovery_server> server = serve_one_sender(ns, c, s);
+    std::vector<int> clients = served_clients(ns, 2);
     const int third = connect_in(ns);
     EXPECT_TRUE(closed_by_peer(third));
     const int other = connect_in(ns, "127.0.0.2");
@@ -193,6 +201,37 @@ TEST(DiscoveryServer, OneHostHoldsItsShareAnotherHostStillGetsIn) {
     for (int fd : clients) ::close(fd);
     ::close(third);
     ::close(other);
+}
+
+// Clients never speak here, so idle ones stay: when the server is full of one host's, a finder from a
+// host that holds fewer takes the slot of that host's newest client, and that host cannot take it back.
+TEST(DiscoveryServer, AFullServerMakesRoomForAHostThatHoldsFewer) {
+    ZAV_REQUIRE_NETNS();
+    network_namespace ns("dsf");
+    ASSERT_TRUE(ns.ok());
+    config c("{}", true);
+    zav::reference::mdns::source_list_server_settings s;
+    s.max_connections = 4;
+    std::unique_ptr<discovery_server> server = serve_one_sender(ns, c, s);
+    std::vector<int> idle = served_clients(ns, 4, "127.0.0.2");
+    const int finder = connect_in(ns, "127.0.0.3");
+    ASSERT_GE(finder, 0);
+    EXPECT_NE(read_document(finder), "");
+    EXPECT_TRUE(closed_by_peer(idle[3]));  // the newest
+    const int again = connect_in(ns, "127.0.0.2");
+    EXPECT_TRUE(closed_by_peer(again));
+    // The others are still served.
+    server->add_service("M (two)", 6002, {}, false, false);
+    const std::string both =
+        "<zav><services><service name=\"M (one)\" port=\"6001\"/><service name=\"M (two)\" port=\"6002\"/>"
+        "</services></zav>";
+    EXPECT_TRUE(read_until(finder, both));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(read_until(idle[i], both)) << i;
+    EXPECT_TRUE(eventually_true([&] { return server->connection_count() == 4; }, std::chrono::seconds(5)));
+    server.reset();
+    for (int fd : idle) ::close(fd);
+    ::close(finder);
+    ::close(again);
 }
 
 TEST(DiscoveryServer, APlainSocketOnThePortLeavesNoListener) {

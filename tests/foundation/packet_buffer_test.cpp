@@ -9,7 +9,9 @@
 
 #include "foundation/buffer_item.h"
 #include "foundation/buffer_pack.h"
+#include "foundation/byte_array.h"
 #include "foundation/stream_first_part.h"
+#include "foundation/stream_scrambling.h"
 
 namespace {
 
@@ -365,6 +367,36 @@ TEST(BufferPack, ReleaseFollowsOwnershipAndKind) {
     b->release();
 }
 
+// Large storage is mapped from the system and handed back whole when freed, so a large received message
+// leaves nothing behind in a heap; growing across the threshold, and within a mapping, keeps the bytes.
+TEST(ByteArray, LargeStorageIsMappedAndKeepsItsBytes) {
+    byte_array a;
+    ASSERT_TRUE(a.resize(1000));
+    for (size_t i = 0; i < 1000; ++i) a.data()[i] = static_cast<uint8_t>(i * 7);
+    EXPECT_FALSE(a.mapped());
+    ASSERT_TRUE(a.reserve(byte_array::mapped_bytes - 1));
+    EXPECT_FALSE(a.mapped());
+    ASSERT_TRUE(a.reserve(byte_array::mapped_bytes));
+    EXPECT_TRUE(a.mapped());
+    ASSERT_TRUE(a.resize(3 * byte_array::mapped_bytes + 5));
+    EXPECT_TRUE(a.mapped());
+    a.data()[3 * byte_array::mapped_bytes + 4] = 0x5a;
+    ASSERT_TRUE(a.reserve(40 * byte_array::mapped_bytes));
+    for (size_t i = 0; i < 1000; ++i) ASSERT_EQ(static_cast<uint8_t>(i * 7), a.data()[i]) << i;
+    EXPECT_EQ(0x5a, a.data()[3 * byte_array::mapped_bytes + 4]);
+    byte_array moved = std::move(a);
+    EXPECT_TRUE(moved.mapped());
+    EXPECT_FALSE(a.mapped());
+    EXPECT_EQ(nullptr, a.data());
+    moved.clear();
+    EXPECT_FALSE(moved.mapped());
+    EXPECT_EQ(0u, moved.capacity());
+    // Far beyond any message: refused, nothing left.
+    ASSERT_TRUE(moved.resize(10));
+    EXPECT_FALSE(moved.reserve(UINT64_MAX));
+    EXPECT_EQ(nullptr, moved.data());
+}
+
 TEST(StreamFirstPart, VideoFieldsAndVersion2Truncation) {
     video_first_part v;
     v.fourcc = 0x304B5654;  // "TVK0"
@@ -449,6 +481,105 @@ TEST(StreamFirstPart, AudioAndMetadataFields) {
     ASSERT_TRUE(read_metadata_first_part(meta, 8, tc));
     EXPECT_EQ(tc, -123456789);
     EXPECT_FALSE(read_metadata_first_part(meta, 7, tc));
+}
+
+// A received message's payload may be as large as its picture or samples can need, with slack, and no
+// larger: each row is a frame description and a payload size just inside or just past that bound.
+TEST(StreamFirstPart, PayloadLimitByFrameDescription) {
+    constexpr uint64_t MiB = uint64_t{1} << 20;
+    constexpr uint32_t TVK2 = 0x324B5654, H264 = 0x34363248, HEVC = 0x43564548, A264 = 0x34363241;
+    constexpr uint32_t fowt = 0x74776f66, Opus = 0x7375704f, AAC = 255;
+    const uint64_t hd = 1920ull * 1080 * 9 + MiB;  // 1080p: 9 bytes a pixel and 1 MiB
+    const uint64_t uhd = 3840ull * 2160 * 9 + MiB;
+    struct row {
+        const char* what;
+        uint16_t kind, version;
+        uint32_t fourcc;
+        int32_t a, b;  // width and height, or samples and channels
+        uint64_t payload;
+        bool kept;
+    } const rows[] = {
+        {"TVK2 1080p, a large picture", packet_kind_video, 6, TVK2, 1920, 1080, 8 * MiB, true},
+        {"TVK2 1080p, at the bound", packet_kind_video, 6, TVK2, 1920, 1080, hd, true},
+        {"TVK2 1080p, past the bound", packet_kind_video, 6, TVK2, 1920, 1080, hd + 1, false},
+        {"TVK2 1080p, the stream limit", packet_kind_video, 6, TVK2, 1920, 1080, max_stream_message_bytes - 69, false},
+        {"TVK2 1080p proxy, past the bound", packet_kind_video, 6, TVK2, 640, 360, 640ull * 360 * 9 + MiB + 1, false},
+        {"H264 2160p, at the bound", packet_kind_video, 6, H264, 3840, 2160, uhd, true},
+        {"H264 2160p, past the bound", packet_kind_video, 6, H264, 3840, 2160, uhd + 1, false},
+        {"HEVC at version 2, at the bound", packet_kind_video, 2, HEVC, 1920, 1080, hd, true},
+        {"HEVC at version 2, past the bound", packet_kind_video, 2, HEVC, 1920, 1080, hd + 1, false},
+        {"A264 16 x 16, slack only", packet_kind_video, 6, A264, 16, 16, 16 * 16 * 9 + MiB, true},
+        {"no size: slack only", packet_kind_video, 6, TVK2, 0, 0, MiB, true},
+        {"no size, past the slack", packet_kind_video, 6, TVK2, 0, 0, MiB + 1, false},
+        {"negative size, past the slack", packet_kind_video, 6, TVK2, -1920, 1080, MiB + 1, false},
+        {"8K: past the stream limit only", packet_kind_video, 6, TVK2, 7680, 4320, max_stream_message_bytes, true},
+        {"largest counts: the stream limit", packet_kind_video, 6, TVK2, INT32_MAX, INT32_MAX,
+         max_stream_message_bytes + 1, false},
+        {"fowt 1920 x 2, at the bound", packet_kind_audio, 4, fowt, 1920, 2, 1920 * 2 * 4 + 256 * 1024, true},
+        {"fowt 1920 x 2, past the bound", packet_kind_audio, 4, fowt, 1920, 2, 1920 * 2 * 4 + 256 * 1024 + 1, false},
+        {"fowt 1920 x 2, 256 MiB", packet_kind_audio, 4, fowt, 1920, 2, max_stream_message_bytes - 45, false},
+        {"fowt 48000 x 64 at version 1, at the bound", packet_kind_audio, 1, fowt, 48000, 64,
+         48000ull * 64 * 4 + 256 * 1024, true},
+        {"Opus 120 x 255, at the bound", packet_kind_audio, 4, Opus, 120, 255, 120 * 255 * 4 + 256 * 1024, true},
+        {"Opus 960 x 2, past the bound", packet_kind_audio, 3, Opus, 960, 2, 960 * 2 * 4 + 256 * 1024 + 1, false},
+        {"AAC 1024 x 6, at the bound", packet_kind_audio, 2, AAC, 1024, 6, 1024 * 6 * 4 + 256 * 1024, true},
+        {"AAC 1024 x 6, past the bound", packet_kind_audio, 2, AAC, 1024, 6, 1024 * 6 * 4 + 256 * 1024 + 1, false},
+        {"no samples: slack only", packet_kind_audio, 4, fowt, 0, 2, 256 * 1024 + 1, false},
+        {"metadata of 16 MiB", packet_kind_metadata, 3, 0, 0, 0, max_metadata_payload_bytes, true},
+        {"metadata past 16 MiB", packet_kind_metadata, 3, 0, 0, 0, max_metadata_payload_bytes + 1, false},
+    };
+    for (const row& r : rows) {
+        std::vector<uint8_t> first;
+        if (r.kind == packet_kind_video) {
+            video_first_part v;
+            v.fourcc = r.fourcc;
+            v.width = r.a;
+            v.height = r.b;
+            first.resize(video_first_part_size(r.version, 0));
+            ASSERT_TRUE(write_video_first_part(first.data(), first.size(), r.version, v)) << r.what;
+        } else if (r.kind == packet_kind_audio) {
+            audio_first_part a;
+            a.fourcc = r.fourcc;
+            a.samples = r.a;
+            a.channels = r.b;
+            first.resize(audio_first_part_size(r.version, 0));
+            ASSERT_TRUE(write_audio_first_part(first.data(), first.size(), r.version, a)) << r.what;
+        } else {
+            first.resize(8);
+        }
+        const packet_header plain{r.version, r.kind, static_cast<uint32_t>(first.size()),
+                                  static_cast<uint32_t>(r.payload)};
+        EXPECT_EQ(r.kept, r.payload <= received_payload_limit(plain, first.data(), first.size())) << r.what;
+        if (r.kind == packet_kind_metadata) continue;
+        // As it arrives: scrambled under the header's sizes (the payload plays no part for these kinds).
+        uint8_t header[packet_header_size];
+        plain.write(header);
+        message_ref m(packet_buffer::create(r.kind, r.version, static_cast<uint32_t>(first.size()), 0, 0));
+        ASSERT_TRUE(packet_header_prepare(*m.m, header, first, {})) << r.what;
+        const packet_header scrambled = packet_header::read(header);
+        ASSERT_TRUE(packet_header_is_scrambled(scrambled));
+        EXPECT_EQ(r.kept, r.payload <= received_payload_limit(scrambled, first.data(), first.size()))
+            << r.what << " (scrambled)";
+        EXPECT_EQ(r.kept, r.payload <= received_payload_limit(scrambled, first.data(), first_part_limit_bytes))
+            << r.what << " (scrambled, judged from the first bytes)";
+    }
+}
+
+TEST(StreamFirstPart, PayloadLimitWithoutADescription) {
+    const std::vector<uint8_t> first(64, 0x11);
+    // Nothing of these is used: no payload is worth keeping.
+    EXPECT_EQ(0u, received_payload_limit(packet_header{6, packet_kind_video, 56, 10}, first.data(), 56));
+    EXPECT_EQ(0u, received_payload_limit(packet_header{1, packet_kind_audio, 23, 10}, first.data(), 23));
+    EXPECT_EQ(0u, received_payload_limit(packet_header{3, packet_kind_metadata, 7, 10}, first.data(), 7));
+    EXPECT_EQ(0u, received_payload_limit(packet_header{1, 3, 8, 10}, first.data(), 8));
+    // Too little of the first part to judge by: nothing decided yet.
+    EXPECT_EQ(max_stream_message_bytes,
+              received_payload_limit(packet_header{6, packet_kind_video, 57, 10}, first.data(), 15));
+    EXPECT_EQ(max_stream_message_bytes,
+              received_payload_limit(packet_header{6, packet_kind_video, 57, 10}, nullptr, 0));
+    // Metadata needs no first part to be judged.
+    EXPECT_EQ(max_metadata_payload_bytes,
+              received_payload_limit(packet_header{3, packet_kind_metadata, 8, 10}, nullptr, 0));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Received payloads grow with their bytes, are charged to a shared budget past their free first
-// bytes, and give pages and charge back when they end.
+// bytes, and give pages and charge back when they end; a complete one reads as a text where it is.
 #include "foundation/received_payload.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -113,6 +115,84 @@ TEST(ReceivedPayload, LargeStorageGoesBackToTheSystem) {
     EXPECT_EQ(-1, ::mincore(start, 4096, &resident));
     EXPECT_EQ(ENOMEM, errno);
     EXPECT_EQ(0u, budget.used());
+}
+
+// Whatever its size, and whether or not the peer ended it with a NUL, a complete payload reads as a
+// text in its own storage: a zero byte follows the last one received, also when that byte ends a page.
+TEST(ReceivedPayload, ACompletePayloadReadsAsATextWhereItIs) {
+    payload_budget budget(64u << 20);
+    const uint32_t sizes[] = {
+        1, 300, received_payload::free_bytes, received_payload::free_bytes + 1, 2u << 20, (2u << 20) - 1, 16u << 20};
+    for (const uint32_t size : sizes) {
+        SCOPED_TRACE(size);
+        received_payload p(&budget, size);
+        uint32_t left = size;
+        while (left > 0) {
+            uint32_t writable = 0;
+            received_payload::refusal why{};
+            uint8_t* at = p.room(writable, why);
+            ASSERT_NE(nullptr, at);
+            std::memset(at, 'x', writable);  // no NUL from the peer
+            p.commit(writable);
+            left -= writable;
+        }
+        ASSERT_TRUE(p.complete());
+        EXPECT_EQ(reinterpret_cast<const char*>(p.data()), p.text());
+        EXPECT_EQ(size, std::strlen(p.text()));
+    }
+    // Empty payloads hold no storage, and each has a text of its own.
+    received_payload a(&budget, 0), b(&budget, 0);
+    EXPECT_STREQ("", a.text());
+    EXPECT_NE(a.text(), b.text());
+}
+
+// Texts made here: the text and its NUL, charged to nothing.
+TEST(ReceivedPayload, FromTextHoldsACopyOfTheText) {
+    for (const size_t length : {size_t{0}, size_t{10}, size_t{received_payload::free_bytes}, size_t{3u << 20}}) {
+        SCOPED_TRACE(length);
+        std::string text(length, 'a');
+        for (size_t i = 0; i < length; i += 977) text[i] = static_cast<char>('a' + i % 26);
+        const std::shared_ptr<received_payload> p = received_payload::from_text(text);
+        ASSERT_NE(nullptr, p);
+        EXPECT_TRUE(p->complete());
+        EXPECT_EQ(length + 1, p->size());
+        EXPECT_EQ(text, p->text());
+        EXPECT_EQ(0u, p->charged());
+    }
+}
+
+// A complete payload handed to a holder that bounds it leaves the budget at once, and only once.
+TEST(ReceivedPayload, ReleasingTheChargeGivesItBackOnce) {
+    payload_budget budget(64u << 20);
+    auto p = std::make_unique<received_payload>(&budget, 4u << 20);
+    received_payload::refusal why{};
+    ASSERT_TRUE(feed_payload(*p, 4u << 20, why));
+    EXPECT_GT(budget.used(), 0u);
+    p->release_charge();
+    EXPECT_EQ(0u, budget.used());
+    EXPECT_EQ(0u, p->charged());
+    EXPECT_EQ(4u << 20, p->size());  // the bytes stay
+    p.reset();
+    EXPECT_EQ(0u, budget.used());
+}
+
+// The process's mapped payload storage follows what payloads hold, and goes back when the payload
+// ends on a thread other than the one that received it.
+TEST(ReceivedPayload, MappedStorageIsAccountedAndGoesBackFromAnyThread) {
+    const uint64_t before = received_payload::mapped_bytes();
+    auto p = std::make_shared<received_payload>(nullptr, 6u << 20);
+    received_payload::refusal why{};
+    ASSERT_TRUE(feed_payload(*p, 1u << 20, why));
+    EXPECT_EQ(before + p->capacity(), received_payload::mapped_bytes());
+    ASSERT_TRUE(feed_payload(*p, 5u << 20, why));
+    EXPECT_EQ(before + p->capacity(), received_payload::mapped_bytes());
+    EXPECT_GE(p->capacity(), uint64_t{6} << 20);
+    // Small payloads are heap blocks, not mappings.
+    received_payload small(nullptr, received_payload::free_bytes);
+    ASSERT_TRUE(feed_payload(small, received_payload::free_bytes, why));
+    EXPECT_EQ(before + p->capacity(), received_payload::mapped_bytes());
+    std::thread([held = std::move(p)]() mutable { held.reset(); }).join();
+    EXPECT_EQ(before, received_payload::mapped_bytes());
 }
 
 TEST(PayloadBudget, TakeAndGive) {

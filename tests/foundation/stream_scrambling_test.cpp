@@ -297,4 +297,50 @@ TEST(StreamScrambling, LentMetadataTextIsNotScrambledInPlace) {
     m->release();
 }
 
+// A receiver judges a message by the first words of its first part before the rest arrives: they must
+// read as the whole part's unscrambling gives them, under either scheme and for any part length.
+TEST(StreamScrambling, FirstPartPrefixReadsAsTheWholePartUnscrambled) {
+    struct kind_version {
+        uint16_t kind, version;
+    } const schemes[] = {{packet_kind_video, 6},
+                         {packet_kind_video, 3},
+                         {packet_kind_audio, 4},
+                         {packet_kind_audio, 2},
+                         {packet_kind_metadata, 3}};
+    for (const kind_version& s : schemes) {
+        for (uint32_t length : {1u, 7u, 8u, 15u, 16u, 17u, 24u, 57u, 61u, 130u, 300u}) {
+            const std::vector<uint8_t> plain = pattern(length, static_cast<int>(length));
+            packet_header h{s.version, s.kind, length, 1000};
+            uint8_t header[packet_header_size];
+            h.write(header);
+            std::vector<uint8_t> scrambled = plain;
+            packet_buffer* m = packet_buffer::create(s.kind, s.version, length, 0, 0);
+            ASSERT_NE(nullptr, m);
+            std::vector<uint8_t> text(1000, 'x');  // a metadata payload the header counts
+            ASSERT_TRUE(packet_header_prepare(*m, header, scrambled, text));
+            m->release();
+            const packet_header received = packet_header::read(header);
+            for (size_t n : {size_t{0}, size_t{8}, size_t{16}, size_t{length}}) {
+                if (n > length) continue;
+                std::vector<uint8_t> out(n + 1, 0xEE);
+                ASSERT_TRUE(packet_first_part_prefix(received, scrambled.data(), n, out.data()))
+                    << s.kind << "/" << s.version << " length " << length << " n " << n;
+                EXPECT_EQ(std::vector<uint8_t>(plain.begin(), plain.begin() + n),
+                          std::vector<uint8_t>(out.begin(), out.begin() + n))
+                    << s.kind << "/" << s.version << " length " << length << " n " << n;
+                EXPECT_EQ(0xEE, out[n]) << "nothing written past n";
+            }
+            // An unscrambled header: the bytes as they are.
+            std::vector<uint8_t> out(length);
+            ASSERT_TRUE(packet_first_part_prefix(h, plain.data(), length, out.data()));
+            EXPECT_EQ(plain, out);
+            // A partial word short of the whole part depends on bytes not given.
+            if (length > 12) {
+                EXPECT_FALSE(packet_first_part_prefix(received, scrambled.data(), 12, out.data()));
+            }
+            EXPECT_FALSE(packet_first_part_prefix(received, scrambled.data(), length + 1, out.data()));
+        }
+    }
+}
+
 }  // namespace

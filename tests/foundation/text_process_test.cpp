@@ -2,12 +2,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/dynamic_library.h"
 #include "foundation/process_info.h"
+#include "foundation/received_payload.h"
 #include "foundation/xml_text.h"
 
 using namespace Processing::ZAV::Plugins::Lib;
@@ -145,6 +148,23 @@ TEST(XmlText, GuardedParseRefusesDeepOrBrokenTextAndParsesACopy) {
     EXPECT_EQ(std::string("v&w"), parsed.document.first_node("a")->value());
     EXPECT_EQ("<a x='1'>v&amp;w</a>", text);
     EXPECT_FALSE(guarded_xml_parse(nullptr, parsed));
+}
+
+// A large text's copy is pages of its own, sized to the text, that go back to the system when the next
+// parse starts or the record ends, whichever thread that is on: a heap copy would stay in the arena of
+// the thread that parsed it.
+TEST(XmlText, ALargeParsedCopyGoesBackToTheSystem) {
+    const std::string text = "<a>" + std::string(3u << 20, 'v') + "</a>";
+    const uint64_t before = received_payload::mapped_bytes();
+    auto parsed = std::make_unique<parsed_xml>();
+    ASSERT_TRUE(guarded_xml_parse(text, *parsed));
+    EXPECT_GE(received_payload::mapped_bytes() - before, text.size());
+    EXPECT_LT(received_payload::mapped_bytes() - before, text.size() + (64u << 10));
+    ASSERT_TRUE(guarded_xml_parse("<b/>", *parsed));
+    EXPECT_EQ(before, received_payload::mapped_bytes());
+    ASSERT_TRUE(guarded_xml_parse(text, *parsed));
+    std::thread([held = std::move(parsed)]() mutable { held.reset(); }).join();
+    EXPECT_EQ(before, received_payload::mapped_bytes());
 }
 
 TEST(XmlText, DeepNestingIsRefusedWithoutExhaustingTheStack) {

@@ -125,6 +125,68 @@ TEST(Connection, UnknownKindsAndOversizedMetadataAreReadPast) {
     EXPECT_TRUE(c.is_connected());
 }
 
+// A payload larger than its frame description can need is read past without being stored and reported;
+// the connection stays and the next message arrives.
+TEST(Connection, PayloadsPastWhatTheirFrameCanNeedAreReadPast) {
+    test_owner owner;
+    fake_sender sender;
+    connection c(owner, loopback, sender.port(), no_adapter());
+    ASSERT_TRUE(c.connect());
+    ASSERT_TRUE(sender.wait_accepted(1));
+    video_message_desc picture;  // 16 x 8
+    picture.payload.assign(2u << 20, 7);
+    audio_message_desc samples;  // 4 samples of 2 channels
+    samples.payload.assign(512u << 10, 9);
+    for (packet_buffer* m :
+         {make_video_message(picture), make_audio_message(samples), make_video_message(video_message_desc{})}) {
+        ASSERT_TRUE(sender.send(*m));
+        m->release();
+    }
+    ASSERT_TRUE(owner.wait_packets(1, std::chrono::milliseconds(20000)));
+    const auto packets = owner.packets();
+    ASSERT_EQ(1u, packets.size());
+    EXPECT_TRUE(packets[0].present);
+    EXPECT_EQ(1u, packets[0].payload.size()) << "the small picture after them";
+    const auto dropped = owner.oversized();
+    ASSERT_EQ(2u, dropped.size());
+    EXPECT_EQ(packet_kind_video, dropped[0].kind);
+    EXPECT_EQ(2u << 20, dropped[0].payload_bytes);
+    EXPECT_EQ(16u * 8 * 9 + (1u << 20), dropped[0].limit);
+    EXPECT_EQ(transport_control, dropped[0].transport);
+    EXPECT_EQ(packet_kind_audio, dropped[1].kind);
+    EXPECT_EQ(4u * 2 * 4 + (256u << 10), dropped[1].limit);
+    EXPECT_TRUE(c.is_connected());
+}
+
+// A sender that stops half-way through a message is given up after the stall setting, as a lost
+// connection; a quiet connection between messages is not.
+TEST(Connection, AMessageThatStopsHalfWayEndsTheConnection) {
+    test_owner owner;
+    owner.set_configuration(R"({"zav.recv.message_stall_timeout_ms":200})");
+    fake_sender sender;
+    connection c(owner, loopback, sender.port(), no_adapter());
+    ASSERT_TRUE(c.connect());
+    ASSERT_TRUE(sender.wait_accepted(1));
+    // Quiet for longer than the setting, then a whole message.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_TRUE(c.is_connected());
+    packet_buffer* whole = make_video_message(video_message_desc{});
+    ASSERT_TRUE(sender.send(*whole));
+    whole->release();
+    ASSERT_TRUE(owner.wait_packets(1));
+    // Then half of one: 1080p announcing 64 KiB, of which the header, first part and 1000 bytes come.
+    video_message_desc half;
+    half.width = 1920;
+    half.height = 1080;
+    half.payload.assign(64u << 10, 5);
+    packet_buffer* m = make_video_message(half);
+    ASSERT_TRUE(sender.send_part(*m, 12 + 57 + 1000));
+    m->release();
+    ASSERT_TRUE(owner.wait_packets(2));
+    EXPECT_FALSE(owner.packets()[1].present) << "the end of the connection";
+    EXPECT_FALSE(c.is_connected());
+}
+
 TEST(Connection, BadHeadersCloseTheConnection) {
     struct {
         const char* name;

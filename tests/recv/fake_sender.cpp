@@ -162,12 +162,14 @@ bool fake_sender::wait_accepted(int n, std::chrono::milliseconds margin) {
     return changed_.wait_for(lock, scaled(margin), [&] { return accepted_.load() >= n; });
 }
 
-bool fake_sender::send(packet_buffer& m) {
+bool fake_sender::send(packet_buffer& m) { return send_part(m, SIZE_MAX); }
+
+bool fake_sender::send_part(packet_buffer& m, size_t n) {
     if (!packet_header_prepare(m, nullptr, {}, {})) return false;
     std::vector<uint8_t> bytes(m.wire_header(), m.wire_header() + packet_header_size);
     bytes.insert(bytes.end(), m.header_data(), m.header_data() + m.header_size());
     if (m.part_data(0) != nullptr) bytes.insert(bytes.end(), m.part_data(0), m.part_data(0) + m.part_size(0));
-    return send_raw(bytes.data(), bytes.size());
+    return send_raw(bytes.data(), std::min(n, bytes.size()));
 }
 
 bool fake_sender::send_raw(const void* data, size_t n) {

@@ -45,6 +45,8 @@ public:
     int accepted() const { return accepted_.load(); }
     // Scrambles the message (in place) and writes it to the current connection.
     bool send(packet_buffer& message);
+    // The same, but only the first `bytes` of it: a sender that stops half-way.
+    bool send_part(packet_buffer& message, size_t bytes);
     bool send_raw(const void* data, size_t n);
     // Closes the current connection.
     void close_connection();

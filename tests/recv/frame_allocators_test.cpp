@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
+
+#include "foundation/byte_array.h"
 
 namespace zav::testing {
 namespace {
@@ -136,6 +139,37 @@ TEST(FrameAllocators, EveryTwoHundredFiftySixthReleaseGoesToTheHeap) {
     ASSERT_TRUE(a.allocate(&f));
     ASSERT_TRUE(a.free(&f));
     EXPECT_EQ(0u, a.pool().cached_blocks());
+}
+
+// A few bytes of silent channels can decode to 64 MiB: once given back, such a buffer must not stay in
+// the pool (nor in a heap). From byte_array::mapped_bytes on, the default audio buffer is mapped storage
+// of its own, which its free unmaps; smaller ones are pooled as before.
+TEST(FrameAllocators, LargeAudioBuffersAreMappedNotPooled) {
+    audio_frame_allocator a;
+    auto large = audio(code("FLTp"), static_cast<int32_t>(byte_array::mapped_bytes / 4), 2);
+    ASSERT_TRUE(a.allocate(&large));
+    EXPECT_EQ(static_cast<int32_t>(byte_array::mapped_bytes), large.stride_bytes);
+    uint8_t* data = large.data;
+    std::memset(data, 1, byte_array::mapped_bytes * 2);  // the whole buffer is there
+    ASSERT_TRUE(a.free(&large));
+    EXPECT_EQ(0u, a.pool().cached_blocks());
+    EXPECT_FALSE(unmap_storage(data)) << "unmapped with the free";
+
+    auto small = audio(code("FLTp"), 1920, 2);
+    ASSERT_TRUE(a.allocate(&small));
+    EXPECT_FALSE(unmap_storage(small.data)) << "pooled";
+    ASSERT_TRUE(a.free(&small));
+    EXPECT_EQ(1u, a.pool().cached_blocks());
+
+    // Released at teardown like every buffer the application kept.
+    uint8_t* kept_data = nullptr;
+    {
+        audio_frame_allocator kept;
+        auto f = audio(code("FLTp"), static_cast<int32_t>(byte_array::mapped_bytes), 1);
+        ASSERT_TRUE(kept.allocate(&f));
+        kept_data = f.data;
+    }
+    EXPECT_FALSE(unmap_storage(kept_data));
 }
 
 struct app_allocator {

@@ -195,6 +195,144 @@ TEST(Input, AudioAndMetadataPacketQueuesDropTheOldest) {
     }
 }
 
+// A few large messages must not fill memory below the count limit: the oldest go once the bytes would
+// pass the limit, but a single message is kept however large.
+TEST(Input, AudioAndMetadataPacketQueuesAreBoundedInBytes) {
+    test_owner owner;
+    blocker b;
+    codec_services services = double_services();
+    services.make_audio_holder = [&](uint64_t) { return std::make_unique<blocking_audio>(b); };
+    input in(owner, settings_for(100), services);
+    const releaser r{b};
+    push(in, make_audio_message({}));
+    ASSERT_TRUE(b.wait_entered(1));
+
+    const size_t quarter = static_cast<size_t>(max_queued_packet_bytes / 4);
+    audio_message_desc large;
+    large.payload.assign(quarter - 64, 1);  // four fit with their headers, a fifth does not
+    const std::string text(quarter - 64, 'x');
+    for (int i = 0; i < 4; ++i) {
+        push(in, make_audio_message(large));
+        push(in, make_metadata_message("<m t=\"" + text + "\"/>"));
+    }
+    ZAVlib_recv_performance_t total{}, dropped{};
+    in.get_performance(&total, &dropped);
+    EXPECT_EQ(0, dropped.audio_frames);
+    EXPECT_EQ(0, dropped.metadata_frames);
+    push(in, make_audio_message(large));
+    push(in, make_metadata_message("<m t=\"" + text + "\"/>"));
+    in.get_performance(&total, &dropped);
+    EXPECT_EQ(1, dropped.audio_frames);
+    EXPECT_EQ(1, dropped.metadata_frames);
+
+    // One message past the limit on its own: everything before it goes, it stays.
+    large.payload.assign(static_cast<size_t>(max_queued_packet_bytes) + 1, 2);
+    push(in, make_audio_message(large));
+    in.get_performance(&total, &dropped);
+    EXPECT_EQ(5, dropped.audio_frames);
+    EXPECT_EQ(7, total.audio_frames);
+
+    // Messages dropped before they reached the queues count as dropped too.
+    in.drop_oversized(packet_kind_video, 300u << 20, 20u << 20, transport_control);
+    in.drop_oversized(packet_kind_audio, 300u << 20, 1u << 20, transport_quic);
+    in.drop_oversized(packet_kind_metadata, 17u << 20, 16u << 20, transport_control);
+    in.drop_oversized(7, 1, 0, transport_control);  // not a medium: nothing to count
+    in.get_performance(&total, &dropped);
+    EXPECT_EQ(1, dropped.video_frames);
+    EXPECT_EQ(6, dropped.audio_frames);
+    EXPECT_EQ(2, dropped.metadata_frames);
+    in.flush();  // nothing left to decode
+    b.release();
+}
+
+// Decodes to frames of the header's size without writing their samples: large frames cost no time.
+class unwritten_audio : public ramp_audio_holder {
+public:
+    bool get_planar_float(codec_audio_format& pending, uint8_t*, int32_t) override {
+        pending.samples = 0;
+        return true;
+    }
+};
+
+// A source can make every captured frame large (a few bytes of silent audio channels decode to many
+// MiB, a metadata text may take 16 MiB), and many applications never capture one of the media: the
+// capture queues drop the oldest once their bytes would pass the bound, count the drops and keep a
+// single larger frame alone.
+TEST(Input, AudioAndMetadataCaptureQueuesAreBoundedInBytes) {
+    struct medium {
+        const char* name;
+        uint64_t bound;
+        // A message whose frame holds `bytes` and is marked `id`.
+        packet_buffer* (*make)(int id, uint64_t bytes);
+        // The id of the frame a capture returns (the frame is freed), -1 when none waits.
+        int (*capture)(input& in);
+        int32_t ZAVlib_recv_queue_t::*waiting;
+        int64_t ZAVlib_recv_performance_t::*count;
+        bool larger_than_bound;  // a metadata text never is: no receiver takes one above 16 MiB
+    } const media[] = {
+        {"audio", max_queued_audio_frame_bytes,
+         [](int id, uint64_t bytes) {
+             audio_message_desc a;  // one channel: bytes / 4 samples, no text
+             a.samples = static_cast<int32_t>(bytes / 4);
+             a.channels = 1;
+             a.timecode = id;
+             return make_audio_message(a);
+         },
+         [](input& in) {
+             ZAVlib_audio_frame_v3_t a{};
+             if (in.capture_v3(nullptr, &a, nullptr, 0) != ZAVlib_frame_type_audio) return -1;
+             const int id = static_cast<int>(a.timecode);
+             in.free_audio_v3(&a);
+             return id;
+         },
+         &ZAVlib_recv_queue_t::audio_frames, &ZAVlib_recv_performance_t::audio_frames, true},
+        {"metadata", max_queued_metadata_frame_bytes,
+         [](int id, uint64_t bytes) {
+             return make_metadata_message(std::string(static_cast<size_t>(bytes) - 1, static_cast<char>('a' + id)));
+         },
+         [](input& in) {
+             ZAVlib_metadata_frame_t m{};
+             if (in.capture_v3(nullptr, nullptr, &m, 0) != ZAVlib_frame_type_metadata) return -1;
+             const int id = m.text[0] - 'a';
+             in.free_metadata(&m);
+             return id;
+         },
+         &ZAVlib_recv_queue_t::metadata_frames, &ZAVlib_recv_performance_t::metadata_frames, false},
+    };
+    for (const medium& c : media) {
+        SCOPED_TRACE(c.name);
+        test_owner owner;
+        codec_services services = double_services();
+        services.make_audio_holder = [](uint64_t) { return std::make_unique<unwritten_audio>(); };
+        input in(owner, settings_for(100), services);
+        in.capture_v3(nullptr, nullptr, nullptr, 0);
+        ZAVlib_recv_performance_t total{}, dropped{};
+        // One message at a time, each decoded before the next: only the capture queue is at stake.
+        auto push_and_wait = [&](int id, uint64_t bytes, int waiting, int64_t drops) {
+            push(in, c.make(id, bytes));
+            return eventually([&] {
+                in.get_performance(&total, &dropped);
+                return queue_of(in).*c.waiting == waiting && dropped.*c.count == drops;
+            });
+        };
+        const uint64_t quarter = c.bound / 4;
+        for (int id = 0; id < 4; ++id) ASSERT_TRUE(push_and_wait(id, quarter, id + 1, 0));
+        ASSERT_TRUE(push_and_wait(4, quarter, 4, 1));  // the fifth quarter: the oldest goes
+        EXPECT_EQ(1, c.capture(in));
+        EXPECT_EQ(2, c.capture(in));
+        EXPECT_EQ(3, c.capture(in));
+        if (c.larger_than_bound) {
+            // One frame past the bound on its own: what waits goes, it stays.
+            ASSERT_TRUE(push_and_wait(5, c.bound + 32, 1, 2));
+            EXPECT_EQ(5, c.capture(in));
+            EXPECT_EQ(6, total.*c.count);
+        } else {
+            EXPECT_EQ(4, c.capture(in));
+        }
+        EXPECT_EQ(-1, c.capture(in));
+    }
+}
+
 TEST(Input, VideoAdmissionAndKeyframeRequests) {
     test_owner owner;
     blocker b;

@@ -173,6 +173,64 @@ TEST(Receiver, KeepsTheLastMessagesOfAConnectionThatEnded) {
     }
 }
 
+// A sender whose video and audio messages are far larger than their frames can need: the receiver drops
+// and counts them, keeps the connection, and goes on receiving the frames that follow.
+TEST(Receiver, DropsMessagesFarLargerThanTheirFramesAndKeepsReceiving) {
+    fake_sender sender;
+    fixture f(loopback_url(sender.port()));
+    ASSERT_TRUE(wait_opened(sender, *f.r, 1, 5));
+    video_message_desc huge_picture;  // 16 x 8
+    huge_picture.payload.assign(8u << 20, 1);
+    audio_message_desc huge_samples;  // 4 samples of 2 channels
+    huge_samples.payload.assign(2u << 20, 2);
+    for (packet_buffer* m : {make_video_message(huge_picture), make_audio_message(huge_samples),
+                             make_video_message(video_message_desc{}), make_audio_message(audio_message_desc{})}) {
+        ASSERT_TRUE(sender.send(*m));
+        m->release();
+    }
+    int pictures = 0, blocks = 0;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(10000ms);
+    while ((pictures < 1 || blocks < 1) && std::chrono::steady_clock::now() < deadline) {
+        ZAVlib_video_frame_v2_t v{};
+        ZAVlib_audio_frame_v3_t a{};
+        const int type = f.r->capture_v3(&v, &a, nullptr, 100);
+        if (type == 1) {
+            ++pictures;
+            EXPECT_EQ(16, v.width);
+            f.r->free_video_v2(&v);
+        } else if (type == 2) {
+            ++blocks;
+            f.r->free_audio_v3(&a);
+        }
+    }
+    EXPECT_EQ(1, pictures);
+    EXPECT_EQ(1, blocks);
+    ZAVlib_recv_performance_t total{}, dropped{};
+    f.r->get_performance(&total, &dropped);
+    EXPECT_EQ(1, total.video_frames);
+    EXPECT_EQ(1, dropped.video_frames);
+    EXPECT_EQ(1, total.audio_frames);
+    EXPECT_EQ(1, dropped.audio_frames);
+    EXPECT_EQ(1, sender.accepted()) << "the connection stayed";
+    EXPECT_TRUE(f.r->is_connected());
+}
+
+// A sender that stops half-way through a message does not hold its receiver: after the stall setting
+// the receiver counts the connection lost and reconnects.
+TEST(Receiver, LeavesASenderThatStopsHalfWay) {
+    fake_sender sender;
+    fixture f(loopback_url(sender.port()), R"({"zav.recv.message_stall_timeout_ms":200})");
+    ASSERT_TRUE(wait_opened(sender, *f.r, 1, 5));
+    video_message_desc half;  // 1080p announcing 2 MiB, of which 1 MiB comes
+    half.width = 1920;
+    half.height = 1080;
+    half.payload.assign(2u << 20, 3);
+    packet_buffer* m = make_video_message(half);
+    ASSERT_TRUE(sender.send_part(*m, 1u << 20));
+    m->release();
+    ASSERT_TRUE(wait_opened(sender, *f.r, 2, 5));
+}
+
 TEST(Receiver, BandwidthAndNegotiation) {
     {
         // Metadata only: no quality message, video and audio off.

@@ -67,6 +67,27 @@ public:
         changed_.notify_all();
         if (forward) forward(packet, transport);
     }
+    struct oversized_record {
+        uint16_t kind;
+        uint64_t payload_bytes;
+        uint64_t limit;
+        int transport;
+    };
+    void on_oversized(uint16_t kind, uint64_t payload_bytes, uint64_t limit, int transport) override {
+        {
+            std::lock_guard lock(mutex_);
+            oversized_.push_back({kind, payload_bytes, limit, transport});
+        }
+        changed_.notify_all();
+    }
+    std::vector<oversized_record> oversized() {
+        std::lock_guard lock(mutex_);
+        return oversized_;
+    }
+    bool wait_oversized(size_t n, std::chrono::milliseconds margin = std::chrono::milliseconds(5000)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, scaled(margin), [&] { return oversized_.size() >= n; });
+    }
     bool is_routed() override { return routed.load(); }
     bool route_metadata(const char* text, int64_t, bool) override {
         std::lock_guard lock(mutex_);
@@ -137,6 +158,7 @@ private:
     std::vector<std::string> sent_, route_, failover_;
     int stream_target_calls_ = 0;
     std::vector<packet_record> packets_;
+    std::vector<oversized_record> oversized_;
     std::vector<Processing::ZAV::Plugins::Lib::interface_entry> interfaces_;
     std::unique_ptr<Processing::ZAV::Config::config> config_ =
         std::make_unique<Processing::ZAV::Config::config>(nullptr);

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/byte_array.h"
 #include "foundation/net_address.h"
+#include "recv/frame_building.h"
 
 namespace zav::testing {
 namespace {
@@ -41,7 +43,7 @@ parsed feed(source_metadata_state& s, std::string_view payload, bool routed = fa
         p.text = f.text;
         p.bytes = f.text_bytes;
         EXPECT_EQ(77, f.timecode);
-        std::free(const_cast<char*>(f.text));
+        free_frame_text(f.text);
     }
     return p;
 }
@@ -118,6 +120,26 @@ TEST(SourceMetadataState, UnterminatedAndEmbeddedNulTexts) {
     p = feed(s, std::string_view("", 0));
     ASSERT_TRUE(p.delivered);
     EXPECT_EQ(1, p.bytes);
+}
+
+// A peer's texts may take 16 MiB each: from byte_array::mapped_bytes on, the application's copy is
+// mapped storage, which goes back to the system when it is freed instead of staying in a heap; a
+// shorter one comes from the heap. A large protocol text still goes nowhere.
+TEST(SourceMetadataState, LargeTextsAreMappedStorage) {
+    source_metadata_state s(8, literal_resolver);
+    for (const size_t length : {size_t{byte_array::mapped_bytes} - 2, size_t{byte_array::mapped_bytes} - 1}) {
+        const std::string text = "<m>" + std::string(length - 3, 'x');
+        ZAVlib_metadata_frame_t f{0, INT64_MAX, nullptr};
+        ASSERT_TRUE(s.parse_text(text, 1, f, false));
+        EXPECT_EQ(static_cast<int32_t>(length + 1), f.text_bytes);
+        EXPECT_EQ(text, f.text);
+        const bool mapped = length + 1 >= byte_array::mapped_bytes;
+        EXPECT_EQ(mapped, unmap_storage(f.text)) << length;
+        if (!mapped) free_frame_text(f.text);
+    }
+    ZAVlib_metadata_frame_t f{0, INT64_MAX, nullptr};
+    EXPECT_FALSE(s.parse_text("<zav_other " + std::string(byte_array::mapped_bytes, ' ') + "/>", 1, f, false));
+    EXPECT_EQ(nullptr, f.text);
 }
 
 TEST(SourceMetadataState, CapabilitiesAndRecording) {

@@ -126,6 +126,44 @@ TEST(StreamInput, SizesRefusedOrDropped) {
     EXPECT_EQ(1u, owner.packets().size());
 }
 
+// Every stream transport hands messages through the same sink: a payload past what its frame can need
+// is forgotten as it streams in, reported once, and the stream goes on.
+TEST(StreamInput, PayloadsPastWhatTheirFrameCanNeedAreDropped) {
+    for (int transport : {transport_udp_unicast, transport_udp_multicast, transport_multi_tcp, transport_quic}) {
+        test_owner owner;
+        auto s = tcp_udp_stream::create_detached(transport, owner, 32);
+        video_message_desc picture;  // 16 x 8
+        picture.payload.assign(16 * 8 * 9 + (1u << 20) + 1, 4);
+        const bytes past = wire_of(make_video_message(picture), true);
+        feed(*s, past, past.size(), 65536);
+        audio_message_desc samples;  // 4 samples of 2 channels
+        samples.payload.assign(4 * 2 * 4 + (256u << 10) + 1, 6);
+        const bytes past_audio = wire_of(make_audio_message(samples), true);
+        feed(*s, past_audio, past_audio.size(), 65536);
+        EXPECT_TRUE(owner.packets().empty()) << transport_name(transport);
+        const auto dropped = owner.oversized();
+        ASSERT_EQ(2u, dropped.size()) << transport_name(transport);
+        EXPECT_EQ(packet_kind_video, dropped[0].kind);
+        EXPECT_EQ(picture.payload.size(), dropped[0].payload_bytes);
+        EXPECT_EQ(16u * 8 * 9 + (1u << 20), dropped[0].limit);
+        EXPECT_EQ(transport, dropped[0].transport);
+        EXPECT_EQ(packet_kind_audio, dropped[1].kind);
+        // At the limit: delivered.
+        picture.payload.pop_back();
+        const bytes at = wire_of(make_video_message(picture), true);
+        feed(*s, at, at.size(), 65536);
+        ASSERT_EQ(1u, owner.packets().size()) << transport_name(transport);
+        EXPECT_EQ(picture.payload.size(), owner.packets()[0].payload.size());
+        // Multi-TCP asks before it holds a whole message, and reports its early drops the same way.
+        uint8_t head[12 + 16];
+        std::copy(past.begin(), past.begin() + sizeof head, head);
+        const packet_header h = packet_header::read(head);
+        EXPECT_EQ(16u * 8 * 9 + (1u << 20), s->payload_limit(h, head + 12, 16));
+        s->over_limit(h, 1000);
+        EXPECT_EQ(3u, owner.oversized().size());
+    }
+}
+
 TEST(StreamInput, LoopbackTransportsDeliverByteIdenticalMessages) {
     const bytes plain = sample_message(false, 5000);
     const bytes scrambled = sample_message(true, 5000);

@@ -22,7 +22,10 @@ TEST(VideoAdmission, BothSidesOfTheRule) {
         bool admitted;
     } const cases[] = {
         {"below the base limit, however late", 9, 0, 1 * MiB, 10'000 * ms, true},
-        {"below the base limit, whatever its size", 9, 500 * MiB, 100 * MiB, 0, true},
+        {"below the base limit, reaching the byte limit", 9, 60 * MiB, 4 * MiB, 0, true},
+        {"below the base limit, beyond the byte limit", 9, 60 * MiB, 4 * MiB + 1, 0, false},
+        {"a second message beside one larger than the byte limit", 1, 250 * MiB, 20 * MiB, 0, false},
+        {"an empty queue takes one message of any size", 0, 0, 256 * MiB, 0, true},
         {"a burst just after the queue was short", 10, 5 * MiB, 1 * MiB, 1 * ms, true},
         {"a burst after a 600 ms stall", 36, 18 * MiB, 1 * MiB, 600 * ms, true},
         {"a burst at the end of the window", 40, 20 * MiB, 1 * MiB, 1000 * ms, true},

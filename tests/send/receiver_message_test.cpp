@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "foundation/received_payload.h"
+
 namespace zav::testing {
 namespace {
 
@@ -263,6 +265,56 @@ TEST(ReceiverMessage, EdgeCases) {
         st.version_known = true;
         EXPECT_FALSE(apply_text(st, "<my_thing/>").out.handled);
         EXPECT_FALSE(apply_text(st, "<zav_identify name=\"x\"/>").out.handled);
+    }
+}
+
+// A text for the application is checked where it lies when a NUL ends it (inside the payload, or just
+// after it where a connection's storage puts one): no copy is made, and it is neither acted on nor
+// refused. The system's own elements are still read from a copy, and a text that does not parse is
+// refused either way. Without a NUL known, the text is copied as before.
+TEST(ReceiverMessage, TextsForTheApplicationAreCheckedWhereTheyLie) {
+    const std::string large(2u << 20, 'x');
+    std::string deep;
+    for (int i = 0; i < 100000; ++i) deep += "<a>";
+    struct row {
+        const char* name;
+        std::string text;
+        bool unusable;
+        bool handled;
+        bool copied_in_place;  // whether a copy is made when the text's end is known
+    };
+    const row rows[] = {
+        {"application text", "<app>" + large + "</app>", false, false, false},
+        {"own element", "<zav_tally on_program=\"true\" pad=\"" + large + "\"/>", false, true, true},
+        {"does not parse", "<app>" + large + "<", true, false, false},
+        {"nested too deeply", deep, true, false, false},
+        {"no element", "<!-- " + large + " -->", true, false, false},
+    };
+    struct way {
+        const char* name;
+        bool nul_inside;
+        bool terminated;
+    };
+    const way ways[] = {{"NUL inside", true, false}, {"NUL after", false, true}, {"no NUL known", false, false}};
+    for (const row& r : rows) {
+        for (const way& w : ways) {
+            SCOPED_TRACE(std::string(r.name) + ", " + w.name);
+            const std::string payload = w.nul_inside ? r.text + std::string("\0junk<", 6) : r.text;
+            negotiated_state st;
+            receiver_message_parser parser;
+            receiver_message_outcome out;
+            const uint64_t mapped_before = received_payload::mapped_bytes();
+            const bool parsed = parser.parse(2, 3, payload, out, w.terminated);
+            const bool copied = received_payload::mapped_bytes() > mapped_before;
+            if (parsed) parser.apply(st, {true, true, true, true}, out);
+            EXPECT_EQ(r.unusable, out.unusable);
+            EXPECT_EQ(!r.unusable, parsed);
+            EXPECT_EQ(r.handled, out.handled);
+            EXPECT_EQ(r.handled, st.on_program);
+            if (w.nul_inside || w.terminated) {
+                EXPECT_EQ(r.copied_in_place, copied);
+            }
+        }
     }
 }
 

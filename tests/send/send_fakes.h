@@ -16,6 +16,7 @@
 #include "foundation/little_endian.h"
 #include "foundation/net_address.h"
 #include "foundation/packet_buffer.h"
+#include "foundation/received_payload.h"
 #include "send/media_transport.h"
 #include "send/server.h"
 
@@ -37,6 +38,11 @@ public:
 
     void on_metadata(const uint8_t* timecode, const char* text) override {
         record([&] { metadata.push_back({zav_le::load64(timecode), text}); });
+    }
+    // Receivers' texts as handed on (kept when keep_received is set), then recorded as above.
+    void on_received_metadata(const uint8_t* timecode, std::shared_ptr<received_payload> text) override {
+        if (keep_received) record([&] { received.push_back(text); });
+        callbacks::on_received_metadata(timecode, std::move(text));
     }
     void on_tally(bool program, bool preview) override {
         record([&] { tally.push_back({program, preview}); });
@@ -89,6 +95,8 @@ public:
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<metadata_call> metadata;
+    bool keep_received = false;  // set before the server starts
+    std::vector<std::shared_ptr<received_payload>> received;
     std::vector<std::pair<bool, bool>> tally;
     std::vector<uint32_t> counts;
     std::array<int32_t, 3> receivers{};

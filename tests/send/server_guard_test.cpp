@@ -1,13 +1,18 @@
-// The send server's guard against strangers, over loopback: a connection that says nothing (or
-// trickles) is closed after the first-message time-out while a receiver that spoke is never closed by
-// it; one host address holds at most its share while another host still gets in; receiver messages
-// in progress grow with their bytes against a shared budget, and the connection whose message would
-// pass it is closed while small control messages still go through.
+// The send server's guard against strangers, over loopback (127.0.0.x addresses are hosts of their
+// own to the server): a connection that says nothing, trickles, or says something that is no receiver
+// message is closed after the first-message time-out while a receiver that spoke is never closed by
+// it; one host address holds at most its share while another host still gets in; a full server makes
+// room for a host that holds fewer, never at the cost of a receiver taking a stream; receiver messages
+// in progress grow with their bytes against a shared budget, the connection whose message would pass
+// it is closed while small control messages still go through, and one whose message stops half-way
+// is closed and gives its share back; a complete text leaves the budget and reaches the owner in the
+// storage it arrived in; the ends of connections that never took a stream are paced in the log.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,6 +22,7 @@
 #include "tests/send/send_fakes.h"
 #include "tests/send/test_receiver.h"
 #include "tests/support/emulation.h"
+#include "tests/support/file_logger.h"
 
 namespace zav::testing {
 namespace {
@@ -27,10 +33,10 @@ using zav::reference::send::server_options;
 
 class SendServerGuard : public ::testing::Test {
 protected:
-    void start(server_options options) {
+    void start(server_options options, std::shared_ptr<Processing::ZAV::Config::logger> logger = nullptr) {
         options.transports = &fakes;
-        srv = std::make_unique<server>(std::make_shared<Processing::ZAV::Config::logger>("send_guard_test"), &owner,
-                                       true, "src", "HOST (src)", nullptr, true, options);
+        if (logger == nullptr) logger = std::make_shared<Processing::ZAV::Config::logger>("send_guard_test");
+        srv = std::make_unique<server>(logger, &owner, true, "src", "HOST (src)", nullptr, true, options);
         ASSERT_TRUE(srv->is_listening());
     }
     void TearDown() override {
@@ -38,6 +44,10 @@ protected:
     }
     bool wait_connections(uint32_t n) {
         return owner.wait([&] { return !owner.counts.empty() && owner.counts.back() == n; }, scaled(10s));
+    }
+    // Receivers taking full-quality video, as the server counts them.
+    bool wait_video_receivers(int32_t n) {
+        return owner.wait([&] { return owner.receivers[1] == n; }, scaled(10s));
     }
     // A tally round trip: the connection still reads and writes.
     static bool alive(test_receiver& rx, bool program) {
@@ -83,6 +93,42 @@ TEST_F(SendServerGuard, FirstMessageTimeOutClosesSilentAndTricklingConnectionsOn
     EXPECT_TRUE(wait_connections(1));
 }
 
+// Complete messages that are no receiver message do not end the first-message time-out: a stranger
+// that says one such thing and then nothing is closed like a silent one.
+TEST_F(SendServerGuard, FirstMessageTimeOutEndsOnlyWithAReceiverMessage) {
+    server_options options;
+    options.first_message_timeout_ms = static_cast<uint32_t>(scaled(300ms).count());
+    start(options);
+    struct first_words {
+        const char* what;
+        std::vector<uint8_t> wire;
+    };
+    const first_words cases[] = {
+        {"an empty message, not scrambled", wire_message("", 8, 0, 3, 2, false)},
+        {"a receiver's text, not scrambled", wire_message("<zav_tally on_program=\"true\"/>", 8, 64, 3, 2, false)},
+        {"an empty message, scrambled", wire_message("", 8, 0, 3, 2, true)},
+        {"no XML", wire_message("hello", 8, 16, 3, 2, true)},
+        {"metadata for the application", wire_message("<note text=\"hi\"/>", 8, 32, 3, 2, true)},
+    };
+    std::vector<std::unique_ptr<test_receiver>> strangers;
+    for (const first_words& c : cases) {
+        strangers.push_back(std::make_unique<test_receiver>());
+        ASSERT_TRUE(strangers.back()->connect(srv->port(), "127.0.0.2")) << c.what;
+        ASSERT_TRUE(strangers.back()->send_raw(c.wire.data(), c.wire.size())) << c.what;
+    }
+    test_receiver receiver;
+    ASSERT_TRUE(receiver.connect(srv->port(), "127.0.0.3"));
+    ASSERT_TRUE(receiver.send_text("<zav_version text=\"3\" video=\"6\" audio=\"4\" sdk=\"6.0.0\"/>", 1));
+    for (size_t i = 0; i < strangers.size(); ++i) {
+        EXPECT_TRUE(strangers[i]->wait_for_close(scaled(10s))) << cases[i].what;
+    }
+    // The application heard what was meant for it; the receiver, past its deadline too, is still served.
+    EXPECT_TRUE(owner.wait([&] { return owner.metadata.size() == 1; }, scaled(5s)));
+    EXPECT_TRUE(alive(receiver, true));
+    EXPECT_FALSE(receiver.closed_by_sender());
+    EXPECT_TRUE(wait_connections(1));
+}
+
 TEST_F(SendServerGuard, OneHostHoldsItsShareAnotherHostStillGetsIn) {
     server_options options;
     options.max_connections_per_host = 2;
@@ -105,6 +151,62 @@ TEST_F(SendServerGuard, OneHostHoldsItsShareAnotherHostStillGetsIn) {
     ASSERT_TRUE(d.connect(srv->port()));
     EXPECT_TRUE(d.wait_for_messages(2, scaled(5s)));
     EXPECT_TRUE(alive(b, true));
+}
+
+// A full server: a host that holds few connections takes the slot of the newest idle connection of
+// the host that holds the most; that host cannot take it back, and gets nothing more.
+TEST_F(SendServerGuard, AFullServerMakesRoomForAHostThatHoldsFewer) {
+    server_options options;
+    options.max_connections = 4;
+    start(options);
+    std::vector<std::unique_ptr<test_receiver>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<test_receiver>());
+        ASSERT_TRUE(idle.back()->connect(srv->port(), "127.0.0.2"));
+        ASSERT_TRUE(wait_connections(static_cast<uint32_t>(i + 1)));
+    }
+    test_receiver small;
+    ASSERT_TRUE(small.connect(srv->port(), "127.0.0.3"));
+    EXPECT_TRUE(small.wait_for_messages(2, scaled(5s)));
+    EXPECT_TRUE(alive(small, true));
+    EXPECT_TRUE(idle[3]->wait_for_close(scaled(5s)));  // the newest
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(idle[i]->closed_by_sender()) << i;
+    // The big host, now holding three to the small host's one, is refused as before.
+    test_receiver again;
+    ASSERT_TRUE(again.connect(srv->port(), "127.0.0.2"));
+    EXPECT_TRUE(again.wait_for_close(scaled(5s)));
+    EXPECT_EQ(0u, again.message_count());
+    EXPECT_TRUE(alive(small, false));
+    EXPECT_TRUE(wait_connections(4));
+}
+
+// Receivers taking a stream are never pushed out: the big host's only idle connection goes, though it
+// is its oldest; after that a newcomer finds nothing it may take and is refused.
+TEST_F(SendServerGuard, AReceiverTakingAStreamIsNeverPushedOut) {
+    server_options options;
+    options.max_connections = 3;
+    start(options);
+    test_receiver idle, first, second;
+    ASSERT_TRUE(idle.connect(srv->port(), "127.0.0.2"));
+    ASSERT_TRUE(wait_connections(1));
+    ASSERT_TRUE(first.connect(srv->port(), "127.0.0.2"));
+    ASSERT_TRUE(first.send_opening(true, false));
+    ASSERT_TRUE(second.connect(srv->port(), "127.0.0.2"));
+    ASSERT_TRUE(second.send_opening(true, false));
+    ASSERT_TRUE(wait_video_receivers(2));
+    test_receiver newcomer;
+    ASSERT_TRUE(newcomer.connect(srv->port(), "127.0.0.3"));
+    EXPECT_TRUE(newcomer.wait_for_messages(2, scaled(5s)));
+    EXPECT_TRUE(idle.wait_for_close(scaled(5s)));
+    test_receiver late;
+    ASSERT_TRUE(late.connect(srv->port(), "127.0.0.4"));
+    EXPECT_TRUE(late.wait_for_close(scaled(5s)));
+    EXPECT_EQ(0u, late.message_count());
+    EXPECT_TRUE(alive(first, true));
+    EXPECT_TRUE(alive(second, true));
+    EXPECT_FALSE(first.closed_by_sender());
+    EXPECT_FALSE(second.closed_by_sender());
+    EXPECT_TRUE(wait_video_receivers(2));
 }
 
 TEST_F(SendServerGuard, PartlyReceivedMessagesStayWithinTheBudget) {
@@ -142,6 +244,123 @@ TEST_F(SendServerGuard, PartlyReceivedMessagesStayWithinTheBudget) {
     ASSERT_TRUE(holder.send_raw(&fits.back(), 1));
     EXPECT_GE(holder.wait_for_text("<zav_tally_echo on_program=\"true\" on_preview=\"true\"/>", scaled(10s), from), 0);
     EXPECT_TRUE(eventually_true([&] { return budget.used() == 0; }, 5s));
+}
+
+// Once complete, a receiver's text is the owner's: handed on in the payload it was read into (no copy,
+// the connection keeps no share of it) and charged no longer to the budget of messages still arriving,
+// so texts the owner keeps never shut out the next receiver's message.
+TEST_F(SendServerGuard, ACompleteTextReachesTheOwnerWhereItArrivedAndLeavesTheBudget) {
+    payload_budget budget(3u << 20);
+    server_options options;
+    options.budget = &budget;
+    owner.keep_received = true;
+    start(options);
+    test_receiver stranger;
+    ASSERT_TRUE(stranger.connect(srv->port(), "127.0.0.2"));
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const std::string text = "<app n=\"" + std::to_string(i) + "\">" + std::string(2u << 20, 'x') + "</app>";
+        const std::vector<uint8_t> wire = wire_message(text, 8, static_cast<uint32_t>(text.size() + 1), 3, 2, true);
+        ASSERT_TRUE(stranger.send_raw(wire.data(), wire.size()));
+        std::shared_ptr<received_payload> held;
+        ASSERT_TRUE(owner.wait(
+            [&] {
+                if (owner.received.size() <= static_cast<size_t>(i)) return false;
+                held = owner.received[static_cast<size_t>(i)];
+                return true;
+            },
+            scaled(10s)));
+        EXPECT_EQ(text, held->text());
+        EXPECT_EQ(0u, held->charged());
+        // The connection lets go of the message: the owner's is the only share of that storage.
+        EXPECT_TRUE(eventually_true([&] { return held.use_count() == 2; }, 5s));  // owner's and this
+        EXPECT_EQ(0u, budget.used());
+    }
+    EXPECT_FALSE(stranger.closed_by_sender());
+}
+
+// A receiver that begins a large message and stops is closed once the message has not advanced for
+// the stall time-out, and its share of the budget comes back; a receiver quiet between messages for
+// longer is not.
+TEST_F(SendServerGuard, AMessageStoppedHalfWayIsClosedAndGivesItsBudgetBack) {
+    payload_budget budget(8u << 20);
+    server_options options;
+    options.budget = &budget;
+    options.message_stall_timeout_ms = static_cast<uint32_t>(scaled(300ms).count());
+    start(options);
+    test_receiver quiet;
+    ASSERT_TRUE(quiet.connect(srv->port()));
+    ASSERT_TRUE(alive(quiet, true));
+    std::vector<std::unique_ptr<test_receiver>> stalled;
+    const std::vector<uint8_t> big = wire_message("<zav_tally on_preview=\"true\"/>", 8, 16u << 20, 3, 2, true);
+    const size_t sent = packet_header_size + 8 + (1u << 20);
+    for (int i = 0; i < 2; ++i) {
+        stalled.push_back(std::make_unique<test_receiver>());
+        ASSERT_TRUE(stalled.back()->connect(srv->port(), i == 0 ? "127.0.0.2" : "127.0.0.3"));
+        // A receiver first, then the beginning of a large message.
+        ASSERT_TRUE(stalled.back()->send_text("<zav_version text=\"3\" video=\"6\" audio=\"4\"/>", 1));
+        ASSERT_TRUE(stalled.back()->send_raw(big.data(), sent));
+    }
+    // Both hold a share (beyond the first 64 KiB each) until they are closed.
+    ASSERT_TRUE(eventually_true([&] { return budget.used() > 0; }, 5s));
+    for (auto& s : stalled) EXPECT_TRUE(s->wait_for_close(scaled(10s)));
+    EXPECT_TRUE(eventually_true([&] { return budget.used() == 0; }, 5s));
+    EXPECT_TRUE(alive(quiet, false));
+    EXPECT_FALSE(quiet.closed_by_sender());
+    EXPECT_TRUE(wait_connections(1));
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Lines that hold both texts.
+size_t lines_with(const std::string& text, const std::string& one, const std::string& other) {
+    size_t n = 0;
+    for (size_t from = 0; from < text.size();) {
+        size_t end = text.find('\n', from);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line(text.data() + from, end - from);
+        n += line.find(one) != std::string_view::npos && line.find(other) != std::string_view::npos ? 1 : 0;
+        from = end + 1;
+    }
+    return n;
+}
+
+// Connections that end before they took a stream get one line per interval, which counts the others;
+// a receiver that took a stream gets its lines however many strangers came before it.
+TEST_F(SendServerGuard, EndsOfConnectionsThatTookNoStreamArePacedInTheLog) {
+    file_logger log("send_guard_log");
+    ASSERT_NE(nullptr, log.logger());
+    server_options options;
+    options.closing_log_interval_ms = 3600000;  // the count comes at the end
+    start(options, log.logger());
+    const char request[] = "GET / HTTP/1.1\r\n\r\n";
+    constexpr int strangers = 30;
+    for (int i = 0; i < strangers; ++i) {
+        test_receiver stranger;
+        ASSERT_TRUE(stranger.connect(srv->port(), "127.0.0.2"));
+        ASSERT_TRUE(stranger.send_raw(request, sizeof request - 1));
+        ASSERT_TRUE(stranger.wait_for_close(scaled(5s))) << i;
+    }
+    test_receiver receiver;
+    ASSERT_TRUE(receiver.connect(srv->port(), "127.0.0.3"));
+    ASSERT_TRUE(receiver.send_opening(true, false));
+    ASSERT_TRUE(wait_video_receivers(1));
+    receiver.close();
+    ASSERT_TRUE(wait_connections(0));
+    srv->stop();
+    const std::string summary =
+        std::to_string(strangers - 1) + " more connections that took no stream ended since the last such line";
+    ASSERT_TRUE(eventually_true([&] { return log.text().find(summary) != std::string::npos; }, 5s)) << log.text();
+    const std::string text = log.text();
+    EXPECT_EQ(1u, count_of(text, "127.0.0.2:")) << text;  // one stranger's line stands for all of them
+    EXPECT_EQ(1u, count_of(text, "connection opened to 127.0.0.3:")) << text;
+    // Its end, as either of its threads saw it first (the reader a close, the writer a failed write).
+    EXPECT_LE(1u, lines_with(text, "127.0.0.3:", ": connection ended: ")) << text;
+    EXPECT_EQ(1u, count_of(text, "connection closed to 127.0.0.3:")) << text;
 }
 
 }  // namespace

@@ -28,13 +28,16 @@ std::string received_message::text() const {
 std::vector<uint8_t> wire_message(const std::string& text, uint32_t first_part_size, uint32_t payload_size,
                                   uint16_t version, uint16_t kind, bool scramble) {
     packet_buffer* m = packet_buffer::create(kind, version, first_part_size, payload_size, 0);
-    uint8_t* p = m->resize_payload(payload_size);
-    std::memset(p, 0, payload_size);
-    std::memcpy(p, text.data(), std::min<size_t>(text.size(), payload_size));
+    // An empty payload has no storage at all.
+    if (payload_size > 0) {
+        uint8_t* p = m->resize_payload(payload_size);
+        std::memset(p, 0, payload_size);
+        std::memcpy(p, text.data(), std::min<size_t>(text.size(), payload_size));
+    }
     if (scramble) packet_header_prepare(*m, nullptr, {}, {});
     std::vector<uint8_t> wire(m->wire_header(), m->wire_header() + packet_header_size);
     wire.insert(wire.end(), m->header_data(), m->header_data() + m->header_size());
-    wire.insert(wire.end(), m->part_data(0), m->part_data(0) + m->part_size(0));
+    if (payload_size > 0) wire.insert(wire.end(), m->part_data(0), m->part_data(0) + m->part_size(0));
     m->release();
     return wire;
 }

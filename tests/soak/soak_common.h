@@ -1,5 +1,5 @@
 // Shared by the soak's helper programs: the picture every frame carries, the process figures each
-// program reports, the monotonic clock and port lists.
+// program reports, the monotonic clock, option lists and the stop signals.
 //
 // The picture of frame n is a grid of flat 16 x 16 blocks whose luma is a hash of (n, block), so a
 // receiver can rebuild what frame n must look like and tell a corrupted, mixed or stale picture from a
@@ -9,6 +9,8 @@
 #pragma once
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <cstdint>
@@ -28,13 +30,36 @@ inline double monotonic_seconds() {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-// "P,P,...": the ports of a helper's option, empty items skipped.
-inline std::vector<int> parse_port_list(const std::string& text) {
-    std::vector<int> ports;
+// SIGINT and SIGTERM call the handler (it sets a flag); without SA_RESTART, so that a blocking call
+// returns on the signal and the program sees the flag.
+inline void catch_stop_signals(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// The process's CPU time so far (user and system), in seconds.
+inline double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+}
+
+// "A,B,...": the items of a helper's option, empty items skipped.
+inline std::vector<std::string> split_list(const std::string& text) {
+    std::vector<std::string> items;
     std::stringstream s(text);
     std::string item;
     while (std::getline(s, item, ','))
-        if (!item.empty()) ports.push_back(std::atoi(item.c_str()));
+        if (!item.empty()) items.push_back(item);
+    return items;
+}
+
+// "P,P,...": the ports of a helper's option.
+inline std::vector<int> parse_port_list(const std::string& text) {
+    std::vector<int> ports;
+    for (const std::string& item : split_list(text)) ports.push_back(std::atoi(item.c_str()));
     return ports;
 }
 

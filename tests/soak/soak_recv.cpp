@@ -3,8 +3,12 @@
 // out of order.
 //
 // usage: soak_recv --url ADDRESS [--name NAME] [--id ID] [--config JSON] [--color N] [--start N]
-//                  [--last N] [--seconds S]
+//                  [--last N] [--seconds S] [--also ADDRESS]
 //
+// --also opens a second receiver in the same process, on another source by address (a hostile one, for
+// the soak): it takes whatever video, audio and metadata come, on a thread of its own, checks nothing,
+// and its counts join the closing line (also_video, also_audio, also_metadata, also_dropped: the
+// library's own drop count of its video).
 // Frames numbered below --start are warm-up frames: each is answered (at most every 200 ms) with
 // <soak_ready id="ID"/> so the sender knows this receiver is taking frames. A number more than 500000
 // above the previous one starts a new run of the source (a restarted sender): the gap is not loss.
@@ -15,14 +19,15 @@
 // CPU time in per cent of one core, and its peak RSS, descriptors and threads. With --color 300 and up the frames arrive compressed: the
 // numbers are checked, the pictures are not.
 #include <signal.h>
-#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/soak/soak_common.h"
@@ -45,10 +50,38 @@ double percentile(std::vector<double>& v, double p) {
     return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
+// The --also receiver's capture loop, until stop.
+struct other_receiver {
+    std::atomic<long long> video{0}, audio{0}, metadata{0};
+
+    void run(ZAVlib_recv_handle_t receiver, const std::atomic<bool>& stop) {
+        while (!stop.load()) {
+            ZAVlib_video_frame_v2_t v{};
+            ZAVlib_audio_frame_v3_t a{};
+            ZAVlib_metadata_frame_t m{};
+            switch (ZAVlib_recv_capture_v3(receiver, &v, &a, &m, 100)) {
+                case ZAVlib_frame_type_video:
+                    ++video;
+                    ZAVlib_recv_free_video_v2(receiver, &v);
+                    break;
+                case ZAVlib_frame_type_audio:
+                    ++audio;
+                    ZAVlib_recv_free_audio_v3(receiver, &a);
+                    break;
+                case ZAVlib_frame_type_metadata:
+                    ++metadata;
+                    ZAVlib_recv_free_metadata(receiver, &m);
+                    break;
+                default: break;
+            }
+        }
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string url, name, id = "r";
+    std::string url, name, id = "r", also;
     const char* config = nullptr;
     int color = ZAVlib_recv_color_format_UYVY_UYVA;
     long long start = 0, last = -1;
@@ -76,15 +109,14 @@ int main(int argc, char** argv) {
             last = std::atoll(v);
         else if (a == "--seconds")
             seconds = std::atof(v);
+        else if (a == "--also")
+            also = v;
         else {
             std::fprintf(stderr, "soak_recv: unknown argument %s\n", a.c_str());
             return 64;
         }
     }
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    zav::soak::catch_stop_signals(on_signal);
 
     if (!ZAVlib_initialize()) return 1;
     ZAVlib_recv_create_v3_t settings = {{name.empty() ? nullptr : name.c_str(), url.empty() ? nullptr : url.c_str()},
@@ -97,6 +129,23 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "soak_recv: cannot create the receiver\n");
         ZAVlib_destroy();
         return 1;
+    }
+    ZAVlib_recv_handle_t other = nullptr;
+    other_receiver other_counts;
+    std::atomic<bool> other_stop{false};
+    std::thread other_thread;
+    if (!also.empty()) {
+        ZAVlib_recv_create_v3_t other_settings = settings;
+        other_settings.source = {nullptr, also.c_str()};
+        other_settings.receiver_name = "also";
+        other = ZAVlib_recv_create_v4(&other_settings, config);
+        if (!other) {
+            std::fprintf(stderr, "soak_recv: cannot create the receiver of %s\n", also.c_str());
+            ZAVlib_recv_destroy(receiver);
+            ZAVlib_destroy();
+            return 1;
+        }
+        other_thread = std::thread([&] { other_counts.run(other, other_stop); });
     }
     const bool compressed = color >= ZAVlib_recv_color_format_passthrough_video_1;
     const std::string ready_text = "<soak_ready id=\"" + id + "\"/>";
@@ -158,19 +207,28 @@ int main(int argc, char** argv) {
     }
     ZAVlib_recv_performance_t total{}, dropped{};
     ZAVlib_recv_get_performance(receiver, &total, &dropped);
+    std::string also_counts;
+    if (other) {
+        other_stop = true;
+        other_thread.join();
+        ZAVlib_recv_performance_t other_total{}, other_dropped{};
+        ZAVlib_recv_get_performance(other, &other_total, &other_dropped);
+        also_counts = " also_video=" + std::to_string(other_counts.video.load()) +
+                      " also_audio=" + std::to_string(other_counts.audio.load()) +
+                      " also_metadata=" + std::to_string(other_counts.metadata.load()) +
+                      " also_dropped=" + std::to_string(other_dropped.video_frames);
+    }
     // The process's CPU time over the run, in per cent of one core (decoding is most of it).
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const double cpu_s =
-        usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+    const double cpu_s = zav::soak::process_cpu_seconds();
     const double wall_s = now_seconds() - began;
     std::printf(
         "done id=%s delivered=%lld first=%lld last=%lld lost=%lld corrupted=%lld out_of_order=%lld restarts=%lld "
-        "max_gap_ms=%.0f p50_ms=%.1f p99_ms=%.1f library_dropped=%lld cpu_pct=%.0f %s\n",
+        "max_gap_ms=%.0f p50_ms=%.1f p99_ms=%.1f library_dropped=%lld cpu_pct=%.0f%s %s\n",
         id.c_str(), delivered, first, prev, lost, corrupted, out_of_order, restarts, max_gap * 1000.0,
         percentile(latency_ms, 0.5), percentile(latency_ms, 0.99), static_cast<long long>(dropped.video_frames),
-        wall_s > 0 ? 100.0 * cpu_s / wall_s : 0.0, zav::soak::process_figures().c_str());
+        wall_s > 0 ? 100.0 * cpu_s / wall_s : 0.0, also_counts.c_str(), zav::soak::process_figures().c_str());
     std::fflush(stdout);
+    if (other) ZAVlib_recv_destroy(other);
     ZAVlib_recv_destroy(receiver);
     ZAVlib_destroy();
     return 0;

@@ -114,3 +114,75 @@ TEST(MessageAssembler, RefusalsRestartsAndIncompleteMessages) {
     EXPECT_EQ(nullptr, a.finish()) << "finishing while idle drops nothing";
     EXPECT_EQ(1u, a.dropped());
 }
+
+namespace {
+
+// The limit a test sink sets: the first byte of the first part times 100, seen only with the whole
+// first part (its size is recorded).
+size_t limit_asked_with = 0;
+uint64_t first_byte_limit(const packet_header&, const uint8_t* first_part, size_t size) {
+    limit_asked_with = size;
+    return size == 0 ? 0 : uint64_t{first_part[0]} * 100;
+}
+
+}  // namespace
+
+TEST(MessageAssembler, APayloadPastTheLimitIsNeverStored) {
+    struct limit_case {
+        const char* what;
+        uint8_t first_byte;  // limit: 100 x this
+        uint32_t payload;
+        bool built;
+    };
+    for (const limit_case& c : std::vector<limit_case>{
+             {"within", 5, 500, true},
+             {"empty payload at limit 0", 0, 0, true},
+             {"one byte past", 5, 501, false},
+             {"far past", 1, 100000, false},
+         }) {
+        for (size_t chunk : {size_t{1}, size_t{7}, size_t{100000}}) {
+            message_assembler a(32, &first_byte_limit);
+            std::vector<uint8_t> bytes = wire(20, c.payload, 20 + c.payload);
+            bytes[packet_header_size] = c.first_byte;
+            limit_asked_with = 0;
+            ASSERT_TRUE(a.begin(bytes.size()));
+            EXPECT_EQ(bytes.size(), offer(a, bytes, chunk)) << c.what << ": every byte is taken either way";
+            EXPECT_EQ(20u, limit_asked_with) << c.what << ": asked once the first part was in";
+            message_assembler::limit_refusal refusal;
+            packet_buffer* m = a.finish(&refusal);
+            EXPECT_EQ(c.built, m != nullptr) << c.what << " chunk " << chunk;
+            EXPECT_EQ(!c.built, refusal.refused) << c.what;
+            EXPECT_EQ(c.built ? 0u : 1u, a.over_limit()) << c.what;
+            if (m != nullptr) {
+                EXPECT_EQ(c.payload, m->header().payload_size);
+                m->release();
+            } else {
+                EXPECT_EQ(uint64_t{c.first_byte} * 100, refusal.limit);
+                EXPECT_EQ(c.payload, refusal.header.payload_size);
+                EXPECT_EQ(packet_kind_video, refusal.header.kind);
+            }
+        }
+    }
+}
+
+TEST(MessageAssembler, TheLimitJudgesThePayloadAsAnnounced) {
+    // The header claims 10 payload bytes; the transport announces 600: the announced size counts.
+    message_assembler a(0, &first_byte_limit);
+    std::vector<uint8_t> bytes = wire(20, 10, 20 + 600);
+    bytes[packet_header_size] = 5;
+    ASSERT_TRUE(a.begin(bytes.size()));
+    EXPECT_EQ(bytes.size(), offer(a, bytes, 64));
+    message_assembler::limit_refusal refusal;
+    EXPECT_EQ(nullptr, a.finish(&refusal));
+    EXPECT_TRUE(refusal.refused);
+    EXPECT_EQ(600u, refusal.header.payload_size);
+    // An incomplete message is dropped without a refusal.
+    bytes = wire(20, 100, 20 + 100);
+    bytes[packet_header_size] = 5;
+    ASSERT_TRUE(a.begin(bytes.size()));
+    EXPECT_EQ(50u, a.write(bytes.data(), 50));
+    EXPECT_EQ(nullptr, a.finish(&refusal));
+    EXPECT_FALSE(refusal.refused);
+    EXPECT_EQ(2u, a.dropped());
+    EXPECT_EQ(1u, a.over_limit());
+}

@@ -1,5 +1,6 @@
 #include "transport/tcp/tcp_record.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -7,6 +8,7 @@
 #include "foundation/little_endian.h"
 #include "foundation/packet_header.h"
 #include "foundation/report_message.h"
+#include "foundation/stream_first_part.h"
 
 namespace ZAV_tcp::tcp_details {
 
@@ -154,6 +156,31 @@ void message_reassembler::drop_pending() {
     for (recv_record* r : pending_) recv_record::release(r);
     pending_.clear();
     pending_bytes_ = 0;
+    judged_ = false;
+    limit_bytes_ = max_stream_message_bytes;
+    payload_limit_ = max_stream_message_bytes;
+}
+
+void message_reassembler::judge() {
+    if (pending_bytes_ < packet_header_size) return;
+    uint8_t head[packet_header_size + first_part_limit_bytes];
+    size_t have = 0;
+    for (const recv_record* r : pending_) {
+        const size_t n = std::min<size_t>(r->data_size(), sizeof head - have);
+        std::memcpy(head + have, r->data(), n);
+        have += n;
+        if (have == sizeof head) break;
+    }
+    const packet_header h = packet_header::read(head);
+    const size_t part = std::min<size_t>(first_part_limit_bytes, h.first_part_size);
+    if (have < packet_header_size + part) return;
+    judged_ = true;
+    const uint64_t limit = sink_.payload_limit(h, head + packet_header_size, part);
+    const uint64_t whole = packet_header_size + uint64_t{h.first_part_size} + limit;
+    if (limit >= max_stream_message_bytes || whole >= max_stream_message_bytes) return;
+    header_ = h;
+    payload_limit_ = limit;
+    limit_bytes_ = whole;
 }
 
 void message_reassembler::discontinuity() {
@@ -175,10 +202,15 @@ void message_reassembler::add(recv_record* record, uint64_t bytes_waiting) {
     pending_.push_back(record);
     pending_bytes_ += record->data_size();
     const bool last = (record->flags & record_flag_last) != 0;
-    if (pending_bytes_ > max_stream_message_bytes || pending_.size() > max_pending_records) {
+    if (!judged_) judge();
+    if (pending_bytes_ > limit_bytes_ || pending_.size() > max_pending_records) {
+        const bool sink_limit = pending_bytes_ > limit_bytes_ && limit_bytes_ < max_stream_message_bytes;
+        const packet_header header = header_;
+        const uint64_t limit = payload_limit_;
         drop_pending();
         ++counters_.dropped_oversize;
         skipping_ = !last;
+        if (sink_limit) sink_.over_limit(header, limit);
         return;
     }
     if (!last) return;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "foundation/packet_header.h"
 #include "transport/packet_sink.h"
 
 class buffer_pool;
@@ -150,12 +151,14 @@ struct reassembly_counters {
     uint64_t dropped_overload = 0;  // overload_bytes or more were waiting behind it when it completed
     uint64_t dropped_refused = 0;   // the sink refused the message
     uint64_t dropped_gap = 0;       // messages lost to a sequence gap that never filled
-    uint64_t dropped_oversize = 0;  // unfinished message beyond the stream message limit
+    uint64_t dropped_oversize = 0;  // unfinished message beyond the stream message limit or the sink's limit
 };
 
 // Turns records in sequence order into messages for the sink: a message is everything up to and
 // including a record with the last flag. Holds the records of the unfinished message, bounded by
-// the stream message limit. Runs on one thread.
+// the stream message limit and, once its header and the first bytes of its first part are in, by
+// the payload the sink says it can use (buffer_destination_t::payload_limit): a message that passes
+// it is dropped there and then, and the sink told (over_limit). Runs on one thread.
 class message_reassembler {
 public:
     explicit message_reassembler(ZAV_multicast::buffer_destination_t& sink) : sink_(sink) { pending_.reserve(1024); }
@@ -178,11 +181,17 @@ public:
 private:
     void drop_pending();
     void deliver();
+    // Asks the sink for the unfinished message's limit once its first bytes are in.
+    void judge();
 
     ZAV_multicast::buffer_destination_t& sink_;
     std::vector<recv_record*> pending_;
     uint64_t pending_bytes_ = 0;
     bool skipping_ = false;
+    bool judged_ = false;
+    uint64_t limit_bytes_ = max_stream_message_bytes;  // the whole message, header included
+    uint64_t payload_limit_ = max_stream_message_bytes;
+    packet_header header_;
     reassembly_counters counters_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "foundation/packet_header.h"
 #include "tests/support/message_capture.h"
 #include "tests/support/packet_sinks.h"
 #include "transport/tcp/tcp_record.h"
@@ -127,6 +128,75 @@ TEST(TcpRecord, UnfinishedMessageIsBounded) {
     const auto got = sink.messages();
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ('z', got[0].bytes[0]);
+}
+
+namespace {
+
+// A sink that can use at most `limit` payload bytes of any message, and keeps what was dropped early.
+class limiting_sink : public zav::testing::raw_sink {
+public:
+    uint64_t payload_limit(const packet_header&, const uint8_t*, size_t available) override {
+        asked_with.push_back(available);
+        return limit;
+    }
+    void over_limit(const packet_header& header, uint64_t l) override { refused.push_back({header, l}); }
+
+    uint64_t limit = 100;
+    std::vector<size_t> asked_with;
+    std::vector<std::pair<packet_header, uint64_t>> refused;
+};
+
+recv_record* record_of(uint16_t sequence, uint8_t flags, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> b(6);
+    message_header_t{static_cast<uint16_t>(6 + data.size()), sequence, 0, flags}.write(b.data());
+    b.insert(b.end(), data.begin(), data.end());
+    return recv_record::create(message_header_t::read(b.data()), b.data());
+}
+
+// A message's opening bytes: its packet header and a first part of `first` bytes.
+std::vector<uint8_t> opening(uint32_t first, uint32_t payload) {
+    std::vector<uint8_t> b(12 + first, 0x42);
+    packet_header{6, 0, first, payload}.write(b.data());
+    return b;
+}
+
+}  // namespace
+
+// The records of a message that its sink cannot use are let go as they arrive, not kept to the end.
+TEST(TcpRecord, AMessagePastTheSinksLimitIsDroppedWhileArriving) {
+    limiting_sink sink;
+    message_reassembler r(sink);
+    // Header and first part (20 bytes), then 300 payload bytes; the sink can use 100.
+    r.add(record_of(0, record_flag_first, opening(20, 300)), 0);
+    ASSERT_EQ(1u, sink.asked_with.size());
+    EXPECT_EQ(16u, sink.asked_with[0]) << "judged by the first part's first bytes";
+    r.add(record_of(1, 0, std::vector<uint8_t>(100, 1)), 0);
+    EXPECT_TRUE(sink.refused.empty()) << "up to the limit it waits";
+    r.add(record_of(2, 0, std::vector<uint8_t>(100, 2)), 0);
+    ASSERT_EQ(1u, sink.refused.size()) << "past it, dropped before its end";
+    EXPECT_EQ(300u, sink.refused[0].first.payload_size);
+    EXPECT_EQ(100u, sink.refused[0].second);
+    EXPECT_EQ(1u, r.counters().dropped_oversize);
+    r.add(record_of(3, record_flag_last, std::vector<uint8_t>(100, 3)), 0);  // its end: skipped
+
+    // A header cut over two records is judged once both are in.
+    std::vector<uint8_t> split = opening(20, 150);
+    r.add(record_of(4, record_flag_first, std::vector<uint8_t>(split.begin(), split.begin() + 5)), 0);
+    EXPECT_EQ(1u, sink.asked_with.size());
+    r.add(record_of(5, 0, std::vector<uint8_t>(split.begin() + 5, split.end())), 0);
+    EXPECT_EQ(2u, sink.asked_with.size());
+    r.add(record_of(6, record_flag_last, std::vector<uint8_t>(150, 6)), 0);
+    EXPECT_EQ(2u, sink.refused.size());
+
+    // Within the limit: delivered whole.
+    std::vector<uint8_t> fits = opening(20, 100);
+    fits.resize(fits.size() + 100, 7);
+    r.add(record_of(7, record_flag_first | record_flag_last, fits), 0);
+    const auto got = sink.messages();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(fits, got[0].bytes);
+    EXPECT_EQ(2u, r.counters().dropped_oversize);
+    EXPECT_EQ(1u, r.counters().delivered);
 }
 
 // Records cut from a read chunk leave their bytes in it and keep it alive: the chunk goes back to

@@ -1,0 +1,45 @@
+// Paces a log line whose cause may repeat at frame rate (a caller's malformed frames, a stream that
+// turned bad): the first occurrence is logged, then at most one line per interval, and each line learns
+// how many occurrences went unsaid since the previous one, so the log shows the fault without being
+// flooded by it.
+//
+// Times are passed in (nanoseconds of the monotonic clock), so the pace is tested without waiting. Not
+// thread-safe: the owner's own lock covers it, or one thread uses it. One cause per pacer; a caller with
+// several causes keeps one for each, so a second cause is not hidden behind the first.
+#pragma once
+
+#include <cstdint>
+
+namespace Processing::ZAV::Plugins::Lib {
+
+class log_pacer {
+public:
+    static constexpr int64_t default_interval_ns = int64_t{10} * 1000000000;
+
+    explicit log_pacer(int64_t interval_ns = default_interval_ns) : interval_ns_(interval_ns) {}
+
+    // Whether a line is due at now_ns (the first one always is). When due, unsaid is the number of
+    // occurrences since the previous line that were not logged; this line stands for them too.
+    bool due(int64_t now_ns, uint64_t& unsaid) {
+        unsaid = 0;
+        if (logged_ && now_ns - last_ns_ < interval_ns_) {
+            ++unsaid_;
+            return false;
+        }
+        unsaid = unsaid_;
+        unsaid_ = 0;
+        logged_ = true;
+        last_ns_ = now_ns;
+        return true;
+    }
+
+    void set_interval(int64_t interval_ns) { interval_ns_ = interval_ns; }
+
+private:
+    int64_t interval_ns_;
+    bool logged_ = false;
+    int64_t last_ns_ = 0;
+    uint64_t unsaid_ = 0;
+};
+
+}  // namespace Processing::ZAV::Plugins::Lib

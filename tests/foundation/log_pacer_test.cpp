@@ -1,0 +1,41 @@
+// The pace of repeated log lines, with times passed in.
+#include "foundation/log_pacer.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Processing::ZAV::Plugins::Lib::log_pacer;
+
+// The first occurrence is logged, then one per interval; each line learns what went unsaid before it.
+TEST(LogPacer, OneLinePerIntervalThatCountsTheUnsaid) {
+    log_pacer pacer(10);
+    uint64_t unsaid = 99;
+    EXPECT_TRUE(pacer.due(100, unsaid));
+    EXPECT_EQ(0u, unsaid);
+    EXPECT_FALSE(pacer.due(100, unsaid));
+    EXPECT_FALSE(pacer.due(109, unsaid));
+    EXPECT_TRUE(pacer.due(110, unsaid));
+    EXPECT_EQ(2u, unsaid);
+    // The interval counts from the last line, not from the first occurrence after it.
+    EXPECT_FALSE(pacer.due(119, unsaid));
+    EXPECT_TRUE(pacer.due(500, unsaid));
+    EXPECT_EQ(1u, unsaid);
+    // A first occurrence at time 0 is logged too.
+    log_pacer fresh(10);
+    EXPECT_TRUE(fresh.due(0, unsaid));
+}
+
+TEST(LogPacer, IntervalZeroLogsEveryOccurrence) {
+    log_pacer pacer(1000);
+    uint64_t unsaid = 0;
+    EXPECT_TRUE(pacer.due(5, unsaid));
+    EXPECT_FALSE(pacer.due(6, unsaid));
+    pacer.set_interval(0);
+    EXPECT_TRUE(pacer.due(6, unsaid));
+    EXPECT_EQ(1u, unsaid);
+    EXPECT_TRUE(pacer.due(6, unsaid));
+    EXPECT_EQ(0u, unsaid);
+}
+
+}  // namespace
