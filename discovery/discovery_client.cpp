@@ -62,9 +62,9 @@ discovery_client::discovery_client(i_discovery_update* owner, const asio::ip::tc
       groups_(std::move(groups)),
       filter_by_groups_(filter_by_groups),
       timing_(std::move(t)),
+      pacer_(timing_.pace),
       splitter_(timing_.max_document, read_size),
-      parser_(source_limits{timing_.max_sources}.parse_budget(), true),
-      pacer_(timing_.pace) {
+      parser_(source_limits{timing_.max_sources}.parse_budget(), true) {
     if (timing_.reconnect_delays.empty()) timing_.reconnect_delays.push_back(std::chrono::milliseconds(500));
     std::lock_guard<std::mutex> guard(client_lock_);
     connect();

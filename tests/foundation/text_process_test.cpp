@@ -212,7 +212,9 @@ TEST(XmlText, ChildElementsAreWalkedWithoutNodes) {
         const bool ok = xml_for_each_child(text.data(), c.top_level, [&](const xml_child& child) {
             seen.emplace_back(child.name);
             seen.emplace_back(child.begin, child.end);
-            if (child.contents != nullptr) EXPECT_EQ(child.contents[-1], '>') << c.text;
+            if (child.contents != nullptr) {
+                EXPECT_EQ(child.contents[-1], '>') << c.text;
+            }
             return true;
         });
         EXPECT_EQ(ok, c.ok) << c.text;
