@@ -26,17 +26,14 @@ source_limits source_limits::from(const Processing::ZAV::Config::config& configu
     return l;
 }
 
-drop_note::drop_note(int64_t interval_ns) : interval_ns_(interval_ns) {}
-
 bool drop_note::add(uint64_t n, int64_t now_ns, uint64_t& unsaid) {
     total_ += n;
     unsaid_ += n;
     unsaid = 0;
-    if (logged_ && now_ns - last_ns_ < interval_ns_) return false;
+    uint64_t unsaid_lines = 0;
+    if (!pacer_.due(now_ns, unsaid_lines)) return false;
     unsaid = unsaid_;
     unsaid_ = 0;
-    logged_ = true;
-    last_ns_ = now_ns;
     return true;
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "foundation/config.h"
+#include "foundation/log_pacer.h"
 
 namespace zav::reference::mdns {
 
@@ -41,10 +42,11 @@ struct source_limits {
     static source_limits from(const Processing::ZAV::Config::config& configuration);
 };
 
-// The log lines of one peer's dropped sources. One thread at a time (the peer's own).
+// The log lines of one peer's dropped sources: paced as log_pacer paces them, but counting sources
+// rather than occurrences. One thread at a time (the peer's own).
 class drop_note {
 public:
-    explicit drop_note(int64_t interval_ns = int64_t{60} * 1000000000);
+    explicit drop_note(int64_t interval_ns = int64_t{60} * 1000000000) : pacer_(interval_ns) {}
 
     // Counts `n` drops at now_ns. True when a line is due (the first always is), with `unsaid` the
     // drops since the previous line, these included.
@@ -52,9 +54,7 @@ public:
     uint64_t total() const { return total_; }
 
 private:
-    int64_t interval_ns_;
-    bool logged_ = false;
-    int64_t last_ns_ = 0;
+    Processing::ZAV::Plugins::Lib::log_pacer pacer_;
     uint64_t unsaid_ = 0;
     uint64_t total_ = 0;
 };
