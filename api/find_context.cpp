@@ -35,11 +35,11 @@ bool zavlib_find_context::wait_for_sources(uint32_t timeout_ms) {
 }
 
 std::vector<size_t> zavlib_find_context::take_snapshot() {
-    snapshot_ = finder_->get_current_sources();
+    snapshot_ = finder_->current_sources();
     std::vector<size_t> listed;
-    listed.reserve(snapshot_.size());
-    for (size_t i = 0; i < snapshot_.size(); ++i) {
-        if (filter_.matches(snapshot_[i].name)) listed.push_back(i);
+    listed.reserve(snapshot_->size());
+    for (size_t i = 0; i < snapshot_->size(); ++i) {
+        if (filter_.matches((*snapshot_)[i].name)) listed.push_back(i);
     }
     return listed;
 }
@@ -49,9 +49,9 @@ const ZAVlib_source_t* zavlib_find_context::get_current_sources(uint32_t* count)
     std::lock_guard guard(get_lock_);
     const std::vector<size_t> listed = take_snapshot();
     sources_v1_.reset();
-    sources_v1_ = std::make_unique<ZAVlib_source_t[]>(snapshot_.size() + 1);  // value-initialised: all null
+    sources_v1_ = std::make_unique<ZAVlib_source_t[]>(snapshot_->size() + 1);  // value-initialised: all null
     for (size_t i = 0; i < listed.size(); ++i) {
-        const finder_source& source = snapshot_[listed[i]];
+        const finder_source& source = (*snapshot_)[listed[i]];
         sources_v1_[i] = {source.name.c_str(), connection_text(source).c_str()};
     }
     if (count != nullptr) *count = static_cast<uint32_t>(listed.size());
@@ -63,9 +63,9 @@ const ZAVlib_source_v2_t* zavlib_find_context::get_current_sources_v2(uint32_t* 
     std::lock_guard guard(get_lock_);
     const std::vector<size_t> listed = take_snapshot();
     sources_v2_.reset();
-    sources_v2_ = std::make_unique<ZAVlib_source_v2_t[]>(snapshot_.size() + 1);
+    sources_v2_ = std::make_unique<ZAVlib_source_v2_t[]>(snapshot_->size() + 1);
     for (size_t i = 0; i < listed.size(); ++i) {
-        const finder_source& source = snapshot_[listed[i]];
+        const finder_source& source = (*snapshot_)[listed[i]];
         sources_v2_[i] = {source.name.c_str(), connection_text(source).c_str(), source.metadata.c_str()};
     }
     if (count != nullptr) *count = static_cast<uint32_t>(listed.size());

@@ -49,7 +49,8 @@ private:
     // The finder reads the configuration for its whole life: declared first, ended last.
     std::unique_ptr<Processing::ZAV::Config::config> configuration_;
     std::unique_ptr<zav::reference::mdns::finder> finder_;
-    std::vector<finder_source> snapshot_;
+    // The finder's kept list, shared rather than copied: one read after a change costs no copy here.
+    std::shared_ptr<const std::vector<finder_source>> snapshot_;
     std::unique_ptr<ZAVlib_source_t[]> sources_v1_;
     std::unique_ptr<ZAVlib_source_v2_t[]> sources_v2_;
     zav::api::source_filter filter_;

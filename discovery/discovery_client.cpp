@@ -7,6 +7,7 @@
 #include <cstring>
 #include <shared_mutex>
 
+#include "foundation/clock.h"
 #include "foundation/logger.h"
 #include "foundation/net_address.h"
 #include "foundation/string_utils.h"
@@ -61,7 +62,9 @@ discovery_client::discovery_client(i_discovery_update* owner, const asio::ip::tc
       groups_(std::move(groups)),
       filter_by_groups_(filter_by_groups),
       timing_(std::move(t)),
-      splitter_(timing_.max_document) {
+      pacer_(timing_.pace),
+      splitter_(timing_.max_document, read_size),
+      parser_(source_limits{timing_.max_sources}.parse_budget(), true) {
     if (timing_.reconnect_delays.empty()) timing_.reconnect_delays.push_back(std::chrono::milliseconds(500));
     std::lock_guard<std::mutex> guard(client_lock_);
     connect();
@@ -79,12 +82,14 @@ discovery_client::~discovery_client() {
         }
         if (connect_timer_) connect_timer_->cancel();
         if (reconnect_timer_) reconnect_timer_->cancel();
+        if (read_pause_timer_) read_pause_timer_->cancel();
     }
     outstanding_.wait(0);
     std::lock_guard<std::mutex> guard(client_lock_);
     socket_.reset();
     connect_timer_.reset();
     reconnect_timer_.reset();
+    read_pause_timer_.reset();
 }
 
 discovery_client::client_list discovery_client::create_all(i_discovery_update* owner,
@@ -92,6 +97,8 @@ discovery_client::client_list discovery_client::create_all(i_discovery_update* o
                                                            const std::string& addresses, bool filter_by_groups,
                                                            const std::vector<std::string>& groups, const timing& t) {
     const std::string text = addresses.empty() ? configuration.get_string("zav.networks.ips") : addresses;
+    timing settings = t;
+    settings.max_sources = source_limits::from(configuration).per_peer;
     client_list clients;
     for (const std::string& piece : Processing::ZAV::Plugins::Lib::split_at_char(text, ',')) {
         // Blanks around an item would otherwise reach the system resolver and lose the item.
@@ -108,7 +115,7 @@ discovery_client::client_list discovery_client::create_all(i_discovery_update* o
         std::memcpy(bytes.data(), &a.v4.sin_addr, 4);
         clients.push_back(std::make_unique<discovery_client>(
             owner, asio::ip::tcp::endpoint(asio::ip::address_v4(bytes), ntohs(a.v4.sin_port)), filter_by_groups, groups,
-            t));
+            settings));
     }
     return clients;
 }
@@ -214,12 +221,18 @@ void discovery_client::on_read(const std::error_code& error, size_t bytes) {
     std::lock_guard<std::mutex> guard(client_lock_);
     if (stopped_) return;
     try {
-        if (!error && socket_) {
-            on_data(bytes);
-            if (connected_) {
+        uint64_t documents = 0;
+        if (!error && socket_ && on_data(bytes, documents)) {
+            const int64_t wait_ns = pacer_.charge(documents, bytes, lib::clock_ns());
+            if (wait_ns <= 0) {
                 start_read();
                 return;
             }
+            if (!read_pause_timer_) read_pause_timer_.emplace(service_->context());
+            outstanding_.count_up();
+            read_pause_timer_->expires_after(std::chrono::nanoseconds(wait_ns));
+            read_pause_timer_->async_wait([this](const std::error_code& e) { on_read_pause(e); });
+            return;
         }
         on_disconnect();
         if (!stopped_) schedule_reconnect();
@@ -228,35 +241,67 @@ void discovery_client::on_read(const std::error_code& error, size_t bytes) {
     }
 }
 
-// Under the client lock.
-void discovery_client::on_data(size_t bytes) {
-    if (!splitter_.commit(bytes, [this](std::string_view document) { parse_document(document); })) {
-        log()->printf(Processing::ZAV::Config::log_debug,
-                      "source-list server %s: document over %zu bytes, disconnecting",
-                      server_.address().to_string().c_str(), timing_.max_document);
-        connected_ = false;
+void discovery_client::on_read_pause(const std::error_code& error) {
+    lib::latch_guard done(outstanding_);
+    std::lock_guard<std::mutex> guard(client_lock_);
+    if (error || stopped_ || !connected_ || !socket_) return;
+    try {
+        start_read();
+    } catch (const std::exception& e) {
+        log()->printf(Processing::ZAV::Config::log_warning, "source-list client: %s", e.what());
     }
 }
 
-void discovery_client::parse_document(std::string_view text) {
+// Under the client lock.
+bool discovery_client::on_data(size_t bytes, uint64_t& documents) {
+    const bool kept = splitter_.commit(bytes, [this, &documents](char* document, size_t) {
+        ++documents;
+        parse_document(document);
+    });
+    if (!kept) {
+        log()->printf(Processing::ZAV::Config::log_debug,
+                      "source-list server %s: document over %zu bytes, disconnecting",
+                      server_.address().to_string().c_str(), timing_.max_document);
+    }
+    return kept;
+}
+
+// Under the client lock.
+void discovery_client::parse_document(char* text) {
     source_list_reader reader;
     reader.filter_by_groups = filter_by_groups_;
     reader.groups = groups_;
+    reader.max_sources = timing_.max_sources;
     if (server_.address().is_v4()) {
         const auto bytes = server_.address().to_v4().to_bytes();
         std::memcpy(&reader.server_ipv4, bytes.data(), 4);
     }
     std::vector<finder_source> records;
-    if (!read_source_list_document(text, reader, records)) return;
+    try {
+        const source_list_reading reading = read_source_list_document(text, reader, parser_, records);
+        if (reading.result != source_list_reading::outcome::read) return;
+        if (reading.dropped > 0) {
+            note_dropped_sources(dropped_note_,
+                                 lib::format_string("source-list server %s:%u", server_.address().to_string().c_str(),
+                                                    static_cast<unsigned>(server_.port())),
+                                 reading.dropped, timing_.max_sources);
+        }
+    } catch (const std::exception& e) {
+        parser_.release();
+        log()->printf(Processing::ZAV::Config::log_warning, "source-list client: %s", e.what());
+        return;
+    }
     std::sort(records.begin(), records.end(), finder_source_order);
     bool changed = false;
     {
         std::lock_guard<std::mutex> guard(list_lock_);
         if (records != sources_) {
-            sources_ = std::move(records);
+            sources_.swap(records);
             changed = true;
         }
     }
+    // The replaced list is freed outside the list lock, and before the owner reads the new one.
+    std::vector<finder_source>().swap(records);
     if (changed) owner_->on_discovery_update(this);
 }
 
@@ -265,12 +310,15 @@ void discovery_client::on_disconnect() {
     connected_ = false;
     close_socket();
     splitter_.clear();
-    bool had_records = false;
+    parser_.release();
+    std::vector<finder_source> gone;
     {
         std::lock_guard<std::mutex> guard(list_lock_);
-        had_records = !sources_.empty();
-        sources_.clear();
+        gone.swap(sources_);
     }
+    // The list's memory goes with its server: freed outside the list lock, before the owner hears.
+    const bool had_records = !gone.empty();
+    std::vector<finder_source>().swap(gone);
     if (had_records) owner_->on_discovery_update(this);
 }
 

@@ -2,7 +2,10 @@
 // by default), the latest list of sources it pushed, and a reconnect with growing delays when the
 // connection fails. All clients of the process share one I/O service with two threads.
 // Limits: IPv4 servers only (records carry the server's IPv4 address); a pending document above
-// max_source_list_document ends the connection; a silent server is found by TCP keep-alive.
+// max_source_list_document ends the connection; a silent server is found by TCP keep-alive; one
+// server lists at most max_sources sources (the rest dropped and logged, rate-limited), a document
+// that needs more parser memory than that bound allows is read a "service" at a time
+// (peer_limits.h), and a server that sends faster than its pace is read more slowly (read_pacer.h).
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -17,7 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "discovery/bounded_xml.h"
 #include "discovery/i_discovery_update.h"
+#include "discovery/nul_splitter.h"
+#include "discovery/peer_limits.h"
+#include "discovery/read_pacer.h"
 #include "discovery/source_list_document.h"
 #include "foundation/config.h"
 #include "foundation/finder_source.h"
@@ -32,6 +39,9 @@ struct discovery_client_timing {
         std::chrono::milliseconds(500), std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
         std::chrono::milliseconds(5000), std::chrono::milliseconds(10000)};
     size_t max_document = max_source_list_document;
+    // Sources one server may list (create_all takes it from the configuration).
+    size_t max_sources = source_limits::default_per_peer;
+    read_pace pace;
 };
 
 class discovery_client {
@@ -63,7 +73,8 @@ public:
     discovery_client(const discovery_client&) = delete;
     discovery_client& operator=(const discovery_client&) = delete;
 
-    // One client per IPv4 endpoint of the address text, or of "zav.networks.ips" when it is empty.
+    // One client per IPv4 endpoint of the address text, or of "zav.networks.ips" when it is empty; the
+    // per-server bound comes from the configuration.
     static client_list create_all(i_discovery_update* owner, const Processing::ZAV::Config::config& configuration,
                                   const std::string& addresses, bool filter_by_groups,
                                   const std::vector<std::string>& groups, const timing& t = {});
@@ -85,8 +96,10 @@ private:
     void on_connect_timeout(const std::error_code& error, uint64_t attempt);
     void start_read();
     void on_read(const std::error_code& error, size_t bytes);
-    void on_data(size_t bytes);
-    void parse_document(std::string_view text);
+    void on_read_pause(const std::error_code& error);
+    // False when the connection should end.
+    bool on_data(size_t bytes, uint64_t& documents);
+    void parse_document(char* text);
     void on_disconnect();
     void schedule_reconnect();
     void on_reconnect_timer(const std::error_code& error);
@@ -109,7 +122,11 @@ private:
     unsigned failed_attempts_ = 0;  // since the last successful connect
     std::optional<asio::steady_timer> connect_timer_;
     std::optional<asio::steady_timer> reconnect_timer_;
-    source_list_splitter splitter_;
+    std::optional<asio::steady_timer> read_pause_timer_;
+    read_pacer pacer_;
+    nul_splitter splitter_;
+    bounded_xml parser_;
+    drop_note dropped_note_;
 
     mutable std::mutex list_lock_;
     std::vector<finder_source> sources_;

@@ -53,7 +53,10 @@ void finder::set_client_timing(const discovery_client::timing& t) {
 finder::finder(const config& configuration, const std::string& service_type, bool filter_by_groups,
                const std::string& groups, bool source_list_clients, const std::string& extra_addresses, bool show_local,
                bool show_remote, bool plugin_sources, bool applications)
-    : configuration_(configuration), mdns_(this), plugin_sources_(plugin_sources) {
+    : configuration_(configuration),
+      mdns_(this),
+      plugin_sources_(plugin_sources),
+      limits_(source_limits::from(configuration)) {
     mdns_.local_addresses = lib::list_ipv4_interfaces();
     mdns_.filter_by_groups = filter_by_groups;
     mdns_.receive_groups = read_receive_groups(groups);
@@ -152,48 +155,102 @@ void finder::stop_networks() {
     }
 }
 
-std::vector<finder_source> finder::get_current_sources() {
+std::shared_ptr<const std::vector<finder_source>> finder::build_sources() {
     const size_t server_count = tdns_ ? tdns_->count_sources() : 0;
     plugin_source_array plugin_list(plugin_sources_ ? plugin_find_ : nullptr);
 
-    std::vector<finder_source> out;
+    auto out = std::make_shared<std::vector<finder_source>>();
+    // Where each origin's records begin, and whether they come sorted (the discovery servers' and
+    // each client's do); the last entry marks the end.
+    std::vector<std::pair<size_t, bool>> runs{{0, false}};
+    uint64_t generation = 0;
     {
         std::scoped_lock both(list_lock_, change_lock_);
+        generation = generation_;
         size_t client_count = 0;
         for (const auto& c : clients_) client_count += c->count_sources();
-        out.reserve(mdns_.count_sources() + plugin_list.size() + server_count + client_count + applications_.size());
-        mdns_.collect_sources(out);
-        if (tdns_) tdns_->get_sources(out);
-        for (const auto& c : clients_) c->get_sources(out);
+        out->reserve(std::min(limits_.total, mdns_.count_sources() + plugin_list.size() + server_count + client_count +
+                                                 applications_.size()));
+        // Origins in order; what passes the bound is left out.
+        uint64_t dropped = 0;
+        const auto run = [&](bool sorted) {
+            if (out->size() > limits_.total) {
+                dropped += out->size() - limits_.total;
+                out->resize(limits_.total);
+            }
+            // An origin that added nothing leaves no run: the next one starts where it would have.
+            if (runs.back().first == out->size()) {
+                runs.back().second = sorted;
+            } else {
+                runs.emplace_back(out->size(), sorted);
+            }
+        };
+        mdns_.collect_sources(*out);
+        run(true);
+        if (tdns_) tdns_->get_sources(*out);
+        for (const auto& c : clients_) {
+            run(true);
+            c->get_sources(*out);
+        }
+        run(false);
         for (const ZAV_plugin_source_t& source : plugin_list) {
             finder_source record;
             record.name = source.name != nullptr ? source.name : "";
             record.address = source.url != nullptr ? source.url : "";
             record.url = record.address;
-            out.push_back(std::move(record));
+            out->push_back(std::move(record));
         }
-        const size_t before_applications = out.size();
+        const size_t before_applications = out->size();
         for (const auto& app : applications_) {
             const std::string& name = app.at("name");
-            const bool taken = std::any_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(before_applications),
-                                           [&](const finder_source& s) { return equal_nocase(s.name, name); });
+            const bool taken =
+                std::any_of(out->begin(), out->begin() + static_cast<std::ptrdiff_t>(before_applications),
+                            [&](const finder_source& s) { return equal_nocase(s.name, name); });
             if (taken) continue;
             finder_source record;
             record.name = name;
             record.url = app.at("url");
-            out.push_back(std::move(record));
+            out->push_back(std::move(record));
         }
+        run(false);
+        note_dropped_sources(total_note_, "finder", dropped, limits_.total);
     }
-    std::sort(out.begin(), out.end(), finder_source_order);
-    return out;
+    // Sort the runs that need it, then merge them: the sorted ones (nearly all records on a large
+    // site) are not sorted again.
+    const auto at = [&](size_t i) { return out->begin() + static_cast<std::ptrdiff_t>(i); };
+    for (size_t r = 0; r + 1 < runs.size(); ++r) {
+        if (!runs[r].second) std::sort(at(runs[r].first), at(runs[r + 1].first), finder_source_order);
+        if (r > 0) std::inplace_merge(out->begin(), at(runs[r].first), at(runs[r + 1].first), finder_source_order);
+    }
+    std::shared_ptr<const std::vector<finder_source>> built = std::move(out);
+    // Kept until the next change; a change during the build leaves it unkept.
+    std::lock_guard<std::mutex> guard(change_lock_);
+    if (generation_ == generation) merged_ = built;
+    return built;
 }
+
+std::shared_ptr<const std::vector<finder_source>> finder::current_sources() {
+    {
+        std::lock_guard<std::mutex> guard(change_lock_);
+        if (merged_) return merged_;
+    }
+    return build_sources();
+}
+
+std::vector<finder_source> finder::get_current_sources() { return *current_sources(); }
 
 bool finder::find_source(const char* name, finder_source& out) {
     if (name == nullptr) return false;
+    const auto list = current_sources();
+    // Names that are equal without regard to case also compare equal in the natural order, so they
+    // lie in that order's range of the name; the first of them in sorted order is the one.
+    auto it = std::lower_bound(list->begin(), list->end(), name, [](const finder_source& s, const char* wanted) {
+        return lib::natural_compare_nocase(s.name.c_str(), wanted) < 0;
+    });
     const std::string wanted(name);
-    for (finder_source& s : get_current_sources()) {
-        if (equal_nocase(s.name, wanted)) {
-            out = std::move(s);
+    for (; it != list->end() && lib::natural_compare_nocase(it->name.c_str(), name) == 0; ++it) {
+        if (equal_nocase(it->name, wanted)) {
+            out = *it;
             return true;
         }
     }
@@ -219,8 +276,15 @@ bool finder::wait_for_change(int64_t timeout_ms) {
 }
 
 void finder::on_changed() {
-    std::lock_guard<std::mutex> guard(change_lock_);
-    changed_ = true;
+    std::shared_ptr<const std::vector<finder_source>> stale;
+    {
+        std::lock_guard<std::mutex> guard(change_lock_);
+        changed_ = true;
+        ++generation_;
+        stale.swap(merged_);
+    }
+    // The kept list goes before the waiters read the new one (unless a reader still holds it).
+    stale.reset();
     change_condition_.notify_all();
 }
 

@@ -2,7 +2,10 @@
 // discovery servers, source-list clients, plug-ins and the configured applications, with a wait for
 // changes and a lookup by name. The finder handle, the source-list server and every receiver handle
 // create one, each choosing its origins and filters.
-// Limits: the local address list is taken once; no duplicates are removed across origins.
+// Limits: the local address list is taken once; no duplicates are removed across origins; the merged
+// list holds at most "zav.discovery.max_sources" records, in origin order (the excess is logged,
+// rate-limited), and each source-list or discovery server contributes at most
+// "zav.discovery.max_sources_per_peer" of them (peer_limits.h).
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +19,7 @@
 #include "discovery/discovery_client.h"
 #include "discovery/i_discovery_update.h"
 #include "discovery/mdns_finder.h"
+#include "discovery/peer_limits.h"
 #include "foundation/config.h"
 #include "foundation/finder_source.h"
 #include "plugins/zav_plugin_handler.h"
@@ -37,6 +41,11 @@ public:
     finder& operator=(const finder&) = delete;
 
     std::vector<finder_source> get_current_sources();
+    // The same list, shared: built on the first call after a change and kept until the next change,
+    // so callers that read without a change in between share one copy.
+    std::shared_ptr<const std::vector<finder_source>> current_sources();
+    // The first source in sorted order whose name equals `name` without regard to case; a binary
+    // search of the kept list.
     bool find_source(const char* name, finder_source& out);
     // True when a change was signalled (the flag is cleared); false at the time-out. INT64_MAX, and
     // any time-out whose deadline would overflow, waits without limit; a negative one acts as 0.
@@ -56,6 +65,7 @@ private:
                         const std::vector<uint32_t>& local_addresses);
     void stop_networks();
     void list_applications();
+    std::shared_ptr<const std::vector<finder_source>> build_sources();
 
     const Processing::ZAV::Config::config& configuration_;
     mdns_finder mdns_;
@@ -67,8 +77,12 @@ private:
     std::mutex change_lock_;
     std::condition_variable change_condition_;
     bool changed_ = false;
+    uint64_t generation_ = 0;                                   // changes so far, under the change lock
+    std::shared_ptr<const std::vector<finder_source>> merged_;  // the kept list, under the change lock
     discovery_client::client_list clients_;
     std::vector<std::map<std::string, std::string>> applications_;
+    source_limits limits_;
+    drop_note total_note_;  // under the list lock
 };
 
 }  // namespace zav::reference::mdns

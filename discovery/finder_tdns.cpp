@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 
+#include "discovery/peer_limits.h"
 #include "foundation/ipv4_utils.h"
 #include "foundation/net_address.h"
 #include "foundation/string_utils.h"
@@ -40,9 +42,10 @@ asio::ip::tcp::endpoint to_endpoint(const lib::socket_address& a) {
 
 }  // namespace
 
-finder::tdns::context::context(const asio::ip::tcp::endpoint& server, const ZAV_tdns::connection::timing& t) {
+finder::tdns::context::context(const asio::ip::tcp::endpoint& server, const ZAV_tdns::connection::timing& t,
+                               size_t max_sources) {
     query = std::make_unique<ZAV_tdns::client::query>(
-        server, [this] { notify(); }, t);
+        server, [this] { notify(); }, t, max_sources);
 }
 
 finder::tdns::context::~context() { query.reset(); }
@@ -81,12 +84,13 @@ finder::tdns::tdns(const Processing::ZAV::Config::config& configuration, bool fi
     if (text.empty()) return;
     const auto endpoints = parse_servers(text);
     if (endpoints.empty()) return;
+    const size_t max_sources = source_limits::from(configuration).per_peer;
     registry_type& r = registry();
     std::unique_lock<std::shared_mutex> guard(r.lock);
     for (const auto& e : endpoints) {
         std::shared_ptr<context> c = r.contexts[e].lock();
         if (!c) {
-            c = std::make_shared<context>(e, r.timing);
+            c = std::make_shared<context>(e, r.timing, max_sources);
             r.contexts[e] = c;
         }
         contexts_.push_back(std::move(c));
@@ -126,7 +130,8 @@ size_t finder::tdns::count_sources() {
 void finder::tdns::get_sources(std::vector<finder_source>& out) {
     std::vector<finder_source> collected;
     for (auto& c : contexts_) {
-        const std::vector<tdns_source>& list = c->query->lock();
+        const ZAV_tdns::source_list& list = c->query->lock();
+        collected.reserve(collected.size() + list.size());
         for (const tdns_source& entry : list) {
             if (!entry.address.is_v4()) continue;
             const auto bytes = entry.address.to_v4().to_bytes();
@@ -138,7 +143,7 @@ void finder::tdns::get_sources(std::vector<finder_source>& out) {
             if (filter_by_groups_ && !lib::groups_intersect(entry.groups, groups_)) continue;
             finder_source record;
             record.name = entry.name;
-            record.address = lib::format_string("%s:%d", entry.address.to_string().c_str(), entry.port);
+            record.address = entry.address.to_string() + ":" + std::to_string(entry.port);
             record.url = record.address;
             record.metadata = entry.metadata;
             record.ipv4 = ipv4;
@@ -150,19 +155,19 @@ void finder::tdns::get_sources(std::vector<finder_source>& out) {
     }
     // The final byte-wise name key keeps copies of one name next to each other, so a case variant
     // sorted between them cannot defeat the de-duplication.
+    // (finder_source_order, with the names compared once.)
     std::sort(collected.begin(), collected.end(), [](const finder_source& a, const finder_source& b) {
-        if (finder_source_order(a, b)) return true;
-        if (finder_source_order(b, a)) return false;
+        const int names = lib::natural_compare_nocase(a.name.c_str(), b.name.c_str());
+        if (names != 0) return names < 0;
+        if (a.ipv4 != b.ipv4) return a.ipv4 < b.ipv4;
+        if (a.port != b.port) return a.port < b.port;
         return a.name < b.name;
     });
-    for (size_t i = 0; i < collected.size(); ++i) {
-        const finder_source& r = collected[i];
-        if (i > 0) {
-            const finder_source& last = collected[i - 1];
-            if (last.ipv4 == r.ipv4 && last.port == r.port && last.name == r.name) continue;
-        }
-        out.push_back(r);
-    }
+    const auto same_source = [](const finder_source& a, const finder_source& b) {
+        return a.ipv4 == b.ipv4 && a.port == b.port && a.name == b.name;
+    };
+    collected.erase(std::unique(collected.begin(), collected.end(), same_source), collected.end());
+    out.insert(out.end(), std::make_move_iterator(collected.begin()), std::make_move_iterator(collected.end()));
 }
 
 }  // namespace zav::reference::mdns

@@ -2,6 +2,8 @@
 // finder of the process through a registry of weak references: it owns the query (one connection)
 // and wakes its listening finders after each reply. A finder's holder keeps its contexts and its
 // filters, and turns the servers' entries into sorted, de-duplicated records.
+// Limits: a context takes its per-server source bound from the configuration of the finder that
+// created it; finders that share it later share that bound.
 #pragma once
 
 #include <memory>
@@ -19,7 +21,8 @@ class finder::tdns {
 public:
     class context {
     public:
-        context(const asio::ip::tcp::endpoint& server, const ZAV_tdns::connection::timing& t);
+        // `max_sources`: the sources this server may list, for every finder that shares the context.
+        context(const asio::ip::tcp::endpoint& server, const ZAV_tdns::connection::timing& t, size_t max_sources);
         ~context();
         context(const context&) = delete;
         context& operator=(const context&) = delete;

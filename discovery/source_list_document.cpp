@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "foundation/config.h"
 #include "foundation/net_address.h"
@@ -87,15 +89,69 @@ bool read_service(node* service, const source_list_reader& reader, const std::st
     return true;
 }
 
+// A document too large to parse whole, read a "service" element at a time: the same root and
+// "services" as the whole parse takes, found without nodes. False at a syntax error met on the way.
+bool read_one_by_one(char* text, const source_list_reader& reader, bounded_xml& parser,
+                     const std::string& address_prefix, std::vector<finder_source>& records, size_t& dropped) {
+    std::optional<lib::xml_child> zav, legacy;
+    if (!lib::xml_for_each_child(text, true, [&](const lib::xml_child& c) {
+            if (c.name == "zav") zav = c;
+            if (c.name == "zav_service_list" && !legacy) legacy = c;
+            return !zav;
+        })) {
+        return false;
+    }
+    char* services = nullptr;
+    if (zav) {
+        if (!lib::xml_for_each_child(zav->contents, false, [&](const lib::xml_child& c) {
+                if (c.name != "services") return true;
+                services = c.contents;
+                return false;
+            })) {
+            return false;
+        }
+    } else if (legacy) {
+        services = legacy->contents;
+    }
+    finder_source record;
+    return lib::xml_for_each_child(services, false, [&](const lib::xml_child& c) {
+        if (c.name != "service") return true;
+        if (records.size() >= reader.max_sources) {
+            ++dropped;  // counted, not read
+            return true;
+        }
+        if (parser.parse_element<rapidxml::parse_no_data_nodes>(c) == bounded_xml::outcome::parsed &&
+            read_service(parser.document().first_node(), reader, address_prefix, record)) {
+            records.push_back(std::move(record));
+        }
+        parser.clear();
+        return true;
+    });
+}
+
 }  // namespace
 
-bool read_source_list_document(std::string_view text, const source_list_reader& reader,
-                               std::vector<finder_source>& out) {
-    if (text.empty() || text.front() != '<') return false;
-    lib::parsed_xml parsed;
-    if (!lib::guarded_xml_parse(text, parsed)) return false;
-    rapidxml::xml_document<>& doc = parsed.document;
+source_list_reading read_source_list_document(char* text, const source_list_reader& reader, bounded_xml& parser,
+                                              std::vector<finder_source>& out) {
+    source_list_reading reading;
+    if (text == nullptr || text[0] != '<') return reading;
+    char dotted[INET_ADDRSTRLEN] = {};
+    in_addr server{};
+    server.s_addr = reader.server_ipv4;
+    inet_ntop(AF_INET, &server, dotted, sizeof dotted);
+    const std::string address_prefix = std::string(dotted) + ":";
     std::vector<finder_source> records;
+    // Elements' texts are all the reader needs: no data nodes, a third less parser memory.
+    constexpr int flags = rapidxml::parse_no_data_nodes;
+    if (!parser.fits<flags>(text)) {
+        reading.one_by_one = true;
+        if (!read_one_by_one(text, reader, parser, address_prefix, records, reading.dropped)) return reading;
+        out = std::move(records);
+        reading.result = source_list_reading::outcome::read;
+        return reading;
+    }
+    if (parser.parse<flags>(text) != bounded_xml::outcome::parsed) return reading;
+    rapidxml::xml_document<>& doc = parser.document();
     node* services = nullptr;
     if (node* root = first_element(&doc, "zav")) {
         read_addresses(root);
@@ -104,48 +160,28 @@ bool read_source_list_document(std::string_view text, const source_list_reader& 
         services = first_element(&doc, "zav_service_list");
     }
     if (services != nullptr) {
-        char dotted[INET_ADDRSTRLEN] = {};
-        in_addr server{};
-        server.s_addr = reader.server_ipv4;
-        inet_ntop(AF_INET, &server, dotted, sizeof dotted);
-        const std::string address_prefix = std::string(dotted) + ":";
+        finder_source record;
         for (node* s = services->first_node("service"); s != nullptr; s = s->next_sibling("service")) {
-            if (s->type() != rapidxml::node_element) continue;
-            finder_source record;
-            if (read_service(s, reader, address_prefix, record)) records.push_back(std::move(record));
+            if (s->type() != rapidxml::node_element || !read_service(s, reader, address_prefix, record)) continue;
+            if (records.size() < reader.max_sources) {
+                records.push_back(std::move(record));
+            } else {
+                ++reading.dropped;
+            }
         }
     }
+    parser.clear();
     out = std::move(records);
-    return true;
+    reading.result = source_list_reading::outcome::read;
+    return reading;
 }
 
-char* source_list_splitter::prepare(size_t n) {
-    if (buffer_.size() < pending_ + n) buffer_.resize(pending_ + n);
-    return buffer_.data() + pending_;
-}
-
-bool source_list_splitter::commit(size_t n, const std::function<void(std::string_view)>& on_document) {
-    const size_t end = pending_ + n;
-    size_t start = 0;
-    for (size_t i = pending_; i < end; ++i) {
-        if (buffer_[i] != '\0') continue;
-        on_document(std::string_view(buffer_.data() + start, i - start));
-        start = i + 1;
-    }
-    pending_ = end - start;
-    if (pending_ > cap_) {
-        pending_ = 0;
-        buffer_.clear();
-        buffer_.shrink_to_fit();
-        return false;
-    }
-    if (start > 0 && pending_ > 0) std::memmove(buffer_.data(), buffer_.data() + start, pending_);
-    // A buffer that once held a large document is not kept at that size.
-    if (pending_ == 0 && buffer_.capacity() > (1u << 20)) {
-        buffer_.clear();
-        buffer_.shrink_to_fit();
-    }
-    return true;
+bool read_source_list_document(std::string_view text, const source_list_reader& reader,
+                               std::vector<finder_source>& out) {
+    std::vector<char> copy(text.begin(), std::find(text.begin(), text.end(), '\0'));
+    copy.push_back('\0');
+    bounded_xml parser(source_limits{reader.max_sources}.parse_budget());
+    return read_source_list_document(copy.data(), reader, parser, out).result == source_list_reading::outcome::read;
 }
 
 }  // namespace zav::reference::mdns

@@ -1,17 +1,20 @@
-// Source-list documents as a client reads them, and the splitting of a connection's byte stream into
-// documents. A document is XML followed by one NUL; each one is a full snapshot of the server's
-// sources, which sit at the server's own IPv4 address. I/O-free: the client and the fuzz target feed
-// bytes in, records come out. The writer lives with the server (discovery_server::build_document).
-// Limits: a pending (unterminated) document larger than the splitter's cap ends the connection.
+// Source-list documents as a client reads them. A document is XML followed by one NUL; each one is a
+// full snapshot of the server's sources, which sit at the server's own IPv4 address. I/O-free: the
+// client and the fuzz target hand documents in, records come out. The writer lives with the server
+// (discovery_server::build_document); the stream is cut into documents by nul_splitter.
+// Limits: at most `max_sources` records a document (later entries are counted and dropped); a
+// document whose parse needs more memory than the parser's budget is read a "service" element at a
+// time, its first `max_sources` entries kept and the rest counted, without checking it as a whole.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "discovery/bounded_xml.h"
+#include "discovery/peer_limits.h"
 #include "foundation/finder_source.h"
 
 namespace zav::reference::mdns {
@@ -23,32 +26,25 @@ struct source_list_reader {
     bool filter_by_groups = false;
     std::vector<std::string> groups;  // compared without regard to case
     uint32_t server_ipv4 = 0;         // network order; every record is listed at this address
+    size_t max_sources = source_limits::default_per_peer;
 };
 
-// Reads one document (the text up to its NUL). False when it is ignored as a whole (it does not begin
-// with '<', does not parse, or nests too deeply); `out` is then untouched. True otherwise, with `out`
-// replaced by the accepted records in document order (empty for another root or a missing
-// "services"). Entries without a usable name or port, or filtered out by group, are dropped.
+struct source_list_reading {
+    enum class outcome { read, ignored };
+    outcome result = outcome::ignored;
+    size_t dropped = 0;       // entries past max_sources (read one by one: "service" elements past it)
+    bool one_by_one = false;  // too large to parse whole, read an element at a time
+};
+
+// Reads one document, parsing `text` (NUL-terminated, overwritten) in place with `parser`. Read:
+// `out` is replaced by the accepted records in document order (empty for another root or a missing
+// "services"). Ignored (it does not begin with '<', does not parse, or nests too deeply; read one by
+// one, breaks the grammar before its entries end): `out` is untouched. Entries without a usable name
+// or port, or filtered out by group, are dropped.
+source_list_reading read_source_list_document(char* text, const source_list_reader& reader, bounded_xml& parser,
+                                              std::vector<finder_source>& out);
+// The same on a copy of `text` with a parser of the reader's budget; true when it was read.
 bool read_source_list_document(std::string_view text, const source_list_reader& reader,
                                std::vector<finder_source>& out);
-
-// Cuts a byte stream at NUL bytes. The caller reads into the room `prepare` gives and reports how many
-// bytes arrived; each completed document is handed over in order, without its NUL.
-class source_list_splitter {
-public:
-    explicit source_list_splitter(size_t cap = max_source_list_document) : cap_(cap) {}
-
-    // Room for `n` more bytes behind the pending ones.
-    char* prepare(size_t n);
-    // False when the pending bytes outgrow the cap (they are dropped then); the connection should end.
-    bool commit(size_t n, const std::function<void(std::string_view)>& on_document);
-    void clear() { pending_ = 0; }
-    size_t pending() const { return pending_; }
-
-private:
-    size_t cap_;
-    std::string buffer_;
-    size_t pending_ = 0;
-};
 
 }  // namespace zav::reference::mdns

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "foundation/clock.h"
 #include "foundation/logger.h"
 
 namespace ZAV_tdns {
@@ -25,10 +26,13 @@ connection::connection(const asio::ip::tcp::endpoint& server, std::string first_
     : instance(1, 0),
       socket_(context()),
       timer_(context()),
+      pause_(context()),
       server_(server),
+      buffer_(t.max_message, read_size),
       first_message_(std::move(first_message)),
       handler_(std::move(handler)),
-      timing_(t) {
+      timing_(t),
+      pacer_(t.pace) {
     // The first attempt runs on the pool's thread too, so no other thread ever touches the socket.
     asio::post(context(), [this] { connect(); });
 }
@@ -45,6 +49,7 @@ connection::~connection() {
 
 void connection::connect() {
     attempts_.fetch_add(1, std::memory_order_relaxed);
+    pause_.cancel();
     std::error_code error;
     if (socket_.is_open()) socket_.close(error);
     socket_.open(server_.protocol(), error);
@@ -70,9 +75,11 @@ void connection::on_connect(const std::error_code& error) {
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    buffer_.assign(read_size, '\0');
-    socket_.async_read_some(asio::buffer(buffer_.data(), read_size),
-                            [this](const std::error_code& e, size_t n) { on_read(e, n); });
+    buffer_.clear();
+    if (!start_read()) {
+        on_read(asio::error::no_memory, 0);
+        return;
+    }
     write(0, 0);
 }
 
@@ -89,35 +96,52 @@ void connection::on_write(const std::error_code& error, size_t offset, size_t by
     write(offset, bytes);
 }
 
+bool connection::start_read() {
+    char* room = nullptr;
+    try {
+        room = buffer_.prepare(read_size);
+    } catch (const std::bad_alloc&) {
+        return false;  // no room for the message: handled like a lost connection
+    }
+    socket_.async_read_some(asio::buffer(room, read_size),
+                            [this](const std::error_code& e, size_t n) { on_read(e, n); });
+    return true;
+}
+
 void connection::on_read(const std::error_code& error, size_t bytes) {
     if (!error) {
-        buffer_.resize(buffer_.size() - read_size + bytes);
-        size_t start = 0;
-        for (size_t nul = buffer_.find('\0'); nul != std::string::npos; nul = buffer_.find('\0', start)) {
-            if (handler_) {
-                try {
-                    handler_(buffer_.c_str() + start);
-                } catch (const std::exception& e) {
-                    log()->printf(Processing::ZAV::Config::log_warning, "discovery server message: %s", e.what());
-                }
+        uint64_t messages = 0;
+        const bool kept = buffer_.commit(bytes, [this, &messages](char* text, size_t) {
+            ++messages;
+            if (!handler_) return;
+            try {
+                handler_(text);
+            } catch (const std::exception& e) {
+                log()->printf(Processing::ZAV::Config::log_warning, "discovery server message: %s", e.what());
             }
-            start = nul + 1;
-        }
-        buffer_.erase(0, start);
-        if (buffer_.size() <= timing_.max_message) {
-            buffer_.resize(buffer_.size() + read_size);
-            socket_.async_read_some(asio::buffer(buffer_.data() + buffer_.size() - read_size, read_size),
-                                    [this](const std::error_code& e, size_t n) { on_read(e, n); });
+        });
+        const int64_t wait_ns = pacer_.charge(messages, bytes, Processing::ZAV::Plugins::Lib::clock_ns());
+        if (kept && wait_ns > 0) {
+            pause_.expires_after(std::chrono::nanoseconds(wait_ns));
+            pause_.async_wait([this](const std::error_code& e) { on_pause(e); });
             return;
         }
-        log()->printf(Processing::ZAV::Config::log_debug, "discovery server %s: message over %zu bytes, disconnecting",
-                      server_.address().to_string().c_str(), timing_.max_message);
-        buffer_.clear();
-        buffer_.shrink_to_fit();
+        if (kept && start_read()) return;
+        if (!kept) {
+            log()->printf(Processing::ZAV::Config::log_debug,
+                          "discovery server %s: message over %zu bytes, disconnecting",
+                          server_.address().to_string().c_str(), timing_.max_message);
+        }
     }
+    buffer_.clear();
     std::error_code ignored;
     if (socket_.is_open()) socket_.close(ignored);
     wait_and_reconnect(timing_.after_read_error);
+}
+
+void connection::on_pause(const std::error_code& error) {
+    if (error || !socket_.is_open()) return;
+    if (!start_read()) on_read(asio::error::no_memory, 0);
 }
 
 void connection::on_timer(const std::error_code& error) {

@@ -66,6 +66,10 @@ const std::map<std::string, config_option>& config_key_table() {
         {"zav.adapters.allowed", row(T::string, "", list)},
         {"zav.codec.tvk.mode", row(T::string, "auto")},
         {"zav.codec.tvk.quality", row(T::integer, "100")},
+        // What one source-list or discovery server may list (more is dropped and logged), and what one
+        // finder lists in all; below 1 means the default.
+        {"zav.discovery.max_sources", row(T::integer, "16384")},
+        {"zav.discovery.max_sources_per_peer", row(T::integer, "4096")},
         {"zav.embedded.send.always_copy", row(T::boolean, "false")},
         {"zav.embedded.send.max_copy_size", row(T::integer, "0")},
         {"zav.groups.recv", row(T::string, "", list)},

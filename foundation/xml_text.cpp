@@ -159,7 +159,76 @@ bool walk_node(const unsigned char*& p, node_kind& kind) {
     return false;
 }
 
+// In an element's contents: moves p over character data to the next '<'; false at the text's end.
+bool to_next_tag(const unsigned char*& p) {
+    while (*p != '<' && *p != 0) ++p;
+    return *p != 0;
+}
+
+// At "</": moves p past the closing tag, whose name is not compared; false when it is malformed.
+bool skip_closing_tag(const unsigned char*& p) {
+    p += 2;
+    while (is_node_name(*p)) ++p;
+    while (is_space(*p)) ++p;
+    if (*p != '>') return false;
+    ++p;
+    return true;
+}
+
+// The next tag of an element's contents, after the character data before it: true with `closing` set
+// for the element's closing tag, or with `kind` the node that began there; false at a syntax error or
+// the text's end.
+bool next_in_contents(const unsigned char*& p, bool& closing, node_kind& kind) {
+    if (!to_next_tag(p)) return false;
+    closing = p[1] == '/';
+    if (closing) return skip_closing_tag(p);
+    ++p;
+    return walk_node(p, kind);
+}
+
+// Moves p from an open element's contents to just past its closing tag; false at a syntax error or
+// the text's end.
+bool skip_contents(const unsigned char*& p) {
+    for (int depth = 1; depth > 0;) {
+        bool closing = false;
+        node_kind kind = node_kind::other;
+        if (!next_in_contents(p, closing, kind)) return false;
+        depth += closing ? -1 : kind == node_kind::open_element ? 1 : 0;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool xml_for_each_child(char* contents, bool top_level, const std::function<bool(const xml_child&)>& each) {
+    if (contents == nullptr) return true;
+    auto* p = reinterpret_cast<const unsigned char*>(contents);
+    for (;;) {
+        if (top_level) {
+            while (is_space(*p)) ++p;
+            if (*p == 0) return true;
+            if (*p != '<') return false;
+        } else {
+            if (!to_next_tag(p)) return false;
+            if (p[1] == '/') return skip_closing_tag(p);  // the parent's
+        }
+        const unsigned char* begin = p++;
+        const unsigned char* name = p;
+        node_kind kind = node_kind::other;
+        if (!walk_node(p, kind)) return false;
+        if (kind == node_kind::other) continue;
+        size_t name_size = 0;
+        while (is_node_name(name[name_size])) ++name_size;
+        const unsigned char* child_contents = kind == node_kind::open_element ? p : nullptr;
+        if (child_contents != nullptr && !skip_contents(p)) return false;
+        const auto at = [&](const unsigned char* q) {
+            return contents + (q - reinterpret_cast<unsigned char*>(contents));
+        };
+        const xml_child child{std::string_view(reinterpret_cast<const char*>(name), name_size), at(begin), at(p),
+                              child_contents != nullptr ? at(child_contents) : nullptr};
+        if (!each(child)) return true;
+    }
+}
 
 int xml_nesting_depth(const char* text, int limit) {
     if (text == nullptr) return 0;
@@ -168,27 +237,20 @@ int xml_nesting_depth(const char* text, int limit) {
     int depth = 0;
     int deepest = 0;
     for (;;) {
+        node_kind kind = node_kind::other;
         if (depth == 0) {
             while (is_space(*p)) ++p;
             if (*p != '<') return deepest;  // end of text, or text outside any element
             ++p;
+            if (!walk_node(p, kind)) return deepest;
         } else {
-            // Element contents: character data runs to the next '<'.
-            while (*p != '<' && *p != 0) ++p;
-            if (*p == 0) return deepest;
-            if (p[1] == '/') {
-                p += 2;
-                while (is_node_name(*p)) ++p;
-                while (is_space(*p)) ++p;
-                if (*p != '>') return deepest;
-                ++p;
+            bool closing = false;
+            if (!next_in_contents(p, closing, kind)) return deepest;
+            if (closing) {
                 --depth;
                 continue;
             }
-            ++p;
         }
-        node_kind kind = node_kind::other;
-        if (!walk_node(p, kind)) return deepest;
         if (kind == node_kind::other) continue;
         deepest = std::max(deepest, depth + 1);
         if (deepest > limit) return limit + 1;

@@ -4,6 +4,7 @@
 #include <rapidxml/rapidxml.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,25 @@ inline constexpr int max_xml_nesting = 256;
 // reaches before it ends or fails: the parse's own grammar, walked without recursion. Nesting beyond
 // `limit` stops the walk and gives limit + 1.
 int xml_nesting_depth(const char* text, int limit);
+
+// One child element met by xml_for_each_child: its name, its bytes from '<' to just past its end, and
+// its contents (just past the start tag's '>'; null for an element closed by "/>").
+struct xml_child {
+    std::string_view name;
+    char* begin;
+    char* end;
+    char* contents;
+};
+
+// The elements of a text, found by the fast parse's grammar without building nodes, for a document
+// too large to parse whole: each child element of the element whose contents begin at `contents`
+// (or, with `top_level`, each top-level element of a NUL-terminated text) is handed to `each` in
+// order, until it returns false. Declarations, comments, CDATA, texts and attributes are stepped over
+// unchecked (entities are not read). True when the walk ended at the parent's closing tag or the
+// text's end, or was stopped; false at a syntax error. `each` may overwrite the child's own bytes (to
+// parse it in place) but nothing after them. The nesting must already be known to stay within
+// max_xml_nesting (xml_nesting_depth).
+bool xml_for_each_child(char* contents, bool top_level, const std::function<bool(const xml_child&)>& each);
 
 // An XML text from outside, parsed: `document`'s nodes and values point into `text`, the private copy
 // that was parsed, so the two live and die together. The copy is sized to the text and, when large,

@@ -1,5 +1,8 @@
 // Source-list bytes from another machine: cut into reads at fuzzer-chosen points, split at NUL and
-// read as documents. Nothing may crash; every accepted record, written again, must read back equal.
+// read as documents, with a fuzzer-chosen bound on sources and a parser budget that some documents
+// pass. Nothing may crash, no reading may keep more than the bound or leave parser memory behind, a
+// document read whole must read the same a service at a time, and every accepted record, written
+// again, must read back equal.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +10,7 @@
 #include <vector>
 
 #include "discovery/discovery_server.h"
+#include "discovery/nul_splitter.h"
 #include "discovery/source_list_document.h"
 
 using namespace zav::reference::mdns;
@@ -18,12 +22,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reader.filter_by_groups = (data[1] & 1) != 0;
     reader.groups = {"public"};
     reader.server_ipv4 = 0x0100007f;
+    reader.max_sources = 1 + (data[1] >> 1) % 8;
     data += 2;
     size -= 2;
-    source_list_splitter splitter(4096);
-    const auto on_document = [&](std::string_view text) {
+    // Past the parser's own 64 KiB, at most 64 KiB more.
+    bounded_xml parser(64 * 1024);
+    nul_splitter splitter(4096, 64);
+    bounded_xml element_parser(0);  // its own 64 KiB only: every document is read a service at a time
+    const auto on_document = [&](char* text, size_t size) {
+        std::string copy(text, size);
         std::vector<finder_source> records;
-        if (!read_source_list_document(text, reader, records)) return;
+        const source_list_reading reading = read_source_list_document(text, reader, parser, records);
+        if (parser.used() != 0) std::abort();
+        if (reading.result != source_list_reading::outcome::read) return;
+        if (records.size() > reader.max_sources) std::abort();
+        if (!reading.one_by_one) {
+            std::vector<finder_source> again;
+            const source_list_reading one_by_one =
+                read_source_list_document(copy.data(), reader, element_parser, again);
+            if (one_by_one.result != source_list_reading::outcome::read || again != records ||
+                one_by_one.dropped < reading.dropped) {
+                std::abort();
+            }
+        }
         source_list_reader plain = reader;
         plain.filter_by_groups = false;
         const auto written = discovery_server::build_document(records);

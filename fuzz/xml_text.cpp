@@ -1,6 +1,6 @@
 // Metadata texts from the network: the XML validity check, the colour-information reader and the
-// entity decoder. Nothing may crash or exhaust the stack; the non-recursive nesting walk must agree with
-// the parser on every text the parser is allowed to see.
+// entity decoder. Nothing may crash or exhaust the stack; the non-recursive nesting walk and the walk of
+// child elements must agree with the parser on every text the parser is allowed to see.
 #include <rapidxml/rapidxml.hpp>
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "foundation/color_info.h"
 #include "foundation/xml_text.h"
@@ -22,6 +23,21 @@ int tree_depth(const rapidxml::xml_node<char>* node) {
         if (child->type() == rapidxml::node_element) deepest = std::max(deepest, 1 + tree_depth(child));
     }
     return deepest;
+}
+
+// Whether the walk of child elements meets, level by level, the elements the parser built.
+bool walk_matches(const rapidxml::xml_node<char>* node, char* contents, bool top_level) {
+    const rapidxml::xml_node<char>* next = node->first_node();
+    bool same = true;
+    const bool ok = xml_for_each_child(contents, top_level, [&](const xml_child& child) {
+        while (next != nullptr && next->type() != rapidxml::node_element) next = next->next_sibling();
+        same = next != nullptr && std::string_view(next->name(), next->name_size()) == child.name &&
+               (child.contents == nullptr ? next->first_node() == nullptr : walk_matches(next, child.contents, false));
+        if (next != nullptr) next = next->next_sibling();
+        return same;
+    });
+    while (same && next != nullptr && next->type() != rapidxml::node_element) next = next->next_sibling();
+    return ok && same && next == nullptr;
 }
 
 }  // namespace
@@ -41,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (parsed != valid) std::abort();
         if (parsed && tree_depth(&doc) != depth) std::abort();
+        std::string walked(text.c_str());  // as far as the parser read
+        if (parsed && !walk_matches(&doc, walked.data(), true)) std::abort();
     } else if (valid) {
         std::abort();
     }

@@ -4,7 +4,10 @@
 // - source_list_push_64: one change until 64 loopback clients hold the new document, against
 //   writing the same bytes to 64 plain sockets and reading them back;
 // - source_list_parse_1000: reading a 1,000-service document into sorted records, against a bare
-//   rapidxml parse of the same text.
+//   rapidxml parse of the same text;
+// - tdns_add_source_100k: a discovery-server query applying 100,000 additions of new names (its
+//   bound raised above them), against bare rapidxml parses of the same replies: the work an addition
+//   adds beyond parsing stays flat as the list grows.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 
@@ -15,6 +18,7 @@
 #include "discovery/discovery_server.h"
 #include "discovery/finder.h"
 #include "discovery/source_list_document.h"
+#include "discovery/tdns_client.h"
 #include "tests/discovery/discovery_fakes.h"
 
 namespace {
@@ -187,6 +191,32 @@ void source_list_parse(benchmark::State& state, bool ours) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 1000);
 }
 
+void tdns_additions(benchmark::State& state, bool ours) {
+    constexpr int additions = 100000;
+    std::vector<std::string> replies;
+    for (int i = 0; i < additions; ++i) {
+        replies.push_back("<add_source><source><name>MACHINE (flood " + std::to_string(i) +
+                          ")</name><address>10.0.0.1</address><port>6000</port></source></add_source>");
+    }
+    for (auto _ : state) {
+        if (ours) {
+            ZAV_tdns::client::query q(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 1), nullptr, {},
+                                      2 * additions);
+            for (const std::string& r : replies) q.on_message(r.c_str());
+            benchmark::DoNotOptimize(q.lock().size());
+            q.unlock();
+        } else {
+            for (const std::string& r : replies) {
+                std::string copy(r);
+                rapidxml::xml_document<> parsed;
+                parsed.parse<0>(copy.data());
+                benchmark::DoNotOptimize(parsed.first_node());
+            }
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * additions);
+}
+
 const bool registered = [] {
     benchmark::RegisterBenchmark("finder_merge_1000/zav", finder_merge, true);
     benchmark::RegisterBenchmark("finder_merge_1000/copy_sort", finder_merge, false);
@@ -194,6 +224,8 @@ const bool registered = [] {
     benchmark::RegisterBenchmark("source_list_push_64/tcp_socket", source_list_push, false)->UseRealTime();
     benchmark::RegisterBenchmark("source_list_parse_1000/zav", source_list_parse, true);
     benchmark::RegisterBenchmark("source_list_parse_1000/rapidxml", source_list_parse, false);
+    benchmark::RegisterBenchmark("tdns_add_source_100k/zav", tdns_additions, true)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("tdns_add_source_100k/rapidxml", tdns_additions, false)->Unit(benchmark::kMillisecond);
     return true;
 }();
 

@@ -2,10 +2,13 @@
 #include "discovery/finder.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -206,6 +209,122 @@ TEST(Finder, MergesEveryOrigin) {
     // The application named like a discovered source (any case) is left out.
     EXPECT_EQ(names(*f),
               (std::vector<std::string>{"Cam (1)", "HOST (edit)", "HOST (Extra)", "Other (z)", "Plug (one)"}));
+}
+
+// A source-list server and a discovery server that list more than their share: the finder keeps
+// each one's share, and no more than its own bound in all (origins in order: discovery servers
+// before source-list servers).
+TEST(Finder, BoundsWhatPeersList) {
+    const auto zero = std::string(1, '\0');
+    const auto services = [&](int n) {
+        std::string d = "<zav><services>";
+        for (int i = 0; i < n; ++i) d += "<service name=\"L" + std::to_string(i) + "\" port=\"7\"/>";
+        return d + "</services></zav>" + zero;
+    };
+    const auto source = [](const std::string& name) {
+        return "<source><name>" + name + "</name><address>10.0.0.1</address><port>1</port></source>";
+    };
+    const auto full_list = [&](int n) {
+        std::string d = "<sources>";
+        for (int i = 0; i < n; ++i) d += source("D" + std::to_string(i));
+        return d + "</sources>" + zero;
+    };
+    // Additions of new names without end (here 50), then the removal of the first: once that is
+    // applied, every addition before it has been.
+    std::string additions;
+    for (int i = 0; i < 50; ++i) additions += "<add_source>" + source("D" + std::to_string(i)) + "</add_source>" + zero;
+    additions += "<remove_source>" + source("D0") + "</remove_source>" + zero;
+
+    const auto count = [](const std::vector<std::string>& names, char origin) {
+        return std::count_if(names.begin(), names.end(), [&](const std::string& n) { return n[0] == origin; });
+    };
+    struct bound_case {
+        const char* what;
+        int per_peer;
+        int total;
+        std::string list_document;    // empty: no source-list server
+        std::string discovery_reply;  // empty: no discovery server
+        std::function<bool(const std::vector<std::string>&)> applied;
+        std::vector<std::string> expected;
+    };
+    const bound_case cases[] = {
+        {"source-list server", 3, 100, services(5), "", [&](const auto& n) { return !n.empty(); }, {"L0", "L1", "L2"}},
+        {"discovery server's full list",
+         3,
+         100,
+         "",
+         full_list(5),
+         [&](const auto& n) { return !n.empty(); },
+         {"D0", "D1", "D2"}},
+        {"discovery server's additions",
+         3,
+         100,
+         "",
+         additions,
+         [&](const auto& n) { return !n.empty() && std::find(n.begin(), n.end(), "D0") == n.end(); },
+         {"D1", "D2"}},
+        {"the finder's own bound",
+         3,
+         4,
+         services(5),
+         full_list(5),
+         [&](const auto& n) { return count(n, 'L') > 0 && count(n, 'D') > 0; },
+         {"D0", "D1", "D2", "L0"}},
+    };
+    for (const bound_case& c : cases) {
+        const std::string reply = c.discovery_reply;
+        fake_tcp_server list_server;
+        fake_tcp_server discovery_server(16, true, [reply](int fd) {
+            if (!reply.empty()) ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        });
+        std::string json = "{\"zav.discovery.max_sources_per_peer\": " + std::to_string(c.per_peer) +
+                           ", \"zav.discovery.max_sources\": " + std::to_string(c.total);
+        if (!reply.empty())
+            json += ", \"zav.networks.discovery\": \"127.0.0.1:" + std::to_string(discovery_server.port()) + "\"";
+        json += "}";
+        config configuration(json.c_str(), true);
+        const bool lists = !c.list_document.empty();
+        finder f(configuration, "_zav._tcp", false, "", lists, "127.0.0.1:" + std::to_string(list_server.port()), true,
+                 true, false, false);
+        if (lists) {
+            ASSERT_TRUE(list_server.wait_connections(1)) << c.what;
+            list_server.send(c.list_document);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + event_deadline();
+        while (!c.applied(names(f)) && std::chrono::steady_clock::now() < deadline) f.wait_for_change(10);
+        EXPECT_EQ(names(f), c.expected) << c.what;
+    }
+}
+
+// Bytes the heap holds for the program; 0 where a sanitizer's allocator answers instead of glibc's.
+size_t heap_in_use() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// A source-list server that lists more than its share: the finder lists the share while the server is
+// there, and once it has gone the memory its list took is free again.
+TEST(Finder, AGoneServersListLeavesNoMemoryBehind) {
+    std::string document = "<zav><services>";
+    for (int i = 0; i < 60000; ++i) document += "<service name=\"S" + std::to_string(i) + "\" port=\"1\"/>";
+    document += "</services></zav>" + std::string(1, '\0');
+    fake_tcp_server server;
+    // A share large enough that the document is read and cut rather than refused.
+    config c("{\"zav.discovery.max_sources_per_peer\": 40000, \"zav.discovery.max_sources\": 50000}", true);
+    finder f(c, "_zav._tcp", false, "", true, "127.0.0.1:" + std::to_string(server.port()), true, true, false, false);
+    ASSERT_TRUE(server.wait_connections(1));
+    const size_t before = heap_in_use();
+    server.send(document);
+    const auto deadline = std::chrono::steady_clock::now() + event_deadline();
+    while (f.get_current_sources().empty() && std::chrono::steady_clock::now() < deadline) f.wait_for_change(10);
+    EXPECT_EQ(f.get_current_sources().size(), 40000u);
+    server.close_clients();
+    while (!f.get_current_sources().empty() && std::chrono::steady_clock::now() < deadline) f.wait_for_change(10);
+    ASSERT_TRUE(f.get_current_sources().empty());
+    // The list that went is freed on the client's thread, which may still be at it.
+    if (before != 0) {
+        EXPECT_TRUE(eventually_true([&] { return heap_in_use() < before + (size_t{1} << 20); }));
+    }
 }
 
 }  // namespace

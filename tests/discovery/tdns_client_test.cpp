@@ -5,6 +5,7 @@
 
 #include "discovery/finder.h"
 #include "discovery/finder_tdns.h"
+#include "discovery/tdns_source_list.h"
 #include "tests/discovery/discovery_fakes.h"
 #include "tests/support/netns.h"
 
@@ -36,6 +37,7 @@ std::string src(const std::string& name, const std::string& extra = "<address>10
     return "<source><name>" + name + "</name>" + extra + "</source>";
 }
 
+// Every handled reply counts; only one that changed the list wakes the finders.
 TEST(TdnsQuery, AppliesRepliesAsOneUnit) {
     int calls = 0;
     ZAV_tdns::client::query q(closed_port(), [&] { ++calls; });
@@ -43,31 +45,120 @@ TEST(TdnsQuery, AppliesRepliesAsOneUnit) {
         std::string reply;
         std::vector<std::string> after;
         int calls;
+        uint64_t updates;
     };
     const step steps[] = {
-        {"<sources>" + src("A") + src("B") + src("C") + "</sources>", {"A", "B", "C"}, 1},
-        {"<add_source>" + src("A") + "</add_source>", {"B", "C", "A"}, 2},
-        {"<add_source>" + src("D") + "</add_source>", {"B", "C", "A", "D"}, 3},
-        {"<remove_source>" + src("nobody") + "</remove_source>", {"B", "C", "A", "D"}, 4},
-        {"<SOURCES>" + src("X") + src("X", "<port>2</port>") + "</SOURCES>", {"X", "X"}, 5},
-        {"<remove_source>" + src("X") + "</remove_source>", {"X"}, 6},
+        {"<sources>" + src("A") + src("B") + src("C") + "</sources>", {"A", "B", "C"}, 1, 1},
+        {"<add_source>" + src("A") + "</add_source>", {"B", "C", "A"}, 1, 2},  // the same record moves
+        {"<add_source>" + src("A", "<address>10.0.0.2</address><port>1</port>") + "</add_source>",
+         {"B", "C", "A"},
+         2,
+         3},
+        {"<add_source>" + src("D") + "</add_source>", {"B", "C", "A", "D"}, 3, 4},
+        {"<remove_source>" + src("nobody") + "</remove_source>", {"B", "C", "A", "D"}, 3, 5},
+        {"<SOURCES>" + src("X") + src("X", "<port>2</port>") + "</SOURCES>", {"X", "X"}, 4, 6},
+        {"<remove_source>" + src("X") + "</remove_source>", {"X"}, 5, 7},
         {"<sources>" + src("A") + src("bad", "<address>not.an.address</address>") + src("") + src("C") + "</sources>",
          {"A", "C"},
-         7},
-        {"<source>" + src("echo") + "</source>", {"A", "C"}, 8},  // not a reply root: no change
-        {"<sourcesx/>", {"A", "C"}, 9},
-        {"not xml", {"A", "C"}, 9},
-        {"<add_source/>", {"A", "C"}, 10},
-        {"<sources/>", {}, 11},
+         6,
+         8},
+        {"<source>" + src("echo") + "</source>", {"A", "C"}, 6, 9},  // not a reply root: no change
+        {"<sourcesx/>", {"A", "C"}, 6, 10},
+        {"not xml", {"A", "C"}, 6, 10},
+        {"<add_source/>", {"A", "C"}, 6, 11},
+        {"\xEF\xBB\xBF<sources/>", {}, 7, 12},
     };
     for (const step& s : steps) {
         q.on_message(s.reply.c_str());
         EXPECT_EQ(names(q), s.after) << s.reply;
         EXPECT_EQ(calls, s.calls) << s.reply;
+        std::vector<tdns_source> list;
+        EXPECT_EQ(q.snapshot(list), s.updates) << s.reply;
     }
-    std::vector<tdns_source> list;
-    EXPECT_EQ(q.snapshot(list), 11u);  // one per handled reply
-    EXPECT_EQ(q.wait_for_update(11, 0), 11u);
+    EXPECT_EQ(q.wait_for_update(12, 0), 12u);
+}
+
+// The list's own rules, with a bound of three: order, the first of a name, duplicates, the bound.
+TEST(TdnsSourceList, OrderNamesAndBound) {
+    const auto named = [](const std::string& name, uint16_t port = 1) {
+        tdns_source s;
+        s.name = name;
+        s.port = port;
+        return s;
+    };
+    ZAV_tdns::source_list list(3);
+    using added = ZAV_tdns::source_list::added;
+    const auto order = [&] {
+        std::vector<std::string> n;
+        for (const tdns_source& s : list) n.push_back(s.name + ":" + std::to_string(s.port));
+        return n;
+    };
+    EXPECT_EQ(list.assign({named("A"), named("B"), named("A", 2), named("C"), named("D")}), 2u);
+    EXPECT_EQ(order(), (std::vector<std::string>{"A:1", "B:1", "A:2"}));
+    EXPECT_EQ(list.add(named("C")), added::refused);     // a new name while full
+    EXPECT_EQ(list.add(named("A", 3)), added::changed);  // the first A goes, the new one is appended
+    EXPECT_EQ(order(), (std::vector<std::string>{"B:1", "A:2", "A:3"}));
+    EXPECT_EQ(list.add(named("A", 2)), added::unchanged);
+    EXPECT_EQ(order(), (std::vector<std::string>{"B:1", "A:3", "A:2"}));
+    EXPECT_TRUE(list.remove("A"));
+    EXPECT_EQ(order(), (std::vector<std::string>{"B:1", "A:2"}));
+    EXPECT_FALSE(list.remove("a"));  // names compare exactly
+    EXPECT_EQ(list.add(named("C")), added::changed);
+    EXPECT_EQ(order(), (std::vector<std::string>{"B:1", "A:2", "C:1"}));
+    list.clear();
+    EXPECT_TRUE(list.empty());
+}
+
+// A server that keeps adding sources of new names fills its share and no more; every name it
+// already listed can still be replaced or removed.
+TEST(TdnsSourceList, EndlessAdditionsStopAtTheBound) {
+    ZAV_tdns::source_list list(4096);
+    size_t refused = 0;
+    tdns_source s;
+    s.port = 1;
+    for (int i = 0; i < 100000; ++i) {
+        s.name = "flood " + std::to_string(i);
+        if (list.add(tdns_source(s)) == ZAV_tdns::source_list::added::refused) ++refused;
+    }
+    EXPECT_EQ(list.size(), 4096u);
+    EXPECT_EQ(refused, 100000u - 4096u);
+    s.name = "flood 7";
+    s.port = 2;
+    EXPECT_EQ(list.add(tdns_source(s)), ZAV_tdns::source_list::added::changed);
+    EXPECT_TRUE(list.remove("flood 4095"));
+    EXPECT_FALSE(list.remove("flood 4096"));
+    EXPECT_EQ(list.size(), 4095u);
+}
+
+// A query keeps its server's share: a full list is cut, new names past the bound are refused without
+// waking anyone, and a reply too large to parse whole is read a source at a time, to the bound.
+TEST(TdnsQuery, KeepsItsServersShare) {
+    int calls = 0;
+    ZAV_tdns::client::query q(
+        closed_port(), [&] { ++calls; }, {}, 2);
+    q.on_message(("<sources>" + src("A") + src("B") + src("C") + "</sources>").c_str());
+    EXPECT_EQ(names(q), (std::vector<std::string>{"A", "B"}));
+    q.on_message(("<add_source>" + src("D") + "</add_source>").c_str());
+    EXPECT_EQ(names(q), (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(calls, 1);
+    q.on_message(("<add_source>" + src("A", "<address>10.0.0.9</address><port>1</port>") + "</add_source>").c_str());
+    EXPECT_EQ(names(q), (std::vector<std::string>{"B", "A"}));
+    EXPECT_EQ(calls, 2);
+    // About 1 KiB of nodes a source: far more than the 1 MiB and 4 KiB a two-source share may take.
+    std::string big = "<sources>" + src("");
+    for (int i = 0; i < 5000; ++i) big += src("S" + std::to_string(i));
+    q.on_message((big + "</sources>").c_str());
+    EXPECT_EQ(names(q), (std::vector<std::string>{"S0", "S1"}));
+    EXPECT_EQ(calls, 3);
+    // So is a large addition; one cut short is ignored.
+    const std::string padding(1 << 20, '<');
+    q.on_message(("<add_source>" + src("S0", "<address>10.0.0.9</address><port>1</port>") + "<x>" +
+                  std::string(200000, ' ') + "</x><!--" + padding + "--></add_source>")
+                     .c_str());
+    EXPECT_EQ(names(q), (std::vector<std::string>{"S1", "S0"}));
+    q.on_message(("<sources>" + src("T") + "<!--" + padding).c_str());
+    EXPECT_EQ(names(q), (std::vector<std::string>{"S1", "S0"}));
+    EXPECT_EQ(calls, 4);
 }
 
 TEST(TdnsConnection, SendsTheFirstMessageOnEveryConnection) {

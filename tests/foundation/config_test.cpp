@@ -335,8 +335,8 @@ TEST(Base64, EncodeAndDecodeVectors) {
     EXPECT_EQ(all, decipher_bytes(all, app_entries_key_text, false));
 }
 
-TEST(ConfigKeys, TableHasThe39Keys) {
-    EXPECT_EQ(39u, config_key_table().size());
+TEST(ConfigKeys, TableHasThe41Keys) {
+    EXPECT_EQ(41u, config_key_table().size());
     for (const auto& [key, option] : config_key_table()) {
         EXPECT_EQ(-1, option.array_index) << key;
         EXPECT_EQ(0u, key.rfind("zav.", 0)) << key;

@@ -183,6 +183,59 @@ TEST(XmlText, DeepNestingIsRefusedWithoutExhaustingTheStack) {
     EXPECT_EQ(2, xml_nesting_depth("<a><!-- <b><c> --><![CDATA[<d>]]><e/><f x='<g>'/></a>", 10));
 }
 
+// The elements of a text walked without nodes: what a whole parse would see at that level, in order,
+// each with its bytes and its contents.
+TEST(XmlText, ChildElementsAreWalkedWithoutNodes) {
+    struct walk_case {
+        std::string text;
+        bool top_level;
+        bool ok;
+        std::vector<std::string> children;  // name, then its bytes
+    };
+    const walk_case cases[] = {
+        {"<?xml version='1.0'?><!-- c --><!DOCTYPE x [<!ELEMENT x ANY>]> <a x='>'/>\n<b><c/></b>",
+         true,
+         true,
+         {"a", "<a x='>'/>", "b", "<b><c/></b>"}},
+        {"text<a>1</a><![CDATA[<no/>]]><!-- <no/> --><b\ty=\"</b>\"><a/></b  >x</parent>tail",
+         false,
+         true,
+         {"a", "<a>1</a>", "b", "<b\ty=\"</b>\"><a/></b  >"}},
+        {"<a></a>", false, false, {"a", "<a></a>"}},  // no closing tag of the parent
+        {"<a><b></a>", true, false, {}},              // <b> is not closed before the text ends
+        {"<a x=1/>", true, false, {}},
+        {"x<a/>", true, false, {}},
+    };
+    for (const walk_case& c : cases) {
+        std::string text = c.text;
+        std::vector<std::string> seen;
+        const bool ok = xml_for_each_child(text.data(), c.top_level, [&](const xml_child& child) {
+            seen.emplace_back(child.name);
+            seen.emplace_back(child.begin, child.end);
+            if (child.contents != nullptr) {
+                EXPECT_EQ(child.contents[-1], '>') << c.text;
+            }
+            return true;
+        });
+        EXPECT_EQ(ok, c.ok) << c.text;
+        EXPECT_EQ(seen, c.children) << c.text;
+    }
+    // The walk stops when asked, and a child's contents are walked the same way.
+    std::string text = "<a><b><c/><d/></b></a><e/>";
+    std::vector<std::string> seen;
+    EXPECT_TRUE(xml_for_each_child(text.data(), true, [&](const xml_child& a) {
+        return xml_for_each_child(a.contents, false,
+                                  [&](const xml_child& b) {
+                                      return xml_for_each_child(b.contents, false, [&](const xml_child& leaf) {
+                                          seen.emplace_back(leaf.name);
+                                          return false;
+                                      });
+                                  }) &&
+               false;
+    }));
+    EXPECT_EQ(seen, std::vector<std::string>{"c"});
+}
+
 TEST(DynamicLibrary, LoadsTheFirstCandidateThatLoads) {
     dynamic_library lib;
     EXPECT_TRUE(lib.not_loaded());
