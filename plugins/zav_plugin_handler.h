@@ -14,7 +14,7 @@ namespace Processing::ZAV::plugins {
 class plugin_detection;
 }
 
-class zav_plugin_handler : public ZAV_plugin_interface_v2_ex {
+class zav_plugin_handler final : public ZAV_plugin_interface_v2_ex {
 public:
     zav_plugin_handler();
     zav_plugin_handler(const zav_plugin_handler&) = delete;
