@@ -106,7 +106,7 @@ bool compress_port::parse_settings(const char* text, uint32_t& fourcc_result, in
         static_cast<uint8_t>(text[2]) == 0xBF) {
         text += 3;
     }
-    if (!Plugins::Lib::guarded_xml_parse(text, settings_)) return false;
+    if (!Plugins::Lib::application_xml_parse(text, settings_)) return false;
     const rapidxml::xml_node<char>* compress = settings_.document.first_node("compress");
     if (compress == nullptr) return false;
     if (compress->first_node() == nullptr) {

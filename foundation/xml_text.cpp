@@ -1,10 +1,14 @@
 #include "foundation/xml_text.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <rapidxml/rapidxml.hpp>
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <new>
 
 namespace Processing::ZAV::Plugins::Lib {
 
@@ -82,8 +86,9 @@ bool skip_past(const unsigned char*& p, const char* end) {
 enum class node_kind { other, empty_element, open_element };
 
 // One node after its '<'. Returns false on a syntax error; `kind` tells an element ended by "/>" from
-// one whose contents follow its '>'.
-bool walk_node(const unsigned char*& p, node_kind& kind) {
+// one whose contents follow its '>'. A given `shape` counts the node's attributes, and a CDATA
+// section as a text (the element itself is the caller's to count).
+bool walk_node(const unsigned char*& p, node_kind& kind, xml_shape* shape = nullptr) {
     kind = node_kind::other;
     if (*p == '?') {
         ++p;
@@ -96,6 +101,7 @@ bool walk_node(const unsigned char*& p, node_kind& kind) {
         }
         if (std::strncmp(reinterpret_cast<const char*>(p + 1), "[CDATA[", 7) == 0) {
             p += 8;
+            if (shape != nullptr) ++shape->texts;
             return skip_past(p, "]]>");
         }
         if (std::strncmp(reinterpret_cast<const char*>(p + 1), "DOCTYPE", 7) == 0 && is_space(p[8])) {
@@ -132,6 +138,7 @@ bool walk_node(const unsigned char*& p, node_kind& kind) {
     if (p == name) return false;
     while (is_space(*p)) ++p;
     while (is_attribute_name(*p)) {
+        if (shape != nullptr) ++shape->attributes;
         ++p;
         while (is_attribute_name(*p)) ++p;
         while (is_space(*p)) ++p;
@@ -230,32 +237,55 @@ bool xml_for_each_child(char* contents, bool top_level, const std::function<bool
     }
 }
 
-int xml_nesting_depth(const char* text, int limit) {
-    if (text == nullptr) return 0;
+xml_shape xml_measure(const char* text, int depth_limit, uint64_t node_limit) {
+    xml_shape shape;
+    if (text == nullptr) return shape;
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     if (p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) p += 3;
     int depth = 0;
-    int deepest = 0;
     for (;;) {
-        node_kind kind = node_kind::other;
+        if (shape.nodes() > node_limit) return shape;
         if (depth == 0) {
             while (is_space(*p)) ++p;
-            if (*p != '<') return deepest;  // end of text, or text outside any element
+            if (*p != '<') return shape;  // end of text, or text outside any element
             ++p;
-            if (!walk_node(p, kind)) return deepest;
         } else {
-            bool closing = false;
-            if (!next_in_contents(p, closing, kind)) return deepest;
-            if (closing) {
+            // Element contents: white space, then character data up to the next '<', which is a text
+            // unless the white space reached the '<'.
+            while (is_space(*p)) ++p;
+            if (*p != '<') {
+                if (*p == 0) return shape;
+                ++shape.texts;
+                if (!to_next_tag(p)) return shape;
+                continue;  // checked against the limit before the '<' is read
+            }
+            if (p[1] == '/') {
+                if (!skip_closing_tag(p)) return shape;
                 --depth;
                 continue;
             }
+            ++p;
         }
+        node_kind kind = node_kind::other;
+        if (!walk_node(p, kind, &shape)) return shape;
         if (kind == node_kind::other) continue;
-        deepest = std::max(deepest, depth + 1);
-        if (deepest > limit) return limit + 1;
+        ++shape.elements;
+        shape.depth = std::max(shape.depth, depth + 1);
+        if (shape.depth > depth_limit) {
+            shape.depth = depth_limit + 1;
+            return shape;
+        }
         if (kind == node_kind::open_element) ++depth;
     }
+}
+
+int xml_nesting_depth(const char* text, int limit) { return xml_measure(text, limit, UINT64_MAX).depth; }
+
+const char* xml_refusal(const char* text) {
+    const xml_shape shape = xml_measure(text, max_xml_nesting, max_xml_nodes);
+    if (shape.depth > max_xml_nesting) return "nested too deeply";
+    if (shape.nodes() > max_xml_nodes) return "too many nodes";
+    return nullptr;
 }
 
 bool is_valid_xml(const char* text) {
@@ -290,38 +320,151 @@ std::string xml_attribute_escape(std::string_view value) {
     return out;
 }
 
-bool guarded_xml_parse(std::string_view text, parsed_xml& out, std::string* error) {
+namespace {
+
+// Thrown by a parsed_xml document's pool when the budget refuses a block; rapidxml lets it pass. A
+// bad_alloc to whoever allocates nodes from the document after its parse.
+struct pool_refused : std::bad_alloc {};
+
+// Each block of a parsed_xml document's pool is a mapping of its own that starts with its length.
+constexpr size_t pool_block_header = 16;
+
+uint64_t pool_mapping_length(size_t size) {
+    static const uint64_t page = [] {
+        const long n = ::sysconf(_SC_PAGESIZE);
+        return n > 0 ? static_cast<uint64_t>(n) : uint64_t{4096};
+    }();
+    return (size + pool_block_header + page - 1) / page * page;
+}
+
+void* map_pool_block(size_t size) {
+    const uint64_t length = pool_mapping_length(size);
+    if (!xml_parser_budget().take(length)) throw pool_refused{};
+    void* mapping = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) {
+        xml_parser_budget().give(length);
+        throw std::bad_alloc();
+    }
+    std::memcpy(mapping, &length, sizeof length);
+    return static_cast<char*>(mapping) + pool_block_header;
+}
+
+void unmap_pool_block(void* block) {
+    char* mapping = static_cast<char*>(block) - pool_block_header;
+    uint64_t length = 0;
+    std::memcpy(&length, mapping, sizeof length);
+    ::munmap(mapping, length);
+    xml_parser_budget().give(length);
+}
+
+// Where a parsed text came from: outside (bounded in nodes, its pages charged to xml_parser_budget())
+// or the application (bounded in nesting only, its nodes from the heap).
+enum class xml_origin { outside, application };
+
+const char* refusal_for(const char* text, xml_origin origin) {
+    if (origin == xml_origin::outside) return xml_refusal(text);
+    return xml_nesting_depth(text, max_xml_nesting) > max_xml_nesting ? "nested too deeply" : nullptr;
+}
+
+// Empties `out` and gives its document the pool that suits the text's origin.
+void start_afresh(parsed_xml& out, xml_origin origin) {
     out.document.clear();
     out.text.reset();
-    text = text.substr(0, std::min(text.size(), text.find('\0')));
+    if (origin == xml_origin::outside)
+        out.document.set_allocator(&map_pool_block, &unmap_pool_block);
+    else
+        out.document.set_allocator(nullptr, nullptr);  // rapidxml's own: the heap
+}
+
+// Parses `text` into `out.document` when its origin's refusal lets it (or, `measured`, has let it
+// already); false, with both emptied and the reason given, otherwise.
+template <int Flags>
+bool parse_allowed(char* text, parsed_xml& out, std::string* error, xml_origin origin, bool measured) {
+    std::string why;
+    if (const char* refusal = measured ? nullptr : refusal_for(text, origin)) {
+        why = refusal;
+    } else {
+        try {
+            out.document.parse<Flags>(text);
+            return true;
+        } catch (const pool_refused&) {
+            why = "parser memory taken by other texts";
+        } catch (const std::bad_alloc&) {
+            why = "out of memory";
+        } catch (const std::exception& e) {
+            why = std::string("does not parse: ") + e.what();
+        }
+    }
+    out.document.clear();
+    out.text.reset();
+    if (error != nullptr) *error = std::move(why);
+    return false;
+}
+
+bool parse_copy(std::string_view text, parsed_xml& out, std::string* error, xml_origin origin) {
+    start_afresh(out, origin);
+    const size_t end = text.find('\0');
+    // A text that ends in a NUL is measured where it lies: a refused one is never copied.
+    if (end != std::string_view::npos) {
+        if (const char* refusal = refusal_for(text.data(), origin)) {
+            if (error != nullptr) *error = refusal;
+            return false;
+        }
+        text = text.substr(0, end);
+    }
     out.text = received_payload::from_text(text);
     if (out.text == nullptr) {
         if (error != nullptr) *error = "out of memory";
         return false;
     }
-    char* copy = reinterpret_cast<char*>(out.text->data());
-    if (xml_nesting_depth(copy, max_xml_nesting) > max_xml_nesting) {
-        if (error != nullptr) *error = "nested too deeply";
-        return false;
-    }
-    try {
-        out.document.parse<0>(copy);
-        return true;
-    } catch (const std::exception& e) {
-        out.document.clear();
-        if (error != nullptr) *error = std::string("does not parse: ") + e.what();
-        return false;
-    }
+    return parse_allowed<0>(reinterpret_cast<char*>(out.text->data()), out, error, origin,
+                            end != std::string_view::npos);
 }
 
-bool guarded_xml_parse(const char* text, parsed_xml& out, std::string* error) {
+bool parse_copy(const char* text, parsed_xml& out, std::string* error, xml_origin origin) {
     if (text == nullptr) {
-        out.document.clear();
-        out.text.reset();
+        start_afresh(out, origin);
         if (error != nullptr) *error = "no text";
         return false;
     }
-    return guarded_xml_parse(std::string_view(text), out, error);
+    return parse_copy(std::string_view(text, std::strlen(text) + 1), out, error, origin);  // with its NUL
+}
+
+}  // namespace
+
+payload_budget& xml_parser_budget() {
+    // Never destroyed: documents may end during the process's exit.
+    static payload_budget* const budget = new payload_budget(xml_parser_budget_default);
+    return *budget;
+}
+
+parsed_xml::parsed_xml() { document.set_allocator(&map_pool_block, &unmap_pool_block); }
+
+bool guarded_xml_parse(std::string_view text, parsed_xml& out, std::string* error) {
+    return parse_copy(text, out, error, xml_origin::outside);
+}
+
+bool guarded_xml_parse(const char* text, parsed_xml& out, std::string* error) {
+    return parse_copy(text, out, error, xml_origin::outside);
+}
+
+bool guarded_xml_check(const char* text, parsed_xml& out, std::string* error) {
+    start_afresh(out, xml_origin::outside);
+    if (text == nullptr) {
+        if (error != nullptr) *error = "no text";
+        return false;
+    }
+    // Non-destructive: the caller's text is never written to.
+    return parse_allowed<rapidxml::parse_non_destructive | rapidxml::parse_no_data_nodes>(
+        const_cast<char*>(text), out, error, xml_origin::outside, false);
+}
+
+bool application_xml_parse(std::string_view text, parsed_xml& out, std::string* error) {
+    return parse_copy(text, out, error, xml_origin::application);
+}
+
+bool application_xml_parse(const char* text, parsed_xml& out, std::string* error) {
+    return parse_copy(text, out, error, xml_origin::application);
 }
 
 }  // namespace Processing::ZAV::Plugins::Lib

@@ -1,9 +1,35 @@
-// XML attribute escaping and the quick well-formedness test applied to metadata texts.
+// XML attribute escaping, the quick well-formedness test applied to metadata texts, and the one guarded
+// way to parse XML that came from outside.
+//
+// rapidxml recurses once per nesting level and builds a node of about 100 bytes for every element,
+// attribute and text, so a few MiB of deeply nested or tiny elements would exhaust a thread's stack or
+// take hundreds of MiB. Every parse here first walks the text's grammar without recursion or
+// allocation and refuses it when it nests deeper than max_xml_nesting or would build more than
+// max_xml_nodes nodes; no node is allocated for a refused text.
+//
+// Limits and worst case: one parse takes at most max_xml_nodes nodes of 96 bytes (6 MiB of nodes,
+// 6.4 MiB of 4 KiB pages, 64 KiB of it inside the document object itself, which lives where its
+// owner puts it, often on a stack) and the recursion of max_xml_nesting levels. The nodes of a
+// parsed_xml beyond its document's own 64 KiB are pages of their own, charged to the process-wide
+// xml_parser_budget() (32 MiB by default) and unmapped when the document is cleared, on whatever
+// thread: however many threads parse texts from outside at once (a sender parses on each control
+// connection's thread), their nodes take at most that budget, and a parse that would pass it is
+// refused. Small texts (the control messages) fit the document's own 64 KiB and never meet the budget.
+//
+// The node bound and the budget are for texts from outside only: a peer's receiver messages, a
+// source's metadata and control texts, discovery documents. The application's own texts (is_valid_xml
+// before they are sent, application_xml_parse where the library reads them) keep the nesting rule
+// alone, whatever their nodes, their nodes from the heap of the calling thread: a document the
+// application may send is never refused for its size, nor for what strangers hold. A receiver reads
+// only the system's own elements of a source's texts and hands the rest on unparsed, so the bound
+// never keeps an application's text from a receiving application either; a text of the system's own
+// of more than max_xml_nodes nodes, which no sender builds, is handed on unread.
 #pragma once
 
 #include <rapidxml/rapidxml.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,19 +50,44 @@ std::string xml_unescape(const std::string& text);
 
 // The fast rapidxml check: closing tags are not compared with their opening tags, entities are not
 // translated, text outside any element is refused, several top-level elements are accepted, an empty
-// text is valid and a null one is not. Elements nested deeper than max_xml_nesting are refused
-// without running the recursive parser, so no text can exhaust the stack.
+// text is valid and a null one is not. A text that nests deeper than max_xml_nesting is refused without
+// running the parser; its nodes are not counted (the application's own texts are checked here).
 bool is_valid_xml(const char* text);
 bool is_valid_xml(const std::string& text);
 // The text when it is valid as above, otherwise empty: what a frame's metadata text is sent as.
 std::string valid_xml_or_empty(const char* text);
 
 inline constexpr int max_xml_nesting = 256;
+// The most nodes a text may make: its elements, attributes and texts together, a text being each run
+// of character data between tags that is not only white space, and each CDATA section. Texts count
+// also where a parse keeps none, so every check of a text agrees. Far above a real metadata text (few
+// elements, however long their texts) or control message; a peer's list of sources takes 8 to 16 a
+// source. Small enough that a stranger must keep several parses running at once to take all of
+// xml_parser_budget().
+inline constexpr uint64_t max_xml_nodes = 65536;
 
-// Deepest level of elements (the root level is 1) that the fast parse of this NUL-terminated text
-// reaches before it ends or fails: the parse's own grammar, walked without recursion. Nesting beyond
-// `limit` stops the walk and gives limit + 1.
+// What the fast parse of a NUL-terminated text builds before it ends or fails: the deepest level of
+// elements (the root level is 1) and the nodes, found by walking the parse's own grammar without
+// recursion or allocation. The walk stops when the nesting passes depth_limit (depth is then
+// depth_limit + 1) or the nodes pass node_limit (nodes() is then above it).
+struct xml_shape {
+    int depth = 0;
+    uint64_t elements = 0;
+    uint64_t attributes = 0;
+    uint64_t texts = 0;
+    uint64_t nodes() const { return elements + attributes + texts; }
+};
+xml_shape xml_measure(const char* text, int depth_limit, uint64_t node_limit);
+// The depth alone, as xml_measure gives it.
 int xml_nesting_depth(const char* text, int limit);
+// Why a NUL-terminated text from outside may not be parsed: "nested too deeply" past max_xml_nesting,
+// "too many nodes" past max_xml_nodes; null when it may.
+const char* xml_refusal(const char* text);
+
+// Pool memory of the parsed_xml documents beyond each one's own 64 KiB, in whole pages: shared by
+// every parse of the process, 32 MiB unless changed.
+payload_budget& xml_parser_budget();
+inline constexpr uint64_t xml_parser_budget_default = uint64_t{32} << 20;
 
 // One child element met by xml_for_each_child: its name, its bytes from '<' to just past its end, and
 // its contents (just past the start tag's '>'; null for an element closed by "/>").
@@ -60,20 +111,35 @@ bool xml_for_each_child(char* contents, bool top_level, const std::function<bool
 // An XML text from outside, parsed: `document`'s nodes and values point into `text`, the private copy
 // that was parsed, so the two live and die together. The copy is sized to the text and, when large,
 // pages of its own that go back to the system when it ends: a peer's large text parsed on some thread
-// leaves nothing in that thread's heap. Reusable: each parse starts afresh.
+// leaves nothing in that thread's heap. The nodes of a text from outside beyond the document's own
+// 64 KiB are pages of their own too, charged to xml_parser_budget() until the document is cleared (by
+// the next parse, by document.clear() or by the record's end); nodes allocated from the document after
+// its parse are charged alike, and a refusal reaches their caller as std::bad_alloc. After
+// application_xml_parse they all come from the heap, uncharged. Reusable: each parse starts afresh.
 struct parsed_xml {
+    parsed_xml();
     std::shared_ptr<received_payload> text;
     rapidxml::xml_document<char> document;
 };
 
 // The one way to parse XML that came from outside. Copies `text` up to its first NUL into `out.text` and
-// parses the copy in place with rapidxml's default flags (entities translated, a UTF-8 byte-order mark
-// skipped). False, with `out.document` empty and the reason in `error` when given ("nested too deeply",
-// "does not parse: ..."), for elements nested deeper than max_xml_nesting (measured by
-// xml_nesting_depth before the recursive parser runs, so no text can exhaust the stack) and for a text
-// that does not parse; parse errors never escape as exceptions. A null `text` is refused.
+// parses the copy in place (a text that holds a NUL is measured before it is copied, so a refused one
+// never is) with rapidxml's default flags (entities translated, a UTF-8 byte-order mark
+// skipped). False, with `out.document` empty and the reason in `error` when given, for a text refused
+// by xml_refusal before the parser runs ("nested too deeply", "too many nodes"), one whose nodes would
+// pass what is left of xml_parser_budget() ("parser memory taken by other texts"), and one that does
+// not parse ("does not parse: ..."); no exception escapes. A null `text` is refused.
 bool guarded_xml_parse(std::string_view text, parsed_xml& out, std::string* error = nullptr);
 bool guarded_xml_parse(const char* text, parsed_xml& out, std::string* error = nullptr);
+// A NUL-terminated text from outside checked where it lies, as is_valid_xml checks it (entities are
+// not translated, texts make no nodes, the text is never written to), keeping the nodes in
+// `out.document`: they point into `text`, which must outlive their use (`out.text` is emptied). The
+// same refusals as guarded_xml_parse.
+bool guarded_xml_check(const char* text, parsed_xml& out, std::string* error = nullptr);
+// A text the application gave the library, parsed as guarded_xml_parse parses it but refused only for
+// its nesting or its syntax: any number of nodes, from the heap, not charged to xml_parser_budget().
+bool application_xml_parse(std::string_view text, parsed_xml& out, std::string* error = nullptr);
+bool application_xml_parse(const char* text, parsed_xml& out, std::string* error = nullptr);
 // An attribute value for a text the library builds, to be put between double quotes: '&', '<', '>'
 // and '"' become entities, every other byte (the apostrophe too) stays. A value without '"' gives
 // the same bytes as rapidxml's printer.

@@ -10,6 +10,7 @@
 
 #include "foundation/packet_buffer.h"
 #include "foundation/stream_scrambling.h"
+#include "foundation/xml_text.h"
 #include "send/receiver_message.h"
 
 using namespace zav::reference::send;
@@ -54,7 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (parser.parse(u.kind, packet_header_version(u), held, out, true)) parser.apply(state, switches, out);
             receiver_message_parser copying;
             receiver_message_outcome copied;
-            copying.parse(u.kind, packet_header_version(u), view, copied);
+            // Every refusal says why.
+            if (!copying.parse(u.kind, packet_header_version(u), view, copied) && copied.error.empty())
+                __builtin_trap();
             if (state.video_version < 1 || state.audio_version < 1 || state.metadata_version < 1) __builtin_trap();
             if (state.sdk_version > 999999) __builtin_trap();
             if (int{state.video_multicast} + state.video_quic + state.video_tcp + state.video_unicast > 1)
@@ -64,6 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (state.tvk_short_dc && !state.tvk_skip_block) __builtin_trap();
         }
         m->release();
+        // The parsers are gone, and their nodes with them.
+        if (Processing::ZAV::Plugins::Lib::xml_parser_budget().used() != 0) __builtin_trap();
     }
     return 0;
 }

@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 
 #include "foundation/config.h"
 #include "foundation/packet_header.h"
@@ -343,24 +342,10 @@ bool receiver_message_parser::first_element(receiver_message_outcome& outcome) {
 }
 
 rapidxml::xml_node<>* receiver_message_parser::check_in_place(const char* text, receiver_message_outcome& outcome) {
-    namespace lib = Processing::ZAV::Plugins::Lib;
-    parsed_.document.clear();
-    parsed_.text.reset();
-    outcome.unusable = true;
-    if (lib::xml_nesting_depth(text, lib::max_xml_nesting) > lib::max_xml_nesting) {
-        outcome.error = "nested too deeply";
+    if (!Processing::ZAV::Plugins::Lib::guarded_xml_check(text, parsed_, &outcome.error)) {
+        outcome.unusable = true;
         return nullptr;
     }
-    try {
-        // Non-destructive: the text is the application's as it arrived.
-        parsed_.document.parse<rapidxml::parse_non_destructive | rapidxml::parse_no_data_nodes>(
-            const_cast<char*>(text));
-    } catch (const std::exception& e) {
-        parsed_.document.clear();
-        outcome.error = std::string("does not parse: ") + e.what();
-        return nullptr;
-    }
-    outcome.unusable = false;
     return first_element(outcome) ? element_ : nullptr;
 }
 

@@ -145,7 +145,9 @@ bool element_name_is(std::string_view name, std::string_view expected);
 // Only the system's own elements (names beginning "zav_") are read beyond their name, from a copy
 // that the parse may change (values translated and terminated). Any other text is for the application
 // and is checked where it lies, without a copy (entities are not translated for the check), when it
-// ends in a NUL: a receiver's large text then never costs its size a second time.
+// ends in a NUL: a receiver's large text then never costs its size a second time. Both parses refuse
+// what guarded_xml_parse refuses (too deep, too many nodes, no parser memory left), so a text of
+// millions of tiny elements is unusable before any node is built.
 class receiver_message_parser {
 public:
     // Step one: kind and version (scrambled bit cleared) of the message and its payload (the text is

@@ -668,7 +668,7 @@ void server::merge_capabilities(bool q_change_slow) {
         Processing::ZAV::Plugins::Lib::parsed_xml parsed;
         rapidxml::xml_node<>* first = nullptr;
         if (!capabilities_text_.empty() &&
-            Processing::ZAV::Plugins::Lib::guarded_xml_parse(capabilities_text_, parsed)) {
+            Processing::ZAV::Plugins::Lib::application_xml_parse(capabilities_text_, parsed)) {
             for (auto* n = parsed.document.first_node(); n != nullptr && first == nullptr; n = n->next_sibling()) {
                 if (n->type() == rapidxml::node_element) first = n;
             }

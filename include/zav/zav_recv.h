@@ -83,7 +83,9 @@ ZAV_LIB_API void ZAVlib_recv_free_metadata(ZAVlib_recv_handle_t handle, const ZA
 ZAV_LIB_API void ZAVlib_recv_free_string(ZAVlib_recv_handle_t handle, const char* text);
 
 /* Sends metadata to the source; false for a null frame or text, a text that is not well-formed XML (XML
-   with elements nested more than 256 deep counts as not well-formed), or no connection. */
+   with elements nested more than 256 deep counts as not well-formed), or no connection. A source of this
+   library drops on arrival a text of more than 65536 nodes (elements, attributes and runs of character data
+   or CDATA, together). */
 ZAV_LIB_API bool ZAVlib_recv_send_metadata(ZAVlib_recv_handle_t handle, const ZAVlib_metadata_frame_t* frame);
 /* Asks the source for a key frame. */
 ZAV_LIB_API bool ZAVlib_recv_request_keyframe(ZAVlib_recv_handle_t handle);

@@ -84,7 +84,10 @@ ZAV_LIB_API void ZAVlib_send_send_metadata(ZAVlib_send_handle_t handle, const ZA
    oldest of at most 9 kept texts (give it back with ZAVlib_send_free_metadata; a null frame drops it), or
    ZAVlib_frame_type_none on time-out. Any connected receiver can send camera, recorder and input texts
    (zav_control.h): they arrive here as they were sent, unauthenticated, whether or not this source announced
-   the capability; acting on them is the application's choice. */
+   the capability; acting on them is the application's choice. Texts dropped by the rule of
+   ZAVlib_send_send_metadata never arrive, nor do texts of more than 65536 nodes (elements, attributes and
+   runs of character data or CDATA, together), nor texts of more than a few hundred nodes while texts from
+   other receivers hold all of the parser memory (32 MiB) that the library sets aside for them. */
 ZAV_LIB_API ZAVlib_frame_type_e ZAVlib_send_capture(ZAVlib_send_handle_t handle, ZAVlib_metadata_frame_t* frame,
                                                     uint32_t timeout_ms);
 ZAV_LIB_API void ZAVlib_send_free_metadata(ZAVlib_send_handle_t handle, const ZAVlib_metadata_frame_t* frame);

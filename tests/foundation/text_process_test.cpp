@@ -236,6 +236,146 @@ TEST(XmlText, ChildElementsAreWalkedWithoutNodes) {
     EXPECT_EQ(seen, std::vector<std::string>{"c"});
 }
 
+// Nodes a parse built: elements, attributes, texts and CDATA sections, the document's own not counted.
+uint64_t built_nodes(const rapidxml::xml_node<char>* node) {
+    uint64_t n = 0;
+    for (auto* a = node->first_attribute(); a != nullptr; a = a->next_attribute()) ++n;
+    for (auto* child = node->first_node(); child != nullptr; child = child->next_sibling()) n += 1 + built_nodes(child);
+    return n;
+}
+
+// Sets the parser budget's limit for one scope.
+class scoped_parser_budget {
+public:
+    explicit scoped_parser_budget(uint64_t limit) : old_(xml_parser_budget().limit()) {
+        xml_parser_budget().set_limit(limit);
+    }
+    ~scoped_parser_budget() { xml_parser_budget().set_limit(old_); }
+
+private:
+    uint64_t old_;
+};
+
+TEST(XmlText, TheWalkCountsTheNodesTheParserBuilds) {
+    const char* text = "<a x='1'>t<![CDATA[c]]><b/> <!-- n --> <?p?>\n<c y=\"2\" z='3'> u &amp; </c></a>";
+    const xml_shape shape = xml_measure(text, max_xml_nesting, max_xml_nodes);
+    EXPECT_EQ(3u, shape.elements);
+    EXPECT_EQ(3u, shape.attributes);
+    EXPECT_EQ(3u, shape.texts);  // white space alone between tags is no text
+    EXPECT_EQ(2, shape.depth);
+    parsed_xml parsed;
+    ASSERT_TRUE(guarded_xml_parse(text, parsed));
+    EXPECT_EQ(shape.nodes(), built_nodes(&parsed.document));
+    ASSERT_TRUE(guarded_xml_check(text, parsed));  // keeps no texts
+    EXPECT_EQ(shape.elements + shape.attributes, built_nodes(&parsed.document));
+    EXPECT_EQ(3u, xml_measure("<a/><b/><c/><d/>", max_xml_nesting, 2).nodes());  // stops past the limit
+}
+
+// A text of many tiny nodes from outside is refused by counting them, before the parser builds any:
+// rapidxml takes about 100 bytes a node, so the 4 million "<a/>" of a 16 MiB text would take 400 MiB.
+// Elements, attributes and texts count alike, in every check, whether or not the parse keeps texts as
+// nodes. The application's own texts are checked and parsed whatever their nodes, as before.
+TEST(XmlText, TextsOfTooManyNodesAreRefusedBeforeAnyNodeIsBuilt) {
+    struct kind_case {
+        const char* name;
+        const char* open;
+        const char* unit;  // repeated inside the root element, which is one node itself
+        const char* close;
+        xml_shape per_unit;
+    };
+    const kind_case kinds[] = {
+        {"elements", "<r>", "<a/>", "</r>", {0, 1, 0, 0}},
+        {"attributes", "<r", " a=''", "/>", {0, 0, 1, 0}},
+        {"texts", "<r>", "x<!---->", "</r>", {0, 0, 0, 1}},
+        {"CDATA sections", "<r>", "<![CDATA[]]>", "</r>", {0, 0, 0, 1}},
+        {"all three", "<r>", "<e k='v'>t</e>", "</r>", {0, 1, 1, 1}},
+    };
+    for (const kind_case& k : kinds) {
+        const uint64_t per = k.per_unit.nodes();
+        const uint64_t at_limit = (max_xml_nodes - 1) / per;
+        for (const uint64_t units : {at_limit, at_limit + 1}) {
+            const bool allowed = 1 + units * per <= max_xml_nodes;
+            SCOPED_TRACE(std::string(k.name) + (allowed ? ", at the limit" : ", past it"));
+            std::string text = k.open;
+            for (uint64_t i = 0; i < units; ++i) text += k.unit;
+            text += k.close;
+            const xml_shape shape = xml_measure(text.c_str(), max_xml_nesting, UINT64_MAX);
+            EXPECT_EQ(1 + units * k.per_unit.elements, shape.elements);
+            EXPECT_EQ(units * k.per_unit.attributes, shape.attributes);
+            EXPECT_EQ(units * k.per_unit.texts, shape.texts);
+            EXPECT_EQ(allowed, xml_refusal(text.c_str()) == nullptr);
+            EXPECT_TRUE(is_valid_xml(text));
+            EXPECT_EQ(text, valid_xml_or_empty(text.c_str()));
+            parsed_xml parsed;
+            std::string error;
+            {
+                const scoped_parser_budget none(0);  // the application's nodes are not charged
+                ASSERT_TRUE(application_xml_parse(text, parsed, &error)) << error;
+                EXPECT_EQ(shape.nodes(), built_nodes(&parsed.document));
+            }
+            if (allowed) {
+                ASSERT_TRUE(guarded_xml_parse(text, parsed, &error)) << error;
+                EXPECT_EQ(shape.nodes(), built_nodes(&parsed.document));
+                EXPECT_TRUE(guarded_xml_check(text.c_str(), parsed, &error)) << error;
+                continue;
+            }
+            // With no parser memory at all, a parse that ran would be refused for want of it (these
+            // nodes need far more than the document's own 64 KiB): the count refused it first.
+            const scoped_parser_budget none(0);
+            EXPECT_FALSE(guarded_xml_parse(text, parsed, &error));
+            EXPECT_EQ("too many nodes", error);
+            EXPECT_EQ(nullptr, parsed.document.first_node());
+            error.clear();
+            EXPECT_FALSE(guarded_xml_check(text.c_str(), parsed, &error));
+            EXPECT_EQ("too many nodes", error);
+            EXPECT_EQ(0u, xml_parser_budget().used());
+        }
+    }
+}
+
+// The nodes of documents from outside beyond each one's own 64 KiB are charged to one budget for the
+// process while the documents hold them: a parse at the limit stays within twice its nodes' own size,
+// a second one that would pass the budget is refused while a control message still parses, and all
+// of it comes back when the documents end, whichever thread ends them.
+TEST(XmlText, ParsedNodesAreChargedToTheProcessWideParserBudget) {
+    std::string largest = "<r>";
+    for (uint64_t i = 1; i < max_xml_nodes; ++i) largest += "<a/>";
+    largest += "</r>";
+    const uint64_t nodes_bytes = max_xml_nodes * sizeof(rapidxml::xml_node<char>);
+    const scoped_parser_budget bound(2 * nodes_bytes);
+    ASSERT_EQ(0u, xml_parser_budget().used());
+    auto first = std::make_unique<parsed_xml>();
+    std::string error;
+    ASSERT_TRUE(guarded_xml_parse(largest, *first, &error)) << error;
+    const uint64_t held = xml_parser_budget().used();
+    EXPECT_GT(held, nodes_bytes - (64u << 10));
+    EXPECT_LE(held, 2 * nodes_bytes);
+
+    xml_parser_budget().set_limit(held + (64u << 10));
+    parsed_xml second;
+    EXPECT_FALSE(guarded_xml_parse(largest, second, &error));
+    EXPECT_EQ("parser memory taken by other texts", error);
+    EXPECT_EQ(nullptr, second.document.first_node());
+    EXPECT_FALSE(guarded_xml_check(largest.c_str(), second, &error));
+    EXPECT_EQ("parser memory taken by other texts", error);
+    EXPECT_EQ(held, xml_parser_budget().used());
+    EXPECT_TRUE(guarded_xml_parse("<zav_tally on_program=\"true\"/>", second, &error)) << error;
+    // The application's own texts are not charged.
+    EXPECT_TRUE(is_valid_xml(largest));
+    parsed_xml own;
+    ASSERT_TRUE(application_xml_parse(largest, own, &error)) << error;
+    EXPECT_EQ(held, xml_parser_budget().used());
+    own.document.clear();
+    // The same record may parse a text from outside next, charged again.
+    ASSERT_TRUE(guarded_xml_parse("<r><a/></r>", own, &error)) << error;
+
+    std::thread([held_document = std::move(first)]() mutable { held_document.reset(); }).join();
+    EXPECT_EQ(0u, xml_parser_budget().used());
+    ASSERT_TRUE(guarded_xml_parse(largest, second, &error)) << error;
+    second.document.clear();
+    EXPECT_EQ(0u, xml_parser_budget().used());
+}
+
 TEST(DynamicLibrary, LoadsTheFirstCandidateThatLoads) {
     dynamic_library lib;
     EXPECT_TRUE(lib.not_loaded());

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/received_payload.h"
+#include "foundation/xml_text.h"
 
 namespace zav::testing {
 namespace {
@@ -270,12 +271,20 @@ TEST(ReceiverMessage, EdgeCases) {
 
 // A text for the application is checked where it lies when a NUL ends it (inside the payload, or just
 // after it where a connection's storage puts one): no copy is made, and it is neither acted on nor
-// refused. The system's own elements are still read from a copy, and a text that does not parse is
-// refused either way. Without a NUL known, the text is copied as before.
+// refused. The system's own elements are still read from a copy, and a text that does not parse, nests
+// too deeply or holds too many nodes is refused either way. Without a NUL known, the text is copied
+// as before.
 TEST(ReceiverMessage, TextsForTheApplicationAreCheckedWhereTheyLie) {
     const std::string large(2u << 20, 'x');
     std::string deep;
     for (int i = 0; i < 100000; ++i) deep += "<a>";
+    std::string many_elements = "<app>", many_attributes = "<zav_tally on_program=\"true\"";
+    for (uint64_t i = 0; i < Processing::ZAV::Plugins::Lib::max_xml_nodes; ++i) {
+        many_elements += "<a/>";
+        many_attributes += " a=''";
+    }
+    many_elements += "</app>";
+    many_attributes += "/>";
     struct row {
         const char* name;
         std::string text;
@@ -288,6 +297,8 @@ TEST(ReceiverMessage, TextsForTheApplicationAreCheckedWhereTheyLie) {
         {"own element", "<zav_tally on_program=\"true\" pad=\"" + large + "\"/>", false, true, true},
         {"does not parse", "<app>" + large + "<", true, false, false},
         {"nested too deeply", deep, true, false, false},
+        {"too many elements", many_elements, true, false, false},
+        {"own element of too many attributes", many_attributes, true, false, false},
         {"no element", "<!-- " + large + " -->", true, false, false},
     };
     struct way {

@@ -6,7 +6,8 @@
 // in progress grow with their bytes against a shared budget, the connection whose message would pass
 // it is closed while small control messages still go through, and one whose message stops half-way
 // is closed and gives its share back; a complete text leaves the budget and reaches the owner in the
-// storage it arrived in; the ends of connections that never took a stream are paced in the log.
+// storage it arrived in; the ends of connections that never took a stream are paced in the log; a
+// text of too many nodes is dropped before it is parsed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 
 #include "foundation/packet_header.h"
 #include "foundation/received_payload.h"
+#include "foundation/xml_text.h"
 #include "send/server.h"
 #include "tests/send/send_fakes.h"
 #include "tests/send/test_receiver.h"
@@ -361,6 +363,60 @@ TEST_F(SendServerGuard, EndsOfConnectionsThatTookNoStreamArePacedInTheLog) {
     // Its end, as either of its threads saw it first (the reader a close, the writer a failed write).
     EXPECT_LE(1u, lines_with(text, "127.0.0.3:", ": connection ended: ")) << text;
     EXPECT_EQ(1u, count_of(text, "connection closed to 127.0.0.3:")) << text;
+}
+
+// Receivers' texts are parsed on their connections' threads, many at once. A text of too many nodes
+// (here from two hosts at once) is dropped before any node is built, as a text that does not parse is,
+// own elements included, and its connection goes on; a text whose nodes would pass the process's
+// parser budget is dropped too, while control messages, which fit a document's own memory, still act.
+TEST_F(SendServerGuard, TextsOfTooManyNodesAreDroppedAndTheConnectionGoesOn) {
+    namespace lib = Processing::ZAV::Plugins::Lib;
+    start({});
+    std::string bomb = "<app>", own_bomb = "<zav_tally on_program=\"true\"";
+    for (uint64_t i = 0; i < lib::max_xml_nodes; ++i) {
+        bomb += "<a/>";
+        own_bomb += " a=''";
+    }
+    bomb += "</app>";
+    own_bomb += "/>";
+    const auto texts_arrived = [&](size_t n) {
+        return owner.wait([&] { return owner.metadata.size() >= n; }, scaled(10s));
+    };
+    test_receiver a, b;
+    ASSERT_TRUE(a.connect(srv->port(), "127.0.0.2"));
+    ASSERT_TRUE(b.connect(srv->port(), "127.0.0.3"));
+    for (test_receiver* rx : {&a, &b}) {
+        for (const std::string& text : {bomb, own_bomb, std::string("<app><"), std::string("<app n='after'/>")})
+            ASSERT_TRUE(rx->send_text(text));
+    }
+    ASSERT_TRUE(texts_arrived(2));
+    {
+        std::lock_guard<std::mutex> lock(owner.mutex);
+        ASSERT_EQ(2u, owner.metadata.size());
+        for (const auto& m : owner.metadata) EXPECT_EQ("<app n='after'/>", m.text);
+        EXPECT_TRUE(owner.tally.empty());  // the own element was not acted on
+    }
+    EXPECT_EQ(0u, lib::xml_parser_budget().used());
+
+    // No parser memory to share: a text of more nodes than a document's own 64 KiB hold is dropped.
+    std::string thousand = "<app>";
+    for (int i = 0; i < 1000; ++i) thousand += "<a/>";
+    thousand += "</app>";
+    const uint64_t limit = lib::xml_parser_budget().limit();
+    lib::xml_parser_budget().set_limit(0);
+    const bool sent = a.send_text(thousand) && a.send_text("<app n='marker'/>");
+    const bool acted = alive(a, true);
+    lib::xml_parser_budget().set_limit(limit);
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(acted);
+    ASSERT_TRUE(texts_arrived(3));
+    ASSERT_TRUE(a.send_text(thousand));
+    ASSERT_TRUE(texts_arrived(4));
+    std::lock_guard<std::mutex> lock(owner.mutex);
+    EXPECT_EQ("<app n='marker'/>", owner.metadata[2].text);
+    EXPECT_EQ(thousand, owner.metadata[3].text);
+    EXPECT_FALSE(a.closed_by_sender());
+    EXPECT_FALSE(b.closed_by_sender());
 }
 
 }  // namespace
