@@ -11,10 +11,12 @@
  * Lifetimes. A captured frame's buffer and its metadata text belong to the caller until the matching free
  * call (ZAVlib_recv_free_video_v2 for a frame captured as second-version video, and so on). Texts returned
  * by ZAVlib_recv_get_web_control and the recording queries are the caller's, given back with
- * ZAVlib_recv_free_string. Records and texts given to a call are only read during it.
+ * ZAVlib_recv_free_string. A free call works whatever the handle is connected to by then (another source,
+ * none, or a name still being looked for). Records and texts given to a call are only read during it.
  *
  * Threads: calls on one handle may come from several threads; only the captures block. ZAVlib_recv_destroy
- * must not overlap another call on the handle; frames still held then are released by it.
+ * must not overlap another call on the handle; frames and texts still held then are released by it and
+ * must not be given back afterwards.
  *
  * A null handle makes every call return 0, false or null, except the captures (ZAVlib_frame_type_error);
  * calls that fill records clear them. */
