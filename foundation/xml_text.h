@@ -80,8 +80,14 @@ struct xml_shape {
 xml_shape xml_measure(const char* text, int depth_limit, uint64_t node_limit);
 // The depth alone, as xml_measure gives it.
 int xml_nesting_depth(const char* text, int limit);
-// Why a NUL-terminated text from outside may not be parsed: "nested too deeply" past max_xml_nesting,
-// "too many nodes" past max_xml_nodes; null when it may.
+// The reasons the guarded parses below give for a text their guards refuse, whatever its syntax: a
+// peer that drops such a text can say which guard did.
+inline constexpr const char* xml_refused_nesting = "nested too deeply";
+inline constexpr const char* xml_refused_nodes = "too many nodes";
+inline constexpr const char* xml_refused_parser_memory = "parser memory taken by other texts";
+// Why a NUL-terminated text from outside may not be parsed: xml_refused_nesting past max_xml_nesting,
+// xml_refused_nodes past max_xml_nodes; null when it may. What a receiver of this system may send
+// upstream is what this lets through: the source's parse refuses the rest.
 const char* xml_refusal(const char* text);
 
 // Pool memory of the parsed_xml documents beyond each one's own 64 KiB, in whole pages: shared by
