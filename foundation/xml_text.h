@@ -19,11 +19,13 @@
 // The node bound and the budget are for texts from outside only: a peer's receiver messages, a
 // source's metadata and control texts, discovery documents. The application's own texts (is_valid_xml
 // before they are sent, application_xml_parse where the library reads them) keep the nesting rule
-// alone, whatever their nodes, their nodes from the heap of the calling thread: a document the
-// application may send is never refused for its size, nor for what strangers hold. A receiver reads
-// only the system's own elements of a source's texts and hands the rest on unparsed, so the bound
-// never keeps an application's text from a receiving application either; a text of the system's own
-// of more than max_xml_nodes nodes, which no sender builds, is handed on unread.
+// alone, whatever their nodes, their nodes from the heap of the calling thread: a document a source
+// sends is never refused for its size, nor for what strangers hold. A receiver reads only the
+// system's own elements of a source's texts and hands the rest on unparsed, so the bound never keeps
+// a source's text from a receiving application either; a text of the system's own of more than
+// max_xml_nodes nodes, which no sender builds, is handed on unread. The other way, a source parses
+// every text its receivers send: a receiver's send calls refuse a text that xml_refusal refuses, so
+// that the application learns of it instead of the source dropping it.
 #pragma once
 
 #include <rapidxml/rapidxml.hpp>
