@@ -1180,6 +1180,7 @@ bool connection::parse_receiver_metadata(packet_buffer& message, bool& unusable,
     const std::string_view text(reinterpret_cast<const char*>(payload), payload != nullptr ? message.part_size(0) : 0);
     if (!parser.parse(h.kind, packet_header_version(h), text, out, terminated && payload != nullptr)) {
         unusable = true;
+        server_.log_dropped_text(name_, out.error);  // a guard's drop is said (paced); a syntax error is not
         return false;
     }
     transport_switches switches;

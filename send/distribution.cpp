@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -139,7 +140,7 @@ void server::update_multicast_senders(const asio::ip::address& interface) {
                                                                     owner_->video_multicast_stream(1, &ttl[1]),
                                                                     owner_->audio_multicast_stream(&ttl[2])};
     if (records[0] == nullptr || records[1] == nullptr || records[2] == nullptr) {
-        logger_->printf(log_warning, "error creating multicast senders");
+        log_multicast_failure({});
         return;
     }
     if (d.multicast_message == nullptr) {
@@ -176,6 +177,7 @@ void server::update_multicast_senders(const asio::ip::address& interface) {
         on_interface = on_interface || (s != nullptr && s->sends_on_interface());
     }
     if (!failed) {
+        log_overdue_multicast_failures(INT64_MAX);  // the failed attempts before, counted first
         logger_->printf(log_info, "multicast senders created");
         if (on_interface) {
             d.multicast_interface = interface.to_v4().to_uint();
@@ -185,10 +187,8 @@ void server::update_multicast_senders(const asio::ip::address& interface) {
         return;
     }
     for (auto& s : d.multicast_senders) s.reset();
-    logger_->printf(log_warning, "error creating multicast senders");
-    // Receivers are not offered multicast meanwhile: each gets its media by its next transport.
-    logger_->printf(log_warning, "multicast cannot be sent (%s); receivers get their media by another transport",
-                    why.c_str());
+    // Every accept tries again: paced, as a stranger's connections could repeat it at will.
+    log_multicast_failure(why);
 }
 
 void server::send_multicast_streams(connection* c) {

@@ -7,8 +7,9 @@
 // it is closed while small control messages still go through, and one whose message stops half-way
 // is closed and gives its share back; a complete text leaves the budget and reaches the owner in the
 // storage it arrived in; the ends of connections that never took a stream are paced in the log; a
-// text of too many nodes is dropped before it is parsed. A connection that has not spoken is sent no
-// frames, and the first-message time-out closes it even while its writes are held up.
+// text a guard of the parse refuses is dropped before it is parsed, and logged, paced. A connection
+// that has not spoken is sent no frames, and the first-message time-out closes it even while its
+// writes are held up.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -432,19 +433,28 @@ TEST_F(SendServerGuard, EndsOfConnectionsThatTookNoStreamArePacedInTheLog) {
 }
 
 // Receivers' texts are parsed on their connections' threads, many at once. A text of too many nodes
-// (here from two hosts at once) is dropped before any node is built, as a text that does not parse is,
-// own elements included, and its connection goes on; a text whose nodes would pass the process's
-// parser budget is dropped too, while control messages, which fit a document's own memory, still act.
-TEST_F(SendServerGuard, TextsOfTooManyNodesAreDroppedAndTheConnectionGoesOn) {
+// or nested too deeply (here from two hosts at once) is dropped before any node is built, as a text
+// that does not parse is, own elements included, and its connection goes on; a text whose nodes would
+// pass the process's parser budget is dropped too, while control messages, which fit a document's own
+// memory, still act. Each drop by a guard is said in the log with its guard: one line per guard and
+// interval, naming the connection of the first, and a summary line that counts the others; a text that
+// does not parse is dropped without a word.
+TEST_F(SendServerGuard, TextsAGuardRefusesAreDroppedWithAPacedLineAndTheConnectionGoesOn) {
     namespace lib = Processing::ZAV::Plugins::Lib;
-    start({});
-    std::string bomb = "<app>", own_bomb = "<zav_tally on_program=\"true\"";
+    file_logger log("send_guard_drops");
+    ASSERT_NE(nullptr, log.logger());
+    server_options options;
+    options.closing_log_interval_ms = 3600000;  // the counts come at the end
+    start(options, log.logger());
+    std::string bomb = "<app>", own_bomb = "<zav_tally on_program=\"true\"", deep;
     for (uint64_t i = 0; i < lib::max_xml_nodes; ++i) {
         bomb += "<a/>";
         own_bomb += " a=''";
     }
     bomb += "</app>";
     own_bomb += "/>";
+    for (int i = 0; i <= lib::max_xml_nesting; ++i) deep += "<a>";
+    for (int i = 0; i <= lib::max_xml_nesting; ++i) deep += "</a>";
     const auto texts_arrived = [&](size_t n) {
         return owner.wait([&] { return owner.metadata.size() >= n; }, scaled(10s));
     };
@@ -452,7 +462,7 @@ TEST_F(SendServerGuard, TextsOfTooManyNodesAreDroppedAndTheConnectionGoesOn) {
     ASSERT_TRUE(a.connect(srv->port(), "127.0.0.2"));
     ASSERT_TRUE(b.connect(srv->port(), "127.0.0.3"));
     for (test_receiver* rx : {&a, &b}) {
-        for (const std::string& text : {bomb, own_bomb, std::string("<app><"), std::string("<app n='after'/>")})
+        for (const std::string& text : {bomb, own_bomb, deep, std::string("<app><"), std::string("<app n='after'/>")})
             ASSERT_TRUE(rx->send_text(text));
     }
     ASSERT_TRUE(texts_arrived(2));
@@ -478,11 +488,31 @@ TEST_F(SendServerGuard, TextsOfTooManyNodesAreDroppedAndTheConnectionGoesOn) {
     ASSERT_TRUE(texts_arrived(3));
     ASSERT_TRUE(a.send_text(thousand));
     ASSERT_TRUE(texts_arrived(4));
-    std::lock_guard<std::mutex> lock(owner.mutex);
-    EXPECT_EQ("<app n='marker'/>", owner.metadata[2].text);
-    EXPECT_EQ(thousand, owner.metadata[3].text);
+    {
+        std::lock_guard<std::mutex> lock(owner.mutex);
+        EXPECT_EQ("<app n='marker'/>", owner.metadata[2].text);
+        EXPECT_EQ(thousand, owner.metadata[3].text);
+    }
     EXPECT_FALSE(a.closed_by_sender());
     EXPECT_FALSE(b.closed_by_sender());
+
+    srv->stop();
+    const std::string nodes_summary =
+        "server dropped 3 more texts unread since its last line by this guard: more "
+        "than 65536 nodes (elements, attributes and texts)";
+    ASSERT_TRUE(eventually_true([&] { return log.text().find(nodes_summary) != std::string::npos; }, 5s)) << log.text();
+    const std::string text = log.text();
+    const std::string first = "server dropped a text from 127.0.0.";
+    EXPECT_EQ(1u, lines_with(text, first, "unread: more than 65536 nodes (elements, attributes and texts)")) << text;
+    EXPECT_EQ(1u, lines_with(text, first, "unread: nested more than 256 levels deep")) << text;
+    EXPECT_EQ(1u, lines_with(text, "server dropped a text from 127.0.0.2:",
+                             "unread: the 0 bytes of parser memory for receivers' texts were taken by other texts"))
+        << text;
+    EXPECT_EQ(1u, count_of(text,
+                           "server dropped 1 more text unread since its last line by this guard: nested more "
+                           "than 256 levels deep"))
+        << text;
+    EXPECT_EQ(5u, count_of(text, "server dropped ")) << text;  // the texts that do not parse are not among them
 }
 
 }  // namespace
