@@ -37,6 +37,9 @@ struct negotiated_state {
     int metadata_version = 1;
     uint32_t sdk_version = 0;  // a*10000 + b*100 + c
     bool version_known = false;
+    // A receiver message (an element of the vocabulary) was acted on: until then the peer is not known
+    // to be a receiver, and is sent nothing but the server's own stored messages.
+    bool spoke = false;
     bool keyframe_wanted = false;
     bool selection_changed = false;
     bool video_enabled = false;

@@ -153,9 +153,22 @@ public:
 
     // Distributes a frame's messages: null means every connection and the multicast streams (under
     // the connections lock); one connection takes no server lock (the resend thread holds the
-    // keyframe mutex). UDP and QUIC items are cut once per stream by the shared packetizers. The pack
-    // keeps its references.
+    // keyframe mutex). UDP and QUIC items are cut once per stream by the shared packetizers. A
+    // metadata message is scrambled once per version its receivers take, before the connections lock
+    // is taken for the hand-offs, so accepts and other distributions go on meanwhile; each connection
+    // then takes a reference to that one form. The pack keeps its references.
     void send(const zav::reference::buffer_pack& pack, connection* only);
+    // Shared metadata forms made so far: ahead of the hand-offs, outside the connections lock (one per
+    // message and version in use), and by connections as they took an item (a version no connection
+    // had when the distribution looked, a stored message's first use at a version, the resend path).
+    struct shared_form_counts {
+        uint64_t ahead = 0;
+        uint64_t on_hand_off = 0;
+    };
+    shared_form_counts shared_forms_made() const {
+        return {forms_ahead_.load(std::memory_order_relaxed), forms_on_hand_off_.load(std::memory_order_relaxed)};
+    }
+    void count_shared_form(bool ahead) { (ahead ? forms_ahead_ : forms_on_hand_off_).fetch_add(1); }
     // The multicast sender's completion: finishes the item.
     static void on_multicast_sent(bool success, zav::reference::buffer_item* item);
     // The last key-frame messages distributed while holding frames (new references, or null).
@@ -342,6 +355,8 @@ private:
     payload_budget* budget_;
     Processing::ZAV::Plugins::Lib::closing_log closings_;
     uint64_t accepted_count_ = 0;  // connections lock
+    std::atomic<uint64_t> forms_ahead_{0};
+    std::atomic<uint64_t> forms_on_hand_off_{0};
 
     // paced_line's pacers, at the closings' interval. The mutex is taken last and nothing is taken
     // under it.
