@@ -1,8 +1,9 @@
 // The one road every receiver control call ends on: a text built here goes upstream exactly as
-// ZAVlib_recv_send_metadata would send it (XML check, then the receiver's outgoing queue), with
-// timecode INT64_MAX. Also the number format of those texts.
+// ZAVlib_recv_send_metadata would send it (the checks of its text, then the receiver's outgoing
+// queue), with timecode INT64_MAX. Also the number format of those texts.
 //
-// Limits: the caller builds well-formed elements; anything else is refused by the XML check.
+// Limits: the caller builds well-formed elements of a few nodes each, far within what a source takes;
+// anything else is refused by the checks.
 #pragma once
 
 #include <string>

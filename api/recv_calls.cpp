@@ -135,8 +135,11 @@ ZAV_LIB_API void ZAVlib_recv_free_string(ZAVlib_recv_handle_t handle, const char
 }
 
 ZAV_LIB_API bool ZAVlib_recv_send_metadata(ZAVlib_recv_handle_t handle, const ZAVlib_metadata_frame_t* frame) {
+    namespace lib = Processing::ZAV::Plugins::Lib;
     if (handle == nullptr || frame == nullptr || frame->text == nullptr) return false;
-    if (!Processing::ZAV::Plugins::Lib::is_valid_xml(frame->text)) return false;
+    // A text the source's parse refuses would be dropped on arrival: refused here, where the caller
+    // learns of it. Counted first, so a text of too many nodes never has them built for the XML check.
+    if (lib::xml_refusal(frame->text) != nullptr || !lib::is_valid_xml(frame->text)) return false;
     return port_of(handle)->send_metadata(frame->text, frame->timecode, false);
 }
 
@@ -171,6 +174,8 @@ ZAV_LIB_API void ZAVlib_recv_get_queue(ZAVlib_recv_handle_t handle, ZAVlib_recv_
 ZAV_LIB_API void ZAVlib_recv_add_connection_metadata(ZAVlib_recv_handle_t handle,
                                                      const ZAVlib_metadata_frame_t* frame) {
     if (handle == nullptr || frame == nullptr || frame->text == nullptr || frame->text[0] == '\0') return;
+    // The source would drop it at every connect: not kept.
+    if (Processing::ZAV::Plugins::Lib::xml_refusal(frame->text) != nullptr) return;
     port_of(handle)->add_connection_metadata(frame->text);
 }
 

@@ -4,6 +4,7 @@
 #include "codecs/audio_decoders.h"
 #include "codecs/compressed_packet_header.h"
 #include "codecs/ffmpeg_decoder_context.h"
+#include "codecs/ffmpeg_decoder_log.h"
 
 namespace Processing::ZAV::Codecs::details::audio_codec_impl {
 
@@ -26,7 +27,9 @@ struct ffmpeg::state {
     ffmpeg_decoder_context context;
     bool have_block = false;
     bool refused = true;
+    bool receive_failed = false;  // the last receive met a decoder error
     std::deque<time_entry> times;
+    ffmpeg_decoder_log error_log;
 
     bool receive(codec_audio_format& out, const codec_audio_format& reference);
 };
@@ -34,6 +37,7 @@ struct ffmpeg::state {
 bool ffmpeg::state::receive(codec_audio_format& out, const codec_audio_format& reference) {
     const ffmpeg_decoder_context::received r = context.receive();
     have_block = false;
+    receive_failed = r == ffmpeg_decoder_context::received::error;
     out = {};
     if (r != ffmpeg_decoder_context::received::frame) return r == ffmpeg_decoder_context::received::not_yet;
     const AVFrame* block = context.frame();
@@ -127,9 +131,12 @@ bool ffmpeg::get_frame(codec_audio_format& out, const codec_audio_format& reques
             break;
         default: out = {}; return false;
     }
-    // The block is written whatever comes next; a decoder error fetching the next one only leaves
-    // nothing announced.
+    // The block is written whatever comes next: a decoder error fetching the next one leaves nothing
+    // announced and is not carried over, so the next packet always reaches FFmpeg. The caller sees a
+    // success, so the error is logged.
     s_->receive(out, request);
+    if (s_->receive_failed)
+        s_->error_log.failed_after_written("aac", "block", s_->context.last_error_text(), s_->context.last_error());
     return true;
 }
 

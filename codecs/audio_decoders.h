@@ -95,8 +95,10 @@ public:
     bool refused() const;
 
     bool process(codec_audio_format& out, const codec_audio_format& in, uint8_t* payload, int64_t count) override;
-    // True once the block is written; `out` then describes the next block or is zeroed. Only interleaved
-    // and planar float and interleaved int16 blocks are converted; others give false.
+    // True once the block is written; `out` then describes the next block or is zeroed: none is ready
+    // yet, or fetching it met a decoder error, which stays with this call and is logged
+    // (ffmpeg_decoder_log.h). Only interleaved and planar float and interleaved int16 blocks are
+    // converted; others give false.
     bool get_frame(codec_audio_format& out, const codec_audio_format& request, uint8_t* dst,
                    int64_t dst_count) override;
 

@@ -2,44 +2,22 @@
 
 #include <atomic>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "codecs/color_conversion.h"
 #include "codecs/compressed_packet_header.h"
 #include "codecs/ffmpeg_decoder_context.h"
-#include "foundation/clock.h"
-#include "foundation/log_pacer.h"
+#include "codecs/ffmpeg_decoder_log.h"
 
 namespace Processing::ZAV::Codecs::details::video_codec_impl {
 
 namespace {
 std::atomic<int> constructions{0};
-
-// Where decoders log, and how often a repeated error; null: the process's "zav_codec" logger.
-struct decoder_log_choice {
-    std::mutex mutex;
-    std::shared_ptr<Config::logger> log;
-    int64_t interval_ns = Plugins::Lib::log_pacer::default_interval_ns;
-};
-
-// Never destroyed: a decoder made during static destruction still finds it.
-decoder_log_choice& decoder_log() {
-    static decoder_log_choice* const choice = new decoder_log_choice;
-    return *choice;
-}
 }  // namespace
 
 namespace testing {
 int ffmpeg_decoder_constructions() { return constructions.load(); }
-
-void set_ffmpeg_decoder_log(std::shared_ptr<Config::logger> log, int64_t interval_ns) {
-    decoder_log_choice& choice = decoder_log();
-    std::lock_guard<std::mutex> lock(choice.mutex);
-    choice.log = std::move(log);
-    choice.interval_ns = choice.log ? interval_ns : Plugins::Lib::log_pacer::default_interval_ns;
-}
 }  // namespace testing
 
 bool ffmpeg::handles(uint32_t f) { return f == fourcc("H264") || f == fourcc("HEVC") || f == fourcc("VP90"); }
@@ -67,8 +45,7 @@ struct ffmpeg::state {
     frame_info current;  // the entry of the last announced picture; its metadata backs p_metadata
     std::shared_ptr<color_conversion> converter;
     uint32_t codec = 0;
-    std::shared_ptr<Config::logger> log;
-    Plugins::Lib::log_pacer error_log;
+    ffmpeg_decoder_log error_log;
 
     bool receive(codec_video_format& out, const codec_video_format& base);
     void log_error_after_picture();
@@ -124,32 +101,15 @@ bool ffmpeg::state::receive(codec_video_format& out, const codec_video_format& b
 // get_frame has written its picture and reports success, so the error would go unseen; a stream that
 // turns bad shows here, one line per interval.
 void ffmpeg::state::log_error_after_picture() {
-    uint64_t unsaid = 0;
-    if (!log || !log->is_enabled(Config::log_warning) || !error_log.due(Plugins::Lib::clock_ns(), unsaid)) return;
     const char name[5] = {static_cast<char>(codec), static_cast<char>(codec >> 8), static_cast<char>(codec >> 16),
                           static_cast<char>(codec >> 24), 0};
-    const std::string text = context.last_error_text();
-    if (unsaid != 0) {
-        log->printf(Config::log_warning,
-                    "FFmpeg \"%s\" decoder: the picture after a written one failed: %s (%d; and %llu more since the "
-                    "last line)",
-                    name, text.c_str(), context.last_error(), static_cast<unsigned long long>(unsaid));
-    } else {
-        log->printf(Config::log_warning, "FFmpeg \"%s\" decoder: the picture after a written one failed: %s (%d)", name,
-                    text.c_str(), context.last_error());
-    }
+    error_log.failed_after_written(name, "picture", context.last_error_text(), context.last_error());
 }
 
 ffmpeg::ffmpeg(const codec_video_format& in, const uint8_t* payload, int64_t count, uint64_t flags)
     : s_(std::make_unique<state>()) {
     ++constructions;
     s_->codec = in.FourCC;
-    {
-        decoder_log_choice& choice = decoder_log();
-        std::lock_guard<std::mutex> lock(choice.mutex);
-        s_->log = choice.log ? choice.log : Config::logger::get("zav_codec");
-        s_->error_log.set_interval(choice.interval_ns);
-    }
     if (!ffmpeg_available() || (flags & 4) == 0 || !payload_acceptable(payload, count) || !video_size_acceptable(in)) {
         return;
     }

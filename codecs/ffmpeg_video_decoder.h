@@ -22,7 +22,6 @@
 
 #include "codecs/codec_interface.h"
 #include "codecs/ffmpeg_loader.h"
-#include "foundation/logger.h"
 
 namespace Processing::ZAV::Codecs::details::video_codec_impl {
 
@@ -42,7 +41,7 @@ public:
     bool process(codec_video_format& out, const codec_video_format& in, uint8_t* payload, int64_t count) override;
     // True once the picture is written. `out` then describes the next picture FFmpeg already holds, or is
     // zeroed: none is ready yet, or fetching it met a decoder error, which stays with this call and is
-    // logged (a warning on "zav_codec", at most one line every 10 s per decoder).
+    // logged (ffmpeg_decoder_log.h: a warning on "zav_codec", at most one line every 10 s per decoder).
     bool get_frame(codec_video_format& out, const codec_video_format& request, uint8_t* dst,
                    int64_t dst_stride) override;
 
@@ -55,9 +54,6 @@ private:
 namespace testing {
 // Decoders constructed in this process (construction counted even when the set-up fails).
 int ffmpeg_decoder_constructions();
-// Decoders constructed from now on log to `log`, repeating a line at most once per interval_ns; a null
-// log restores the process's "zav_codec" logger and the 10 s pace.
-void set_ffmpeg_decoder_log(std::shared_ptr<Config::logger> log, int64_t interval_ns);
 }  // namespace testing
 
 }  // namespace Processing::ZAV::Codecs::details::video_codec_impl

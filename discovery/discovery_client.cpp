@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "foundation/clock.h"
+#include "foundation/guarded_sort.h"
 #include "foundation/logger.h"
 #include "foundation/net_address.h"
 #include "foundation/string_utils.h"
@@ -291,7 +292,7 @@ void discovery_client::parse_document(char* text) {
         log()->printf(Processing::ZAV::Config::log_warning, "source-list client: %s", e.what());
         return;
     }
-    std::sort(records.begin(), records.end(), finder_source_order);
+    lib::guarded_sort(records, finder_source_order);
     bool changed = false;
     {
         std::lock_guard<std::mutex> guard(list_lock_);

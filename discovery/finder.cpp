@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 
 #include "discovery/finder_tdns.h"
+#include "foundation/guarded_sort.h"
 #include "foundation/ipv4_utils.h"
 #include "foundation/logger.h"
 #include "foundation/string_utils.h"
@@ -216,12 +218,9 @@ std::shared_ptr<const std::vector<finder_source>> finder::build_sources() {
         note_dropped_sources(total_note_, "finder", dropped, limits_.total);
     }
     // Sort the runs that need it, then merge them: the sorted ones (nearly all records on a large
-    // site) are not sorted again.
-    const auto at = [&](size_t i) { return out->begin() + static_cast<std::ptrdiff_t>(i); };
-    for (size_t r = 0; r + 1 < runs.size(); ++r) {
-        if (!runs[r].second) std::sort(at(runs[r].first), at(runs[r + 1].first), finder_source_order);
-        if (r > 0) std::inplace_merge(out->begin(), at(runs[r].first), at(runs[r + 1].first), finder_source_order);
-    }
+    // site) are not sorted again. Names from other hosts can break the order's transitivity, which the
+    // standard algorithms may not meet; these stay within the list and keep every record whatever.
+    lib::guarded_sort_runs(*out, runs, finder_source_order);
     std::shared_ptr<const std::vector<finder_source>> built = std::move(out);
     // Kept until the next change; a change during the build leaves it unkept.
     std::lock_guard<std::mutex> guard(change_lock_);
@@ -242,15 +241,12 @@ std::vector<finder_source> finder::get_current_sources() { return *current_sourc
 bool finder::find_source(const char* name, finder_source& out) {
     if (name == nullptr) return false;
     const auto list = current_sources();
-    // Names that are equal without regard to case also compare equal in the natural order, so they
-    // lie in that order's range of the name; the first of them in sorted order is the one.
-    auto it = std::lower_bound(list->begin(), list->end(), name, [](const finder_source& s, const char* wanted) {
-        return lib::natural_compare_nocase(s.name.c_str(), wanted) < 0;
-    });
-    const std::string wanted(name);
-    for (; it != list->end() && lib::natural_compare_nocase(it->name.c_str(), name) == 0; ++it) {
-        if (equal_nocase(it->name, wanted)) {
-            out = *it;
+    // A walk, not a search: names equal without regard to case need not lie together in the natural
+    // order (it is not transitive), so only the first such name in the list is sure to be the one.
+    const size_t length = std::strlen(name);
+    for (const finder_source& s : *list) {
+        if (s.name.size() == length && strncasecmp(s.name.c_str(), name, length) == 0) {
+            out = s;
             return true;
         }
     }
@@ -289,5 +285,25 @@ void finder::on_changed() {
 }
 
 void finder::on_discovery_update(discovery_client*) { on_changed(); }
+
+void finder::set_test_mdns_services(const std::vector<finder_source>& services) {
+    {
+        std::lock_guard<std::mutex> guard(list_lock_);
+        // Entries the browser made always name an interface; those made here name none.
+        auto& entries = mdns_.entries;
+        entries.erase(
+            std::remove_if(entries.begin(), entries.end(), [](const auto& e) { return e->interfaces.empty(); }),
+            entries.end());
+        for (const finder_source& service : services) {
+            auto entry = std::make_unique<discovered_source>();
+            static_cast<finder_source&>(*entry) = service;
+            entry->is_local = std::find(mdns_.local_addresses.begin(), mdns_.local_addresses.end(), service.ipv4) !=
+                              mdns_.local_addresses.end();
+            entry->visible = !mdns_.filter_by_groups || lib::groups_intersect(mdns_.receive_groups, service.groups);
+            entries.push_back(std::move(entry));
+        }
+    }
+    on_changed();
+}
 
 }  // namespace zav::reference::mdns

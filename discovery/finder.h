@@ -44,8 +44,8 @@ public:
     // The same list, shared: built on the first call after a change and kept until the next change,
     // so callers that read without a change in between share one copy.
     std::shared_ptr<const std::vector<finder_source>> current_sources();
-    // The first source in sorted order whose name equals `name` without regard to case; a binary
-    // search of the kept list.
+    // The first source in sorted order whose name equals `name` without regard to case; a walk of
+    // the kept list.
     bool find_source(const char* name, finder_source& out);
     // True when a change was signalled (the flag is cleared); false at the time-out. INT64_MAX, and
     // any time-out whose deadline would overflow, waits without limit; a negative one acts as 0.
@@ -55,6 +55,10 @@ public:
 
     // Delays of the source-list clients of finders created from now on (tests shorten them).
     static void set_client_timing(const discovery_client::timing& t);
+    // For tests without a daemon: the mDNS services listed from now on beside any the daemon gave, as
+    // their resolvers would have left them (local by address, group filter applied); replaces the
+    // services an earlier call set.
+    void set_test_mdns_services(const std::vector<finder_source>& services);
 
 private:
     friend class mdns_finder;  // its callbacks take the list lock

@@ -5,8 +5,10 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <numeric>
 
 #include "discovery/peer_limits.h"
+#include "foundation/guarded_sort.h"
 #include "foundation/ipv4_utils.h"
 #include "foundation/net_address.h"
 #include "foundation/string_utils.h"
@@ -38,6 +40,37 @@ asio::ip::tcp::endpoint to_endpoint(const lib::socket_address& a) {
     asio::ip::address_v4::bytes_type bytes;
     std::memcpy(bytes.data(), &a.v4.sin_addr, 4);
     return {asio::ip::address_v4(bytes), ntohs(a.v4.sin_port)};
+}
+
+// Keeps the first record of each source that several servers list (same address, port and name, byte
+// for byte), in the order given. Found by a sort on that exact key, not by neighbours in the natural
+// order: that order is not transitive, and copies of one name need not end next to each other in it.
+void drop_repeated_sources(std::vector<finder_source>& records) {
+    std::vector<size_t> by_source(records.size());
+    std::iota(by_source.begin(), by_source.end(), size_t{0});
+    std::sort(by_source.begin(), by_source.end(), [&](size_t a, size_t b) {
+        const finder_source& x = records[a];
+        const finder_source& y = records[b];
+        if (x.ipv4 != y.ipv4) return x.ipv4 < y.ipv4;
+        if (x.port != y.port) return x.port < y.port;
+        const int names = x.name.compare(y.name);
+        if (names != 0) return names < 0;
+        return a < b;
+    });
+    std::vector<bool> repeated(records.size(), false);
+    for (size_t i = 1; i < by_source.size(); ++i) {
+        const finder_source& first = records[by_source[i - 1]];
+        const finder_source& next = records[by_source[i]];
+        if (first.ipv4 == next.ipv4 && first.port == next.port && first.name == next.name)
+            repeated[by_source[i]] = true;
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (repeated[i]) continue;
+        if (kept != i) records[kept] = std::move(records[i]);
+        ++kept;
+    }
+    records.erase(records.begin() + static_cast<std::ptrdiff_t>(kept), records.end());
 }
 
 }  // namespace
@@ -153,20 +186,8 @@ void finder::tdns::get_sources(std::vector<finder_source>& out) {
         }
         c->query->unlock();
     }
-    // The final byte-wise name key keeps copies of one name next to each other, so a case variant
-    // sorted between them cannot defeat the de-duplication.
-    // (finder_source_order, with the names compared once.)
-    std::sort(collected.begin(), collected.end(), [](const finder_source& a, const finder_source& b) {
-        const int names = lib::natural_compare_nocase(a.name.c_str(), b.name.c_str());
-        if (names != 0) return names < 0;
-        if (a.ipv4 != b.ipv4) return a.ipv4 < b.ipv4;
-        if (a.port != b.port) return a.port < b.port;
-        return a.name < b.name;
-    });
-    const auto same_source = [](const finder_source& a, const finder_source& b) {
-        return a.ipv4 == b.ipv4 && a.port == b.port && a.name == b.name;
-    };
-    collected.erase(std::unique(collected.begin(), collected.end(), same_source), collected.end());
+    drop_repeated_sources(collected);
+    lib::guarded_sort(collected, finder_source_order);
     out.insert(out.end(), std::make_move_iterator(collected.begin()), std::make_move_iterator(collected.end()));
 }
 

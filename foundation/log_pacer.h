@@ -33,6 +33,17 @@ public:
         return true;
     }
 
+    // The occurrences left unsaid, once the interval since the last line has passed at now_ns (0
+    // otherwise, or when there are none): a summary line then reports them, and counts as a line. So
+    // the count of a cause that stopped is not left waiting for its next occurrence.
+    uint64_t overdue(int64_t now_ns) {
+        if (unsaid_ == 0 || now_ns - last_ns_ < interval_ns_) return 0;
+        const uint64_t unsaid = unsaid_;
+        unsaid_ = 0;
+        last_ns_ = now_ns;
+        return unsaid;
+    }
+
     void set_interval(int64_t interval_ns) { interval_ns_ = interval_ns; }
 
 private:

@@ -29,7 +29,35 @@ packet_buffer* packet_buffer::allocate_object() {
     return memory == nullptr ? nullptr : new (memory) packet_buffer;
 }
 
+namespace {
+
+std::atomic<uint64_t> shared_forms{0};
+std::atomic<uint64_t> shared_form_bytes{0};
+
+}  // namespace
+
+uint64_t packet_buffer::shared_forms_alive() { return shared_forms.load(std::memory_order_relaxed); }
+
+uint64_t packet_buffer::shared_form_bytes_alive() { return shared_form_bytes.load(std::memory_order_relaxed); }
+
+void packet_buffer::count_as_shared_form() {
+    if (shared_form_) return;
+    shared_form_ = true;
+    shared_form_bytes_ =
+        first_part_.capacity() + payload_.capacity() + (mode_ == payload_mode::pooled ? pooled_limit_ : 0);
+    shared_forms.fetch_add(1, std::memory_order_relaxed);
+    shared_form_bytes.fetch_add(shared_form_bytes_, std::memory_order_relaxed);
+}
+
 packet_buffer::~packet_buffer() {
+    if (shared_form_) {
+        shared_forms.fetch_sub(1, std::memory_order_relaxed);
+        shared_form_bytes.fetch_sub(shared_form_bytes_, std::memory_order_relaxed);
+    }
+    for (packet_buffer*& form : forms_) {
+        if (form != nullptr) form->release();
+        form = nullptr;
+    }
     buffer_pool_release(payload_pool_, pooled_block_);
     pooled_block_ = nullptr;
     parts_.clear();

@@ -8,13 +8,18 @@
 //
 // The creating thread fills header, first part, payload, flags and rate pair before it shares the
 // message; afterwards they are only read. A connection that must change header or first part works
-// on its own copies in a zav::reference::buffer_item.
+// on its own copies in a zav::reference::buffer_item. What many connections send alike (the message
+// scrambled at one version as it goes on the wire, or with its payload gathered into one piece) is a
+// message of its own, made once from this one and kept with it (shared_form): each connection's item
+// holds a reference to it, so a message sent to many connections is copied once per form, never per
+// connection, and lives only as long as something still sends it.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -134,6 +139,42 @@ public:
     // hold (sending it would break the stream), or when the item carries no message.
     static std::vector<packet_part> gather_parts(const zav::reference::buffer_item& item);
 
+    // A form of this message that many items send alike, made once per key and kept while this
+    // message lives; a new reference (the caller's), or null when make() gave none. Keys: 0 the
+    // message with its payload gathered into one part; 1 to 3 the message scrambled as it goes on the
+    // wire at that version. make() returns a new message (count 1) and runs at most once per key,
+    // under this message's own lock, so a second caller waits for the first and shares its form; a
+    // key outside the slots is made afresh each time. made: whether this call made it.
+    static constexpr int shared_form_gathered = 0;
+    static constexpr int shared_form_slots = 4;
+    template <class Make>
+    packet_buffer* shared_form(int key, Make&& make, bool* made = nullptr) {
+        if (made != nullptr) *made = false;
+        if (key < 0 || key >= shared_form_slots) {
+            packet_buffer* fresh = make();
+            if (fresh != nullptr) fresh->count_as_shared_form();
+            if (made != nullptr) *made = fresh != nullptr;
+            return fresh;
+        }
+        std::lock_guard<std::mutex> lock(forms_mutex_);
+        if (forms_[key] == nullptr) {
+            forms_[key] = make();
+            if (forms_[key] == nullptr) return nullptr;
+            forms_[key]->count_as_shared_form();
+            if (made != nullptr) *made = true;
+        }
+        forms_[key]->retain();
+        return forms_[key];
+    }
+    // Copies the six flags and the rate pair of one message to another (a form made from it).
+    static void copy_marks(const packet_buffer& from, packet_buffer& to) {
+        for (int i = 0; i < 6; ++i) to.flags_[i] = from.flags_[i];
+        to.rate_pair_ = from.rate_pair_;
+    }
+    // Shared forms alive in the process, and the first-part and payload bytes they hold.
+    static uint64_t shared_forms_alive();
+    static uint64_t shared_form_bytes_alive();
+
 private:
     packet_buffer() = default;
     ~packet_buffer();
@@ -141,6 +182,7 @@ private:
     packet_buffer& operator=(const packet_buffer&) = delete;
 
     static packet_buffer* allocate_object();
+    void count_as_shared_form();
     // Writes the header and sizes the zeroed first part; a message that cannot be completed goes back
     // and the result is null.
     static packet_buffer* finish_creation(packet_buffer* m, bool payload_ready, const packet_header& h);
@@ -167,6 +209,10 @@ private:
     std::vector<packet_part> parts_;
     uint32_t parts_total_ = 0;
     rate_pair_type rate_pair_;
+    std::mutex forms_mutex_;
+    packet_buffer* forms_[shared_form_slots] = {};  // one reference each
+    uint64_t shared_form_bytes_ = 0;                // counted while this is a shared form
+    bool shared_form_ = false;
     std::atomic<int32_t> count_{1};
 };
 

@@ -283,8 +283,8 @@ int xml_nesting_depth(const char* text, int limit) { return xml_measure(text, li
 
 const char* xml_refusal(const char* text) {
     const xml_shape shape = xml_measure(text, max_xml_nesting, max_xml_nodes);
-    if (shape.depth > max_xml_nesting) return "nested too deeply";
-    if (shape.nodes() > max_xml_nodes) return "too many nodes";
+    if (shape.depth > max_xml_nesting) return xml_refused_nesting;
+    if (shape.nodes() > max_xml_nodes) return xml_refused_nodes;
     return nullptr;
 }
 
@@ -363,7 +363,7 @@ enum class xml_origin { outside, application };
 
 const char* refusal_for(const char* text, xml_origin origin) {
     if (origin == xml_origin::outside) return xml_refusal(text);
-    return xml_nesting_depth(text, max_xml_nesting) > max_xml_nesting ? "nested too deeply" : nullptr;
+    return xml_nesting_depth(text, max_xml_nesting) > max_xml_nesting ? xml_refused_nesting : nullptr;
 }
 
 // Empties `out` and gives its document the pool that suits the text's origin.
@@ -388,7 +388,7 @@ bool parse_allowed(char* text, parsed_xml& out, std::string* error, xml_origin o
             out.document.parse<Flags>(text);
             return true;
         } catch (const pool_refused&) {
-            why = "parser memory taken by other texts";
+            why = xml_refused_parser_memory;
         } catch (const std::bad_alloc&) {
             why = "out of memory";
         } catch (const std::exception& e) {

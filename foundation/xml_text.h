@@ -19,11 +19,13 @@
 // The node bound and the budget are for texts from outside only: a peer's receiver messages, a
 // source's metadata and control texts, discovery documents. The application's own texts (is_valid_xml
 // before they are sent, application_xml_parse where the library reads them) keep the nesting rule
-// alone, whatever their nodes, their nodes from the heap of the calling thread: a document the
-// application may send is never refused for its size, nor for what strangers hold. A receiver reads
-// only the system's own elements of a source's texts and hands the rest on unparsed, so the bound
-// never keeps an application's text from a receiving application either; a text of the system's own
-// of more than max_xml_nodes nodes, which no sender builds, is handed on unread.
+// alone, whatever their nodes, their nodes from the heap of the calling thread: a document a source
+// sends is never refused for its size, nor for what strangers hold. A receiver reads only the
+// system's own elements of a source's texts and hands the rest on unparsed, so the bound never keeps
+// a source's text from a receiving application either; a text of the system's own of more than
+// max_xml_nodes nodes, which no sender builds, is handed on unread. The other way, a source parses
+// every text its receivers send: a receiver's send calls refuse a text that xml_refusal refuses, so
+// that the application learns of it instead of the source dropping it.
 #pragma once
 
 #include <rapidxml/rapidxml.hpp>
@@ -80,8 +82,14 @@ struct xml_shape {
 xml_shape xml_measure(const char* text, int depth_limit, uint64_t node_limit);
 // The depth alone, as xml_measure gives it.
 int xml_nesting_depth(const char* text, int limit);
-// Why a NUL-terminated text from outside may not be parsed: "nested too deeply" past max_xml_nesting,
-// "too many nodes" past max_xml_nodes; null when it may.
+// The reasons the guarded parses below give for a text their guards refuse, whatever its syntax: a
+// peer that drops such a text can say which guard did.
+inline constexpr const char* xml_refused_nesting = "nested too deeply";
+inline constexpr const char* xml_refused_nodes = "too many nodes";
+inline constexpr const char* xml_refused_parser_memory = "parser memory taken by other texts";
+// Why a NUL-terminated text from outside may not be parsed: xml_refused_nesting past max_xml_nesting,
+// xml_refused_nodes past max_xml_nodes; null when it may. What a receiver of this system may send
+// upstream is what this lets through: the source's parse refuses the rest.
 const char* xml_refusal(const char* text);
 
 // Pool memory of the parsed_xml documents beyond each one's own 64 KiB, in whole pages: shared by

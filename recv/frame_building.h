@@ -6,8 +6,8 @@
 //
 // A text copy of byte_array::mapped_bytes or more is mapped storage (map_storage, frame_allocators.h),
 // so the large texts a peer may send leave nothing behind in a heap; shorter ones come from malloc.
-// free_frame_text frees either kind, whichever receiver of the process made it (a handle frees the
-// frames of a receiver it has switched away from through the current one).
+// free_frame_text frees either kind, whichever receiver of the process made it (a handle gives back
+// the texts of receivers it has dropped since, lent_texts.h).
 //
 // Outside input: the metadata text is read to its NUL but never past the first part; a first part too
 // short for the timestamp, or of an older message version, carries no text and is stamped with the

@@ -1,7 +1,7 @@
 // What a receiver handle shares with the receivers it creates and with nested handles below it: the
-// frame allocators, the handle's logger, the source finder, the per-handle configuration, the
-// configured applications and the codec services decoding runs on. One record per top-level handle;
-// nested handles borrow it, so it outlives every receiver of the chain.
+// frame allocators and the texts lent to the application, the handle's logger, the source finder, the
+// per-handle configuration, the configured applications and the codec services decoding runs on. One
+// record per top-level handle; nested handles borrow it, so it outlives every receiver of the chain.
 //
 // The finder is reached through `source_finder`, a three-operation view of the discovery finder, so
 // tests can stand in a double for discovery.
@@ -21,6 +21,7 @@
 #include "foundation/logger.h"
 #include "recv/codec_seam.h"
 #include "recv/frame_allocators.h"
+#include "recv/lent_texts.h"
 
 namespace zav::reference::mdns {
 class finder;
@@ -78,6 +79,9 @@ struct shared_receive_settings {
     // Declared first: torn down last, audio before video, after every receiver that lends frames.
     video_frame_allocator video_allocator;
     audio_frame_allocator audio_allocator;
+    // Every text a capture or query of the handle (or a nested one) handed out and not yet given back;
+    // those still out go with the record.
+    lent_texts texts;
     std::shared_ptr<Processing::ZAV::Config::logger> logger;
     // The finder reads the configuration: declared after it, so it ends first.
     std::unique_ptr<Processing::ZAV::Config::config> configuration;

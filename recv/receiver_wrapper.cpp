@@ -12,6 +12,7 @@
 #include "foundation/net_address.h"
 #include "foundation/thread_utils.h"
 #include "foundation/url_parser.h"
+#include "recv/frame_building.h"
 #include "recv/receiver.h"
 #include "recv/receiver_plugin.h"
 
@@ -141,7 +142,8 @@ void receiver_wrapper::destroy() {
     if (destroyed_) return;
     destroyed_ = true;
     open_receiver(nullptr);
-    // Finder, configuration, logger and allocators end with the record (allocators last).
+    // Finder, configuration, logger, the texts still lent and the allocators end with the record
+    // (allocators last).
     owned_shared_.reset();
 }
 
@@ -362,11 +364,37 @@ receiver_settings receiver_wrapper::settings() {
     return settings_;
 }
 
+void receiver_wrapper::lend(const char*& text) {
+    if (shared_->texts.lend(text)) return;
+    free_frame_text(text);
+    text = nullptr;
+}
+
+template <class Audio>
+int receiver_wrapper::lend_captured(int type, ZAVlib_video_frame_v2_t* video, Audio* audio,
+                                    ZAVlib_metadata_frame_t* metadata) {
+    if (type == ZAVlib_frame_type_video && video != nullptr) lend(video->metadata);
+    if (type == ZAVlib_frame_type_audio && audio != nullptr) lend(audio->metadata);
+    if (type == ZAVlib_frame_type_metadata && metadata != nullptr) {
+        lend(metadata->text);
+        if (metadata->text == nullptr) metadata->text_bytes = 0;
+    }
+    return type;
+}
+
+char* receiver_wrapper::lend_query(char* text) {
+    const char* lent = text;
+    lend(lent);
+    return const_cast<char*>(lent);
+}
+
 int receiver_wrapper::capture_v2(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_frame_v2_t* audio,
                                  ZAVlib_metadata_frame_t* metadata, uint32_t timeout_ms) {
     std::shared_lock lock(active_lock_);
-    if (native_ != nullptr) return native_->capture_v2(video, audio, metadata, timeout_ms);
-    if (plugin_ != nullptr) return plugin_->capture_v2(video, audio, metadata, timeout_ms);
+    if (native_ != nullptr)
+        return lend_captured(native_->capture_v2(video, audio, metadata, timeout_ms), video, audio, metadata);
+    if (plugin_ != nullptr)
+        return lend_captured(plugin_->capture_v2(video, audio, metadata, timeout_ms), video, audio, metadata);
     receiver_ready_.wait_for(lock, std::chrono::milliseconds(timeout_ms));
     return 0;
 }
@@ -374,8 +402,10 @@ int receiver_wrapper::capture_v2(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_fr
 int receiver_wrapper::capture_v3(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_frame_v3_t* audio,
                                  ZAVlib_metadata_frame_t* metadata, uint32_t timeout_ms) {
     std::shared_lock lock(active_lock_);
-    if (native_ != nullptr) return native_->capture_v3(video, audio, metadata, timeout_ms);
-    if (plugin_ != nullptr) return plugin_->capture_v3(video, audio, metadata, timeout_ms);
+    if (native_ != nullptr)
+        return lend_captured(native_->capture_v3(video, audio, metadata, timeout_ms), video, audio, metadata);
+    if (plugin_ != nullptr)
+        return lend_captured(plugin_->capture_v3(video, audio, metadata, timeout_ms), video, audio, metadata);
     receiver_ready_.wait_for(lock, std::chrono::milliseconds(timeout_ms));
     return 0;
 }
@@ -387,39 +417,37 @@ int receiver_wrapper::capture_v3(ZAVlib_video_frame_v2_t* video, ZAVlib_audio_fr
     return none
 #define ZAV_FORWARD(call, none) ZAV_FORWARD2(call, call, none)
 
-void receiver_wrapper::free_video(const ZAVlib_video_frame_t* frame) { ZAV_FORWARD(free_video(frame), void()); }
+// Frames and texts go back to the handle, not to a receiver: the receiver that handed them out may be
+// gone, replaced or not there yet, and every receiver of the handle (nested ones too) takes its
+// buffers from the shared allocators. With keep_buffers an older record points at the buffers: only
+// the record and its metadata text (which the older record has no field for) are given up.
+void receiver_wrapper::free_video(const ZAVlib_video_frame_t* frame) { shared_->video_allocator.free_v1(frame); }
 void receiver_wrapper::free_video_v2(const ZAVlib_video_frame_v2_t* frame, bool keep_buffers) {
-    // With keep_buffers an older record points at the buffers: only the record and its metadata text
-    // (which the older record has no field for) are given up.
-    if (keep_buffers) {
-        if (frame != nullptr) std::free(const_cast<char*>(frame->metadata));
-        return;
-    }
-    ZAV_FORWARD2(free_video_v2(frame), free_video_v2(frame, false), void());
+    if (frame == nullptr) return;
+    shared_->texts.give_back(frame->metadata);
+    if (keep_buffers || frame->data == nullptr) return;
+    ZAVlib_video_frame_v2_t copy = *frame;
+    copy.metadata = nullptr;
+    shared_->video_allocator.free(&copy);
 }
-void receiver_wrapper::free_audio(const ZAVlib_audio_frame_t* frame) { ZAV_FORWARD(free_audio(frame), void()); }
+void receiver_wrapper::free_audio(const ZAVlib_audio_frame_t* frame) { shared_->audio_allocator.free_v1(frame); }
 void receiver_wrapper::free_audio_v2(const ZAVlib_audio_frame_v2_t* frame, bool keep_buffers) {
-    // With keep_buffers an older record points at the buffers: only the record and its metadata text
-    // (which the older record has no field for) are given up.
-    if (keep_buffers) {
-        if (frame != nullptr) std::free(const_cast<char*>(frame->metadata));
-        return;
-    }
-    ZAV_FORWARD2(free_audio_v2(frame), free_audio_v2(frame, false), void());
+    if (frame == nullptr) return;
+    shared_->texts.give_back(frame->metadata);
+    if (!keep_buffers && frame->data != nullptr) shared_->audio_allocator.free_v2(frame);
 }
 void receiver_wrapper::free_audio_v3(const ZAVlib_audio_frame_v3_t* frame, bool keep_buffers) {
-    // With keep_buffers an older record points at the buffers: only the record and its metadata text
-    // (which the older record has no field for) are given up.
-    if (keep_buffers) {
-        if (frame != nullptr) std::free(const_cast<char*>(frame->metadata));
-        return;
-    }
-    ZAV_FORWARD2(free_audio_v3(frame), free_audio_v3(frame, false), void());
+    if (frame == nullptr) return;
+    shared_->texts.give_back(frame->metadata);
+    if (keep_buffers || frame->data == nullptr) return;
+    ZAVlib_audio_frame_v3_t copy = *frame;
+    copy.metadata = nullptr;
+    shared_->audio_allocator.free(&copy);
 }
 void receiver_wrapper::free_metadata(const ZAVlib_metadata_frame_t* frame) {
-    ZAV_FORWARD(free_metadata(frame), void());
+    if (frame != nullptr) shared_->texts.give_back(frame->text);
 }
-void receiver_wrapper::free_string(const char* text) { ZAV_FORWARD(free_string(text), void()); }
+void receiver_wrapper::free_string(const char* text) { shared_->texts.give_back(text); }
 bool receiver_wrapper::send_metadata(const char* text, int64_t timecode, bool version_1) {
     ZAV_FORWARD2(route_metadata(text, timecode, version_1), send_to_plugin(text, timecode), false);
 }
@@ -428,9 +456,18 @@ bool receiver_wrapper::ptz_is_supported() { ZAV_FORWARD(ptz_is_supported(), fals
 bool receiver_wrapper::recording_is_supported() { ZAV_FORWARD(recording_is_supported(), false); }
 bool receiver_wrapper::kvm_is_supported() { ZAV_FORWARD(kvm_is_supported(), false); }
 bool receiver_wrapper::recording_is_recording() { ZAV_FORWARD(recording_is_recording(), false); }
-char* receiver_wrapper::get_web_control() { ZAV_FORWARD(get_web_control(), nullptr); }
-char* receiver_wrapper::recording_get_filename() { ZAV_FORWARD(recording_get_filename(), nullptr); }
-char* receiver_wrapper::recording_get_error() { ZAV_FORWARD(recording_get_error(), nullptr); }
+char* receiver_wrapper::get_web_control() {
+    const auto query = [&]() -> char* { ZAV_FORWARD(get_web_control(), nullptr); };
+    return lend_query(query());
+}
+char* receiver_wrapper::recording_get_filename() {
+    const auto query = [&]() -> char* { ZAV_FORWARD(recording_get_filename(), nullptr); };
+    return lend_query(query());
+}
+char* receiver_wrapper::recording_get_error() {
+    const auto query = [&]() -> char* { ZAV_FORWARD(recording_get_error(), nullptr); };
+    return lend_query(query());
+}
 bool receiver_wrapper::recording_get_times(ZAVlib_recv_recording_time_t* times) {
     ZAV_FORWARD(recording_get_times(times), false);
 }

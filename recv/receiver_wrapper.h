@@ -10,6 +10,11 @@
 // destroyed outside it; captures hold it for reading for their whole call, so opening a new source
 // waits for running captures (at most one 250 ms slice for the exported capture loop).
 //
+// What a capture or query hands out is the handle's to take back, whatever its receiver does by then
+// (none after a disconnect, one still being searched for, another one since): the texts are lent
+// through the shared settings (lent_texts.h) and the buffers come from the shared allocators, so the
+// free calls go there and never need a receiver. Destroy releases whatever is still out.
+//
 // Threads: "zavr:wrap" (owned here) while a source is searched by name; it ends once it created a
 // receiver or when asked to (within about one second).
 //
@@ -142,6 +147,11 @@ private:
     void resolve_configured_app();
     void close_receivers();
     void close_native_receiver();
+    // Records a text handed out as lent; one that cannot be recorded is freed and not handed out.
+    void lend(const char*& text);
+    template <class Audio>
+    int lend_captured(int type, ZAVlib_video_frame_v2_t* video, Audio* audio, ZAVlib_metadata_frame_t* metadata);
+    char* lend_query(char* text);
     void wrap_thread();
     void log_info(const char* format, const char* a, const char* b = "");
 

@@ -280,27 +280,83 @@ void connection::queue_packet(const buffer_pack& pack) {
     if (pack.kind != packet_kind_metadata) return;
     packet_buffer* message = pack.slots[0];
     if (message == nullptr) return;
-    {
-        std::lock_guard<std::mutex> lock(state_mutex_);
-        if (!state_.metadata_enabled && message->flag0()) return;
-    }
     int version = 1;
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
+        if (!state_.metadata_enabled && message->flag0()) return;
         version = state_.metadata_version;
     }
-    buffer_item* item = buffer_item::create(message);
+    queue_metadata(*message, version, control_entry);
+}
+
+void connection::queue_metadata(packet_buffer& message, int version, entry_kind kind) {
+    bool made = false;
+    packet_buffer* form = metadata_form(message, version, &made);
+    if (made) server_.count_shared_form(false);
+    if (form == nullptr) return;
+    buffer_item* item = buffer_item::create(form);
+    form->release();
     if (item == nullptr) return;
     item->stream = buffer_item::audio;
     item->frame_value = 0;
     item->transport = buffer_item::control;
-    stamp_item(*item, version);
-    item->prepared = prepare_item(*item) ? 1 : 0;
-    if (item->prepared == 0) {
-        buffer_item::finish(item);
-        return;
+    item->prepared = 1;
+    push_entry(item, kind);
+}
+
+packet_buffer* connection::metadata_form(packet_buffer& message, int version, bool* made) {
+    if (made != nullptr) *made = false;
+    const packet_header h = message.header();
+    if (h.kind != packet_kind_metadata || version < 1) return nullptr;
+    // One form per header on the wire: the receiver's version when below the message's own.
+    const int key = std::min<int>(version, packet_header_version(h));
+    auto make = [&]() -> packet_buffer* {
+        // The copies a connection would stamp and scramble for itself, made once.
+        buffer_item stamped;
+        stamped.packet = &message;
+        stamp_item(stamped, version, false);
+        stamped.packet = nullptr;
+        if (stamped.header_copy.size() != packet_header_size) return nullptr;
+        const packet_header s = packet_header::read(stamped.header_copy.data());
+        const uint8_t* payload = message.part_data(0);
+        const uint32_t available = payload != nullptr ? std::min(message.part_size(0), h.payload_size) : 0;
+        if (stamped.first_part_copy.size() != s.first_part_size || available != s.payload_size) return nullptr;
+        packet_buffer* form = packet_buffer::create(s.kind, s.version, s.first_part_size, available, 0);
+        if (form == nullptr) return nullptr;
+        if (available > 0 && form->resize_payload(available) == nullptr) {
+            form->release();
+            return nullptr;
+        }
+        if (s.first_part_size > 0) std::memcpy(form->header_data(), stamped.first_part_copy.data(), s.first_part_size);
+        if (available > 0) std::memcpy(form->writable_payload(), payload, available);
+        packet_buffer::copy_marks(message, *form);
+        // In place: the form is this message's own, as the copies were the item's.
+        if (!packet_header_prepare(*form, nullptr, {}, {})) {
+            form->release();
+            return nullptr;
+        }
+        return form;
+    };
+    try {
+        return message.shared_form(key, make, made);
+    } catch (const std::exception&) {
+        return nullptr;
     }
-    push_entry(item, control_entry);
+}
+
+namespace {
+
+// Whether a connection in this state takes a metadata message: a receiver (it spoke) with metadata
+// on, or any receiver for a message that every receiver gets (flag0 clear).
+bool takes_metadata(const negotiated_state& st, const packet_buffer& m) {
+    return st.spoke && (st.metadata_enabled || !m.flag0());
+}
+
+}  // namespace
+
+int connection::metadata_version_for(const packet_buffer& message) {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return takes_metadata(state_, message) ? state_.metadata_version : 0;
 }
 
 namespace {
@@ -333,7 +389,7 @@ buffer_item* connection::queue_frame(const buffer_pack& pack, bool direct) {
         switch (pack.kind) {
             case packet_kind_metadata: {
                 packet_buffer* m = pack.slots[0];
-                if (m == nullptr || (!st.metadata_enabled && m->flag0())) break;
+                if (m == nullptr || !takes_metadata(st, *m)) break;
                 message = m;
                 version = st.metadata_version;
                 break;
@@ -430,6 +486,10 @@ buffer_item* connection::queue_frame(const buffer_pack& pack, bool direct) {
         }
     }
     if (message == nullptr) return nullptr;
+    if (pack.kind == packet_kind_metadata) {
+        queue_metadata(*message, version, frame_entry);
+        return nullptr;
+    }
     buffer_item* item = buffer_item::create(message);
     if (item == nullptr) return nullptr;
     item->stream = stream;
@@ -518,7 +578,7 @@ void connection::finish_video_move(uint64_t video_move) {
     logger_->printf(log_info, "%s video moved to the control connection", name_.c_str());
 }
 
-void connection::stamp_item(buffer_item& item, int version) {
+void connection::stamp_item(buffer_item& item, int version, bool copy_payload) {
     item.header_copy.clear();
     item.first_part_copy.clear();
     item.payload_copy.clear();
@@ -528,7 +588,7 @@ void connection::stamp_item(buffer_item& item, int version) {
     const uint8_t* first = m.header_data();
     const size_t first_size = m.header_size();
     try {
-        if (h.kind == packet_kind_metadata) {
+        if (h.kind == packet_kind_metadata && copy_payload) {
             const uint8_t* payload = m.part_data(0);
             const uint32_t available = m.part_size(0);
             const uint32_t n = std::min(available, h.payload_size);
@@ -803,12 +863,27 @@ void connection::serve_data() {
                     if (kind == packet_kind_audio) version = state_.audio_version;
                     if (kind == packet_kind_metadata) version = state_.metadata_version;
                 }
-                stamp_item(*item, version);
-                if (kind == packet_kind_video && item->first_part_copy.size() >= 40) {
-                    zav_le::store32(item->first_part_copy.data() + 28, item->stream);
-                    zav_le::store64(item->first_part_copy.data() + 32, static_cast<uint64_t>(item->frame_value));
+                if (kind == packet_kind_metadata) {
+                    // The message's shared form at this receiver's version takes its place.
+                    bool made = false;
+                    packet_buffer* form = metadata_form(*item->packet, version, &made);
+                    if (made) server_.count_shared_form(false);
+                    if (form != nullptr) {
+                        item->packet->release();
+                        item->packet = form;
+                        item->header_copy.clear();
+                        item->first_part_copy.clear();
+                        item->payload_copy.clear();
+                    }
+                    item->prepared = form != nullptr ? 1 : 0;
+                } else {
+                    stamp_item(*item, version);
+                    if (kind == packet_kind_video && item->first_part_copy.size() >= 40) {
+                        zav_le::store32(item->first_part_copy.data() + 28, item->stream);
+                        zav_le::store64(item->first_part_copy.data() + 32, static_cast<uint64_t>(item->frame_value));
+                    }
+                    item->prepared = prepare_item(*item) ? 1 : 0;
                 }
-                item->prepared = prepare_item(*item) ? 1 : 0;
             }
             if (item->prepared == 0 || over) {
                 buffer_item::finish(item);
@@ -868,10 +943,19 @@ bool connection::send_item(buffer_item* item, bool& write_failed) {
             return false;
         }
     } else {
-        const packet_header h = packet_header::read(item->header_copy.data());
-        const bool ok = send_scatter(*item->packet, 0, item->header_copy.data(), item->first_part_copy.data(),
-                                     item->payload_copy.empty() ? nullptr : item->payload_copy.data(),
-                                     item->payload_copy.empty() ? 0 : h.payload_size);
+        std::vector<packet_part> parts;
+        try {
+            parts = packet_buffer::gather_parts(*item);
+        } catch (const std::exception&) {}
+        if (parts.empty()) {
+            // Pieces shorter than their header says (or no memory for the list): nothing is written,
+            // so the stream stays whole.
+            logger_->printf(log_warning, "%s %s dropped: its pieces do not match its header", name_.c_str(),
+                            kind_name(kind));
+            buffer_item::finish(item);
+            return false;
+        }
+        const bool ok = send_scatter(parts, 0);
         if (!ok && !is_closed()) {
             const std::string why = std::string("a write failed (") + std::strerror(errno) + ")";
             log_end(log_warning, why.c_str());
@@ -964,40 +1048,23 @@ std::shared_ptr<received_payload> connection::read_payload(uint32_t size, messag
     return payload;
 }
 
-bool connection::send_scatter(const packet_buffer& message, int flags, const uint8_t* header, const uint8_t* first_part,
-                              const uint8_t* payload, size_t payload_size) {
+bool connection::send_scatter(std::span<const packet_part> parts, int flags) {
     int fd = -1;
     {
         std::lock_guard<std::mutex> lock(connection_mutex_);
         if (closed_ || socket_ == -1) return false;
         fd = socket_;
     }
-    if (header == nullptr) header = message.wire_header();
-    const packet_header h = packet_header::read(header);
-    if (first_part == nullptr) first_part = message.header_data();
-    // Both lists are sized up front: one allocation each per call, not one per growth step.
-    std::vector<iovec> parts;
-    parts.reserve(3 + (payload != nullptr ? 0 : message.part_count()));
-    parts.push_back({const_cast<uint8_t*>(header), packet_header_size});
-    if (h.first_part_size > 0) parts.push_back({const_cast<uint8_t*>(first_part), h.first_part_size});
-    if (payload != nullptr) {
-        if (payload_size > 0) parts.push_back({const_cast<uint8_t*>(payload), payload_size});
-    } else {
-        for (uint32_t i = 0, count = message.part_count(); i < count; ++i) {
-            const uint8_t* data = message.part_data(i);
-            const uint32_t size = message.part_size(i);
-            if (data == nullptr || size == 0) break;
-            parts.push_back({const_cast<uint8_t*>(data), size});
-        }
-    }
-    // Pieces of at most 4096 bytes, at most IOV_MAX per call, resumed after short writes.
+    // Pieces of at most 4096 bytes, at most IOV_MAX per call, resumed after short writes. The list is
+    // sized up front: one allocation per call, not one per growth step.
     std::vector<iovec> pieces;
     size_t piece_count = 0;
-    for (const iovec& p : parts) piece_count += (p.iov_len + scatter_piece_bytes - 1) / scatter_piece_bytes;
+    for (const packet_part& p : parts) piece_count += (p.size + scatter_piece_bytes - 1) / scatter_piece_bytes;
     pieces.reserve(piece_count);
-    for (const iovec& p : parts) {
-        for (size_t off = 0; off < p.iov_len; off += scatter_piece_bytes) {
-            pieces.push_back({static_cast<uint8_t*>(p.iov_base) + off, std::min(scatter_piece_bytes, p.iov_len - off)});
+    for (const packet_part& p : parts) {
+        auto* data = static_cast<uint8_t*>(const_cast<void*>(p.data));
+        for (size_t off = 0; off < p.size; off += scatter_piece_bytes) {
+            pieces.push_back({data + off, std::min<size_t>(scatter_piece_bytes, p.size - off)});
         }
     }
     if (pieces.empty()) return true;
@@ -1098,6 +1165,9 @@ void connection::receive_thread() {
             log_end(log_info, why);
         }
     }
+    // The connection ends here: a send thread blocked in a write to a peer that does not read must not
+    // hold it (and its queue) open until the write gives up.
+    shutdown();
     push_entry(nullptr, control_entry);
 }
 
@@ -1110,6 +1180,7 @@ bool connection::parse_receiver_metadata(packet_buffer& message, bool& unusable,
     const std::string_view text(reinterpret_cast<const char*>(payload), payload != nullptr ? message.part_size(0) : 0);
     if (!parser.parse(h.kind, packet_header_version(h), text, out, terminated && payload != nullptr)) {
         unusable = true;
+        server_.log_dropped_text(name_, out.error);  // a guard's drop is said (paced); a syntax error is not
         return false;
     }
     transport_switches switches;

@@ -9,7 +9,15 @@
 // The queue is bounded two ways: entries from frame distribution and keyframe service beyond 16 cut
 // the receiver off (it must reconnect: a receiver that far behind cannot catch up), and stored
 // control messages (opening burst, connection metadata) have their own bound of 1024. Video is
-// thinned while the moving average of queued video items exceeds 1.5.
+// thinned while the moving average of queued video items exceeds 1.5. A metadata item holds no
+// bytes of its own: its message is the one scrambled form of the application's message at the
+// receiver's version (metadata_form), shared by every connection at that version, so a receiver that
+// stops reading costs its queued references, not copies, and the application's own message goes
+// once it has been handed out. Video and audio items copy only the header and the first part, which
+// carry the receiver's choices.
+//
+// Frames (metadata, audio, video) go only to a connection that has sent a receiver message: a peer
+// that never said one gets the server's own stored messages and nothing else.
 //
 // The receiver's side is held to the guard rules of the server: a receiver message must arrive within
 // the first-message time-out (counted from the accept), a message once begun must not stop for longer
@@ -19,6 +27,10 @@
 // (zav_version, zav_enabled_streams, zav_video or zav_tally): every receiver opens with them, and
 // nothing else (an unscrambled or empty message, a text that is no XML, metadata meant for the
 // application) shows the peer to be one.
+//
+// Whenever the reading ends (the peer's end, a message it may not send, or a guard rule) the socket
+// is shut down at once, so a send thread blocked in a write to a peer that does not read returns and
+// the connection ends on time.
 //
 // Logging: a connection becomes a receiver in the log when it first takes a stream (video or audio):
 // "connection opened to %s" then, and its end and "connection closed to %s" are always logged. A
@@ -40,15 +52,16 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <thread>
 
 #include "foundation/connection_admission.h"
 #include "foundation/logger.h"
+#include "foundation/packet_buffer.h"
 #include "send/media_transport.h"
 #include "send/receiver_message.h"
 
-class packet_buffer;
 class received_payload;
 
 namespace zav::reference {
@@ -135,10 +148,20 @@ public:
     // storage of a received payload ends in one), so its text is checked in place.
     bool parse_receiver_metadata(packet_buffer& message, bool& unusable, bool terminated = false);
 
-    // The item's copies of header, first part and (metadata) payload at version `version`.
-    static void stamp_item(zav::reference::buffer_item& item, int version);
+    // The item's copies of header, first part and (metadata, unless copy_payload is false) payload at
+    // version `version`.
+    static void stamp_item(zav::reference::buffer_item& item, int version, bool copy_payload = true);
     // Scrambles the item's copies. False when they do not describe the message (it is not sent).
     static bool prepare_item(zav::reference::buffer_item& item);
+    // A metadata message as it goes on the wire at `version`: a message of its own whose header, first
+    // part and payload are what stamp_item and prepare_item make of the message's for that version,
+    // made once per version and kept with the message for every connection that sends it
+    // (packet_buffer::shared_form). A new reference, or null when the message cannot be sent at that
+    // version or memory is short. made: whether this call made it.
+    static packet_buffer* metadata_form(packet_buffer& message, int version, bool* made = nullptr);
+    // The version at which this connection takes a metadata message now (0: it does not take it), as
+    // queue_frame decides it.
+    int metadata_version_for(const packet_buffer& message);
 
 private:
     enum entry_kind : uint8_t { frame_entry, control_entry };
@@ -162,6 +185,8 @@ private:
     void serve_data();
     void receive_thread();
     void push_entry(zav::reference::buffer_item* item, entry_kind kind, uint64_t video_move = 0);
+    // Queues a metadata message over the control connection in its shared form at `version`.
+    void queue_metadata(packet_buffer& message, int version, entry_kind kind);
     bool send_item(zav::reference::buffer_item* item, bool& write_failed);
     bool grace_expired(int64_t& next_deadline);
     // Where the receiver's messages stand for the time-outs; the reads move it on.
@@ -181,8 +206,8 @@ private:
                                                    Processing::ZAV::Plugins::Lib::closing_rule& rule);
     // The connection ended on its own (not shut down by this side): why, into the log (see above).
     void log_end(int level, const char* why);
-    bool send_scatter(const packet_buffer& message, int flags, const uint8_t* header, const uint8_t* first_part,
-                      const uint8_t* payload, size_t payload_size);
+    // Writes a gathered message (packet_buffer::gather_parts) on the control connection.
+    bool send_scatter(std::span<const packet_part> parts, int flags);
     void apply_transport_changes(const receiver_message_outcome& outcome);
     // Under the state mutex: the receiver's video leaves its transport for the control connection.
     void move_video_to_control(negotiated_state& st);

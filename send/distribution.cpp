@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -41,6 +43,26 @@ struct item_ref {
 };
 
 using work_list = std::vector<item_ref>;
+
+// A message with the same header, first part and marks whose payload parts are gathered into one;
+// null when memory is short.
+packet_buffer* gathered_message(const packet_buffer& m) {
+    const packet_header h = m.header();
+    packet_buffer* form = packet_buffer::create(h.kind, h.version, h.first_part_size, h.payload_size, 0);
+    if (form == nullptr) return nullptr;
+    for (uint32_t i = 0; i < m.part_count(); ++i) {
+        const uint8_t* p = m.part_data(i);
+        const uint32_t n = m.part_size(i);
+        if (p == nullptr || n == 0) continue;
+        if (!form->append_payload_copy(p, n)) {
+            form->release();
+            return nullptr;
+        }
+    }
+    if (h.first_part_size > 0) std::memcpy(form->header_data(), m.header_data(), h.first_part_size);
+    packet_buffer::copy_marks(m, *form);
+    return form;
+}
 
 }  // namespace
 
@@ -118,7 +140,7 @@ void server::update_multicast_senders(const asio::ip::address& interface) {
                                                                     owner_->video_multicast_stream(1, &ttl[1]),
                                                                     owner_->audio_multicast_stream(&ttl[2])};
     if (records[0] == nullptr || records[1] == nullptr || records[2] == nullptr) {
-        logger_->printf(log_warning, "error creating multicast senders");
+        log_multicast_failure({});
         return;
     }
     if (d.multicast_message == nullptr) {
@@ -155,6 +177,7 @@ void server::update_multicast_senders(const asio::ip::address& interface) {
         on_interface = on_interface || (s != nullptr && s->sends_on_interface());
     }
     if (!failed) {
+        log_overdue_multicast_failures(INT64_MAX);  // the failed attempts before, counted first
         logger_->printf(log_info, "multicast senders created");
         if (on_interface) {
             d.multicast_interface = interface.to_v4().to_uint();
@@ -164,10 +187,8 @@ void server::update_multicast_senders(const asio::ip::address& interface) {
         return;
     }
     for (auto& s : d.multicast_senders) s.reset();
-    logger_->printf(log_warning, "error creating multicast senders");
-    // Receivers are not offered multicast meanwhile: each gets its media by its next transport.
-    logger_->printf(log_warning, "multicast cannot be sent (%s); receivers get their media by another transport",
-                    why.c_str());
+    // Every accept tries again: paced, as a stranger's connections could repeat it at will.
+    log_multicast_failure(why);
 }
 
 void server::send_multicast_streams(connection* c) {
@@ -196,6 +217,27 @@ void server::held_keyframes(packet_buffer*& full, packet_buffer*& proxy) {
 }
 
 void server::send(const buffer_pack& pack, connection* only) {
+    // A metadata message is scrambled for each version its receivers take now, without the connections
+    // lock: the hand-offs below then only take references, and a version that appears meanwhile is
+    // made by its first connection.
+    if (only == nullptr && pack.kind == packet_kind_metadata && pack.slots[0] != nullptr) {
+        packet_buffer& m = *pack.slots[0];
+        uint32_t versions = 0;
+        {
+            std::shared_lock<std::shared_mutex> lock(connections_lock_);
+            for (auto& c : connections_) {
+                const int v = c->metadata_version_for(m);
+                if (v > 0) versions |= uint32_t{1} << std::min(v, 31);
+            }
+        }
+        for (int v = 1; v < 32; ++v) {
+            if ((versions & (uint32_t{1} << v)) == 0) continue;
+            bool made = false;
+            packet_buffer* form = connection::metadata_form(m, v, &made);
+            if (form != nullptr) form->release();  // kept with the message for the hand-offs
+            if (made) count_shared_form(true);
+        }
+    }
     std::shared_lock<std::shared_mutex> connections(connections_lock_, std::defer_lock);
     if (only == nullptr) connections.lock();
     distribution& d = *distribution_;
@@ -261,18 +303,16 @@ void server::send(const buffer_pack& pack, connection* only) {
     const int order[3] = {list_audio, list_proxy, list_full};
     auto gather = [](work_list& list, bool quic) {
         for (item_ref& r : list) {
-            if (quic && r.item->packet->part_count() > quic_payload_pieces) {
-                // Gathered into one piece so the QUIC message stays within its part limit.
-                const packet_buffer& m = *r.item->packet;
-                try {
-                    r.item->payload_copy.reserve(m.header().payload_size);
-                    for (uint32_t i = 0; i < m.part_count(); ++i) {
-                        const uint8_t* p = m.part_data(i);
-                        if (p != nullptr)
-                            r.item->payload_copy.insert(r.item->payload_copy.end(), p, p + m.part_size(i));
-                    }
-                } catch (const std::exception&) {
-                    r.item->payload_copy.clear();
+            if (quic && r.item->packet->part_count() > quic_payload_pieces && r.item->payload_copy.empty()) {
+                // Gathered into one piece so the QUIC message stays within its part limit: once per
+                // message, shared by every QUIC item of it (and kept with it for its resends). The item's
+                // copies of header and first part stay as they are.
+                packet_buffer& m = *r.item->packet;
+                packet_buffer* gathered =
+                    m.shared_form(packet_buffer::shared_form_gathered, [&m] { return gathered_message(m); });
+                if (gathered != nullptr) {
+                    r.item->packet = gathered;
+                    m.release();
                 }
             }
             r.parts = packet_buffer::gather_parts(*r.item);

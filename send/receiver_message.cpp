@@ -403,6 +403,7 @@ void receiver_message_parser::apply(negotiated_state& st, const transport_switch
         st.keyframe_wanted = true;
         out.keyframe_video_version = st.video_version;
     }
+    st.spoke = true;
     out.handled = true;
 }
 

@@ -37,6 +37,9 @@ struct negotiated_state {
     int metadata_version = 1;
     uint32_t sdk_version = 0;  // a*10000 + b*100 + c
     bool version_known = false;
+    // A receiver message (an element of the vocabulary) was acted on: until then the peer is not known
+    // to be a receiver, and is sent nothing but the server's own stored messages.
+    bool spoke = false;
     bool keyframe_wanted = false;
     bool selection_changed = false;
     bool video_enabled = false;
@@ -147,7 +150,8 @@ bool element_name_is(std::string_view name, std::string_view expected);
 // and is checked where it lies, without a copy (entities are not translated for the check), when it
 // ends in a NUL: a receiver's large text then never costs its size a second time. Both parses refuse
 // what guarded_xml_parse refuses (too deep, too many nodes, no parser memory left), so a text of
-// millions of tiny elements is unusable before any node is built.
+// millions of tiny elements is unusable before any node is built; outcome.error then names the guard
+// (xml_text.h), for the server's log.
 class receiver_message_parser {
 public:
     // Step one: kind and version (scrambled bit cleared) of the message and its payload (the text is

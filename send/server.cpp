@@ -107,6 +107,7 @@ server::server(std::shared_ptr<Processing::ZAV::Config::logger> logger, callback
       message_stall_timeout_ms_(options.message_stall_timeout_ms),
       budget_(options.budget != nullptr ? options.budget : &payload_budget::process_wide()),
       closings_(int64_t{options.closing_log_interval_ms} * 1000000) {
+    for (auto& pacer : paced_) pacer.set_interval(closings_.interval_ns());
     distribution_ = make_distribution();
     web_control_template_ =
         replace_all(web_control_template != nullptr ? web_control_template : "", "%NAME%", source_name);
@@ -361,8 +362,85 @@ void server::log_connection_end(int level, const std::string& peer, const char* 
     logger_->printf(level, "%s: connection ended: %s%s", peer.c_str(), why, more.c_str());
 }
 
+std::string server::dropped_text_words(paced_line line) {
+    namespace lib = Processing::ZAV::Plugins::Lib;
+    switch (line) {
+        case dropped_nested_text: return "nested more than " + std::to_string(lib::max_xml_nesting) + " levels deep";
+        case dropped_text_of_many_nodes:
+            return "more than " + std::to_string(lib::max_xml_nodes) + " nodes (elements, attributes and texts)";
+        case dropped_text_without_parser_memory:
+            return "the " + std::to_string(lib::xml_parser_budget().limit()) +
+                   " bytes of parser memory for receivers' texts were taken by other texts";
+        default: return {};
+    }
+}
+
+void server::log_dropped_text(const std::string& peer, const std::string& reason) {
+    namespace lib = Processing::ZAV::Plugins::Lib;
+    paced_line line = paced_line_count;
+    if (reason == lib::xml_refused_nesting) line = dropped_nested_text;
+    if (reason == lib::xml_refused_nodes) line = dropped_text_of_many_nodes;
+    if (reason == lib::xml_refused_parser_memory) line = dropped_text_without_parser_memory;
+    if (line == paced_line_count) return;
+    uint64_t unsaid = 0;
+    {
+        std::lock_guard<std::mutex> lock(paced_mutex_);
+        if (!paced_[line].due(lib::clock_ns(), unsaid)) return;
+    }
+    const std::string more =
+        unsaid == 0 ? std::string() : " (and " + std::to_string(unsaid) + " more by this guard since its last line)";
+    logger_->printf(log_warning, "server dropped a text from %s unread: %s%s", peer.c_str(),
+                    dropped_text_words(line).c_str(), more.c_str());
+}
+
+void server::log_multicast_failure(const std::string& why) {
+    uint64_t unsaid = 0;
+    {
+        std::lock_guard<std::mutex> lock(paced_mutex_);
+        last_multicast_failure_ = why;
+        if (!paced_[multicast_failure].due(Processing::ZAV::Plugins::Lib::clock_ns(), unsaid)) return;
+    }
+    const std::string more =
+        unsaid == 0 ? std::string() : " (and " + std::to_string(unsaid) + " more failed attempts since its last line)";
+    logger_->printf(log_warning, "error creating multicast senders%s", more.c_str());
+    // Receivers are not offered multicast meanwhile: each gets its media by its next transport.
+    if (!why.empty()) {
+        logger_->printf(log_warning, "multicast cannot be sent (%s); receivers get their media by another transport",
+                        why.c_str());
+    }
+}
+
+void server::log_overdue_multicast_failures(int64_t now) {
+    std::string why;
+    uint64_t unsaid = 0;
+    {
+        std::lock_guard<std::mutex> lock(paced_mutex_);
+        unsaid = paced_[multicast_failure].overdue(now);
+        why = last_multicast_failure_;
+    }
+    if (unsaid == 0) return;
+    if (why.empty()) why = "no multicast streams were chosen";
+    logger_->printf(log_warning,
+                    "multicast senders could not be made at %llu more %s since the last such line (the last: %s); "
+                    "receivers get their media by another transport",
+                    static_cast<unsigned long long>(unsaid), unsaid == 1 ? "attempt" : "attempts", why.c_str());
+}
+
 void server::log_overdue_closings(int64_t now) {
     using Processing::ZAV::Plugins::Lib::closing_rule;
+    for (const paced_line line :
+         {dropped_nested_text, dropped_text_of_many_nodes, dropped_text_without_parser_memory}) {
+        uint64_t unsaid = 0;
+        {
+            std::lock_guard<std::mutex> lock(paced_mutex_);
+            unsaid = paced_[line].overdue(now);
+        }
+        if (unsaid == 0) continue;
+        logger_->printf(log_warning, "server dropped %llu more %s unread since its last line by this guard: %s",
+                        static_cast<unsigned long long>(unsaid), unsaid == 1 ? "text" : "texts",
+                        dropped_text_words(line).c_str());
+    }
+    log_overdue_multicast_failures(now);
     for (size_t i = 1; i < Processing::ZAV::Plugins::Lib::closing_rule_count; ++i) {
         const auto rule = static_cast<closing_rule>(i);
         const uint64_t unsaid = closings_.overdue(rule, now);

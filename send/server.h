@@ -11,10 +11,11 @@
 // or whose message stops half-way for the stall time-out, is closed; receiver messages in progress are
 // charged to a process-wide budget, and a connection whose message would pass it is closed. Each
 // closing is logged with its rule, at most one line per rule and interval (10 s;
-// connection_admission.h), and so is the end of every connection that never took a stream; a summary
-// line counts the unsaid ones once the interval has passed. Transient accept errors are retried
-// (resource shortages after 100 ms, warned at most once per 10 s), so a published source stays
-// reachable. The control protocol has no authentication: any host that reaches the port receives the
+// connection_admission.h), and so is the end of every connection that never took a stream, each
+// receiver's text dropped unread by a guard of the parse (by guard), and the multicast senders that
+// could not be made at an accept; a summary line counts the unsaid ones once the interval has passed.
+// Transient accept errors are retried (resource shortages after 100 ms, warned at most once per 10 s),
+// so a published source stays reachable. The control protocol has no authentication: any host that reaches the port receives the
 // streams, sets the tally, requests keyframes and sends metadata.
 //
 // Lock order: connections lock (read-write), then a packetizer mutex, then the multicast lock; the
@@ -37,6 +38,7 @@
 
 #include "foundation/connection_admission.h"
 #include "foundation/local_interfaces.h"
+#include "foundation/log_pacer.h"
 #include "foundation/logger.h"
 #include "foundation/net_address.h"
 #include "send/callbacks.h"
@@ -151,9 +153,22 @@ public:
 
     // Distributes a frame's messages: null means every connection and the multicast streams (under
     // the connections lock); one connection takes no server lock (the resend thread holds the
-    // keyframe mutex). UDP and QUIC items are cut once per stream by the shared packetizers. The pack
-    // keeps its references.
+    // keyframe mutex). UDP and QUIC items are cut once per stream by the shared packetizers. A
+    // metadata message is scrambled once per version its receivers take, before the connections lock
+    // is taken for the hand-offs, so accepts and other distributions go on meanwhile; each connection
+    // then takes a reference to that one form. The pack keeps its references.
     void send(const zav::reference::buffer_pack& pack, connection* only);
+    // Shared metadata forms made so far: ahead of the hand-offs, outside the connections lock (one per
+    // message and version in use), and by connections as they took an item (a version no connection
+    // had when the distribution looked, a stored message's first use at a version, the resend path).
+    struct shared_form_counts {
+        uint64_t ahead = 0;
+        uint64_t on_hand_off = 0;
+    };
+    shared_form_counts shared_forms_made() const {
+        return {forms_ahead_.load(std::memory_order_relaxed), forms_on_hand_off_.load(std::memory_order_relaxed)};
+    }
+    void count_shared_form(bool ahead) { (ahead ? forms_ahead_ : forms_on_hand_off_).fetch_add(1); }
     // The multicast sender's completion: finishes the item.
     static void on_multicast_sent(bool success, zav::reference::buffer_item* item);
     // The last key-frame messages distributed while holding frames (new references, or null).
@@ -235,8 +250,13 @@ public:
     // Logs that a connection ended on its own ("%s: connection ended: %s"): always for one that took a
     // stream, paced like the closings for any other.
     void log_connection_end(int level, const std::string& peer, const char* why, bool took_stream);
-    // Summary lines for the closings and ends left unsaid whose interval has passed at now_ns
-    // (monotonic; INT64_MAX: all of them).
+    // Logs that a receiver's text was dropped unread by a guard of the parse (reason as
+    // guarded_xml_parse gives it: nested too deeply, too many nodes, parser memory taken by other
+    // texts): at most one line per guard and interval, which counts the unsaid ones. Texts dropped for
+    // their syntax are not logged.
+    void log_dropped_text(const std::string& peer, const std::string& reason);
+    // Summary lines for the closings, ends, dropped texts and failed multicast senders left unsaid
+    // whose interval has passed at now_ns (monotonic; INT64_MAX: all of them).
     void log_overdue_closings(int64_t now_ns);
 
     // The first port servers of this process try next.
@@ -252,6 +272,22 @@ private:
     void queue_message(connection& c, packet_buffer* message);
     // The words of a guard rule's log line.
     std::string rule_words(Processing::ZAV::Plugins::Lib::closing_rule rule) const;
+    // Lines a stranger can repeat that are no closings: receivers' texts dropped by each guard of the
+    // parse, and multicast senders that failed at an accept.
+    enum paced_line : size_t {
+        dropped_nested_text,
+        dropped_text_of_many_nodes,
+        dropped_text_without_parser_memory,
+        multicast_failure,
+        paced_line_count,
+    };
+    // The words of the log line of a text dropped by that guard of the parse.
+    static std::string dropped_text_words(paced_line line);
+    // Logs that the multicast senders could not be made (why: the sender that failed and its error;
+    // empty when the owner named no streams), paced like the closings: every accept retries.
+    void log_multicast_failure(const std::string& why);
+    // The summary line of the failed attempts left unsaid, once due at now_ns.
+    void log_overdue_multicast_failures(int64_t now_ns);
 
     std::shared_ptr<Processing::ZAV::Config::logger> logger_;
     std::string web_control_template_;
@@ -319,6 +355,14 @@ private:
     payload_budget* budget_;
     Processing::ZAV::Plugins::Lib::closing_log closings_;
     uint64_t accepted_count_ = 0;  // connections lock
+    std::atomic<uint64_t> forms_ahead_{0};
+    std::atomic<uint64_t> forms_on_hand_off_{0};
+
+    // paced_line's pacers, at the closings' interval. The mutex is taken last and nothing is taken
+    // under it.
+    std::mutex paced_mutex_;
+    std::array<Processing::ZAV::Plugins::Lib::log_pacer, paced_line_count> paced_;
+    std::string last_multicast_failure_;  // paced_mutex_
 };
 
 }  // namespace zav::reference::send

@@ -19,6 +19,7 @@
 #include "discovery/finder.h"
 #include "discovery/source_list_document.h"
 #include "discovery/tdns_client.h"
+#include "foundation/guarded_sort.h"
 #include "tests/discovery/discovery_fakes.h"
 
 namespace {
@@ -179,7 +180,7 @@ void source_list_parse(benchmark::State& state, bool ours) {
         if (ours) {
             std::vector<finder_source> records;
             read_source_list_document(text, reader, records);
-            std::sort(records.begin(), records.end(), finder_source_order);
+            Processing::ZAV::Plugins::Lib::guarded_sort(records, finder_source_order);
             benchmark::DoNotOptimize(records);
         } else {
             std::string copy(text);

@@ -11,10 +11,12 @@
  * Lifetimes. A captured frame's buffer and its metadata text belong to the caller until the matching free
  * call (ZAVlib_recv_free_video_v2 for a frame captured as second-version video, and so on). Texts returned
  * by ZAVlib_recv_get_web_control and the recording queries are the caller's, given back with
- * ZAVlib_recv_free_string. Records and texts given to a call are only read during it.
+ * ZAVlib_recv_free_string. A free call works whatever the handle is connected to by then (another source,
+ * none, or a name still being looked for). Records and texts given to a call are only read during it.
  *
  * Threads: calls on one handle may come from several threads; only the captures block. ZAVlib_recv_destroy
- * must not overlap another call on the handle; frames still held then are released by it.
+ * must not overlap another call on the handle; frames and texts still held then are released by it and
+ * must not be given back afterwards.
  *
  * A null handle makes every call return 0, false or null, except the captures (ZAVlib_frame_type_error);
  * calls that fill records clear them. */
@@ -83,9 +85,11 @@ ZAV_LIB_API void ZAVlib_recv_free_metadata(ZAVlib_recv_handle_t handle, const ZA
 ZAV_LIB_API void ZAVlib_recv_free_string(ZAVlib_recv_handle_t handle, const char* text);
 
 /* Sends metadata to the source; false for a null frame or text, a text that is not well-formed XML (XML
-   with elements nested more than 256 deep counts as not well-formed), or no connection. A source of this
-   library drops on arrival a text of more than 65536 nodes (elements, attributes and runs of character data
-   or CDATA, together). */
+   with elements nested more than 256 deep counts as not well-formed), a text of more than 65536 nodes
+   (elements, attributes and runs of character data or CDATA, together), which a source of this library
+   would drop on arrival, or no connection. True: the text is on its way. A source of this library still
+   drops (and logs) a text of more than a few hundred nodes while texts from other receivers hold all of the
+   parser memory it sets aside for them. */
 ZAV_LIB_API bool ZAVlib_recv_send_metadata(ZAVlib_recv_handle_t handle, const ZAVlib_metadata_frame_t* frame);
 /* Asks the source for a key frame. */
 ZAV_LIB_API bool ZAVlib_recv_request_keyframe(ZAVlib_recv_handle_t handle);
@@ -96,7 +100,9 @@ ZAV_LIB_API void ZAVlib_recv_get_performance(ZAVlib_recv_handle_t handle, ZAVlib
                                              ZAVlib_recv_performance_t* dropped);
 ZAV_LIB_API void ZAVlib_recv_get_queue(ZAVlib_recv_handle_t handle, ZAVlib_recv_queue_t* queue);
 
-/* A text the source receives whenever this receiver connects (not checked as XML); null or empty: nothing. */
+/* A text the source receives whenever this receiver connects (not checked as XML); null or empty: nothing.
+   Nor is a text kept that a source of this library would drop at every connect: one of more than 65536
+   nodes, counted as ZAVlib_recv_send_metadata counts them, or nested more than 256 deep. */
 ZAV_LIB_API void ZAVlib_recv_add_connection_metadata(ZAVlib_recv_handle_t handle, const ZAVlib_metadata_frame_t* frame);
 ZAV_LIB_API void ZAVlib_recv_clear_connection_metadata(ZAVlib_recv_handle_t handle);
 /* 0 or 1. */

@@ -1,13 +1,16 @@
 // The receive calls on a source a receive plug-in serves: the real plug-in host loads the test plug-in
-// from a list file in a private directory, and the exported calls open, capture, query and destroy.
+// from a list file in a private directory, and the exported calls open, capture, query and destroy;
+// the texts of captured frames go back whatever the handle does meanwhile, or with destroy.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "recv/fourcc.h"
 #include "tests/plugins/plugin_host_support.h"
 #include "tests/recv/recv_test_support.h"
+#include "tests/support/heap_block.h"
 #include "zav/zav.h"
 
 namespace zav::testing {
@@ -83,6 +86,62 @@ TEST(RecvCallsPlugin, ColourRequestsAndCapture) {
     ASSERT_NE(web, nullptr);
     EXPECT_STREQ(web, "http://plug/");
     ZAVlib_recv_free_string(h.get(), web);
+}
+
+// Every text the handle hands out (of a video, audio or metadata frame, or a query) goes back with its
+// free call after the handle dropped its receiver, and destroy releases those still held; a
+// first-version capture gives up the newer record's text at once. LeakSanitizer checks at exit, the
+// address sanitizer's allocator here.
+TEST(RecvCallsPlugin, FrameTextsGoBackWithoutAReceiverOrWithDestroy) {
+    plugin_source p;
+    ASSERT_NE(p.control, nullptr);
+    for (const bool destroy_first : {false, true}) {
+        SCOPED_TRACE(destroy_first);
+        handle_ptr handle = p.open(ZAVlib_recv_color_format_UYVY_BGRA);
+        ZAVlib_recv_handle_t h = handle.get();
+        ASSERT_NE(h, nullptr);
+        test_delivery connect;
+        connect.kind = test_delivery::connection;
+        p.deliver(connect);
+        test_delivery video;
+        video.fourcc = reference::recv::fourcc_UYVY;
+        video.text = "<video_text/>";
+        test_delivery audio;
+        audio.kind = test_delivery::audio;
+        audio.text = "<audio_text/>";
+        test_delivery caps;
+        caps.kind = test_delivery::metadata;
+        caps.text = "<zav_capabilities web_control=\"http://plug/\"/>";
+        for (const test_delivery& d : {video, video, audio}) p.deliver(d);
+
+        ZAVlib_video_frame_t first_version{};
+        ASSERT_EQ(ZAVlib_recv_capture(h, &first_version, nullptr, nullptr, 1000), ZAVlib_frame_type_video);
+        ZAVlib_video_frame_v2_t v{};
+        ZAVlib_audio_frame_v3_t a{};
+        ZAVlib_metadata_frame_t m{};
+        ASSERT_EQ(ZAVlib_recv_capture_v3(h, &v, nullptr, nullptr, 1000), ZAVlib_frame_type_video);
+        ASSERT_EQ(ZAVlib_recv_capture_v3(h, nullptr, &a, nullptr, 1000), ZAVlib_frame_type_audio);
+        p.deliver(caps);  // a status change first, then the text
+        EXPECT_EQ(ZAVlib_recv_capture_v3(h, nullptr, nullptr, &m, 1000), static_cast<ZAVlib_frame_type_e>(100));
+        ASSERT_EQ(ZAVlib_recv_capture_v3(h, nullptr, nullptr, &m, 1000), ZAVlib_frame_type_metadata);
+        const char* web = ZAVlib_recv_get_web_control(h);
+        ASSERT_NE(web, nullptr);
+        EXPECT_STREQ(v.metadata, "<video_text/>");
+        EXPECT_STREQ(a.metadata, "<audio_text/>");
+        const std::vector<const void*> texts = {v.metadata, a.metadata, m.text, web};
+
+        if (destroy_first) {
+            handle.reset();
+        } else {
+            ZAVlib_recv_connect(h, nullptr);
+            ZAVlib_recv_free_video(h, &first_version);
+            ZAVlib_recv_free_video_v2(h, &v);
+            ZAVlib_recv_free_audio_v3(h, &a);
+            ZAVlib_recv_free_metadata(h, &m);
+            ZAVlib_recv_free_string(h, web);
+        }
+        for (const void* text : texts) EXPECT_FALSE(heap_block_live(text));
+    }
 }
 
 TEST(RecvCallsPlugin, PassthroughLevelOneNeverOpensAPlugin) {

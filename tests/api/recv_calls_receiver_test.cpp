@@ -1,5 +1,6 @@
 // The receive calls over the real receiver handle, connected by address to a fake sender on loopback:
-// metadata both ways, the key-frame request text, XML refusals, connection count and destroy.
+// metadata both ways, the key-frame request text, XML refusals, connection count and destroy, and
+// captured texts given back whatever the handle does meanwhile, or released by destroy.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "foundation/byte_array.h"
 #include "foundation/packet_buffer.h"
+#include "recv/frame_allocators.h"
 #include "tests/recv/fake_sender.h"
 #include "tests/recv/receiver_support.h"
+#include "tests/support/heap_block.h"
 #include "zav/zav.h"
 
 namespace zav::testing {
@@ -63,6 +67,96 @@ TEST(RecvCallsReceiver, MetadataBothWays) {
         EXPECT_EQ(captured.timecode, 7);
         ZAVlib_recv_free_metadata(h, &captured);
     }
+}
+
+using handle_ptr = std::unique_ptr<ZAVlib_recv_handle_type, void (*)(ZAVlib_recv_handle_t)>;
+
+handle_ptr open_handle(const char* url) {
+    ZAVlib_recv_create_v3_t settings = ZAVLIB_RECV_CREATE_DEFAULTS;
+    settings.source = {nullptr, url};
+    return handle_ptr(ZAVlib_recv_create_v4(&settings, "{}"), ZAVlib_recv_destroy);
+}
+
+void connect_to(ZAVlib_recv_handle_t h, fake_sender& sender) {
+    const std::string url = loopback_url(sender.port());
+    const ZAVlib_source_t source{nullptr, url.c_str()};
+    ZAVlib_recv_connect(h, &source);
+    ASSERT_TRUE(sender.wait_accepted(1));
+    ASSERT_TRUE(eventually([&] { return ZAVlib_recv_get_no_connections(h) == 1; }));
+}
+
+// Sends the texts and captures them in order (status changes pass by); the captured frames stay the
+// caller's.
+void send_and_capture(ZAVlib_recv_handle_t h, fake_sender& sender, const std::vector<std::string>& texts,
+                      std::vector<ZAVlib_metadata_frame_t>& captured) {
+    for (const std::string& text : texts) {
+        packet_buffer* m = make_metadata_message(text, 1);
+        ASSERT_TRUE(sender.send(*m));
+        m->release();
+        ZAVlib_metadata_frame_t frame{};
+        ASSERT_TRUE(eventually(
+            [&] { return ZAVlib_recv_capture_v3(h, nullptr, nullptr, &frame, 100) == ZAVlib_frame_type_metadata; }));
+        ASSERT_EQ(std::string(frame.text), text);
+        captured.push_back(frame);
+    }
+}
+
+// A text of 1 MiB or more is mapped storage: no mapping of its own may be left once it went back.
+const std::string small_text = "<small/>";
+const std::string large_text = "<large>" + std::string(byte_array::mapped_bytes, 'x') + "</large>";
+
+// What a text captured earlier meets when it is given back: the handle connected to another source,
+// to none, or searching a name nobody has. The heap text goes at once (LeakSanitizer at exit, the
+// address sanitizer's allocator here), the mapped one leaves neither pages nor its table entry.
+TEST(RecvCallsReceiver, TextsGoBackWhateverTheHandleDoesMeanwhile) {
+    enum class meanwhile { another_source, no_source, unknown_name };
+    const handle_ptr handle = open_handle(nullptr);
+    ZAVlib_recv_handle_t h = handle.get();
+    ASSERT_NE(h, nullptr);
+    for (const meanwhile row : {meanwhile::another_source, meanwhile::no_source, meanwhile::unknown_name}) {
+        SCOPED_TRACE(static_cast<int>(row));
+        fake_sender sender;
+        ASSERT_NO_FATAL_FAILURE(connect_to(h, sender));
+        std::vector<ZAVlib_metadata_frame_t> captured;
+        ASSERT_NO_FATAL_FAILURE(send_and_capture(h, sender, {small_text, large_text}, captured));
+        ASSERT_EQ(captured.size(), 2u);
+
+        fake_sender other;
+        const std::string other_url = loopback_url(other.port());
+        const ZAVlib_source_t elsewhere{nullptr, other_url.c_str()};
+        const ZAVlib_source_t unknown{"NOBODY (lent texts)", nullptr};
+        if (row == meanwhile::another_source) ZAVlib_recv_connect(h, &elsewhere);
+        if (row == meanwhile::no_source) ZAVlib_recv_connect(h, nullptr);
+        if (row == meanwhile::unknown_name) ZAVlib_recv_connect(h, &unknown);
+
+        for (const ZAVlib_metadata_frame_t& frame : captured) ZAVlib_recv_free_metadata(h, &frame);
+        EXPECT_FALSE(heap_block_live(captured[0].text));
+        // Still mapped, it would be unmapped here (and the test fails).
+        EXPECT_FALSE(reference::recv::unmap_storage(captured[1].text));
+    }
+}
+
+// Destroy releases what the application still holds: texts of captured frames and query texts; the
+// application must not give them back afterwards.
+TEST(RecvCallsReceiver, DestroyReleasesTextsStillHeld) {
+    fake_sender sender;
+    handle_ptr handle = open_handle(nullptr);
+    ZAVlib_recv_handle_t h = handle.get();
+    ASSERT_NE(h, nullptr);
+    ASSERT_NO_FATAL_FAILURE(connect_to(h, sender));
+    std::vector<ZAVlib_metadata_frame_t> captured;
+    ASSERT_NO_FATAL_FAILURE(send_and_capture(
+        h, sender, {"<zav_capabilities web_control=\"http://cam/\"/>", small_text, large_text}, captured));
+    ASSERT_EQ(captured.size(), 3u);
+    const char* web = ZAVlib_recv_get_web_control(h);
+    ASSERT_NE(web, nullptr);
+    EXPECT_STREQ(web, "http://cam/");
+
+    handle.reset();
+    EXPECT_FALSE(heap_block_live(web));
+    EXPECT_FALSE(heap_block_live(captured[0].text));
+    EXPECT_FALSE(heap_block_live(captured[1].text));
+    EXPECT_FALSE(reference::recv::unmap_storage(captured[2].text));
 }
 
 }  // namespace

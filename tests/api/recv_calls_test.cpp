@@ -1,6 +1,7 @@
 // The receive calls over a receiver double: what create hands the receiver (colour table, bandwidth,
 // fields, texts), the capture loop's slicing and should-wait path, the time-outs of the three captures,
-// the first-version capture, and what the forwarding calls pass on.
+// the first-version capture, what the forwarding calls pass on, and the texts they refuse because a
+// source would drop them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "api/receive_port.h"
+#include "foundation/xml_text.h"
 #include "tests/api/c_header/c_header_check.h"
 #include "tests/support/emulation.h"
 #include "zav/zav.h"
@@ -443,6 +445,50 @@ TEST(RecvCalls, FirstVersionCapture) {
     EXPECT_EQ(port.video_in.rate_num, 0);
 }
 
+std::string repeated(const std::string& piece, uint64_t n) {
+    std::string out;
+    out.reserve(piece.size() * n);
+    for (uint64_t i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+// A text a source of this library would drop on arrival, for its nodes (elements, attributes, runs of
+// character data and CDATA sections, counted as the source counts them) or its nesting: the send
+// call says false and sends nothing, and connection metadata of that shape is not kept. A text at the
+// bound goes as written.
+void check_texts_the_source_would_drop(ZAVlib_recv_handle_t h, port_double& port) {
+    namespace lib = Processing::ZAV::Plugins::Lib;
+    const size_t sent_before = port.sent.size(), kept_before = port.connection_metadata.size();
+    const uint64_t bound = lib::max_xml_nodes;
+    const std::string mixed = "<e>t</e><![CDATA[c]]>";  // three nodes
+    const struct {
+        const char* what;
+        std::string text;
+        bool taken;
+    } cases[] = {
+        {"elements at the bound", "<m>" + repeated("<e/>", bound - 1) + "</m>", true},
+        {"one element more", "<m>" + repeated("<e/>", bound) + "</m>", false},
+        {"attributes at the bound", "<m" + repeated(" a='1'", bound - 1) + "/>", true},
+        {"one attribute more", "<m" + repeated(" a='1'", bound) + "/>", false},
+        {"texts and CDATA at the bound", "<m>" + repeated(mixed, (bound - 1) / 3) + "</m>", true},
+        {"texts and CDATA past it", "<m>" + repeated(mixed, (bound - 1) / 3) + "x</m>", false},
+        {"100,000 small elements, 2 MiB", "<m>" + repeated("<e>0123456789abcd</e>", 100000) + "</m>", false},
+        {"nested 257 deep", repeated("<a>", 257) + repeated("</a>", 257), false},
+    };
+    std::vector<std::string> taken;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ZAVlib_metadata_frame_t frame{0, 9, c.text.c_str()};
+        EXPECT_EQ(ZAVlib_recv_send_metadata(h, &frame), c.taken);
+        ZAVlib_recv_add_connection_metadata(h, &frame);
+        if (c.taken) taken.push_back(c.text);
+    }
+    std::vector<std::string> sent, kept(port.connection_metadata.begin() + kept_before, port.connection_metadata.end());
+    for (size_t i = sent_before; i < port.sent.size(); ++i) sent.push_back(port.sent[i].text);
+    EXPECT_TRUE(sent == taken) << sent.size() << " sent, " << taken.size() << " taken";
+    EXPECT_TRUE(kept == taken) << kept.size() << " kept, " << taken.size() << " taken";
+}
+
 TEST(RecvCalls, Forwarding) {
     double_factory factory;
     handle h(ZAVlib_recv_create_v3(nullptr));
@@ -480,6 +526,7 @@ TEST(RecvCalls, Forwarding) {
     ZAVlib_recv_add_connection_metadata(h.h, &no_text);
     ZAVlib_recv_add_connection_metadata(h.h, nullptr);
     EXPECT_EQ(port.connection_metadata, std::vector<std::string>{"not < xml"});
+    check_texts_the_source_would_drop(h.h, port);
 
     EXPECT_FALSE(ZAVlib_recv_set_tally(h.h, nullptr));
     const ZAVlib_tally_t tally{false, true};

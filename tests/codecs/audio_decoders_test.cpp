@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -9,11 +10,14 @@
 
 #include "codecs/audio_codec_holder.h"
 #include "codecs/compressed_packet_header.h"
+#include "codecs/ffmpeg_decoder_log.h"
 #include "codecs/ffmpeg_functions.h"
 #include "codecs/ffmpeg_loader.h"
 #include "tests/codecs/audio_test_support.h"
 #include "tests/codecs/ffmpeg_receive_failure.h"
 #include "tests/support/child_process.h"
+#include "tests/support/emulation.h"
+#include "tests/support/file_logger.h"
 #include "tests/support/guarded_picture.h"
 
 namespace zav::testing {
@@ -427,7 +431,8 @@ TEST(AacDecoder, MatchesFfmpegAndPairsTimes) {
 
 // A decoder error met while receiving stays with the call that met it: a block already written is
 // delivered, and every frame's packet still reaches FFmpeg, so the blocks after it decode as FFmpeg
-// itself decodes them (each block overlaps the one before).
+// itself decodes them (each block overlaps the one before). A failed process reports the error by its
+// result; get_frame, which succeeds, logs it on "zav_codec", at most one line per interval and decoder.
 TEST(AacDecoder, FailedReceiveLosesNoPacket) {
     if (!ffmpeg_loaded()) GTEST_SKIP() << "FFmpeg is not available here";
     const aac_clip clip = read_aac_clip();
@@ -435,24 +440,57 @@ TEST(AacDecoder, FailedReceiveLosesNoPacket) {
     const std::vector<bytes> frames = aac_frames(clip, false);
     ASSERT_EQ(frames.size(), reference.size());
     ASSERT_GE(frames.size(), 4u);
-    constexpr size_t failing = 2;
-    for (const bool in_fetch : {true, false}) {
-        const char* where = in_fetch ? "receive after the written block" : "receive inside process";
+    constexpr int64_t hour = int64_t{3600} * 1000000000;
+    const struct failure_case {
+        const char* where;
+        bool in_fetch;  // the receive after a written block, else the receive inside process
+        std::vector<size_t> failing;
+        int64_t log_interval_ns;
+        size_t log_lines;  // failures after a written block, one per interval
+    } cases[] = {
+        {"receive after the written block", true, {2}, hour, 1},
+        {"receives after two written blocks, within the interval", true, {1, 3}, hour, 1},
+        {"receives after two written blocks, unpaced", true, {1, 3}, 0, 2},
+        {"receive inside process", false, {2}, hour, 0},
+    };
+    constexpr const char* failed_line = "FFmpeg \"aac\" decoder: the block after a written one failed: ";
+    for (const failure_case& c : cases) {
+        file_logger log("aac failure");
+        ASSERT_NE(log.logger(), nullptr);
+        details::testing::set_ffmpeg_decoder_log(log.logger(), c.log_interval_ns);
         ffmpeg_receive_failure failure;
+        const auto fails = [&](size_t i) {
+            return std::find(c.failing.begin(), c.failing.end(), i) != c.failing.end();
+        };
         std::vector<bool> results;
         const auto blocks = decode_aac(
             frames, clip,
-            [&](size_t i, bool fetching) { ffmpeg_receive_failure::armed = i == failing && fetching == in_fetch; },
+            [&](size_t i, bool fetching) { ffmpeg_receive_failure::armed = fails(i) && fetching == c.in_fetch; },
             &results);
-        EXPECT_EQ(1, ffmpeg_receive_failure::failures) << where;
+        details::testing::set_ffmpeg_decoder_log(nullptr, 0);
+        EXPECT_EQ(static_cast<int>(c.failing.size()), ffmpeg_receive_failure::failures) << c.where;
         std::vector<bool> expected(frames.size(), true);
-        expected[failing] = in_fetch;
-        EXPECT_EQ(expected, results) << where;
-        EXPECT_EQ(static_cast<int>(frames.size()), ffmpeg_receive_failure::packets_sent) << where;
-        ASSERT_EQ(reference.size(), blocks.size()) << where;
+        for (const size_t i : c.failing) expected[i] = c.in_fetch;
+        EXPECT_EQ(expected, results) << c.where;
+        EXPECT_EQ(static_cast<int>(frames.size()), ffmpeg_receive_failure::packets_sent) << c.where;
+        ASSERT_EQ(reference.size(), blocks.size()) << c.where;
         for (size_t k = 0; k < blocks.size(); ++k) {
-            EXPECT_EQ(1000 + int64_t(k), blocks[k].format.timecode) << where << " block " << k;
-            EXPECT_EQ(reference[k], blocks[k].rows) << where << " block " << k;
+            EXPECT_EQ(1000 + int64_t(k), blocks[k].format.timecode) << c.where << " block " << k;
+            EXPECT_EQ(reference[k], blocks[k].rows) << c.where << " block " << k;
+        }
+        // The logger writes in order: once this line is there, every line before it is too.
+        log.logger()->printf(Processing::ZAV::Config::log_warning, "end of the case");
+        ASSERT_TRUE(eventually_true([&] { return log.text().find("end of the case") != std::string::npos; }));
+        const std::string text = log.text();
+        size_t lines = 0;
+        for (size_t at = text.find(failed_line); at != std::string::npos; at = text.find(failed_line, at + 1)) ++lines;
+        EXPECT_EQ(c.log_lines, lines) << c.where << "\n" << text;
+        // FFmpeg's own text for the error, and its number.
+        if (c.log_lines != 0) {
+            EXPECT_NE(text.find(std::string(failed_line) + "Invalid data found when processing input (" +
+                                std::to_string(AVERROR_INVALIDDATA) + ")"),
+                      std::string::npos)
+                << text;
         }
     }
 }

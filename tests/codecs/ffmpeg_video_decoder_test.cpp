@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "codecs/ffmpeg_decoder_log.h"
 #include "codecs/video_codec_holder.h"
 #include "tests/codecs/ffmpeg_receive_failure.h"
 #include "tests/codecs/ffmpeg_reference.h"
@@ -337,7 +338,7 @@ TEST(FfmpegVideoDecoder, FailedReceiveLosesNoPacket) {
     for (const failure_case& c : cases) {
         file_logger log("ffmpeg failure");
         ASSERT_NE(log.logger(), nullptr);
-        details::video_codec_impl::testing::set_ffmpeg_decoder_log(log.logger(), c.log_interval_ns);
+        details::testing::set_ffmpeg_decoder_log(log.logger(), c.log_interval_ns);
         ffmpeg_receive_failure failure;
         video_codec_holder holder(codec_flag_ffmpeg);
         std::vector<bool> results;
@@ -370,7 +371,7 @@ TEST(FfmpegVideoDecoder, FailedReceiveLosesNoPacket) {
                 announced = next;
             }
         }
-        details::video_codec_impl::testing::set_ffmpeg_decoder_log(nullptr, 0);
+        details::testing::set_ffmpeg_decoder_log(nullptr, 0);
         EXPECT_EQ(c.process_results, results) << c.where;
         EXPECT_EQ(10, ffmpeg_receive_failure::packets_sent) << c.where;
         EXPECT_EQ(static_cast<int>(c.failing.size()), ffmpeg_receive_failure::failures) << c.where;

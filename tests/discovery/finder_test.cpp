@@ -1,16 +1,22 @@
-// The finder: change waits, origins merged in order, group rules for plug-ins and applications.
+// The finder: change waits, origins merged in order, group rules for plug-ins and applications,
+// lookups by name.
 #include "discovery/finder.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <random>
+#include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "foundation/base64.h"
 #include "foundation/url_parser.h"
@@ -293,6 +299,240 @@ TEST(Finder, BoundsWhatPeersList) {
         const auto deadline = std::chrono::steady_clock::now() + event_deadline();
         while (!c.applied(names(f)) && std::chrono::steady_clock::now() < deadline) f.wait_for_change(10);
         EXPECT_EQ(names(f), c.expected) << c.what;
+    }
+}
+
+std::string source_list_document(const std::vector<std::pair<std::string, uint16_t>>& services) {
+    std::string d = "<zav><services>";
+    for (const auto& [name, port] : services) {
+        d += "<service name=\"" + name + "\" port=\"" + std::to_string(port) + "\"/>";
+    }
+    return d + "</services></zav>" + std::string(1, '\0');
+}
+
+// Names equal to the one looked up need not lie together in the natural order: "Cam 050" equals
+// "Cam 50" there, "Cam 0a55" sorts below both and "Cam 050a" above.
+TEST(Finder, FindsANameThatTheOrderSplitsFromItsEquals) {
+    fake_tcp_server list_server;
+    find_double plugins;
+    plugins.sources = {{"STUDIO (Cam 50)", "plug://cam50"}};
+    plugin_seam seam(plugins);
+    config c("{}", true);
+    finder::set_client_timing({});
+    finder f(c, "_zav._tcp", false, "", true, "127.0.0.1:" + std::to_string(list_server.port()), true, true, true,
+             false);
+    ASSERT_TRUE(list_server.wait_connections(1));
+    list_server.send(source_list_document({{"STUDIO (Cam 00)", 5961},
+                                           {"STUDIO (Cam 05)", 5962},
+                                           {"STUDIO (Cam 050)", 5963},
+                                           {"STUDIO (Cam 050a)", 5964},
+                                           {"STUDIO (Cam 0a55)", 5965}}));
+    ASSERT_TRUE(eventually_true([&] { return f.get_current_sources().size() == 6; }));
+    finder_source found;
+    ASSERT_TRUE(f.find_source("STUDIO (Cam 50)", found));
+    EXPECT_EQ(found.url, "plug://cam50");
+    ASSERT_TRUE(f.find_source("studio (cam 050)", found));
+    EXPECT_EQ(found.name, "STUDIO (Cam 050)");
+    EXPECT_FALSE(f.find_source("STUDIO (Cam 5)", found));
+}
+
+// A discovery server that names a source twice: listed once, although the natural order puts other
+// names between the two copies.
+TEST(Finder, ListsASourceADiscoveryServerRepeatsOnce) {
+    std::string reply = "<sources>";
+    int port = 6000;
+    for (const char* name :
+         {"STUDIO (Cam a)", "STUDIO (Cam 10)", "STUDIO (Cam 50A)", "STUDIO (Cam 5A)", "STUDIO (Cam 5A)"}) {
+        const int p = std::string(name) == "STUDIO (Cam 5A)" ? 5961 : port++;
+        reply += std::string("<source><name>") + name + "</name><address>10.0.0.3</address><port>" + std::to_string(p) +
+                 "</port></source>";
+    }
+    reply += "</sources>" + std::string(1, '\0');
+    fake_tcp_server discovery(16, true, [reply](int fd) { ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL); });
+    const std::string json = "{\"zav.networks.discovery\": \"127.0.0.1:" + std::to_string(discovery.port()) + "\"}";
+    config c(json.c_str(), true);
+    finder f(c, "_zav._tcp", false, "", false, "", true, true, false, false);
+    ASSERT_TRUE(eventually_true([&] { return !f.get_current_sources().empty(); }));
+    std::vector<std::string> n = names(f);
+    std::sort(n.begin(), n.end());
+    EXPECT_EQ(n,
+              (std::vector<std::string>{"STUDIO (Cam 10)", "STUDIO (Cam 50A)", "STUDIO (Cam 5A)", "STUDIO (Cam a)"}));
+}
+
+// Whether `less` is a strict weak order on these records.
+bool strict_weak_order(const std::vector<finder_source>& records) {
+    const size_t n = records.size();
+    std::vector<char> less(n * n);
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t j = 0; j < n; ++j) less[i * n + j] = finder_source_order(records[i], records[j]);
+    }
+    const auto lt = [&](size_t a, size_t b) { return less[a * n + b] != 0; };
+    const auto same = [&](size_t a, size_t b) { return !lt(a, b) && !lt(b, a); };
+    for (size_t a = 0; a < n; ++a) {
+        if (lt(a, a)) return false;
+        for (size_t b = 0; b < n; ++b) {
+            for (size_t c = 0; c < n; ++c) {
+                if (lt(a, b) && lt(b, c) && !lt(a, c)) return false;
+                if (same(a, b) && same(b, c) && !same(a, c)) return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Sets of names over a few characters that break the natural order's transitivity, each beside a
+// real source, spread over the four origins a finder merges: every name listed is found (the first of
+// its equals in the list), the list is what the origins gave (a discovery server's repeats once), and
+// where the order is consistent on a set, the set is listed in that order. Each round lists several
+// sets whose names differ in a letter before any digit, so the order between sets is consistent and
+// each set is ordered as if it were alone.
+TEST(Finder, FindsEveryListedNameWhateverTheNames) {
+    const uint32_t seed = 0x5eed53;
+    constexpr int sets_per_round = 4;
+    const int rounds = under_emulation() ? 50 : 400;
+    std::mt19937 random(seed);
+    const auto draw = [&](int below) { return static_cast<int>(random() % static_cast<uint32_t>(below)); };
+    const auto prefix = [](int set) { return std::string("STUDIO ") + static_cast<char>('b' + set) + " (Cam "; };
+    const auto set_of = [](const std::string& name) { return name[7] - 'b'; };
+    const std::string alphabet = "05aA1 )";
+
+    fake_tcp_server list_server;
+    fake_tcp_server discovery_server;
+    find_double plugins;
+    plugins.sources.clear();
+    plugin_seam seam(plugins);
+    const std::string json =
+        "{\"zav.networks.discovery\": \"127.0.0.1:" + std::to_string(discovery_server.port()) + "\"}";
+    config c(json.c_str(), true);
+    finder::set_client_timing({});
+    // A receiver handle's finder, with the plug-in sources of the finder handle.
+    finder f(c, "_zav._tcp", false, "", true, "127.0.0.1:" + std::to_string(list_server.port()), true, true, true,
+             false);
+    ASSERT_TRUE(list_server.wait_connections(1));
+    ASSERT_TRUE(discovery_server.wait_connections(1));
+
+    enum origin { mdns_origin, discovery_origin, list_origin, plugin_origin, origins };
+    const uint32_t hosts[origins] = {inet_addr("10.0.0.2"), inet_addr("10.0.0.3"), inet_addr("127.0.0.1"), 0};
+    using identity = std::tuple<std::string, uint32_t, uint16_t>;
+    const auto identity_of = [](const finder_source& s) { return identity{s.name, s.ipv4, s.port}; };
+    std::vector<std::string> plugin_names;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::string> names[origins];
+        for (int set = 0; set < sets_per_round; ++set) {
+            for (auto& listed_by : names) {
+                for (int i = draw(4); i > 0; --i) {
+                    std::string middle;
+                    for (int k = draw(5); k > 0; --k) middle += alphabet[static_cast<size_t>(draw(7))];
+                    listed_by.push_back(prefix(set) + middle + ")");
+                }
+            }
+            names[draw(origins)].push_back(prefix(set) + "50)");
+        }
+        // Ports tell this round's records from the last one's, which the servers may still list.
+        uint16_t port = static_cast<uint16_t>(10000 + (round % 100) * 200);
+        // Reserved: the sanitizer build makes every reallocation slow.
+        size_t count = 0;
+        for (const auto& listed_by : names) count += listed_by.size();
+        std::vector<finder_source> expected;
+        expected.reserve(count);
+        std::vector<finder_source> mdns;
+        mdns.reserve(names[mdns_origin].size());
+        std::string reply = "<sources>";
+        std::vector<std::pair<std::string, uint16_t>> services;
+        plugin_names = names[plugin_origin];
+        plugins.sources.clear();
+        for (int o = 0; o < origins; ++o) {
+            for (const std::string& name : names[o]) {
+                finder_source s;
+                s.name = name;
+                s.ipv4 = hosts[o];
+                s.port = o == plugin_origin ? 0 : port++;
+                expected.push_back(s);
+                if (o == mdns_origin) {
+                    s.address = "10.0.0.2:" + std::to_string(s.port);
+                    mdns.push_back(s);
+                } else if (o == discovery_origin) {
+                    // Now and then a server names a source twice: listed once.
+                    for (int copies = draw(4) == 0 ? 2 : 1; copies > 0; --copies) {
+                        reply += "<source><name>" + name + "</name><address>10.0.0.3</address><port>" +
+                                 std::to_string(s.port) + "</port></source>";
+                    }
+                } else if (o == list_origin) {
+                    services.emplace_back(name, s.port);
+                }
+            }
+        }
+        for (const std::string& name : plugin_names) plugins.sources.push_back({name.c_str(), "plug://x"});
+        reply += "</sources>" + std::string(1, '\0');
+        discovery_server.send(reply);
+        list_server.send(source_list_document(services));
+        f.set_test_mdns_services(mdns);  // and the plug-ins' new list with it
+
+        std::ostringstream what;
+        what << "seed " << seed << ", round " << round << ":";
+        for (const auto& s : expected) what << " \"" << s.name << "\"/" << s.port;
+        std::vector<identity> wanted;
+        wanted.reserve(count);
+        for (const auto& s : expected) wanted.push_back(identity_of(s));
+        std::sort(wanted.begin(), wanted.end());
+        std::shared_ptr<const std::vector<finder_source>> kept;
+        const auto arrived = [&] {
+            kept = f.current_sources();
+            std::vector<identity> got;
+            got.reserve(kept->size());
+            for (const auto& s : *kept) got.push_back(identity_of(s));
+            std::sort(got.begin(), got.end());
+            return got == wanted;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + event_deadline();
+        while (!arrived() && std::chrono::steady_clock::now() < deadline) f.wait_for_change(10);
+        if (!arrived()) {
+            ADD_FAILURE() << what.str() << ": the list is not what the origins gave (" << kept->size() << " records)";
+            return;
+        }
+        const std::vector<finder_source>& listed = *kept;
+
+        // Every name listed is found in any case, as the first of its equals in the list.
+        for (const finder_source& s : listed) {
+            std::string asked = s.name;
+            for (char& ch : asked) {
+                if (draw(2) == 0) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            }
+            const auto first = std::find_if(listed.begin(), listed.end(), [&](const finder_source& t) {
+                return t.name.size() == asked.size() && strcasecmp(t.name.c_str(), asked.c_str()) == 0;
+            });
+            finder_source found;
+            if (!f.find_source(asked.c_str(), found) || identity_of(found) != identity_of(*first)) {
+                ADD_FAILURE() << what.str() << ": \"" << asked << "\" not found as listed";
+                return;
+            }
+        }
+        finder_source found;
+        if (f.find_source((prefix(0) + "50").c_str(), found)) {
+            ADD_FAILURE() << what.str() << ": found a name nobody listed";
+            return;
+        }
+
+        for (int set = 0; set < sets_per_round; ++set) {
+            std::vector<finder_source> members;
+            members.reserve(count);
+            for (const auto& s : listed) {
+                if (set_of(s.name) == set) members.push_back(s);
+            }
+            if (!strict_weak_order(members)) continue;
+            std::vector<finder_source> reference;
+            reference.reserve(count);
+            for (const auto& s : expected) {
+                if (set_of(s.name) == set) reference.push_back(s);
+            }
+            std::stable_sort(reference.begin(), reference.end(), finder_source_order);
+            for (size_t i = 0; i < members.size(); ++i) {
+                if (finder_source_order(members[i], reference[i]) || finder_source_order(reference[i], members[i])) {
+                    ADD_FAILURE() << what.str() << ": set " << set << " out of order at " << i;
+                    return;
+                }
+            }
+        }
     }
 }
 

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace {
 
 using Processing::ZAV::Plugins::Lib::log_pacer;
 
-// The first occurrence is logged, then one per interval; each line learns what went unsaid before it.
+// The first occurrence is logged, then one per interval; each line learns what went unsaid before it,
+// and a summary line what went unsaid since the last line once the interval has passed.
 TEST(LogPacer, OneLinePerIntervalThatCountsTheUnsaid) {
     log_pacer pacer(10);
     uint64_t unsaid = 99;
@@ -24,6 +27,22 @@ TEST(LogPacer, OneLinePerIntervalThatCountsTheUnsaid) {
     // A first occurrence at time 0 is logged too.
     log_pacer fresh(10);
     EXPECT_TRUE(fresh.due(0, unsaid));
+
+    // A summary line takes what went unsaid once the interval has passed, and counts as a line.
+    log_pacer summed(10);
+    EXPECT_EQ(0u, summed.overdue(1000));  // nothing logged, nothing unsaid
+    EXPECT_TRUE(summed.due(100, unsaid));
+    EXPECT_EQ(0u, summed.overdue(105));  // nothing unsaid
+    EXPECT_FALSE(summed.due(106, unsaid));
+    EXPECT_FALSE(summed.due(107, unsaid));
+    EXPECT_EQ(0u, summed.overdue(109));  // not yet
+    EXPECT_EQ(2u, summed.overdue(110));
+    EXPECT_EQ(0u, summed.overdue(115));     // said
+    EXPECT_FALSE(summed.due(116, unsaid));  // within the summary's interval
+    EXPECT_TRUE(summed.due(120, unsaid));
+    EXPECT_EQ(1u, unsaid);
+    EXPECT_FALSE(summed.due(121, unsaid));
+    EXPECT_EQ(1u, summed.overdue(INT64_MAX));
 }
 
 TEST(LogPacer, IntervalZeroLogsEveryOccurrence) {

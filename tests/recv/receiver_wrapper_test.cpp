@@ -17,6 +17,7 @@
 #include "recv/receiver.h"
 #include "tests/recv/fake_sender.h"
 #include "tests/recv/receiver_support.h"
+#include "tests/support/heap_block.h"
 
 namespace zav::testing {
 namespace {
@@ -115,14 +116,21 @@ TEST(ReceiverWrapper, WithoutASource) {
     EXPECT_EQ(h.w->get_enabled_streams(), (rcv::enabled_streams{1, 0, 1}));
     EXPECT_FALSE(h.w->wait_if_held());
 
-    // A first-version capture gives up its newer record with keep_buffers: the buffer stays with the
-    // older record, but the metadata text has no field there and goes now (LeakSanitizer checks).
+    // What this handle never handed out is left alone (texts in read-only storage here: freeing one
+    // would crash), as is what it took back already.
     ZAVlib_video_frame_v2_t video{};
-    video.metadata = strdup("<frame/>");
+    video.metadata = "<frame/>";
     h.w->free_video_v2(&video, true);
+    h.w->free_video_v2(&video, false);
     ZAVlib_audio_frame_v2_t audio{};
-    audio.metadata = strdup("<block/>");
+    audio.metadata = "<block/>";
     h.w->free_audio_v2(&audio, true);
+    ZAVlib_audio_frame_v3_t audio_v3{};
+    audio_v3.metadata = "<block/>";
+    h.w->free_audio_v3(&audio_v3, false);
+    const ZAVlib_metadata_frame_t text{9, 0, "<text/>"};
+    h.w->free_metadata(&text);
+    h.w->free_string("http://web/");
 }
 
 // Two application threads change the enabled streams at once, with and without a receiver behind the
@@ -303,6 +311,39 @@ TEST(ReceiverWrapper, RoutingAndFailover) {
     ASSERT_TRUE(send_text(a, "<from_a/>"));
     ASSERT_TRUE(capture_text(*h.w, text));
     EXPECT_EQ(text, "<from_a/>");
+}
+
+// A text captured through a routed receiver's nested handle is the outer handle's to take back: held
+// over the end of the route it goes back with the free call, and one still held goes with destroy,
+// each once (the address sanitizer would report a second release).
+TEST(ReceiverWrapper, TextsFromANestedHandleGoBackOnce) {
+    fake_sender a;
+    fake_sender b;
+    const std::string url_a = loopback_url(a.port());
+    const std::string url_b = loopback_url(b.port());
+    handle h("A (s)", url_a.c_str());
+    ASSERT_TRUE(a.wait_accepted(1));
+    ASSERT_TRUE(eventually([&] { return texts_of(a.received(), 1).size() >= 5; }));
+    ASSERT_TRUE(send_text(a, "<zav_routing name=\"B (s)\" ip=\"" + url_b + "\"/>"));
+    ASSERT_TRUE(b.wait_accepted(1));
+    ASSERT_TRUE(eventually([&] { return texts_of(b.received(), 1).size() >= 5; }));
+    ASSERT_TRUE(send_text(b, "<given_back/>"));
+    ASSERT_TRUE(send_text(b, "<still_held/>"));
+    std::vector<ZAVlib_metadata_frame_t> held;
+    ASSERT_TRUE(eventually([&] {
+        ZAVlib_metadata_frame_t m{};
+        if (h.w->capture_v3(nullptr, nullptr, &m, 100) == 3) held.push_back(m);
+        return held.size() == 2;
+    }));
+    EXPECT_STREQ(held[0].text, "<given_back/>");
+    EXPECT_STREQ(held[1].text, "<still_held/>");
+
+    ASSERT_TRUE(send_text(a, "<zav_routing/>"));
+    ASSERT_TRUE(eventually([&] { return !h.w->native_receiver()->is_routed(); }));
+    h.w->free_metadata(&held[0]);
+    EXPECT_FALSE(heap_block_live(held[0].text));
+    h.w.reset();
+    EXPECT_FALSE(heap_block_live(held[1].text));
 }
 
 TEST(ReceiverWrapper, FailoverOnLossAndBack) {

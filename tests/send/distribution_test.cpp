@@ -1,5 +1,6 @@
 // Frame distribution: every receiver gets its copy of a frame over the transport it offered, cut by
-// the shared packetizers; held key frames follow the packs.
+// the shared packetizers; held key frames follow the packs. A metadata frame is scrambled once per
+// version its receivers take, ahead of the hand-offs, and held once whatever the number of receivers.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "foundation/packet_buffer.h"
 #include "foundation/stream_scrambling.h"
 #include "send/connection.h"
+#include "send/control_messages.h"
 #include "send/server.h"
 #include "tests/send/send_fakes.h"
 #include "tests/send/test_receiver.h"
@@ -190,6 +192,106 @@ TEST(SendDistribution, PacketizedFormsAndHeldKeyframes) {
     for (auto& rx : receivers) rx.close();
     srv.stop();
     EXPECT_EQ(fakes.sends.size(), before + 1);
+}
+
+// Receivers of metadata only, each declaring its metadata version; those that do not read hold their
+// frames queued at the sender.
+class SendMetadataSharing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        srv = std::make_unique<server>(std::make_shared<Processing::ZAV::Config::logger>("send_test"), &owner, true,
+                                       "src", "HOST (src)", nullptr, true,
+                                       zav::reference::send::server_options{256, &fakes, 1000});
+        ASSERT_TRUE(srv->is_listening());
+    }
+    void TearDown() override {
+        receivers.clear();
+        srv->stop();
+    }
+    // A receiver at metadata version `version`; one that does not read has a small receive buffer, so
+    // the sender's writes to it stop soon. version 0: a peer that never speaks.
+    test_receiver& add(int version, bool reading) {
+        receivers.push_back(std::make_unique<test_receiver>());
+        test_receiver& rx = *receivers.back();
+        if (!reading) rx.set_receive_buffer(4096);
+        EXPECT_TRUE(reading ? rx.connect(srv->port()) : rx.connect_without_reading(srv->port()));
+        if (version > 0) {
+            EXPECT_TRUE(
+                rx.send_text("<zav_version text=\"" + std::to_string(version) + "\" video=\"6\" audio=\"4\"/>", 1));
+        }
+        return rx;
+    }
+    // Waits until n connections have spoken.
+    bool wait_spoken(size_t n) {
+        return eventually_true([&] {
+            size_t spoken = 0;
+            srv->for_each_connection([&](connection& c) { spoken += c.state_snapshot().spoke ? 1 : 0; });
+            return spoken == n;
+        });
+    }
+    // An application text of about `bytes` bytes, distributed to every connection; the pack is kept
+    // until packs.clear() (the sender lets go at once).
+    void send_text(const std::string& name, size_t bytes) {
+        packs.push_back(std::make_unique<buffer_pack>());
+        buffer_pack& pack = *packs.back();
+        pack.init(packet_kind_metadata, 1);
+        pack.slots[0] = zav::reference::send::make_application_message(
+            "<" + name + ">" + std::string(bytes, 'z') + "</" + name + ">", 0);
+        srv->send(pack, nullptr);
+    }
+
+    fake_owner owner;
+    fake_transports fakes;
+    std::unique_ptr<server> srv;
+    std::vector<std::unique_ptr<test_receiver>> receivers;
+    std::vector<std::unique_ptr<buffer_pack>> packs;
+};
+
+// However many receivers take a frame, the sender holds it once per version they take, and nothing
+// more once the application's message is handed out: a receiver that stops reading holds references
+// to those forms in its queue, not copies of its own.
+TEST_F(SendMetadataSharing, AFrameIsHeldOncePerVersionWhateverTheNumberOfReceivers) {
+    constexpr int receiver_count = 12;
+    constexpr int frames = 4;
+    constexpr size_t bytes = 1u << 20;
+    for (int i = 0; i < receiver_count; ++i) add(i % 2 == 0 ? 3 : 2, false);
+    ASSERT_TRUE(wait_spoken(receiver_count));
+    const uint64_t forms_before = packet_buffer::shared_forms_alive();
+    const uint64_t bytes_before = packet_buffer::shared_form_bytes_alive();
+    for (int f = 0; f < frames; ++f) send_text("f" + std::to_string(f), bytes);
+    // While the messages are held, so are all their forms: one per version.
+    EXPECT_EQ(packet_buffer::shared_forms_alive() - forms_before, uint64_t{frames} * 2);
+    EXPECT_LE(packet_buffer::shared_form_bytes_alive() - bytes_before, uint64_t{frames} * 2 * (bytes + 4096));
+    // Let go, they live on only in the queues that still send them.
+    packs.clear();
+    EXPECT_LE(packet_buffer::shared_forms_alive() - forms_before, uint64_t{frames} * 2);
+    receivers.clear();
+    EXPECT_TRUE(eventually_true([&] { return packet_buffer::shared_forms_alive() == forms_before; }));
+}
+
+// A frame is made ready for each version in use before it is handed to the connections, outside the
+// connections lock; the hand-offs make no copy. A peer that has not spoken adds no version (it would
+// take version 1).
+TEST_F(SendMetadataSharing, FramesAreScrambledAheadOncePerVersionInUse) {
+    for (int i = 0; i < 6; ++i) add(i % 2 == 0 ? 3 : 2, true);
+    test_receiver& stranger = add(0, true);
+    ASSERT_TRUE(wait_spoken(6));
+    ASSERT_TRUE(stranger.wait_for_messages(2, scaled(5s)));
+    const server::shared_form_counts before = srv->shared_forms_made();
+    constexpr int frames = 3;
+    for (int f = 0; f < frames; ++f) send_text("f" + std::to_string(f), 1000);
+    const server::shared_form_counts after = srv->shared_forms_made();
+    EXPECT_EQ(after.ahead - before.ahead, uint64_t{frames} * 2);
+    EXPECT_EQ(after.on_hand_off, before.on_hand_off);
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        test_receiver& rx = *receivers[static_cast<size_t>(i)];
+        const int at = rx.wait_for_text("<f" + std::to_string(frames - 1) + ">", scaled(5s));
+        ASSERT_GE(at, 0);
+        const received_message m = rx.messages()[static_cast<size_t>(at)];
+        EXPECT_EQ(m.header.version, packet_scrambled_bit | (i % 2 == 0 ? 3 : 2));
+        EXPECT_EQ(m.text(), "<f2>" + std::string(1000, 'z') + "</f2>");
+    }
 }
 
 }  // namespace

@@ -60,6 +60,69 @@ TEST(SendItemStamp, EveryVersionRow) {
     }
 }
 
+// The whole item on the wire, as its transport gathers it.
+std::vector<uint8_t> wire_bytes(const buffer_item& item) {
+    std::vector<uint8_t> out;
+    for (const packet_part& p : packet_buffer::gather_parts(item)) {
+        const auto* data = static_cast<const uint8_t*>(p.data);
+        out.insert(out.end(), data, data + p.size);
+    }
+    return out;
+}
+
+// A metadata message's shared form is, byte for byte, what an item's own copies stamped and scrambled
+// put on the wire, for every version a receiver may declare, messages built at every version and
+// payloads of every length around the scramblers' word and key-block sizes; the message is not
+// changed, each form is made once for all versions that give the same header, and the forms go with
+// the message once nothing else holds them.
+TEST(SendItemStamp, SharedMetadataFormIsTheWireBytesOfOwnCopies) {
+    const uint32_t sizes[] = {1, 7, 8, 9, 64, 127, 128, 129, 4095, 4096, 4097, 70001};
+    const uint64_t alive_before = packet_buffer::shared_forms_alive();
+    for (const uint16_t created : {uint16_t{1}, uint16_t{2}, uint16_t{3}}) {
+        for (const uint32_t size : sizes) {
+            packet_buffer* m = packet_buffer::create(packet_kind_metadata, created, 0, size, 0);
+            ASSERT_NE(m, nullptr);
+            uint8_t* p = m->resize_payload(size);
+            for (uint32_t i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(i * 131 + size + created);
+            for (size_t i = 0; i < m->header_size(); ++i) m->header_data()[i] = static_cast<uint8_t>(0xA0 + i);
+            m->flag0() = 0;
+            m->rate_pair() = {3, 7};
+            const std::vector<uint8_t> first_before(m->header_data(), m->header_data() + m->header_size());
+            const std::vector<uint8_t> payload_before(p, p + size);
+            for (const int version : {1, 2, 3, 4, 40}) {
+                SCOPED_TRACE(::testing::Message()
+                             << "created " << created << " size " << size << " version " << version);
+                buffer_item* own = buffer_item::create(m);
+                connection::stamp_item(*own, version);
+                ASSERT_TRUE(connection::prepare_item(*own));
+                bool made = false;
+                packet_buffer* form = connection::metadata_form(*m, version, &made);
+                ASSERT_NE(form, nullptr);
+                EXPECT_EQ(made, version <= created) << "one form for every version from the message's own up";
+                EXPECT_EQ(form->flag0(), 0);
+                EXPECT_EQ(form->rate_pair().first, 3u);
+                EXPECT_EQ(form->rate_pair().second, 7u);
+                buffer_item* shared = buffer_item::create(form);
+                const std::vector<uint8_t> expected = wire_bytes(*own);
+                EXPECT_EQ(expected.size(), packet_header_size + 8 + size);
+                EXPECT_EQ(wire_bytes(*shared), expected);
+                packet_buffer* again = connection::metadata_form(*m, version, &made);
+                EXPECT_EQ(again, form);
+                EXPECT_FALSE(made);
+                again->release();
+                form->release();
+                buffer_item::finish(own);
+                buffer_item::finish(shared);
+            }
+            EXPECT_EQ(first_before, std::vector<uint8_t>(m->header_data(), m->header_data() + m->header_size()));
+            EXPECT_EQ(payload_before, std::vector<uint8_t>(m->part_data(0), m->part_data(0) + m->part_size(0)));
+            EXPECT_EQ(packet_buffer::shared_forms_alive(), alive_before + std::min<uint64_t>(created, 3));
+            m->release();
+            EXPECT_EQ(packet_buffer::shared_forms_alive(), alive_before);
+        }
+    }
+}
+
 TEST(SendItemStamp, ApplicationTextFlag) {
     packet_buffer* protocol = zav::reference::send::make_application_message("<zav_thing/>", 5);
     packet_buffer* application = zav::reference::send::make_application_message("<thing/>", 5);

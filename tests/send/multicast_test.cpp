@@ -1,6 +1,7 @@
 // Multicast streams inside a network namespace whose multicast route stays on its loopback: one copy
 // per frame for all receivers of a stream, receivers falling back to their next transport while the
-// multicast senders cannot open, and the TTL clamp. Skipped without namespaces.
+// multicast senders cannot open (the failed attempts paced in the log), and the TTL clamp. Skipped
+// without namespaces.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -30,6 +31,12 @@ namespace {
 using namespace std::chrono_literals;
 using zav::reference::send::server;
 using zav::reference::send::server_options;
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
 
 std::unique_ptr<server> make_multicast_server(fake_owner& owner, fake_transports* fakes,
                                               std::shared_ptr<Processing::ZAV::Config::logger> logger = nullptr) {
@@ -149,14 +156,63 @@ TEST(SendMulticast, FailedSendersSendReceiversToTheirNextTransport) {
         },
         scaled(20s)))
         << log;
-    // The stream lines once, at the first attempt; every failed attempt (listening, first accept)
-    // says so; the accept after the route appeared creates the senders.
+    // The stream lines once, at the first attempt; the failed attempts (listening, first accept) are
+    // said once and counted before the accept after the route appeared creates the senders.
     EXPECT_EQ(count(log, "video multicast @ 239.255.22.1:6201 (7201) (lowQ)"), 1u) << log;
     EXPECT_EQ(count(log, "video multicast @ 239.255.22.2:6202 (7202) (highQ)"), 1u) << log;
     EXPECT_EQ(count(log, "audio multicast @ 239.255.22.3:6203 (7203)"), 1u) << log;
-    EXPECT_EQ(count(log, "error creating multicast senders"), 2u) << log;
+    EXPECT_EQ(count(log, "error creating multicast senders"), 1u) << log;
+    const size_t summary = log.find("multicast senders could not be made at 1 more attempt since the last such line");
+    EXPECT_NE(summary, std::string::npos) << log;
     EXPECT_EQ(count(log, "multicast senders created"), 1u) << log;
-    EXPECT_GT(log.find("multicast senders created"), log.rfind("error creating multicast senders")) << log;
+    EXPECT_GT(log.find("multicast senders created"), summary) << log;
+    EXPECT_GT(summary, log.find("error creating multicast senders")) << log;
+}
+
+// While the multicast senders cannot be made, every accept tries again: the connections a stranger
+// opens must not repeat the warnings. The first attempt says why, and a summary line counts the others.
+TEST(SendMulticast, FailedAttemptsArePacedInTheLog) {
+    ZAV_REQUIRE_NETNS();
+    network_namespace ns("smp");  // no multicast route: the multicast senders cannot open
+    ASSERT_TRUE(ns.ok());
+    file_logger logs("send_mp");
+    ASSERT_FALSE(logs.path().empty());
+    fake_owner owner;
+    owner.multicast = true;
+    owner.set_multicast_streams("239.255.25", 6501, 7501);
+    fake_transports fakes;
+    server_options options{256, &fakes, 1000};
+    options.closing_log_interval_ms = 3600000;  // the count comes at the end
+    constexpr int strangers = 8;
+    std::unique_ptr<server> srv;
+    std::vector<std::unique_ptr<test_receiver>> connections;
+    ASSERT_TRUE(inside(ns, [&] {
+        srv = std::make_unique<server>(logs.logger(), &owner, false, "src", "HOST (src)", nullptr, true, options);
+        for (int i = 0; i < strangers && srv->is_listening(); ++i) {
+            connections.push_back(std::make_unique<test_receiver>());
+            if (!connections.back()->connect(srv->port())) return false;
+        }
+        return srv->is_listening();
+    }));
+    // Counted once its attempt is over.
+    ASSERT_TRUE(owner.wait([&] { return !owner.counts.empty() && owner.counts.back() == strangers; }, scaled(10s)));
+    EXPECT_FALSE(srv->multicast_senders_ready());
+    for (auto& connection : connections) connection->close();
+    srv->stop();
+    srv.reset();
+    const std::string summary = "multicast senders could not be made at " + std::to_string(strangers) +
+                                " more attempts since the last such line (the last: 239.255.25.1:6501: ";
+    std::string log;
+    ASSERT_TRUE(eventually(
+        [&] {
+            log = logs.text();
+            return log.find(summary) != std::string::npos;
+        },
+        scaled(20s)))
+        << log;
+    EXPECT_EQ(count_of(log, "error creating multicast senders"), 1u) << log;
+    EXPECT_EQ(count_of(log, "multicast cannot be sent (239.255.25.1:6501: "), 1u) << log;
+    EXPECT_EQ(count_of(log, "multicast senders could not be made"), 1u) << log;
 }
 
 // The TTL of the first datagram that reaches a socket joined to the group.

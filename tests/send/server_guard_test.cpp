@@ -7,9 +7,14 @@
 // it is closed while small control messages still go through, and one whose message stops half-way
 // is closed and gives its share back; a complete text leaves the budget and reaches the owner in the
 // storage it arrived in; the ends of connections that never took a stream are paced in the log; a
-// text of too many nodes is dropped before it is parsed.
+// text a guard of the parse refuses is dropped before it is parsed, and logged, paced. A connection
+// that has not spoken is sent no frames, and the first-message time-out closes it even while its
+// writes are held up.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -17,9 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/buffer_pack.h"
 #include "foundation/packet_header.h"
 #include "foundation/received_payload.h"
 #include "foundation/xml_text.h"
+#include "send/control_messages.h"
 #include "send/server.h"
 #include "tests/send/send_fakes.h"
 #include "tests/send/test_receiver.h"
@@ -57,6 +64,14 @@ protected:
         const std::string value = program ? "true" : "false";
         return rx.send_text("<zav_tally on_program=\"" + value + "\"/>") &&
                rx.wait_for_text("<zav_tally_echo on_program=\"" + value + "\"", scaled(5s), from) >= 0;
+    }
+
+    // A metadata frame from the application, to every connection.
+    void send_frame(const std::string& text) {
+        zav::reference::buffer_pack pack;
+        pack.init(packet_kind_metadata, 1);
+        pack.slots[0] = zav::reference::send::make_application_message(text, 0);
+        srv->send(pack, nullptr);
     }
 
     fake_owner owner;
@@ -129,6 +144,58 @@ TEST_F(SendServerGuard, FirstMessageTimeOutEndsOnlyWithAReceiverMessage) {
     EXPECT_TRUE(alive(receiver, true));
     EXPECT_FALSE(receiver.closed_by_sender());
     EXPECT_TRUE(wait_connections(1));
+}
+
+// Frames are for receivers: a peer that has not said a receiver message gets the server's own
+// messages and none of the application's frames, however many are sent meanwhile; once it speaks, the
+// frames sent from then on reach it.
+TEST_F(SendServerGuard, AConnectionThatHasNotSpokenIsSentNoFrames) {
+    start({});
+    test_receiver receiver, stranger;
+    ASSERT_TRUE(receiver.connect(srv->port(), "127.0.0.3"));
+    ASSERT_TRUE(alive(receiver, true));
+    ASSERT_TRUE(stranger.connect(srv->port(), "127.0.0.2"));
+    ASSERT_TRUE(stranger.wait_for_messages(2, scaled(5s)));
+    ASSERT_TRUE(wait_connections(2));
+    for (int i = 0; i < 3; ++i) send_frame("<before n=\"" + std::to_string(i) + "\"/>");
+    EXPECT_GE(receiver.wait_for_text("<before n=\"2\"", scaled(5s)), 0);
+    // The echo of its tally is queued behind anything sent to it before.
+    ASSERT_TRUE(stranger.send_text("<zav_tally on_preview=\"true\"/>"));
+    ASSERT_GE(stranger.wait_for_text("<zav_tally_echo on_program=\"true\" on_preview=\"true\"", scaled(5s)), 0);
+    send_frame("<after/>");
+    EXPECT_GE(stranger.wait_for_text("<after/>", scaled(5s)), 0);
+    EXPECT_GE(receiver.wait_for_text("<after/>", scaled(5s)), 0);
+    for (const received_message& m : stranger.messages()) EXPECT_NE(0u, m.text().rfind("<before", 0)) << m.text();
+}
+
+// A peer that says nothing and reads far too slowly for what it is sent (large connection metadata in
+// its opening, and the application's large frames meanwhile) holds the server's writes to it; the
+// first-message time-out closes it all the same, as the blocked write gives way to the closing.
+TEST_F(SendServerGuard, TheFirstMessageTimeOutClosesAConnectionWhoseWritesAreBlocked) {
+    server_options options;
+    options.first_message_timeout_ms = static_cast<uint32_t>(scaled(250ms).count());
+    start(options);
+    const std::string note = "<note>" + std::string(8u << 20, 'x') + "</note>";
+    srv->add_metadata_text(note.c_str(), 0, false, true);
+    test_receiver stranger;
+    stranger.set_receive_buffer(4096);
+    ASSERT_TRUE(stranger.connect_without_reading(srv->port(), "127.0.0.2"));
+    ASSERT_TRUE(wait_connections(1));
+    // A trickle of reads keeps the window from staying shut, which would have the system end the
+    // connection by itself after its user time-out.
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        uint8_t bytes[1024];
+        while (!stop.load()) {
+            const ssize_t got = ::recv(stranger.socket(), bytes, sizeof bytes, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    for (int i = 0; i < 3; ++i) send_frame("<frame>" + std::string(1u << 20, 'y') + "</frame>");
+    EXPECT_TRUE(wait_connections(0));
+    stop.store(true);
+    trickle.join();
 }
 
 TEST_F(SendServerGuard, OneHostHoldsItsShareAnotherHostStillGetsIn) {
@@ -366,19 +433,28 @@ TEST_F(SendServerGuard, EndsOfConnectionsThatTookNoStreamArePacedInTheLog) {
 }
 
 // Receivers' texts are parsed on their connections' threads, many at once. A text of too many nodes
-// (here from two hosts at once) is dropped before any node is built, as a text that does not parse is,
-// own elements included, and its connection goes on; a text whose nodes would pass the process's
-// parser budget is dropped too, while control messages, which fit a document's own memory, still act.
-TEST_F(SendServerGuard, TextsOfTooManyNodesAreDroppedAndTheConnectionGoesOn) {
+// or nested too deeply (here from two hosts at once) is dropped before any node is built, as a text
+// that does not parse is, own elements included, and its connection goes on; a text whose nodes would
+// pass the process's parser budget is dropped too, while control messages, which fit a document's own
+// memory, still act. Each drop by a guard is said in the log with its guard: one line per guard and
+// interval, naming the connection of the first, and a summary line that counts the others; a text that
+// does not parse is dropped without a word.
+TEST_F(SendServerGuard, TextsAGuardRefusesAreDroppedWithAPacedLineAndTheConnectionGoesOn) {
     namespace lib = Processing::ZAV::Plugins::Lib;
-    start({});
-    std::string bomb = "<app>", own_bomb = "<zav_tally on_program=\"true\"";
+    file_logger log("send_guard_drops");
+    ASSERT_NE(nullptr, log.logger());
+    server_options options;
+    options.closing_log_interval_ms = 3600000;  // the counts come at the end
+    start(options, log.logger());
+    std::string bomb = "<app>", own_bomb = "<zav_tally on_program=\"true\"", deep;
     for (uint64_t i = 0; i < lib::max_xml_nodes; ++i) {
         bomb += "<a/>";
         own_bomb += " a=''";
     }
     bomb += "</app>";
     own_bomb += "/>";
+    for (int i = 0; i <= lib::max_xml_nesting; ++i) deep += "<a>";
+    for (int i = 0; i <= lib::max_xml_nesting; ++i) deep += "</a>";
     const auto texts_arrived = [&](size_t n) {
         return owner.wait([&] { return owner.metadata.size() >= n; }, scaled(10s));
     };
@@ -386,7 +462,7 @@ TEST_F(SendServerGuard, TextsOfTooManyNodesAreDroppedAndTheConnectionGoesOn) {
     ASSERT_TRUE(a.connect(srv->port(), "127.0.0.2"));
     ASSERT_TRUE(b.connect(srv->port(), "127.0.0.3"));
     for (test_receiver* rx : {&a, &b}) {
-        for (const std::string& text : {bomb, own_bomb, std::string("<app><"), std::string("<app n='after'/>")})
+        for (const std::string& text : {bomb, own_bomb, deep, std::string("<app><"), std::string("<app n='after'/>")})
             ASSERT_TRUE(rx->send_text(text));
     }
     ASSERT_TRUE(texts_arrived(2));
@@ -412,11 +488,31 @@ TEST_F(SendServerGuard, TextsOfTooManyNodesAreDroppedAndTheConnectionGoesOn) {
     ASSERT_TRUE(texts_arrived(3));
     ASSERT_TRUE(a.send_text(thousand));
     ASSERT_TRUE(texts_arrived(4));
-    std::lock_guard<std::mutex> lock(owner.mutex);
-    EXPECT_EQ("<app n='marker'/>", owner.metadata[2].text);
-    EXPECT_EQ(thousand, owner.metadata[3].text);
+    {
+        std::lock_guard<std::mutex> lock(owner.mutex);
+        EXPECT_EQ("<app n='marker'/>", owner.metadata[2].text);
+        EXPECT_EQ(thousand, owner.metadata[3].text);
+    }
     EXPECT_FALSE(a.closed_by_sender());
     EXPECT_FALSE(b.closed_by_sender());
+
+    srv->stop();
+    const std::string nodes_summary =
+        "server dropped 3 more texts unread since its last line by this guard: more "
+        "than 65536 nodes (elements, attributes and texts)";
+    ASSERT_TRUE(eventually_true([&] { return log.text().find(nodes_summary) != std::string::npos; }, 5s)) << log.text();
+    const std::string text = log.text();
+    const std::string first = "server dropped a text from 127.0.0.";
+    EXPECT_EQ(1u, lines_with(text, first, "unread: more than 65536 nodes (elements, attributes and texts)")) << text;
+    EXPECT_EQ(1u, lines_with(text, first, "unread: nested more than 256 levels deep")) << text;
+    EXPECT_EQ(1u, lines_with(text, "server dropped a text from 127.0.0.2:",
+                             "unread: the 0 bytes of parser memory for receivers' texts were taken by other texts"))
+        << text;
+    EXPECT_EQ(1u, count_of(text,
+                           "server dropped 1 more text unread since its last line by this guard: nested more "
+                           "than 256 levels deep"))
+        << text;
+    EXPECT_EQ(5u, count_of(text, "server dropped ")) << text;  // the texts that do not parse are not among them
 }
 
 }  // namespace

@@ -115,6 +115,12 @@ protected:
     bool wait_connections(uint32_t n) {
         return owner.wait([&] { return !owner.counts.empty() && owner.counts.back() == n; }, scaled(10s));
     }
+    // Every connection has said a receiver message.
+    bool spoke() {
+        bool all = true;
+        with_connection([&](connection& c) { all = all && c.state_snapshot().spoke; });
+        return all;
+    }
 
     fake_owner owner;
     fake_transports fakes;
@@ -256,7 +262,10 @@ TEST_F(SendServer, ReceiverThatStopsReadingIsCutOnFrameEntriesOnly) {
     start();
     test_receiver rx;
     ASSERT_TRUE(rx.connect_without_reading(srv->port()));
+    // A receiver: it says its versions, then reads nothing.
+    ASSERT_TRUE(rx.send_text("<zav_version text=\"3\" video=\"6\" audio=\"4\"/>", 1));
     ASSERT_TRUE(wait_connections(1));
+    ASSERT_TRUE(eventually([&] { return spoke(); }, scaled(5s)));
     auto message = [](size_t n) {
         return zav::reference::send::make_metadata_message(std::string(n, 'x'), 0, 3, false);
     };
@@ -288,6 +297,65 @@ TEST_F(SendServer, ReceiverThatStopsReadingIsCutOnFrameEntriesOnly) {
         c.queue_frame(pack, false);
     });
     EXPECT_TRUE(wait_connections(0));
+}
+
+// A receiver that stops reading is still cut off by the queue rule once 16 frames wait for it, while
+// the receivers that read get every frame, and one that joins meanwhile gets the frames sent after it
+// spoke.
+TEST_F(SendServer, AReceiverThatStopsReadingIsCutWhileTheOthersGetEveryFrame) {
+    start();
+    test_receiver first, second, stalled, joining;
+    for (test_receiver* rx : {&first, &second}) {
+        ASSERT_TRUE(rx->connect(srv->port()));
+        ASSERT_TRUE(rx->send_opening(false, false));
+        ASSERT_TRUE(alive(*rx, true));
+    }
+    stalled.set_receive_buffer(4096);
+    ASSERT_TRUE(stalled.connect_without_reading(srv->port()));
+    ASSERT_TRUE(stalled.send_opening(false, false));
+    ASSERT_TRUE(wait_connections(3));
+    ASSERT_TRUE(eventually([&] { return spoke(); }, scaled(5s)));
+    const uint16_t stalled_port = stalled.local_port();
+    auto stalled_closed = [&] {
+        bool closed = true;
+        with_connection([&](connection& c) {
+            if (c.name() == "127.0.0.1:" + std::to_string(stalled_port)) closed = c.is_closed();
+        });
+        return closed;
+    };
+    auto send_frame = [&](int n) {
+        buffer_pack pack;
+        set_metadata(pack, zav::reference::send::make_application_message(
+                               "<f n=\"" + std::to_string(n) + "\">" + std::string(256u << 10, 'x') + "</f>", 0));
+        srv->send(pack, nullptr);
+    };
+    // Its socket takes some frames; 16 more wait in its queue, and the next one cuts it off.
+    int sent = 0;
+    for (; sent < 200 && !stalled_closed(); ++sent) {
+        send_frame(sent);
+        if (sent == 2) {
+            ASSERT_TRUE(joining.connect(srv->port()));
+            ASSERT_TRUE(joining.send_opening(false, false));
+            ASSERT_TRUE(alive(joining, true));
+        }
+    }
+    EXPECT_GT(sent, 16);
+    EXPECT_LT(sent, 200);
+    ASSERT_TRUE(wait_connections(3));
+    const std::string last = "<f n=\"" + std::to_string(sent - 1) + "\">";
+    for (test_receiver* rx : {&first, &second, &joining}) {
+        ASSERT_GE(rx->wait_for_text(last, scaled(20s)), 0);
+        int expected = rx == &joining ? -1 : 0;
+        for (const received_message& m : rx->messages()) {
+            const std::string text = m.text();
+            if (text.rfind("<f n=", 0) != 0) continue;
+            if (expected < 0) expected = std::stoi(text.substr(6));  // the first one after it spoke
+            EXPECT_EQ(text.substr(0, text.find('>') + 1), "<f n=\"" + std::to_string(expected) + "\">");
+            ++expected;
+        }
+        EXPECT_EQ(expected, sent);
+        EXPECT_FALSE(rx->closed_by_sender());
+    }
 }
 
 class SendConnectionTransports : public SendServer {

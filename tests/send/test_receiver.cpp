@@ -47,6 +47,7 @@ test_receiver::~test_receiver() { close(); }
 bool test_receiver::connect_without_reading(uint16_t port, const char* from) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
+    if (receive_buffer_ > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer_, sizeof receive_buffer_);
     if (from != nullptr) {
         sockaddr_in local{};
         local.sin_family = AF_INET;

@@ -46,6 +46,9 @@ public:
     bool connect(uint16_t port, const char* from = nullptr);
     // The sender's IPv4 address for the next connect, for a sender on another host.
     void set_sender(const std::string& address) { sender_ = address; }
+    // The socket's receive buffer for the next connect (0: the system's), so a receiver that does not
+    // read holds the sender's writes up soon.
+    void set_receive_buffer(int bytes) { receive_buffer_ = bytes; }
     // Connects without reading (a receiver that never reads).
     bool connect_without_reading(uint16_t port, const char* from = nullptr);
     // A control text as a receiver sends it: metadata, scrambled, NUL-terminated. header_version 1 for
@@ -76,6 +79,7 @@ private:
     int fd_ = -1;
     uint16_t local_port_ = 0;
     std::string sender_ = "127.0.0.1";
+    int receive_buffer_ = 0;
     std::thread reader_;
     std::mutex mutex_;
     std::condition_variable changed_;

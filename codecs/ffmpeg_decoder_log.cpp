@@ -1,0 +1,58 @@
+#include "codecs/ffmpeg_decoder_log.h"
+
+#include <mutex>
+#include <utility>
+
+#include "foundation/clock.h"
+
+namespace Processing::ZAV::Codecs::details {
+
+namespace {
+
+// Where decoders log, and how often a repeated failure; null: the process's "zav_codec" logger.
+struct decoder_log_choice {
+    std::mutex mutex;
+    std::shared_ptr<Config::logger> log;
+    int64_t interval_ns = Plugins::Lib::log_pacer::default_interval_ns;
+};
+
+// Never destroyed: a decoder made during static destruction still finds it.
+decoder_log_choice& chosen_decoder_log() {
+    static decoder_log_choice* const choice = new decoder_log_choice;
+    return *choice;
+}
+
+}  // namespace
+
+ffmpeg_decoder_log::ffmpeg_decoder_log() {
+    decoder_log_choice& choice = chosen_decoder_log();
+    std::lock_guard<std::mutex> lock(choice.mutex);
+    log_ = choice.log ? choice.log : Config::logger::get("zav_codec");
+    pacer_.set_interval(choice.interval_ns);
+}
+
+void ffmpeg_decoder_log::failed_after_written(const char* decoder, const char* unit, const std::string& text,
+                                              int code) {
+    uint64_t unsaid = 0;
+    if (!log_ || !log_->is_enabled(Config::log_warning) || !pacer_.due(Plugins::Lib::clock_ns(), unsaid)) return;
+    if (unsaid != 0) {
+        log_->printf(Config::log_warning,
+                     "FFmpeg \"%s\" decoder: the %s after a written one failed: %s (%d; and %llu more since the "
+                     "last line)",
+                     decoder, unit, text.c_str(), code, static_cast<unsigned long long>(unsaid));
+    } else {
+        log_->printf(Config::log_warning, "FFmpeg \"%s\" decoder: the %s after a written one failed: %s (%d)", decoder,
+                     unit, text.c_str(), code);
+    }
+}
+
+namespace testing {
+void set_ffmpeg_decoder_log(std::shared_ptr<Config::logger> log, int64_t interval_ns) {
+    decoder_log_choice& choice = chosen_decoder_log();
+    std::lock_guard<std::mutex> lock(choice.mutex);
+    choice.log = std::move(log);
+    choice.interval_ns = choice.log ? interval_ns : Plugins::Lib::log_pacer::default_interval_ns;
+}
+}  // namespace testing
+
+}  // namespace Processing::ZAV::Codecs::details
