@@ -13,8 +13,10 @@
 // Frames numbered below --start are warm-up frames: each is answered (at most every 200 ms) with
 // <soak_ready id="ID"/> so the sender knows this receiver is taking frames. A number more than 500000
 // above the previous one starts a new run of the source (a restarted sender): the gap is not loss.
-// Prints "delivered N restarts R lost L" four times a second (the soak waits on it). Exits when frame --last
-// arrived, after --seconds, or on SIGINT/SIGTERM, printing one line "done ..."
+// Prints "delivered N restarts R lost L t=T" four times a second (the soak waits on it; T: the wall
+// clock in seconds, so that a rate over any window can be read from two lines). Metadata frames are
+// captured and counted. Exits when frame --last arrived, after --seconds, or on SIGINT/SIGTERM, printing
+// one line "done ..."
 // with the counts, latency p50/p99 (wall clock at capture minus the frame's time stamp, so sender and
 // receiver must share a clock), the longest wait between two frames, the library's own drop count, its
 // CPU time in per cent of one core, and its peak RSS, descriptors and threads. With --color 300 and up the frames arrive compressed: the
@@ -165,7 +167,7 @@ int main(int argc, char** argv) {
     bool seen_real = false;
     double last_ready = 0, last_frame_time = 0, max_gap = 0;
     std::vector<double> latency_ms;
-    long long audio_frames = 0, late_frames = 0, repeated = 0;
+    long long audio_frames = 0, late_frames = 0, repeated = 0, metadata_frames = 0;
     double first_video = -1, first_audio = -1;
     const double began = now_seconds();
     const double end = seconds > 0 ? began + seconds : 0;
@@ -173,12 +175,18 @@ int main(int argc, char** argv) {
     while (!stop_requested && (end == 0 || now_seconds() < end)) {
         ZAVlib_video_frame_v2_t video{};
         ZAVlib_audio_frame_v3_t sound{};
-        const ZAVlib_frame_type_e type =
-            ZAVlib_recv_capture_v3(receiver, &video, audio ? &sound : nullptr, nullptr, 100);
+        ZAVlib_metadata_frame_t text{};
+        const ZAVlib_frame_type_e type = ZAVlib_recv_capture_v3(receiver, &video, audio ? &sound : nullptr, &text, 100);
         if (now_seconds() - last_progress >= 0.25) {
             last_progress = now_seconds();
-            std::printf("delivered %lld restarts %lld lost %lld\n", delivered, restarts, lost);
+            std::printf("delivered %lld restarts %lld lost %lld t=%.3f\n", delivered, restarts, lost,
+                        now_seconds(CLOCK_REALTIME));
             std::fflush(stdout);
+        }
+        if (type == ZAVlib_frame_type_metadata) {
+            ++metadata_frames;
+            ZAVlib_recv_free_metadata(receiver, &text);
+            continue;
         }
         if (type == ZAVlib_frame_type_audio) {
             if (first_audio < 0) first_audio = now_seconds() - began;
@@ -250,12 +258,12 @@ int main(int argc, char** argv) {
     std::printf(
         "done id=%s delivered=%lld first=%lld last=%lld lost=%lld corrupted=%lld out_of_order=%lld restarts=%lld "
         "max_gap_ms=%.0f p50_ms=%.1f p99_ms=%.1f library_dropped=%lld cpu_pct=%.0f audio=%lld first_video_ms=%.0f "
-        "first_audio_ms=%.0f rate_fps=%.1f repeated=%lld%s %s\n",
+        "first_audio_ms=%.0f rate_fps=%.1f repeated=%lld metadata=%lld%s %s\n",
         id.c_str(), delivered, first, prev, lost, corrupted, out_of_order, restarts, max_gap * 1000.0,
         percentile(latency_ms, 0.5), percentile(latency_ms, 0.99), static_cast<long long>(dropped.video_frames),
         wall_s > 0 ? 100.0 * cpu_s / wall_s : 0.0, audio_frames, first_video < 0 ? -1.0 : first_video * 1000.0,
         first_audio < 0 ? -1.0 : first_audio * 1000.0,
-        wall_s > rate_from ? static_cast<double>(late_frames) / (wall_s - rate_from) : 0.0, repeated,
+        wall_s > rate_from ? static_cast<double>(late_frames) / (wall_s - rate_from) : 0.0, repeated, metadata_frames,
         also_counts.c_str(), zav::soak::process_figures().c_str());
     std::fflush(stdout);
     if (other) ZAVlib_recv_destroy(other);

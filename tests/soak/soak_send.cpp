@@ -3,10 +3,15 @@
 //
 // usage: soak_send --name NAME [--width W] [--height H] [--fps F] [--frames N] [--start N]
 //                  [--config JSON] [--ready K] [--ready-timeout S] [--linger S] [--audio 1]
-//                  [--connection-metadata TEXT]
+//                  [--connection-metadata TEXT] [--metadata-bytes B] [--metadata-rate R]
 //
 // --audio 1 sends a frame of stereo planar float audio (48 kHz) with every video frame;
 // --connection-metadata gives every receiver TEXT when it connects (as a peer's sender could say it).
+// --metadata-bytes: from SIGUSR1 to SIGUSR2, a thread of its own sends a metadata frame of B bytes (an
+// XML text of B - 1 characters and its NUL) R times a second (default 2), beside the video, as an
+// application sending large metadata would. It prints "metadata on" at SIGUSR1 and, at SIGUSR2,
+// "metadata off sent=K slowest_ms=S mean_ms=M" (the send calls' times). The signals are taken by that
+// thread alone: the video thread's pacing is never cut short by them.
 //
 // With --ready K it first sends warm-up frames (negative numbers) until K different receivers have
 // answered <soak_ready id="..."/>, so that frame 0 goes out only once every receiver is connected on its
@@ -15,15 +20,18 @@
 // "done sent=<frames> ..." with its peak RSS, descriptors and threads. Runs until --frames are sent or
 // SIGINT/SIGTERM; --linger keeps the sender for S seconds after the last frame (printing "finished
 // sent=<frames>" when it starts; a signal ends it).
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/soak/soak_common.h"
@@ -47,6 +55,63 @@ void sleep_until(double t) {
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
 }
 
+double wall_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// The large metadata frames of --metadata-bytes: switched on by SIGUSR1 and off by SIGUSR2, both
+// waited for here (they are blocked in every other thread), until stop.
+void send_large_metadata(ZAVlib_send_handle_t sender, size_t bytes, double rate, const std::atomic<bool>& stop) {
+    // <soak_metadata n="0000000000">xx...x</soak_metadata>: the number changes from frame to frame.
+    const std::string open = "<soak_metadata n=\"0000000000\">", end = "</soak_metadata>";
+    std::string text = open;
+    if (bytes > open.size() + end.size() + 1) text.append(bytes - 1 - open.size() - end.size(), 'x');
+    text += end;
+    const size_t number_at = open.find('"') + 1;
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGUSR2);
+    bool on = false;
+    long long sent = 0;
+    double slowest = 0, total = 0, next = 0;
+    while (!stop.load()) {
+        // Waits for a signal until the next frame is due (at most 100 ms, so that stop is seen).
+        const double wait = on ? std::clamp(next - now_seconds(), 0.0, 0.1) : 0.1;
+        timespec ts{static_cast<time_t>(wait), static_cast<long>((wait - static_cast<time_t>(wait)) * 1e9)};
+        const int signal_number = sigtimedwait(&signals, nullptr, &ts);
+        if (signal_number == SIGUSR1 && !on) {
+            on = true;
+            sent = 0;
+            slowest = total = 0;
+            next = now_seconds();
+            std::printf("metadata on\n");
+            std::fflush(stdout);
+        } else if (signal_number == SIGUSR2 && on) {
+            on = false;
+            std::printf("metadata off sent=%lld slowest_ms=%.1f mean_ms=%.1f\n", sent, slowest * 1000,
+                        sent > 0 ? total * 1000 / static_cast<double>(sent) : 0.0);
+            std::fflush(stdout);
+        }
+        if (!on || now_seconds() < next) continue;
+        next += 1.0 / rate;
+        if (now_seconds() - next > 1.0) next = now_seconds();  // fell far behind: do not burst
+        char number[11];
+        std::snprintf(number, sizeof number, "%010lld", sent % 10000000000LL);
+        text.replace(number_at, 10, number);
+        ZAVlib_metadata_frame_t frame = {static_cast<int32_t>(text.size() + 1), ZAVLIB_SEND_TIMECODE_SYNTHESIZE,
+                                         text.c_str()};
+        const double began = now_seconds();
+        ZAVlib_send_send_metadata(sender, &frame);
+        const double took = now_seconds() - began;
+        slowest = std::max(slowest, took);
+        total += took;
+        ++sent;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,6 +122,8 @@ int main(int argc, char** argv) {
     long long frames = -1, start = 0;
     bool audio = false;
     const char* connection_metadata = nullptr;
+    size_t metadata_bytes = 0;
+    double metadata_rate = 2;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (i + 1 >= argc) {
@@ -88,16 +155,27 @@ int main(int argc, char** argv) {
             audio = std::atoi(v) != 0;
         else if (a == "--connection-metadata")
             connection_metadata = v;
+        else if (a == "--metadata-bytes")
+            metadata_bytes = static_cast<size_t>(std::max(0LL, std::atoll(v)));
+        else if (a == "--metadata-rate")
+            metadata_rate = std::atof(v);
         else {
             std::fprintf(stderr, "soak_send: unknown argument %s\n", a.c_str());
             return 64;
         }
     }
-    if (width < 16 || height < 16 || fps < 1) return 64;
+    if (width < 16 || height < 16 || fps < 1 || metadata_rate <= 0) return 64;
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // SIGUSR1 and SIGUSR2 are for the metadata thread's sigtimedwait alone: blocked here, before any
+    // thread starts, so that every thread (the library's too) inherits the block.
+    sigset_t metadata_signals;
+    sigemptyset(&metadata_signals);
+    sigaddset(&metadata_signals, SIGUSR1);
+    sigaddset(&metadata_signals, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &metadata_signals, nullptr);
 
     if (!ZAVlib_initialize()) return 1;
     ZAVlib_send_create_t settings = {name.c_str(), nullptr, false, false};
@@ -111,6 +189,11 @@ int main(int argc, char** argv) {
         ZAVlib_metadata_frame_t m = {0, ZAVLIB_SEND_TIMECODE_SYNTHESIZE, connection_metadata};
         ZAVlib_send_add_connection_metadata(sender, &m);
     }
+    std::atomic<bool> metadata_stop{false};
+    std::thread metadata_thread;
+    if (metadata_bytes > 0)
+        metadata_thread =
+            std::thread([&] { send_large_metadata(sender, metadata_bytes, metadata_rate, metadata_stop); });
     const ZAVlib_source_t* source = ZAVlib_send_get_source_name(sender);
     std::printf("source: %s\n", source && source->name ? source->name : name.c_str());
     std::fflush(stdout);
@@ -176,6 +259,8 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         if (static_cast<int>(ids.size()) < ready) {
             std::fprintf(stderr, "soak_send: only %zu of %d receivers became ready\n", ids.size(), ready);
+            metadata_stop = true;
+            if (metadata_thread.joinable()) metadata_thread.join();
             ZAVlib_send_destroy(sender);
             ZAVlib_destroy();
             return 3;
@@ -191,7 +276,8 @@ int main(int argc, char** argv) {
         while (ZAVlib_send_capture(sender, &m, 0) == ZAVlib_frame_type_metadata) ZAVlib_send_free_metadata(sender, &m);
         if (now_seconds() - last_report >= 1.0) {
             last_report = now_seconds();
-            std::printf("sent %lld connections %d\n", sent, ZAVlib_send_get_no_connections(sender, 0));
+            std::printf("sent %lld connections %d t=%.3f\n", sent, ZAVlib_send_get_no_connections(sender, 0),
+                        wall_seconds());
             std::fflush(stdout);
         }
     }
@@ -205,6 +291,8 @@ int main(int argc, char** argv) {
     std::printf("done sent=%lld first=%lld last=%lld %s\n", sent, start, start + sent - 1,
                 zav::soak::process_figures().c_str());
     std::fflush(stdout);
+    metadata_stop = true;
+    if (metadata_thread.joinable()) metadata_thread.join();
     ZAVlib_send_destroy(sender);
     ZAVlib_destroy();
     return 0;
