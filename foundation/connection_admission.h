@@ -32,11 +32,12 @@ enum class closing_rule : uint8_t {
     payload_budget,         // a payload would pass the process's budget for partly received payloads
     made_room,              // the server was full: this connection gave its slot to a host that holds fewer
     message_stall,          // a message stopped half-way for longer than the stall time-out
+    send_queue_full,        // more frames waited for the peer than the queue holds: it does not read
     // Not a closing by the server: the end of a connection that never took a stream (its peer closed
     // it, or sent what may not be sent), paced like the closings.
     ended_without_stream,
 };
-constexpr size_t closing_rule_count = 8;
+constexpr size_t closing_rule_count = 9;
 
 struct admission_limits {
     size_t max_connections = 256;

@@ -266,8 +266,18 @@ void connection::push_entry(buffer_item* item, entry_kind kind, uint64_t video_m
     }
     queue_changed_.notify_all();
     if (over) {
-        logger_->printf(log_warning, "%s reached maximum send queue limit on push", name_.c_str());
+        log_queue_limit("push");
         shutdown();
+    }
+}
+
+void connection::log_queue_limit(const char* where) {
+    // A receiver's line is always written; a peer that never took a stream (a stranger that does not
+    // read) is paced with the other closings, or each of its connections would write one.
+    if (took_stream()) {
+        logger_->printf(log_warning, "%s reached maximum send queue limit on %s", name_.c_str(), where);
+    } else {
+        server_.log_closing(Processing::ZAV::Plugins::Lib::closing_rule::send_queue_full, name_, false);
     }
 }
 
@@ -893,7 +903,7 @@ void connection::serve_data() {
         }
         // A thinned item completes its moves too: the video already goes over the control connection.
         if (!closed && !over && !write_failed) finish_video_move(entry.video_move);
-        if (over) logger_->printf(log_warning, "%s reached maximum send queue limit on pop", name_.c_str());
+        if (over) log_queue_limit("pop");
         if (over || write_failed) {
             shutdown();
             return;

@@ -204,6 +204,8 @@ private:
     // memory refused it (rule then names the guard rule).
     std::shared_ptr<received_payload> read_payload(uint32_t size, message_clock& clock,
                                                    Processing::ZAV::Plugins::Lib::closing_rule& rule);
+    // The queue rule cut the receiver off (on "push" or "pop"): into the log (see above).
+    void log_queue_limit(const char* where);
     // The connection ended on its own (not shut down by this side): why, into the log (see above).
     void log_end(int level, const char* why);
     // Writes a gathered message (packet_buffer::gather_parts) on the control connection.

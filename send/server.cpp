@@ -324,6 +324,10 @@ std::string server::rule_words(Processing::ZAV::Plugins::Lib::closing_rule rule)
         case closing_rule::message_stall:
             std::snprintf(why, sizeof why, "its message stopped half-way for %u ms", message_stall_timeout_ms_);
             break;
+        case closing_rule::send_queue_full:
+            std::snprintf(why, sizeof why, "more messages waited for it to read them than its queue holds (%zu frames)",
+                          connection::max_frame_entries);
+            break;
         case closing_rule::ended_without_stream:
         case closing_rule::none: break;
     }

@@ -26,6 +26,7 @@
 #include "foundation/packet_header.h"
 #include "foundation/received_payload.h"
 #include "foundation/xml_text.h"
+#include "send/connection.h"
 #include "send/control_messages.h"
 #include "send/server.h"
 #include "tests/send/send_fakes.h"
@@ -430,6 +431,43 @@ TEST_F(SendServerGuard, EndsOfConnectionsThatTookNoStreamArePacedInTheLog) {
     // Its end, as either of its threads saw it first (the reader a close, the writer a failed write).
     EXPECT_LE(1u, lines_with(text, "127.0.0.3:", ": connection ended: ")) << text;
     EXPECT_EQ(1u, count_of(text, "connection closed to 127.0.0.3:")) << text;
+}
+
+// Peers that say a receiver's first words and then never read are cut off by the queue rule as a
+// receiver that stops reading is; as they never took a stream, their cuts share one paced line (from
+// three hosts here), with a summary that counts the others, instead of a line each.
+TEST_F(SendServerGuard, QueueCutsOfPeersThatTookNoStreamArePacedInTheLog) {
+    file_logger log("send_guard_queue_log");
+    ASSERT_NE(nullptr, log.logger());
+    server_options options;
+    options.closing_log_interval_ms = 3600000;  // the count comes at the end
+    start(options, log.logger());
+    const char* const hosts[] = {"127.0.0.2", "127.0.0.4", "127.0.0.5"};
+    constexpr int per_host = 3;
+    std::vector<std::unique_ptr<test_receiver>> peers;
+    for (const char* host : hosts) {
+        for (int i = 0; i < per_host; ++i) {
+            auto peer = std::make_unique<test_receiver>();
+            peer->set_receive_buffer(4096);
+            ASSERT_TRUE(peer->connect_without_reading(srv->port(), host));
+            ASSERT_TRUE(peer->send_text("<zav_version text=\"3\" video=\"6\" audio=\"4\"/>", 1));
+            peers.push_back(std::move(peer));
+        }
+    }
+    const uint32_t count = static_cast<uint32_t>(peers.size());
+    ASSERT_TRUE(wait_connections(count));
+    // The first frame is more than the sockets hold, so each send thread stays in its write; the
+    // frames after it wait in the queues until the 17th cuts each peer off.
+    send_frame("<frame>" + std::string(8u << 20, 'y') + "</frame>");
+    for (size_t i = 0; i <= zav::reference::send::connection::max_frame_entries; ++i) send_frame("<f/>");
+    ASSERT_TRUE(wait_connections(0));
+    srv->stop();
+    const std::string summary =
+        "server closed " + std::to_string(count - 1) + " more connections since its last line by this rule";
+    ASSERT_TRUE(eventually_true([&] { return log.text().find(summary) != std::string::npos; }, 5s)) << log.text();
+    const std::string text = log.text();
+    EXPECT_EQ(0u, count_of(text, "reached maximum send queue limit")) << text;
+    EXPECT_EQ(1u, lines_with(text, "server closed a connection from 127.0.0.", "than its queue holds")) << text;
 }
 
 // Receivers' texts are parsed on their connections' threads, many at once. A text of too many nodes
