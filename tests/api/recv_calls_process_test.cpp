@@ -7,7 +7,6 @@
 // Both ends live in a network namespace of their own where one can be made.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "api/send_context.h"
 #include "api/send_handle.h"
 #include "foundation/xml_text.h"
+#include "tests/support/child_process.h"
 #include "tests/support/emulation.h"
 #include "tests/support/file_logger.h"
 #include "tests/support/netns.h"
@@ -48,22 +48,6 @@ std::string text_at_the_bound() {
 std::string text_past_the_bound() { return "<m>" + repeated("<e>0123456789abcd</e>", 100000) + "</m>"; }
 constexpr const char* connection_text = "<conn/>";
 constexpr const char* last_text = "<done/>";
-
-bool read_exact(int fd, void* at, size_t n, std::chrono::milliseconds limit) {
-    auto* p = static_cast<uint8_t*>(at);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (n > 0) {
-        pollfd pfd{fd, POLLIN, 0};
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
-        const ssize_t got = ::read(fd, p, n);
-        if (got <= 0) return false;
-        p += got;
-        n -= static_cast<size_t>(got);
-    }
-    return true;
-}
 
 size_t count_of(const std::string& text, const std::string& what) {
     size_t n = 0;

@@ -4,7 +4,6 @@
 // The process forks first thing, while it has no other thread.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "send/sender.h"
 #include "tests/send/sender_fakes.h"
 #include "tests/send/sender_media.h"
+#include "tests/support/child_process.h"
 #include "tests/support/netns.h"
 
 namespace zav::testing {
@@ -68,22 +68,6 @@ const char* transport_config(row r) {
 std::vector<uint8_t> source_frame(int i) { return smooth_uyvy(frame_w, frame_h, 40 * i); }
 
 const std::vector<float> audio_samples = {0.5f, -1.0f, 0.25f, 0.0f};
-
-bool read_exact(int fd, void* at, size_t n, std::chrono::milliseconds limit) {
-    auto* p = static_cast<uint8_t*>(at);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (n > 0) {
-        pollfd pfd{fd, POLLIN, 0};
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
-        const ssize_t got = ::read(fd, p, n);
-        if (got <= 0) return false;
-        p += got;
-        n -= static_cast<size_t>(got);
-    }
-    return true;
-}
 
 // The sender's side, in the child. Returns "ok" or what went wrong.
 std::string run_sender(row r, int to_parent, int from_parent) {

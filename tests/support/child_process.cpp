@@ -1,14 +1,32 @@
 #include "tests/support/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 namespace zav::testing {
+
+bool read_exact(int fd, void* at, size_t n, std::chrono::milliseconds limit) {
+    auto* p = static_cast<uint8_t*>(at);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (n > 0) {
+        pollfd pfd{fd, POLLIN, 0};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+        const ssize_t got = ::read(fd, p, n);
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
 
 child_result run_in_child(const std::function<std::string()>& body) {
     child_result result;

@@ -2,6 +2,8 @@
 // configuration load, resource limits) is real and fresh, and the parent stays untouched.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +19,10 @@ struct child_result {
 // Forks; the child runs `body` and writes its result text to the parent, then _exits with 0.
 // A crash or an uncaught exception in the child shows as exited == false or exit_code != 0.
 child_result run_in_child(const std::function<std::string()>& body);
+
+// Reads exactly n bytes from a pipe or socket to or from a child, waiting at most `limit` in all; false
+// when they did not come in time or the other end closed first.
+bool read_exact(int fd, void* at, size_t n, std::chrono::milliseconds limit);
 
 // Lowers the soft open-files limit to `limit` and opens /dev/null until no descriptor is left, so the
 // next call that needs one fails with EMFILE; the destructor closes them again (the limit stays).
