@@ -2,13 +2,19 @@
 // it wants one: the armed call fails as a decoder error would, without taking a picture or block from
 // FFmpeg. The failures met and the packets handed to FFmpeg are counted. The real entry points come back when the object goes.
 // Only for builds with the FFmpeg headers, after the loader said FFmpeg is available; one at a time.
+// expect_failed_receive_lines checks what a decoder logged of those failures.
 #pragma once
 
 #if defined(ZAV_HAVE_FFMPEG)
 
+#include <gtest/gtest.h>
+
+#include <string>
 #include <utility>
 
 #include "codecs/ffmpeg_functions.h"
+#include "tests/support/emulation.h"
+#include "tests/support/file_logger.h"
 
 namespace zav::testing {
 
@@ -48,6 +54,25 @@ private:
     static inline decltype(&::avcodec_send_packet) real_send = nullptr;
     const Processing::ZAV::Codecs::details::ffmpeg_functions saved_;
 };
+
+// The decoder's log holds `expected` lines that begin with `failed_line`, each (when any) with FFmpeg's own
+// text for the armed error and its number.
+inline void expect_failed_receive_lines(file_logger& log, const std::string& failed_line, size_t expected,
+                                        const std::string& where) {
+    // The logger writes in order: once this line is there, every line before it is too.
+    log.logger()->printf(Processing::ZAV::Config::log_warning, "end of the case");
+    ASSERT_TRUE(eventually_true([&] { return log.text().find("end of the case") != std::string::npos; }));
+    const std::string text = log.text();
+    size_t lines = 0;
+    for (size_t at = text.find(failed_line); at != std::string::npos; at = text.find(failed_line, at + 1)) ++lines;
+    EXPECT_EQ(expected, lines) << where << "\n" << text;
+    if (expected != 0) {
+        EXPECT_NE(text.find(failed_line + "Invalid data found when processing input (" +
+                            std::to_string(AVERROR_INVALIDDATA) + ")"),
+                  std::string::npos)
+            << text;
+    }
+}
 
 }  // namespace zav::testing
 

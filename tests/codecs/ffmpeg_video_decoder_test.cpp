@@ -380,20 +380,7 @@ TEST(FfmpegVideoDecoder, FailedReceiveLosesNoPacket) {
             EXPECT_EQ(1000 + reference[k].pts, timecodes[k]) << c.where << " picture " << k;
             EXPECT_TRUE(pictures[k] == reference[k].converted) << c.where << " picture " << k;
         }
-        // The logger writes in order: once this line is there, every line before it is too.
-        log.logger()->printf(Processing::ZAV::Config::log_warning, "end of the case");
-        ASSERT_TRUE(eventually_true([&] { return log.text().find("end of the case") != std::string::npos; }));
-        const std::string text = log.text();
-        size_t lines = 0;
-        for (size_t at = text.find(failed_line); at != std::string::npos; at = text.find(failed_line, at + 1)) ++lines;
-        EXPECT_EQ(c.log_lines, lines) << c.where << "\n" << text;
-        // FFmpeg's own text for the error, and its number.
-        if (c.log_lines != 0) {
-            EXPECT_NE(text.find(std::string(failed_line) + "Invalid data found when processing input (" +
-                                std::to_string(AVERROR_INVALIDDATA) + ")"),
-                      std::string::npos)
-                << text;
-        }
+        expect_failed_receive_lines(log, failed_line, c.log_lines, c.where);
     }
 }
 
