@@ -5,7 +5,6 @@
 //
 // The test forks first thing, while its process has no thread of its own: the child is the sender.
 // Both ends live in a network namespace of their own where one can be made.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,26 +169,6 @@ std::string two_processes() {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return report + (failures.empty() ? "" : " | receiver: " + failures);
-}
-
-// Names of this process's threads that the QUIC library started. A forked child keeps that library's
-// state but not its threads, so its first QUIC call would wait for them forever.
-bool quic_threads_run() {
-    bool found = false;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            char path[320];
-            std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
-            if (FILE* f = std::fopen(path, "r")) {
-                char name[64] = {};
-                found = found || (std::fgets(name, sizeof name, f) != nullptr && std::strncmp(name, "quic:", 5) == 0);
-                std::fclose(f);
-            }
-        }
-        closedir(d);
-    }
-    return found;
 }
 
 TEST(RecvCallsProcess, ATextTheSourceWouldDropIsRefusedByTheCall) {

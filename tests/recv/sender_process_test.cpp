@@ -4,7 +4,6 @@
 // text, and the sender's numbered metadata complete and in order. A sender restarted with fewer
 // transports each time is followed onto the best one left, frames still matching.
 // Every test forks first thing, while the process has no thread: the child is the sender.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -26,6 +25,7 @@
 #include "send/receiver_message.h"
 #include "send/sender.h"
 #include "tests/recv/receiver_support.h"
+#include "tests/support/child_process.h"
 #include "tests/support/emulation.h"
 #include "tests/support/netns.h"
 
@@ -306,26 +306,6 @@ std::string run_rows(const std::vector<medium>& lives) {
     ::waitpid(pid, &status, 0);
     if (child != "ok") failures += "sender: " + child;
     return failures;
-}
-
-// Names of this process's threads that the QUIC library started: a forked child keeps that library's
-// state but not its threads, so its first QUIC call would wait for them forever.
-bool quic_threads_run() {
-    bool found = false;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            char path[320];
-            std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
-            if (FILE* f = std::fopen(path, "r")) {
-                char name[64] = {};
-                found = found || (std::fgets(name, sizeof name, f) != nullptr && std::strncmp(name, "quic:", 5) == 0);
-                std::fclose(f);
-            }
-        }
-        closedir(d);
-    }
-    return found;
 }
 
 // ctest runs every test in a process of its own, so each forks before it has threads; a run of the

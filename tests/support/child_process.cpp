@@ -1,5 +1,6 @@
 #include "tests/support/child_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace zav::testing {
 
@@ -26,6 +28,24 @@ bool read_exact(int fd, void* at, size_t n, std::chrono::milliseconds limit) {
         n -= static_cast<size_t>(got);
     }
     return true;
+}
+
+bool quic_threads_run() {
+    bool found = false;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            char path[320];
+            std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+            if (FILE* f = std::fopen(path, "r")) {
+                char name[64] = {};
+                found = found || (std::fgets(name, sizeof name, f) != nullptr && std::strncmp(name, "quic:", 5) == 0);
+                std::fclose(f);
+            }
+        }
+        closedir(d);
+    }
+    return found;
 }
 
 child_result run_in_child(const std::function<std::string()>& body) {

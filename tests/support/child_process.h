@@ -24,6 +24,12 @@ child_result run_in_child(const std::function<std::string()>& body);
 // when they did not come in time or the other end closed first.
 bool read_exact(int fd, void* at, size_t n, std::chrono::milliseconds limit);
 
+// Whether this process runs threads of the QUIC library: a forked child keeps that library's state but
+// not its threads, so its first QUIC call would wait for them forever. ctest runs every test in a
+// process of its own; a test that forks and uses QUIC skips when a test before it in the same process
+// started the library.
+bool quic_threads_run();
+
 // Lowers the soft open-files limit to `limit` and opens /dev/null until no descriptor is left, so the
 // next call that needs one fails with EMFILE; the destructor closes them again (the limit stays).
 // For a child process: the whole process runs out.
