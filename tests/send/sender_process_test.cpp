@@ -2,7 +2,6 @@
 // receivers decode the full and the proxy pictures, get the audio bytes exactly and the metadata in
 // order; the receiver's tally reaches the sender's owner, which counts 0 connections once they left.
 // The process forks first thing, while it has no other thread.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -413,26 +412,6 @@ std::string receive_natively(uint16_t port, int to_sender) {
     return failures;
 }
 
-// Names of this process's threads that the QUIC library started. A forked child keeps that library's
-// state but not its threads, so its first QUIC call would wait for them forever.
-std::string quic_threads() {
-    std::string names;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            char path[320];
-            std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
-            if (FILE* f = std::fopen(path, "r")) {
-                char name[64] = {};
-                if (std::fgets(name, sizeof name, f) != nullptr && std::strncmp(name, "quic:", 5) == 0) names += name;
-                std::fclose(f);
-            }
-        }
-        closedir(d);
-    }
-    return names;
-}
-
 // Runs one row: the sender in a forked child, the receivers here. Empty when it passed.
 std::string loopback_row(row r, bool native) {
     int up[2], down[2];
@@ -517,9 +496,9 @@ class SenderLoopback : public ::testing::TestWithParam<row> {};
 
 // Each row forks first, before this process has threads of its own (ctest runs every test in a
 // process of its own); after another test started the QUIC library, the fork cannot be made safely.
-#define ZAV_REQUIRE_FRESH_PROCESS()                                                                                \
-    do {                                                                                                           \
-        if (!quic_threads().empty()) GTEST_SKIP() << "QUIC threads already run here; run it alone, as ctest does"; \
+#define ZAV_REQUIRE_FRESH_PROCESS()                                                                           \
+    do {                                                                                                      \
+        if (quic_threads_run()) GTEST_SKIP() << "QUIC threads already run here; run it alone, as ctest does"; \
     } while (0)
 
 TEST_P(SenderLoopback, FramesTallyAndConnections) {

@@ -172,24 +172,6 @@ TEST(SendServerProcess, AcceptSurvivesDescriptorExhaustion) {
     EXPECT_EQ(r.output, "ok");
 }
 
-std::string task_names() {
-    std::string names;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            char path[320];
-            std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
-            if (FILE* f = std::fopen(path, "r")) {
-                char name[64] = {};
-                if (std::fgets(name, sizeof name, f) != nullptr) names += name;
-                std::fclose(f);
-            }
-        }
-        closedir(d);
-    }
-    return names;
-}
-
 // The file's error-level lines, each with the logger's prefix cut off.
 std::vector<std::string> logged_error_lines(const std::string& log) {
     std::vector<std::string> lines;
@@ -353,7 +335,7 @@ TEST(SendServerProcess, StopLeavesNothingBehind) {
         EXPECT_EQ(owner.receivers, (std::array<int32_t, 3>{0, 0, 0}));
         for (auto& rx : receivers) rx->close();
     }
-    EXPECT_TRUE(eventually_true([&] { return directory_entries("/proc/self/task") <= tasks; }, 10s)) << task_names();
+    EXPECT_TRUE(eventually_true([&] { return directory_entries("/proc/self/task") <= tasks; }, 10s)) << thread_names();
     EXPECT_TRUE(eventually_true([&] { return directory_entries("/proc/self/fd") <= fds; }, 10s));
 }
 

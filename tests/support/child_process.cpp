@@ -30,8 +30,9 @@ bool read_exact(int fd, void* at, size_t n, std::chrono::milliseconds limit) {
     return true;
 }
 
-bool quic_threads_run() {
-    bool found = false;
+std::string thread_names(const char* prefix) {
+    std::string names;
+    const size_t prefix_length = std::strlen(prefix);
     if (DIR* d = opendir("/proc/self/task")) {
         while (dirent* e = readdir(d)) {
             if (e->d_name[0] == '.') continue;
@@ -39,14 +40,17 @@ bool quic_threads_run() {
             std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
             if (FILE* f = std::fopen(path, "r")) {
                 char name[64] = {};
-                found = found || (std::fgets(name, sizeof name, f) != nullptr && std::strncmp(name, "quic:", 5) == 0);
+                if (std::fgets(name, sizeof name, f) != nullptr && std::strncmp(name, prefix, prefix_length) == 0)
+                    names += name;
                 std::fclose(f);
             }
         }
         closedir(d);
     }
-    return found;
+    return names;
 }
+
+bool quic_threads_run() { return !thread_names("quic:").empty(); }
 
 child_result run_in_child(const std::function<std::string()>& body) {
     child_result result;

@@ -24,6 +24,9 @@ child_result run_in_child(const std::function<std::string()>& body);
 // when they did not come in time or the other end closed first.
 bool read_exact(int fd, void* at, size_t n, std::chrono::milliseconds limit);
 
+// The names of this process's threads that begin with `prefix` (all with ""), one a line.
+std::string thread_names(const char* prefix = "");
+
 // Whether this process runs threads of the QUIC library: a forked child keeps that library's state but
 // not its threads, so its first QUIC call would wait for them forever. ctest runs every test in a
 // process of its own; a test that forks and uses QUIC skips when a test before it in the same process
