@@ -49,6 +49,12 @@ protected:
         srv = std::make_unique<server>(logger, &owner, true, "src", "HOST (src)", nullptr, true, options);
         ASSERT_TRUE(srv->is_listening());
     }
+    // Starts writing to `log`, the paced closing lines holding their counts until stop writes them.
+    void start_with_counts_at_stop(const file_logger& log) {
+        server_options options;
+        options.closing_log_interval_ms = 3600000;
+        start(options, log.logger());
+    }
     void TearDown() override {
         if (srv) srv->stop();
     }
@@ -404,9 +410,7 @@ size_t lines_with(const std::string& text, const std::string& one, const std::st
 TEST_F(SendServerGuard, EndsOfConnectionsThatTookNoStreamArePacedInTheLog) {
     file_logger log("send_guard_log");
     ASSERT_NE(nullptr, log.logger());
-    server_options options;
-    options.closing_log_interval_ms = 3600000;  // the count comes at the end
-    start(options, log.logger());
+    start_with_counts_at_stop(log);
     const char request[] = "GET / HTTP/1.1\r\n\r\n";
     constexpr int strangers = 30;
     for (int i = 0; i < strangers; ++i) {
@@ -439,9 +443,7 @@ TEST_F(SendServerGuard, EndsOfConnectionsThatTookNoStreamArePacedInTheLog) {
 TEST_F(SendServerGuard, QueueCutsOfPeersThatTookNoStreamArePacedInTheLog) {
     file_logger log("send_guard_queue_log");
     ASSERT_NE(nullptr, log.logger());
-    server_options options;
-    options.closing_log_interval_ms = 3600000;  // the count comes at the end
-    start(options, log.logger());
+    start_with_counts_at_stop(log);
     const char* const hosts[] = {"127.0.0.2", "127.0.0.4", "127.0.0.5"};
     constexpr int per_host = 3;
     std::vector<std::unique_ptr<test_receiver>> peers;
@@ -481,9 +483,7 @@ TEST_F(SendServerGuard, TextsAGuardRefusesAreDroppedWithAPacedLineAndTheConnecti
     namespace lib = Processing::ZAV::Plugins::Lib;
     file_logger log("send_guard_drops");
     ASSERT_NE(nullptr, log.logger());
-    server_options options;
-    options.closing_log_interval_ms = 3600000;  // the counts come at the end
-    start(options, log.logger());
+    start_with_counts_at_stop(log);
     std::string bomb = "<app>", own_bomb = "<zav_tally on_program=\"true\"", deep;
     for (uint64_t i = 0; i < lib::max_xml_nodes; ++i) {
         bomb += "<a/>";

@@ -30,6 +30,13 @@ inline double monotonic_seconds() {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+// Seconds on the wall clock: times that another process compares with its own.
+inline double wall_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
 // SIGINT and SIGTERM call the handler (it sets a flag); without SA_RESTART, so that a blocking call
 // returns on the signal and the program sees the flag.
 inline void catch_stop_signals(void (*handler)(int)) {

@@ -55,12 +55,6 @@ void sleep_until(double t) {
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
 }
 
-double wall_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 // The large metadata frames of --metadata-bytes: switched on by SIGUSR1 and off by SIGUSR2, both
 // waited for here (they are blocked in every other thread), until stop.
 void send_large_metadata(ZAVlib_send_handle_t sender, size_t bytes, double rate, const std::atomic<bool>& stop) {
@@ -99,7 +93,7 @@ void send_large_metadata(ZAVlib_send_handle_t sender, size_t bytes, double rate,
         next += 1.0 / rate;
         if (now_seconds() - next > 1.0) next = now_seconds();  // fell far behind: do not burst
         char number[11];
-        std::snprintf(number, sizeof number, "%010lld", sent % 10000000000LL);
+        std::snprintf(number, sizeof number, "%010llu", static_cast<unsigned long long>(sent) % 10000000000ULL);
         text.replace(number_at, 10, number);
         ZAVlib_metadata_frame_t frame = {static_cast<int32_t>(text.size() + 1), ZAVLIB_SEND_TIMECODE_SYNTHESIZE,
                                          text.c_str()};
@@ -277,7 +271,7 @@ int main(int argc, char** argv) {
         if (now_seconds() - last_report >= 1.0) {
             last_report = now_seconds();
             std::printf("sent %lld connections %d t=%.3f\n", sent, ZAVlib_send_get_no_connections(sender, 0),
-                        wall_seconds());
+                        zav::soak::wall_seconds());
             std::fflush(stdout);
         }
     }
