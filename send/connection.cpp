@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <span>
@@ -167,6 +168,8 @@ connection::~connection() {
             }
         }
         if (std::any_of(d.begin(), d.end(), [](int32_t v) { return v != 0; })) server_.update_receiver_counts(d, false);
+        for (packet_buffer* m : held_) m->release();
+        held_.clear();
     }
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
@@ -242,9 +245,16 @@ void connection::shutdown() {
 void connection::push(buffer_item* item) { push_entry(item, frame_entry); }
 
 void connection::push_entry(buffer_item* item, entry_kind kind, uint64_t video_move) {
+    if (enqueue(item, kind, video_move)) {
+        log_queue_limit("push");
+        shutdown();
+    }
+}
+
+bool connection::enqueue(buffer_item* item, entry_kind kind, uint64_t video_move) {
     if (item != nullptr && is_closed()) {
         buffer_item::finish(item);
-        return;
+        return false;
     }
     bool over = false;
     {
@@ -265,10 +275,7 @@ void connection::push_entry(buffer_item* item, entry_kind kind, uint64_t video_m
         }
     }
     queue_changed_.notify_all();
-    if (over) {
-        log_queue_limit("push");
-        shutdown();
-    }
+    return over;
 }
 
 void connection::log_queue_limit(const char* where) {
@@ -356,17 +363,55 @@ packet_buffer* connection::metadata_form(packet_buffer& message, int version, bo
 
 namespace {
 
-// Whether a connection in this state takes a metadata message: a receiver (it spoke) with metadata
-// on, or any receiver for a message that every receiver gets (flag0 clear).
-bool takes_metadata(const negotiated_state& st, const packet_buffer& m) {
-    return st.spoke && (st.metadata_enabled || !m.flag0());
-}
+// Whether a connection in this state takes a metadata message: with metadata on, or a message that
+// every receiver gets (flag0 clear). Until the peer speaks it is held, not written (see the header).
+bool takes_metadata(const negotiated_state& st, const packet_buffer& m) { return st.metadata_enabled || !m.flag0(); }
 
 }  // namespace
 
 int connection::metadata_version_for(const packet_buffer& message) {
     std::lock_guard<std::mutex> lock(state_mutex_);
-    return takes_metadata(state_, message) ? state_.metadata_version : 0;
+    return state_.spoke && takes_metadata(state_, message) ? state_.metadata_version : 0;
+}
+
+bool connection::hold(packet_buffer& message) {
+    if (held_bound_passed_) return true;  // cut off already; its end is under way
+    const uint64_t bytes = message.header().payload_size;
+    bool fits = held_.size() < max_held_messages && held_bytes_ + bytes <= max_held_bytes;
+    if (fits) {
+        try {
+            held_.push_back(&message);
+        } catch (const std::exception&) {
+            fits = false;
+        }
+    }
+    if (!fits) {
+        held_bound_passed_ = true;
+        return false;
+    }
+    message.retain();
+    held_bytes_ += bytes;
+    return true;
+}
+
+bool connection::queue_held() {
+    bool over = false;
+    for (packet_buffer* m : held_) {
+        // Still taken as the receiver's first message left it (it may have switched metadata off).
+        if (!over && takes_metadata(state_, *m)) {
+            if (buffer_item* item = buffer_item::create(m)) {
+                item->stream = buffer_item::audio;
+                item->frame_value = 0;
+                item->transport = buffer_item::control;
+                item->prepared = 0;  // the send thread writes the form of the version declared by then
+                over = enqueue(item, control_entry, 0);
+            }
+        }
+        m->release();
+    }
+    held_.clear();
+    held_bytes_ = 0;
+    return over;
 }
 
 namespace {
@@ -393,6 +438,7 @@ buffer_item* connection::queue_frame(const buffer_pack& pack, bool direct) {
     int64_t frame_value = 0;
     uint32_t transport = buffer_item::control;
     uint64_t video_move = 0;
+    bool held_bound_passed = false;
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
         negotiated_state& st = state_;
@@ -400,6 +446,10 @@ buffer_item* connection::queue_frame(const buffer_pack& pack, bool direct) {
             case packet_kind_metadata: {
                 packet_buffer* m = pack.slots[0];
                 if (m == nullptr || !takes_metadata(st, *m)) break;
+                if (!st.spoke) {
+                    held_bound_passed = !hold(*m);
+                    break;
+                }
                 message = m;
                 version = st.metadata_version;
                 break;
@@ -494,6 +544,14 @@ buffer_item* connection::queue_frame(const buffer_pack& pack, bool direct) {
             }
             default: break;
         }
+    }
+    if (held_bound_passed) {
+        char why[160];
+        std::snprintf(why, sizeof why,
+                      "more was sent to every receiver before it spoke than is held for it (%zu messages, %llu bytes)",
+                      max_held_messages, static_cast<unsigned long long>(max_held_bytes));
+        server_.log_closing(Processing::ZAV::Plugins::Lib::closing_rule::send_queue_full, name_, took_stream(), why);
+        shutdown();
     }
     if (message == nullptr) return nullptr;
     if (pack.kind == packet_kind_metadata) {
@@ -1199,10 +1257,18 @@ bool connection::parse_receiver_metadata(packet_buffer& message, bool& unusable,
     switches.tcp = server_.tcp_enabled();
     switches.unicast = server_.unicast_enabled();
     bool streaming = false;
+    bool held_over = false;
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
+        const bool spoke = state_.spoke;
         parser.apply(state_, switches, out);
         streaming = state_.video_enabled || state_.audio_enabled;
+        // Under the same lock as queue_frame's choice: what was held goes before anything sent later.
+        if (!spoke && state_.spoke) held_over = queue_held();
+    }
+    if (held_over) {
+        log_queue_limit("push");
+        shutdown();
     }
     if (streaming && !took_stream_.exchange(true, std::memory_order_acq_rel)) {
         logger_->printf(log_info, "connection opened to %s", name_.c_str());

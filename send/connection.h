@@ -16,8 +16,16 @@
 // once it has been handed out. Video and audio items copy only the header and the first part, which
 // carry the receiver's choices.
 //
-// Frames (metadata, audio, video) go only to a connection that has sent a receiver message: a peer
-// that never said one gets the server's own stored messages and nothing else.
+// Frames (metadata, audio, video) are written only to a connection that has sent a receiver message:
+// a peer that never says one is written the server's own stored messages and nothing else. What every
+// receiver is sent before the peer speaks (the application's metadata; video and audio wait for the
+// receiver to ask) is held for it, as references to the shared messages, and queued in order, at the
+// version it then declares, the moment it speaks: a receiver counted at its accept loses nothing sent
+// after that. The held messages are bounded as the queue is: at most max_held_messages and
+// max_held_bytes of payload; the message that would pass either bound cuts the connection off by the
+// queue rule (a receiver speaks at once, so only a peer that is no receiver meets it). As every such
+// connection holds the messages sent since its accept, together they pin at most max_held_bytes of
+// messages (and their forms), however many there are.
 //
 // The receiver's side is held to the guard rules of the server: a receiver message must arrive within
 // the first-message time-out (counted from the accept), a message once begun must not stop for longer
@@ -81,6 +89,10 @@ public:
     static constexpr size_t max_control_entries = 1024;
     // Video items popped while the moving average of queued video exceeds this are dropped.
     static constexpr float video_average_limit = 1.5f;
+    // What is held for a peer that has not spoken (see above): as many messages as the queue holds of
+    // stored messages, and one largest metadata message of payload.
+    static constexpr size_t max_held_messages = max_control_entries;
+    static constexpr uint64_t max_held_bytes = max_metadata_payload_bytes;
 
     // Takes over the accepted socket; reads its names. Threads start with start(). accept_order: larger
     // for a later accept (the eviction rule's "newest").
@@ -185,6 +197,14 @@ private:
     void serve_data();
     void receive_thread();
     void push_entry(zav::reference::buffer_item* item, entry_kind kind, uint64_t video_move = 0);
+    // Appends an entry; true when it passed its kind's bound (the caller cuts the connection off).
+    bool enqueue(zav::reference::buffer_item* item, entry_kind kind, uint64_t video_move);
+    // Under the state mutex, for a peer that has not spoken: holds the message. False when it passes
+    // the bound (the connection is then cut off, once).
+    bool hold(packet_buffer& message);
+    // Under the state mutex, as the peer first speaks: queues what was held for it, in order, that it
+    // still takes. True when the queue's bound was passed.
+    bool queue_held();
     // Queues a metadata message over the control connection in its shared form at `version`.
     void queue_metadata(packet_buffer& message, int version, entry_kind kind);
     bool send_item(zav::reference::buffer_item* item, bool& write_failed);
@@ -247,6 +267,10 @@ private:
 
     std::mutex state_mutex_;
     negotiated_state state_;
+    // Held until the peer speaks (state mutex): one reference each, in the order sent.
+    std::deque<packet_buffer*> held_;
+    uint64_t held_bytes_ = 0;
+    bool held_bound_passed_ = false;
     // What a move of the video to the control connection left and has not yet given up. A later move
     // from the same place replaces the record (the sender of the earlier one was replaced by then);
     // multicast counts add up.

@@ -38,7 +38,8 @@ struct negotiated_state {
     uint32_t sdk_version = 0;  // a*10000 + b*100 + c
     bool version_known = false;
     // A receiver message (an element of the vocabulary) was acted on: until then the peer is not known
-    // to be a receiver, and is sent nothing but the server's own stored messages.
+    // to be a receiver, and is written nothing but the server's own stored messages (the frames sent
+    // meanwhile wait for it, see connection.h).
     bool spoke = false;
     bool keyframe_wanted = false;
     bool selection_changed = false;

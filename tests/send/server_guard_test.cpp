@@ -8,8 +8,8 @@
 // is closed and gives its share back; a complete text leaves the budget and reaches the owner in the
 // storage it arrived in; the ends of connections that never took a stream are paced in the log; a
 // text a guard of the parse refuses is dropped before it is parsed, and logged, paced. A connection
-// that has not spoken is sent no frames, and the first-message time-out closes it even while its
-// writes are held up.
+// that has not spoken is written no frames but has them held (bounded) until it speaks, and the
+// first-message time-out closes it even while its writes are held up.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -153,10 +153,11 @@ TEST_F(SendServerGuard, FirstMessageTimeOutEndsOnlyWithAReceiverMessage) {
     EXPECT_TRUE(wait_connections(1));
 }
 
-// Frames are for receivers: a peer that has not said a receiver message gets the server's own
-// messages and none of the application's frames, however many are sent meanwhile; once it speaks, the
-// frames sent from then on reach it.
-TEST_F(SendServerGuard, AConnectionThatHasNotSpokenIsSentNoFrames) {
+// Frames are for receivers: a peer that has not said a receiver message is written the server's own
+// messages and none of the application's frames, however many are sent meanwhile. They are held for
+// it: the moment it speaks they are written, in order and at the version it declares, before anything
+// sent after (the echo of its own tally, the next frame).
+TEST_F(SendServerGuard, FramesSentBeforeAPeerSpeaksAreHeldUntilItDoes) {
     start({});
     test_receiver receiver, stranger;
     ASSERT_TRUE(receiver.connect(srv->port(), "127.0.0.3"));
@@ -166,13 +167,35 @@ TEST_F(SendServerGuard, AConnectionThatHasNotSpokenIsSentNoFrames) {
     ASSERT_TRUE(wait_connections(2));
     for (int i = 0; i < 3; ++i) send_frame("<before n=\"" + std::to_string(i) + "\"/>");
     EXPECT_GE(receiver.wait_for_text("<before n=\"2\"", scaled(5s)), 0);
-    // The echo of its tally is queued behind anything sent to it before.
-    ASSERT_TRUE(stranger.send_text("<zav_tally on_preview=\"true\"/>"));
-    ASSERT_GE(stranger.wait_for_text("<zav_tally_echo on_program=\"true\" on_preview=\"true\"", scaled(5s)), 0);
-    send_frame("<after/>");
-    EXPECT_GE(stranger.wait_for_text("<after/>", scaled(5s)), 0);
-    EXPECT_GE(receiver.wait_for_text("<after/>", scaled(5s)), 0);
+    // A stored message queued on every connection after the frames: had the frames been written to the
+    // stranger, they would have come before it.
+    ASSERT_TRUE(alive(receiver, false));
+    const int echo = stranger.wait_for_text("<zav_tally_echo on_program=\"false\"", scaled(5s));
+    ASSERT_GE(echo, 0);
     for (const received_message& m : stranger.messages()) EXPECT_NE(0u, m.text().rfind("<before", 0)) << m.text();
+    // It speaks, declaring texts of version 2 (the frames were made at 3).
+    const size_t from = stranger.message_count();
+    ASSERT_TRUE(stranger.send_text("<zav_version text=\"2\" video=\"6\" audio=\"4\"/>"));
+    ASSERT_TRUE(stranger.send_text("<zav_tally on_preview=\"true\"/>"));
+    ASSERT_GE(stranger.wait_for_text("<zav_tally_echo on_program=\"false\" on_preview=\"true\"", scaled(5s), from), 0);
+    send_frame("<after/>");
+    ASSERT_GE(stranger.wait_for_text("<after/>", scaled(5s), from), 0);
+    EXPECT_GE(receiver.wait_for_text("<after/>", scaled(5s)), 0);
+    std::vector<std::string> texts;
+    for (const received_message& m : stranger.messages()) {
+        const std::string text = m.text();
+        if (text.rfind("<before", 0) == 0) {
+            EXPECT_EQ(2, packet_header_version(m.header)) << text;
+        }
+        if (text.rfind("<zav_tally_echo", 0) == 0) {
+            texts.push_back("echo");
+        } else if (text.rfind("<before", 0) == 0 || text == "<after/>") {
+            texts.push_back(text);
+        }
+    }
+    const std::vector<std::string> expected = {
+        "echo", "echo", "<before n=\"0\"/>", "<before n=\"1\"/>", "<before n=\"2\"/>", "echo", "<after/>"};
+    EXPECT_EQ(expected, texts);
 }
 
 // A peer that says nothing and reads far too slowly for what it is sent (large connection metadata in
@@ -470,6 +493,89 @@ TEST_F(SendServerGuard, QueueCutsOfPeersThatTookNoStreamArePacedInTheLog) {
     const std::string text = log.text();
     EXPECT_EQ(0u, count_of(text, "reached maximum send queue limit")) << text;
     EXPECT_EQ(1u, lines_with(text, "server closed a connection from 127.0.0.", "than its queue holds")) << text;
+}
+
+// What is held for a peer that has not spoken is bounded as the queue is, in messages and in bytes:
+// the frame that would pass either bound cuts it off by the queue rule, one paced line for the peers of
+// every host; up to the bound nothing is lost, and a receiver that spoke is not touched by either.
+TEST_F(SendServerGuard, WhatIsHeldForAPeerThatHasNotSpokenIsBounded) {
+    using zav::reference::send::connection;
+    struct held_case {
+        const char* what;
+        size_t frame_bytes;
+        size_t frames;
+        bool cut;
+    };
+    const size_t large = 8u << 20;
+    const held_case cases[] = {
+        {"as many messages as it holds", 16, connection::max_held_messages, false},
+        {"one message more", 16, connection::max_held_messages + 1, true},
+        {"up to its bytes", large, connection::max_held_bytes / (large + 16), false},
+        {"past its bytes", large, connection::max_held_bytes / (large + 16) + 1, true},
+    };
+    for (const held_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        file_logger log("send_guard_held_log");
+        ASSERT_NE(nullptr, log.logger());
+        start_with_counts_at_stop(log);
+        test_receiver receiver;
+        ASSERT_TRUE(receiver.connect(srv->port(), "127.0.0.3"));
+        ASSERT_TRUE(alive(receiver, true));
+        // Peers of three hosts share the line of the cuts; one shows that nothing up to the bound is lost.
+        const char* const hosts[] = {"127.0.0.2", "127.0.0.4", "127.0.0.5"};
+        const size_t host_count = c.cut ? std::size(hosts) : 1;
+        std::vector<std::unique_ptr<test_receiver>> strangers;
+        for (size_t h = 0; h < host_count; ++h) {
+            strangers.push_back(std::make_unique<test_receiver>());
+            ASSERT_TRUE(strangers.back()->connect(srv->port(), hosts[h]));
+            ASSERT_TRUE(strangers.back()->wait_for_messages(2, scaled(5s)));
+        }
+        ASSERT_TRUE(wait_connections(1 + static_cast<uint32_t>(host_count)));
+        const std::string filler(c.frame_bytes, 'y');
+        auto tag = [](size_t i) { return "<f n=\"" + std::to_string(i) + "\""; };
+        size_t read_from = receiver.message_count();
+        for (size_t i = 0; i < c.frames; ++i) {
+            send_frame(tag(i) + ">" + filler + "</f>");
+            // The receiver keeps up: its queue never holds the frames that would cut it off.
+            if (i % 8 == 7 || i + 1 == c.frames) {
+                const int at = receiver.wait_for_text(tag(i), scaled(20s), read_from);
+                ASSERT_GE(at, 0) << i;
+                read_from = static_cast<size_t>(at);
+            }
+        }
+        const std::string last = tag(c.frames - 1);
+        if (c.cut) {
+            for (auto& s : strangers) EXPECT_TRUE(s->wait_for_close(scaled(10s)));
+            ASSERT_TRUE(wait_connections(1));
+        } else {
+            for (auto& s : strangers) {
+                const size_t from = s->message_count();
+                ASSERT_TRUE(s->send_text("<zav_version text=\"3\" video=\"6\" audio=\"4\"/>"));
+                EXPECT_GE(s->wait_for_text(last, scaled(20s), from), 0);
+                size_t next = 0;
+                for (const received_message& m : s->messages()) {
+                    if (m.text().rfind("<f n=", 0) != 0) continue;
+                    EXPECT_EQ(0u, m.text().rfind(tag(next), 0));
+                    ++next;
+                }
+                EXPECT_EQ(c.frames, next);
+            }
+        }
+        EXPECT_TRUE(alive(receiver, false));
+        EXPECT_FALSE(receiver.closed_by_sender());
+        srv->stop();
+        srv.reset();
+        const std::string text = log.text();
+        EXPECT_EQ(c.cut ? 1u : 0u, lines_with(text, "server closed a connection from 127.0.0.", "before it spoke"))
+            << text;
+        if (c.cut) {
+            const std::string summary = "server closed 2 more connections since its last line by this rule";
+            EXPECT_TRUE(eventually_true([&] { return log.text().find(summary) != std::string::npos; }, 5s))
+                << log.text();
+        }
+        EXPECT_EQ(0u, count_of(text, "reached maximum send queue limit")) << text;
+        owner.counts.clear();
+    }
 }
 
 // Receivers' texts are parsed on their connections' threads, many at once. A text of too many nodes
