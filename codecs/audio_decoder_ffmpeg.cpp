@@ -94,9 +94,15 @@ bool ffmpeg::process(codec_audio_format& out, const codec_audio_format& in, uint
     s_->have_block = false;
     compressed_packet_header header;
     if (s_->refused || in.FourCC != aac_fourcc || !payload_acceptable(payload, count) ||
-        !read_compressed_packet_header(payload, count, header) ||
-        !s_->context.send(header, compressed_audio_payload(in, payload, count),
+        !read_compressed_packet_header(payload, count, header)) {
+        return false;
+    }
+    if (!s_->context.send(header, compressed_audio_payload(in, payload, count),
                           compressed_audio_extra_data(in, payload, count))) {
+        // The receiver drops the block on the failed process without a word: a stream FFmpeg will not
+        // take shows here, one line per interval.
+        if (s_->context.last_error() != 0)
+            s_->error_log.refused("aac", "block", s_->context.last_error_text(), s_->context.last_error());
         return false;
     }
     s_->times.push_back({header.dts, in.timecode, in.timestamp});

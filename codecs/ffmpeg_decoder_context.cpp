@@ -51,6 +51,7 @@ bool ffmpeg_decoder_context::open() {
 }
 
 bool ffmpeg_decoder_context::send(const compressed_packet_header& header, located_bytes coded, located_bytes extra) {
+    last_error_ = 0;
     if (!fits_ffmpeg(coded)) return false;
     const ffmpeg_functions& api = ffmpeg_api();
     const bool key = (header.flags & compressed_key_frame_flag) != 0;
@@ -74,6 +75,7 @@ bool ffmpeg_decoder_context::send(const compressed_packet_header& header, locate
     api.av_packet_unref(packet_);  // side data never rides on the next packet
     // Only a packet FFmpeg took gave it the new extra data; otherwise the next key frame brings it again.
     if (sent >= 0 && new_extra) last_extra_.assign(extra.data, extra.data + extra.size);
+    if (sent < 0) last_error_ = sent;
     return sent >= 0;
 }
 

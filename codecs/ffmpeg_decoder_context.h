@@ -43,13 +43,15 @@ public:
     bool open();
 
     // Sends one frame as one packet: its coded data with the header's key flag and time stamps, and, on
-    // a key frame, `extra` as side data when it differs from the extra data handed over last.
+    // a key frame, `extra` as side data when it differs from the extra data handed over last. When it
+    // fails, last_error() is FFmpeg's code if FFmpeg refused the packet, 0 if it never reached FFmpeg
+    // (coded data empty or too large, no memory for the side data).
     bool send(const compressed_packet_header& header, located_bytes coded, located_bytes extra);
 
     enum class received { frame, not_yet, error };
     // The next decoded picture or block into frame(); not_yet when FFmpeg needs more packets first.
     received receive();
-    // FFmpeg's code of the last receive that gave error, and its text.
+    // FFmpeg's code of the last send that failed in FFmpeg or receive that gave error, and its text.
     int last_error() const { return last_error_; }
     std::string last_error_text() const;
 

@@ -28,21 +28,34 @@ ffmpeg_decoder_log::ffmpeg_decoder_log() {
     decoder_log_choice& choice = chosen_decoder_log();
     std::lock_guard<std::mutex> lock(choice.mutex);
     log_ = choice.log ? choice.log : Config::logger::get("zav_codec");
-    pacer_.set_interval(choice.interval_ns);
+    after_written_pacer_.set_interval(choice.interval_ns);
+    refused_pacer_.set_interval(choice.interval_ns);
 }
 
 void ffmpeg_decoder_log::failed_after_written(const char* decoder, const char* unit, const std::string& text,
                                               int code) {
     uint64_t unsaid = 0;
-    if (!log_ || !log_->is_enabled(Config::log_warning) || !pacer_.due(Plugins::Lib::clock_ns(), unsaid)) return;
+    if (!due(after_written_pacer_, unsaid)) return;
+    write(std::string("FFmpeg \"") + decoder + "\" decoder: the " + unit + " after a written one failed", text, code,
+          unsaid);
+}
+
+void ffmpeg_decoder_log::refused(const char* decoder, const char* unit, const std::string& text, int code) {
+    uint64_t unsaid = 0;
+    if (!due(refused_pacer_, unsaid)) return;
+    write(std::string("FFmpeg \"") + decoder + "\" decoder refused a " + unit, text, code, unsaid);
+}
+
+bool ffmpeg_decoder_log::due(Plugins::Lib::log_pacer& pacer, uint64_t& unsaid) {
+    return log_ && log_->is_enabled(Config::log_warning) && pacer.due(Plugins::Lib::clock_ns(), unsaid);
+}
+
+void ffmpeg_decoder_log::write(const std::string& what, const std::string& text, int code, uint64_t unsaid) {
     if (unsaid != 0) {
-        log_->printf(Config::log_warning,
-                     "FFmpeg \"%s\" decoder: the %s after a written one failed: %s (%d; and %llu more since the "
-                     "last line)",
-                     decoder, unit, text.c_str(), code, static_cast<unsigned long long>(unsaid));
+        log_->printf(Config::log_warning, "%s: %s (%d; and %llu more since the last line)", what.c_str(), text.c_str(),
+                     code, static_cast<unsigned long long>(unsaid));
     } else {
-        log_->printf(Config::log_warning, "FFmpeg \"%s\" decoder: the %s after a written one failed: %s (%d)", decoder,
-                     unit, text.c_str(), code);
+        log_->printf(Config::log_warning, "%s: %s (%d)", what.c_str(), text.c_str(), code);
     }
 }
 

@@ -157,70 +157,78 @@ void finder::stop_networks() {
     }
 }
 
-std::shared_ptr<const std::vector<finder_source>> finder::build_sources() {
+uint64_t finder::collect(std::vector<finder_source>& out, source_runs& runs) {
     const size_t server_count = tdns_ ? tdns_->count_sources() : 0;
     plugin_source_array plugin_list(plugin_sources_ ? plugin_find_ : nullptr);
 
-    auto out = std::make_shared<std::vector<finder_source>>();
-    // Where each origin's records begin, and whether they come sorted (the discovery servers' and
-    // each client's do); the last entry marks the end.
-    std::vector<std::pair<size_t, bool>> runs{{0, false}};
-    uint64_t generation = 0;
-    {
-        std::scoped_lock both(list_lock_, change_lock_);
-        generation = generation_;
-        size_t client_count = 0;
-        for (const auto& c : clients_) client_count += c->count_sources();
-        out->reserve(std::min(limits_.total, mdns_.count_sources() + plugin_list.size() + server_count + client_count +
-                                                 applications_.size()));
-        // Origins in order; what passes the bound is left out.
-        uint64_t dropped = 0;
-        const auto run = [&](bool sorted) {
-            if (out->size() > limits_.total) {
-                dropped += out->size() - limits_.total;
-                out->resize(limits_.total);
-            }
-            // An origin that added nothing leaves no run: the next one starts where it would have.
-            if (runs.back().first == out->size()) {
-                runs.back().second = sorted;
-            } else {
-                runs.emplace_back(out->size(), sorted);
-            }
-        };
-        mdns_.collect_sources(*out);
+    out.clear();
+    // Each client's records and the discovery servers' come sorted.
+    runs.assign(1, {0, false});
+    std::scoped_lock both(list_lock_, change_lock_);
+    const uint64_t generation = generation_;
+    size_t client_count = 0;
+    for (const auto& c : clients_) client_count += c->count_sources();
+    out.reserve(std::min(limits_.total, mdns_.count_sources() + plugin_list.size() + server_count + client_count +
+                                            applications_.size()));
+    // Origins in order; what passes the bound is left out.
+    uint64_t dropped = 0;
+    const auto run = [&](bool sorted) {
+        if (out.size() > limits_.total) {
+            dropped += out.size() - limits_.total;
+            out.resize(limits_.total);
+        }
+        // An origin that added nothing leaves no run: the next one starts where it would have.
+        if (runs.back().first == out.size()) {
+            runs.back().second = sorted;
+        } else {
+            runs.emplace_back(out.size(), sorted);
+        }
+    };
+    mdns_.collect_sources(out);
+    run(true);
+    if (tdns_) tdns_->get_sources(out);
+    for (const auto& c : clients_) {
         run(true);
-        if (tdns_) tdns_->get_sources(*out);
-        for (const auto& c : clients_) {
-            run(true);
-            c->get_sources(*out);
-        }
-        run(false);
-        for (const ZAV_plugin_source_t& source : plugin_list) {
-            finder_source record;
-            record.name = source.name != nullptr ? source.name : "";
-            record.address = source.url != nullptr ? source.url : "";
-            record.url = record.address;
-            out->push_back(std::move(record));
-        }
-        const size_t before_applications = out->size();
-        for (const auto& app : applications_) {
-            const std::string& name = app.at("name");
-            const bool taken =
-                std::any_of(out->begin(), out->begin() + static_cast<std::ptrdiff_t>(before_applications),
-                            [&](const finder_source& s) { return equal_nocase(s.name, name); });
-            if (taken) continue;
-            finder_source record;
-            record.name = name;
-            record.url = app.at("url");
-            out->push_back(std::move(record));
-        }
-        run(false);
-        note_dropped_sources(total_note_, "finder", dropped, limits_.total);
+        c->get_sources(out);
     }
+    run(false);
+    for (const ZAV_plugin_source_t& source : plugin_list) {
+        finder_source record;
+        record.name = source.name != nullptr ? source.name : "";
+        record.address = source.url != nullptr ? source.url : "";
+        record.url = record.address;
+        out.push_back(std::move(record));
+    }
+    const size_t before_applications = out.size();
+    for (const auto& app : applications_) {
+        const std::string& name = app.at("name");
+        const bool taken = std::any_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(before_applications),
+                                       [&](const finder_source& s) { return equal_nocase(s.name, name); });
+        if (taken) continue;
+        finder_source record;
+        record.name = name;
+        record.url = app.at("url");
+        out.push_back(std::move(record));
+    }
+    run(false);
+    note_dropped_sources(total_note_, "finder", dropped, limits_.total);
+    return generation;
+}
+
+void finder::collect_sources(std::vector<finder_source>& out, source_runs& runs) { collect(out, runs); }
+
+void finder::merge_sources(std::vector<finder_source>& records, source_runs& runs) {
     // Sort the runs that need it, then merge them: the sorted ones (nearly all records on a large
     // site) are not sorted again. Names from other hosts can break the order's transitivity, which the
     // standard algorithms may not meet; these stay within the list and keep every record whatever.
-    lib::guarded_sort_runs(*out, runs, finder_source_order);
+    lib::guarded_sort_runs(records, runs, finder_source_order);
+}
+
+std::shared_ptr<const std::vector<finder_source>> finder::build_sources() {
+    auto out = std::make_shared<std::vector<finder_source>>();
+    source_runs runs;
+    const uint64_t generation = collect(*out, runs);
+    merge_sources(*out, runs);
     std::shared_ptr<const std::vector<finder_source>> built = std::move(out);
     // Kept until the next change; a change during the build leaves it unkept.
     std::lock_guard<std::mutex> guard(change_lock_);

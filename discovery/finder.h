@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "discovery/discovery_client.h"
@@ -44,6 +45,14 @@ public:
     // The same list, shared: built on the first call after a change and kept until the next change,
     // so callers that read without a change in between share one copy.
     std::shared_ptr<const std::vector<finder_source>> current_sources();
+    // Where each origin's records begin in the collected list and whether they come sorted; the last
+    // entry marks the end.
+    using source_runs = std::vector<std::pair<size_t, bool>>;
+    // The two steps of a build, apart so that a benchmark times the merge alone: every origin's records
+    // in origin order, cut at the bound (out is replaced), then their merge into the list's order
+    // (runs is spent).
+    void collect_sources(std::vector<finder_source>& out, source_runs& runs);
+    static void merge_sources(std::vector<finder_source>& records, source_runs& runs);
     // The first source in sorted order whose name equals `name` without regard to case; a walk of
     // the kept list.
     bool find_source(const char* name, finder_source& out);
@@ -69,6 +78,8 @@ private:
                         const std::vector<uint32_t>& local_addresses);
     void stop_networks();
     void list_applications();
+    // collect_sources, giving the count of changes it saw.
+    uint64_t collect(std::vector<finder_source>& out, source_runs& runs);
     std::shared_ptr<const std::vector<finder_source>> build_sources();
 
     const Processing::ZAV::Config::config& configuration_;

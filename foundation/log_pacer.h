@@ -44,6 +44,18 @@ public:
         return unsaid;
     }
 
+    // The occurrences left unsaid, whatever the interval, once their cause has stopped: a summary line
+    // then reports them at once and counts as a line at now_ns, so the cause's return is logged an
+    // interval after it (a time far ahead of the clock would silence it for good). 0 when there are
+    // none, and the pace is left as it was.
+    uint64_t flush(int64_t now_ns) {
+        if (unsaid_ == 0) return 0;
+        const uint64_t unsaid = unsaid_;
+        unsaid_ = 0;
+        last_ns_ = now_ns;
+        return unsaid;
+    }
+
     void set_interval(int64_t interval_ns) { interval_ns_ = interval_ns; }
 
 private:

@@ -14,6 +14,7 @@
 
 #include "foundation/buffer_item.h"
 #include "foundation/buffer_pack.h"
+#include "foundation/clock.h"
 #include "foundation/little_endian.h"
 #include "foundation/packet_buffer.h"
 #include "send/connection.h"
@@ -177,7 +178,8 @@ void server::update_multicast_senders(const asio::ip::address& interface) {
         on_interface = on_interface || (s != nullptr && s->sends_on_interface());
     }
     if (!failed) {
-        log_overdue_multicast_failures(INT64_MAX);  // the failed attempts before, counted first
+        // The failed attempts before, counted first.
+        log_overdue_multicast_failures(Processing::ZAV::Plugins::Lib::clock_ns(), true);
         logger_->printf(log_info, "multicast senders created");
         if (on_interface) {
             d.multicast_interface = interface.to_v4().to_uint();

@@ -414,12 +414,12 @@ void server::log_multicast_failure(const std::string& why) {
     }
 }
 
-void server::log_overdue_multicast_failures(int64_t now) {
+void server::log_overdue_multicast_failures(int64_t now, bool made) {
     std::string why;
     uint64_t unsaid = 0;
     {
         std::lock_guard<std::mutex> lock(paced_mutex_);
-        unsaid = paced_[multicast_failure].overdue(now);
+        unsaid = made ? paced_[multicast_failure].flush(now) : paced_[multicast_failure].overdue(now);
         why = last_multicast_failure_;
     }
     if (unsaid == 0) return;

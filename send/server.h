@@ -286,8 +286,9 @@ private:
     // Logs that the multicast senders could not be made (why: the sender that failed and its error;
     // empty when the owner named no streams), paced like the closings: every accept retries.
     void log_multicast_failure(const std::string& why);
-    // The summary line of the failed attempts left unsaid, once due at now_ns.
-    void log_overdue_multicast_failures(int64_t now_ns);
+    // The summary line of the failed attempts left unsaid, once due at now_ns; when the senders were
+    // made (made), at once, and a later failure is logged again an interval after now_ns.
+    void log_overdue_multicast_failures(int64_t now_ns, bool made = false);
 
     std::shared_ptr<Processing::ZAV::Config::logger> logger_;
     std::string web_control_template_;

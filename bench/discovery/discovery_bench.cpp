@@ -1,6 +1,8 @@
 // Discovery's three costs against their floors, on the same records in the same run:
-// - finder_merge_1000: a finder merging 1,000 records from three origins (two source-list clients
-//   fed over loopback and a plug-in double) against copying and sorting the same records;
+// - finder_merge_1000: a finder merging the 1,000 records it collected from three origins (two
+//   source-list clients fed over loopback, each list sorted, and a plug-in double) into its list's
+//   order, against std::sort of the same records; each iteration's input is copied outside the timed
+//   region;
 // - source_list_push_64: one change until 64 loopback clients hold the new document, against
 //   writing the same bytes to 64 plain sockets and reading them back;
 // - source_list_parse_1000: reading a 1,000-service document into sorted records, against a bare
@@ -67,15 +69,31 @@ void finder_merge(benchmark::State& state, bool ours) {
     a.send(*discovery_server::build_document(services(333, "a")));
     b.send(*discovery_server::build_document(services(333, "b")));
     while (f.get_current_sources().size() < 1000) f.wait_for_change(100);
-    const std::vector<finder_source> same = f.get_current_sources();
+    std::vector<finder_source> collected;
+    finder::source_runs collected_runs;
+    f.collect_sources(collected, collected_runs);
+    if (collected.size() != 1000) {
+        state.SkipWithError("the finder did not collect 1,000 records");
+        zav_plugin_handler::set_test_interfaces(nullptr, nullptr);
+        return;
+    }
+    std::vector<finder_source> records;
+    finder::source_runs runs;
     for (auto _ : state) {
+        // The merge works in place: a fresh input each time, copied untimed. The pause adds about
+        // 1.4 us (3 %); inputs copied ahead in batches would leave the caches cold for all but the
+        // last, which the finder's own merge, right after its collection, does not meet.
+        state.PauseTiming();
+        records = collected;
+        runs = collected_runs;
+        state.ResumeTiming();
         if (ours) {
-            benchmark::DoNotOptimize(f.get_current_sources());
+            finder::merge_sources(records, runs);
         } else {
-            std::vector<finder_source> copy = same;
-            std::sort(copy.begin(), copy.end(), finder_source_order);
-            benchmark::DoNotOptimize(copy);
+            std::sort(records.begin(), records.end(), finder_source_order);
         }
+        benchmark::DoNotOptimize(records.data());
+        benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 1000);
     zav_plugin_handler::set_test_interfaces(nullptr, nullptr);
@@ -220,7 +238,7 @@ void tdns_additions(benchmark::State& state, bool ours) {
 
 const bool registered = [] {
     benchmark::RegisterBenchmark("finder_merge_1000/zav", finder_merge, true);
-    benchmark::RegisterBenchmark("finder_merge_1000/copy_sort", finder_merge, false);
+    benchmark::RegisterBenchmark("finder_merge_1000/std_sort", finder_merge, false);
     benchmark::RegisterBenchmark("source_list_push_64/zav", source_list_push, true)->UseRealTime();
     benchmark::RegisterBenchmark("source_list_push_64/tcp_socket", source_list_push, false)->UseRealTime();
     benchmark::RegisterBenchmark("source_list_parse_1000/zav", source_list_parse, true);

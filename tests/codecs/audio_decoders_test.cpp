@@ -482,6 +482,49 @@ TEST(AacDecoder, FailedReceiveLosesNoPacket) {
     }
 }
 
+// A block FFmpeg refuses fails its process and the blocks after it still reach FFmpeg; the refusal,
+// which the receiver would drop without a word, is logged on "zav_codec", at most one line per
+// interval and decoder.
+TEST(AacDecoder, RefusedBlockIsLogged) {
+    if (!ffmpeg_loaded()) GTEST_SKIP() << "FFmpeg is not available here";
+    const aac_clip clip = read_aac_clip();
+    const std::vector<bytes> frames = aac_frames(clip, false);
+    ASSERT_GE(frames.size(), 4u);
+    constexpr int64_t hour = int64_t{3600} * 1000000000;
+    const struct refusal_case {
+        const char* where;
+        std::vector<size_t> refused;
+        int64_t log_interval_ns;
+        size_t log_lines;
+    } cases[] = {
+        {"one refused block", {2}, hour, 1},
+        {"two refused blocks, within the interval", {1, 3}, hour, 1},
+        {"two refused blocks, unpaced", {1, 3}, 0, 2},
+    };
+    constexpr const char* refused_line = "FFmpeg \"aac\" decoder refused a block: ";
+    for (const refusal_case& c : cases) {
+        file_logger log("aac refusal");
+        ASSERT_NE(log.logger(), nullptr);
+        details::testing::set_ffmpeg_decoder_log(log.logger(), c.log_interval_ns);
+        ffmpeg_receive_failure failure;
+        const auto refused = [&](size_t i) {
+            return std::find(c.refused.begin(), c.refused.end(), i) != c.refused.end();
+        };
+        std::vector<bool> results;
+        decode_aac(
+            frames, clip,
+            [&](size_t i, bool fetching) { ffmpeg_receive_failure::send_armed = !fetching && refused(i); }, &results);
+        details::testing::set_ffmpeg_decoder_log(nullptr, 0);
+        EXPECT_EQ(static_cast<int>(c.refused.size()), ffmpeg_receive_failure::refusals) << c.where;
+        std::vector<bool> expected(frames.size(), true);
+        for (const size_t i : c.refused) expected[i] = false;
+        EXPECT_EQ(expected, results) << c.where;
+        EXPECT_EQ(static_cast<int>(frames.size() - c.refused.size()), ffmpeg_receive_failure::packets_sent) << c.where;
+        expect_failed_receive_lines(log, refused_line, c.log_lines, c.where);
+        EXPECT_EQ(std::string::npos, log.text().find("after a written one failed")) << c.where;
+    }
+}
+
 TEST(AacDecoder, RefusesBadFramesAndKeepsDecoding) {
     if (!ffmpeg_loaded()) GTEST_SKIP() << "FFmpeg is not available here";
     const aac_clip clip = read_aac_clip();

@@ -1,6 +1,8 @@
-// FFmpeg's receive entry point wrapped in the loaded table, so that a test meets a decoder error where
-// it wants one: the armed call fails as a decoder error would, without taking a picture or block from
-// FFmpeg. The failures met and the packets handed to FFmpeg are counted. The real entry points come back when the object goes.
+// FFmpeg's receive and send entry points wrapped in the loaded table, so that a test meets a decoder
+// error where it wants one: an armed receive fails as a decoder error would, without taking a picture
+// or block from FFmpeg; an armed send refuses its packet as invalid data, without handing it to FFmpeg.
+// The failures met and the packets handed to FFmpeg are counted. The real entry points come back when
+// the object goes.
 // Only for builds with the FFmpeg headers, after the loader said FFmpeg is available; one at a time.
 // expect_failed_receive_lines checks what a decoder logged of those failures.
 #pragma once
@@ -24,7 +26,9 @@ public:
         real_receive = saved_.avcodec_receive_frame;
         real_send = saved_.avcodec_send_packet;
         armed = false;
+        send_armed = false;
         failures = 0;
+        refusals = 0;
         packets_sent = 0;
         table().avcodec_receive_frame = [](AVCodecContext* c, AVFrame* f) {
             if (std::exchange(armed, false)) {
@@ -34,6 +38,10 @@ public:
             return real_receive(c, f);
         };
         table().avcodec_send_packet = [](AVCodecContext* c, const AVPacket* p) {
+            if (std::exchange(send_armed, false)) {
+                ++refusals;
+                return AVERROR_INVALIDDATA;
+            }
             ++packets_sent;
             return real_send(c, p);
         };
@@ -42,8 +50,10 @@ public:
     ffmpeg_receive_failure(const ffmpeg_receive_failure&) = delete;
     ffmpeg_receive_failure& operator=(const ffmpeg_receive_failure&) = delete;
 
-    static inline bool armed = false;  // the next receive fails
-    static inline int failures = 0;    // armed receives that failed
+    static inline bool armed = false;       // the next receive fails
+    static inline bool send_armed = false;  // the next send is refused
+    static inline int failures = 0;         // armed receives that failed
+    static inline int refusals = 0;         // armed sends that were refused
     static inline int packets_sent = 0;
 
 private:
@@ -56,7 +66,7 @@ private:
 };
 
 // The decoder's log holds `expected` lines that begin with `failed_line`, each (when any) with FFmpeg's own
-// text for the armed error and its number.
+// text for the armed error and its number (a refused send's lines too).
 inline void expect_failed_receive_lines(file_logger& log, const std::string& failed_line, size_t expected,
                                         const std::string& where) {
     // The logger writes in order: once this line is there, every line before it is too.

@@ -45,6 +45,29 @@ TEST(LogPacer, OneLinePerIntervalThatCountsTheUnsaid) {
     EXPECT_EQ(1u, summed.overdue(INT64_MAX));
 }
 
+// A cause that stopped (multicast senders made at last) has its unsaid occurrences flushed at once, the
+// flush counting as a line at its time: when the cause comes back (the senders fail again), its line
+// is written again an interval later, as after any line.
+TEST(LogPacer, FlushedCauseIsLoggedAgainWhenItReturns) {
+    log_pacer pacer(10);
+    uint64_t unsaid = 0;
+    EXPECT_EQ(0u, pacer.flush(50));  // nothing unsaid: no summary, the pace untouched
+    EXPECT_TRUE(pacer.due(100, unsaid));
+    EXPECT_FALSE(pacer.due(101, unsaid));
+    EXPECT_FALSE(pacer.due(102, unsaid));
+    EXPECT_EQ(2u, pacer.flush(103));  // within the interval, yet counted now
+    EXPECT_EQ(0u, pacer.flush(104));
+    EXPECT_EQ(0u, pacer.overdue(200));
+    // The cause returns: paced from the flush, then written again.
+    EXPECT_FALSE(pacer.due(110, unsaid));
+    EXPECT_TRUE(pacer.due(113, unsaid));
+    EXPECT_EQ(1u, unsaid);
+    // With nothing unsaid a flush leaves the last line's time: the next line is not held back by it.
+    EXPECT_EQ(0u, pacer.flush(120));
+    EXPECT_TRUE(pacer.due(123, unsaid));
+    EXPECT_EQ(0u, unsaid);
+}
+
 TEST(LogPacer, IntervalZeroLogsEveryOccurrence) {
     log_pacer pacer(1000);
     uint64_t unsaid = 0;
