@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include "tests/discovery/discovery_fakes.h"
+#include "tests/support/child_process.h"
 #include "tests/support/emulation.h"
 #include "tests/support/netns.h"
 
@@ -357,15 +358,28 @@ TEST(DiscoveryServer, ServingGoesOnAfterDescriptorsRunOut) {
         if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur != limit.rlim_max) return "soft limit not raised";
         if (!server.listening()) return "not listening";
         server.add_service("M (one)", 6001, {}, false, false);
-        // A first client sees the document built before descriptors run out (the undefined-behaviour
-        // checker needs a descriptor the first time it meets a type, as in building a document).
+        // First clients see the document built before descriptors run out, and are served to their end,
+        // their threads gone: whatever serving a client does has then been done once with descriptors to
+        // spare. The undefined-behaviour checker needs a descriptor the first time it checks the dynamic
+        // type of an object of a class (it probes the memory through a pipe); without one it reports a
+        // sound object as not of its type. Two, because the accept loop clears an ended client away only
+        // when the next one comes.
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(5960);
-        const int first = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::connect(first, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "first connect failed";
-        if (read_document(first).find("M (one)") == std::string::npos) return "no first document";
+        for (int i = 0; i < 2; ++i) {
+            const int first = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(first, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "first connect failed";
+            const bool served = read_document(first).find("M (one)") != std::string::npos;
+            ::close(first);
+            if (!served) return "no first document";
+            if (!eventually_true([&] {
+                    return server.connection_count() == 0 && thread_names("disc:send").empty() &&
+                           thread_names("disc:recv").empty();
+                }))
+                return "a first client's threads still run: " + thread_names();
+        }
         const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         std::vector<int> fillers;
         for (int fd; (fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) >= 0;) fillers.push_back(fd);
@@ -375,7 +389,6 @@ TEST(DiscoveryServer, ServingGoesOnAfterDescriptorsRunOut) {
         for (int fd : fillers) ::close(fd);
         const std::string d = read_document(client);
         ::close(client);
-        ::close(first);
         return d.find("M (one)") != std::string::npos ? "" : "no document after descriptors were freed";
     });
     EXPECT_TRUE(result.exited);

@@ -110,58 +110,84 @@ TEST(SendServerProcess, PortIsTakenAgainAtOnceAfterStopWithReceivers) {
     EXPECT_EQ(r.output, "ok");
 }
 
-TEST(SendServerProcess, AcceptSurvivesDescriptorExhaustion) {
-    // Counted connections must be the test's own: on the host's loopback a receiver of a parallel test
-    // process may reach the server's port (5961 and up) and be accepted before the limit is lowered.
-    // A private namespace keeps strangers out; the host is used only where namespaces are unavailable.
-    const auto body = []() -> std::string {
-        fake_owner owner;
-        fake_transports fakes;
-        auto srv = make_server(owner, fakes);
-        if (!srv->is_listening()) return "not listening";
-        rlimit limit{};
-        getrlimit(RLIMIT_NOFILE, &limit);
-        const rlimit normal = limit;
-        // Both clients' descriptors are taken before the limit drops.
-        const int fds[2] = {::socket(AF_INET, SOCK_STREAM, 0), ::socket(AF_INET, SOCK_STREAM, 0)};
-        if (fds[0] < 0 || fds[1] < 0) return "socket";
-        // Below every free descriptor: accept cannot get one, what is open stays usable.
-        limit.rlim_cur = 3;
-        setrlimit(RLIMIT_NOFILE, &limit);
-        const int probe = ::dup(0);
-        if (probe >= 0 || errno != EMFILE) return "descriptors not exhausted";
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(srv->port());
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        // An accept already waiting holds the descriptor it took before the limit dropped, so the first
-        // client may get in; every accept after that meets the limit. The second client waits in the
-        // backlog while accept retries. Under the thread sanitizer and the emulator the lowered limit
-        // does not always reach accept, so only the resumption is checked there.
-        for (const int fd : fds) {
-            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return "connect";
-        }
-        bool check_refusal = !under_emulation();
+// The opening message arrives on a client's socket in time.
+bool opening_message_arrives(int fd) {
+    uint8_t header[packet_header_size];
+    timeval tv{static_cast<time_t>(10 * time_scale()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return ::recv(fd, header, sizeof header, MSG_WAITALL) == static_cast<ssize_t>(sizeof header);
+}
+
+// Two clients connect while no descriptor is left: at most the first is accepted, the second once
+// descriptors are free again. With `when_accept_waits` the limit drops only once the accept thread is
+// blocked in accept4, which took its descriptor before the limit dropped: the first client is then
+// accepted, and its connection set up, under the limit for certain.
+std::string accept_under_exhaustion(bool when_accept_waits) {
+    fake_owner owner;
+    fake_transports fakes;
+    auto srv = make_server(owner, fakes);
+    if (!srv->is_listening()) return "not listening";
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(srv->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // One connection is served to its end, its threads gone, before the limit drops, so that whatever
+    // a connection does has been done once with descriptors to spare. The undefined-behaviour checker
+    // needs a descriptor the first time it checks the dynamic type of an object of a class (it probes
+    // the memory through a pipe); without one it reports a sound object as not of its type.
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return "socket";
+        const bool served = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                            opening_message_arrives(fd);
+        ::close(fd);
+        if (!served) return "first connection not served";
+    }
+    if (!owner.wait([&] { return !owner.counts.empty() && owner.counts.back() == 0; }, scaled(10s)))
+        return "first connection not ended";
+    if (!eventually_true([] { return thread_names("zavs:send").empty() && thread_names("zavs:recv").empty(); }, 10s))
+        return "first connection's threads still run: " + thread_names();
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const rlimit normal = limit;
+    // Both clients' descriptors are taken before the limit drops.
+    const int fds[2] = {::socket(AF_INET, SOCK_STREAM, 0), ::socket(AF_INET, SOCK_STREAM, 0)};
+    if (fds[0] < 0 || fds[1] < 0) return "socket";
+    if (when_accept_waits && !eventually_true([] { return thread_blocked_in("zavs:accept", SYS_accept4); }, 10s))
+        return "accept thread not blocked in accept4";
+    // Below every free descriptor: accept cannot get one, what is open stays usable.
+    limit.rlim_cur = 3;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    const int probe = ::dup(0);
+    if (probe >= 0 || errno != EMFILE) return "descriptors not exhausted";
+    // An accept already waiting holds the descriptor it took before the limit dropped, so the first
+    // client may get in; every accept after that meets the limit. The second client waits in the
+    // backlog while accept retries. Under the thread sanitizer and the emulator the lowered limit
+    // does not always reach accept, so only the resumption is checked there.
+    for (const int fd : fds) {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return "connect";
+    }
+    bool check_refusal = !under_emulation();
 #if defined(__SANITIZE_THREAD__)
-        check_refusal = false;
+    check_refusal = false;
 #endif
-        if (check_refusal &&
-            owner.wait([&] { return !owner.counts.empty() && owner.counts.back() >= 2; }, scaled(300ms)))
-            return "accepted without a descriptor";
-        setrlimit(RLIMIT_NOFILE, &normal);
-        if (!owner.wait([&] { return !owner.counts.empty() && owner.counts.back() == 2; }, scaled(10s)))
-            return "not accepted after descriptors were freed";
-        for (const int fd : fds) {
-            uint8_t header[packet_header_size];
-            timeval tv{static_cast<time_t>(10 * time_scale()), 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            if (::recv(fd, header, sizeof header, MSG_WAITALL) != static_cast<ssize_t>(sizeof header))
-                return "no opening message";
-            ::close(fd);
-        }
-        srv->stop();
-        return "ok";
-    };
+    if (check_refusal && owner.wait([&] { return !owner.counts.empty() && owner.counts.back() >= 2; }, scaled(300ms)))
+        return "accepted without a descriptor";
+    setrlimit(RLIMIT_NOFILE, &normal);
+    if (!owner.wait([&] { return !owner.counts.empty() && owner.counts.back() == 2; }, scaled(10s)))
+        return "not accepted after descriptors were freed";
+    for (const int fd : fds) {
+        if (!opening_message_arrives(fd)) return "no opening message";
+        ::close(fd);
+    }
+    srv->stop();
+    return "ok";
+}
+
+// Runs the case in a child of its own, in a private namespace where there is one: on the host's loopback
+// a receiver of a parallel test process may reach the server's port (5961 and up) and be counted.
+void expect_accept_under_exhaustion(bool when_accept_waits) {
+    const auto body = [when_accept_waits] { return accept_under_exhaustion(when_accept_waits); };
     std::unique_ptr<network_namespace> ns;
     if (netns_unavailable_reason().empty()) {
         ns = std::make_unique<network_namespace>("acc");
@@ -169,7 +195,15 @@ TEST(SendServerProcess, AcceptSurvivesDescriptorExhaustion) {
     }
     const child_result r = ns != nullptr ? ns->run(body) : run_in_child(body);
     EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.output, "ok");
+}
+
+TEST(SendServerProcess, AcceptSurvivesDescriptorExhaustion) { expect_accept_under_exhaustion(false); }
+
+TEST(SendServerProcess, AcceptSurvivesDescriptorExhaustionWhileAcceptWaits) {
+    if (under_emulation()) GTEST_SKIP() << "the emulator's threads show its own system calls, not the test's";
+    expect_accept_under_exhaustion(true);
 }
 
 // The file's error-level lines, each with the logger's prefix cut off.

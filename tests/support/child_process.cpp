@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace zav::testing {
@@ -51,6 +52,38 @@ std::string thread_names(const char* prefix) {
 }
 
 bool quic_threads_run() { return !thread_names("quic:").empty(); }
+
+bool thread_blocked_in(const char* name, long number) {
+    bool found = false;
+    const size_t name_length = std::strlen(name);
+    if (name_length > 15) return false;  // longer than any thread name
+    if (DIR* d = opendir("/proc/self/task")) {
+        for (dirent* e; !found && (e = readdir(d)) != nullptr;) {
+            if (e->d_name[0] == '.') continue;
+            char path[320];
+            std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+            char text[64] = {};
+            if (FILE* f = std::fopen(path, "r")) {
+                if (std::fgets(text, sizeof text, f) == nullptr) text[0] = '\0';
+                std::fclose(f);
+            }
+            if (std::strncmp(text, name, name_length) != 0 || (text[name_length] != '\n' && text[name_length] != '\0'))
+                continue;
+            std::snprintf(path, sizeof path, "/proc/self/task/%s/syscall", e->d_name);
+            if (FILE* f = std::fopen(path, "r")) {
+                // "<number> <arguments...>" while blocked, "running" otherwise.
+                if (std::fgets(text, sizeof text, f) != nullptr) {
+                    char* end = nullptr;
+                    const long call = std::strtol(text, &end, 10);
+                    found = end != text && call == number;
+                }
+                std::fclose(f);
+            }
+        }
+        closedir(d);
+    }
+    return found;
+}
 
 child_result run_in_child(const std::function<std::string()>& body) {
     child_result result;

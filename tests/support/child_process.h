@@ -33,6 +33,11 @@ std::string thread_names(const char* prefix = "");
 // started the library.
 bool quic_threads_run();
 
+// Whether a thread of this process named `name` is blocked in the system call `number` (SYS_...), as
+// /proc/self/task/<id>/syscall tells; a thread that is running shows no call. Under an emulator that file
+// shows the emulator's own calls: do not ask there.
+bool thread_blocked_in(const char* name, long number);
+
 // Lowers the soft open-files limit to `limit` and opens /dev/null until no descriptor is left, so the
 // next call that needs one fails with EMFILE; the destructor closes them again (the limit stays).
 // For a child process: the whole process runs out.
