@@ -100,6 +100,9 @@ struct shared_receive_settings {
     // How long a connect waits for the sender to name itself before a standing failover gives way
     // (tests lengthen it).
     std::chrono::milliseconds identity_wait{500};
+    // How long a handle searching a source by name waits on the finder, and then on the plug-in
+    // sources, for a change before it turns to the other (tests lengthen it).
+    std::chrono::milliseconds search_wait{1000};
 };
 
 }  // namespace zav::reference::recv

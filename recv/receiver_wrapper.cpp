@@ -331,12 +331,13 @@ void receiver_wrapper::wrap_thread() {
         // Wait for a change of either list.
         bool changed = false;
         while (!changed && !stop_requested_.load()) {
-            if (finder != nullptr && finder->wait_for_change(1000)) {
+            const int64_t wait_ms = shared_->search_wait.count();
+            if (finder != nullptr && finder->wait_for_change(wait_ms)) {
                 changed = true;
                 break;
             }
             if (stop_requested_.load()) break;
-            changed = observer.wait_changed(finder != nullptr ? 1000 : 1000);
+            changed = observer.wait_changed(wait_ms);
         }
     }
     if (find != nullptr) find->remove_listener(&observer);

@@ -127,6 +127,7 @@ public:
     // For tests and the owner of the handle.
     const std::string& own_name() const { return own_name_; }
     std::shared_ptr<Processing::ZAV::Config::logger> logger() const { return shared_->logger; }
+    shared_receive_settings& shared_settings() { return *shared_; }
     bool has_receiver();
     bool has_wrap_thread() const { return wrap_thread_.joinable(); }
     // The active native or plug-in receiver (tests); valid while the handle keeps it.
