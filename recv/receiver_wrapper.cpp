@@ -29,7 +29,10 @@ bool discovery_source_finder::find_source(const std::string& name, finder_source
     return finder_->find_source(name.c_str(), out);
 }
 std::vector<finder_source> discovery_source_finder::get_current_sources() { return finder_->get_current_sources(); }
-bool discovery_source_finder::wait_for_change(int64_t timeout_ms) { return finder_->wait_for_change(timeout_ms); }
+bool discovery_source_finder::wait_for_change(int64_t timeout_ms, const std::atomic<bool>& stop) {
+    return finder_->wait_for_change(timeout_ms, stop);
+}
+void discovery_source_finder::wake_waiters() { finder_->wake_waiters(); }
 
 namespace {
 std::mutex codecs_mutex;
@@ -59,10 +62,17 @@ void zav_plugin_finder::on_changed() {
     condition_.notify_all();
 }
 
-bool zav_plugin_finder::wait_changed(int64_t timeout_ms) {
+bool zav_plugin_finder::wait_changed(int64_t timeout_ms, const std::atomic<bool>& stop) {
     std::unique_lock lock(mutex_);
-    condition_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return changed_.load(); });
+    condition_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return changed_.load() || stop.load(); });
+    if (stop.load()) return false;
     return changed_.exchange(false);
+}
+
+void zav_plugin_finder::wake() {
+    // Under the mutex: a waiter between its look at the stop and its sleep cannot miss the wake.
+    { std::lock_guard lock(mutex_); }
+    condition_.notify_all();
 }
 
 bool url_has_scheme(const std::string& url) {
@@ -156,7 +166,12 @@ void receiver_wrapper::log_info(const char* format, const char* a, const char* b
 void receiver_wrapper::open_receiver(const ZAVlib_source_t* source) {
     stop_requested_.store(true);
     opening_.store(true, std::memory_order_release);
-    if (wrap_thread_.joinable()) wrap_thread_.join();
+    if (wrap_thread_.joinable()) {
+        // The search waits on the finder or on the plug-in sources: either wait ends for the stop.
+        if (shared_->finder != nullptr) shared_->finder->wake_waiters();
+        plugin_observer_.wake();
+        wrap_thread_.join();
+    }
     stop_requested_.store(false);
     close_receivers();
     std::unique_lock lock(active_lock_);
@@ -287,7 +302,7 @@ void receiver_wrapper::close_native_receiver() {
 
 void receiver_wrapper::wrap_thread() {
     lib::set_thread_name("zavr:wrap");
-    zav_plugin_finder observer;
+    zav_plugin_finder& observer = plugin_observer_;
     auto* find = plugins_.get_find_interface();
     if (find != nullptr) find->add_listener(&observer);
     source_finder* finder = shared_->finder.get();
@@ -332,12 +347,12 @@ void receiver_wrapper::wrap_thread() {
         bool changed = false;
         while (!changed && !stop_requested_.load()) {
             const int64_t wait_ms = shared_->search_wait.count();
-            if (finder != nullptr && finder->wait_for_change(wait_ms)) {
+            if (finder != nullptr && finder->wait_for_change(wait_ms, stop_requested_)) {
                 changed = true;
                 break;
             }
             if (stop_requested_.load()) break;
-            changed = observer.wait_changed(wait_ms);
+            changed = observer.wait_changed(wait_ms, stop_requested_);
         }
     }
     if (find != nullptr) find->remove_listener(&observer);

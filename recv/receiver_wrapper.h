@@ -16,7 +16,8 @@
 // free calls go there and never need a receiver. Destroy releases whatever is still out.
 //
 // Threads: "zavr:wrap" (owned here) while a source is searched by name; it ends once it created a
-// receiver or when asked to (within about one second).
+// receiver, or at once when asked to (a connect or destroy wakes its wait on the finder or on the
+// plug-in sources).
 //
 // A plug-in source is opened with the plug-in receiver (receiver_plugin.h): at once when the URL is
 // given and a plug-in lists the name, else by the wrap thread. A plug-in that gives no receive
@@ -57,8 +58,10 @@ struct receiver_settings {
 class zav_plugin_finder : public ZAV_plugin_interface_v2::find_interface::find_changed_interface {
 public:
     void on_changed() override;
-    // Waits up to timeout_ms for a change; true (and the flag cleared) when there was one.
-    bool wait_changed(int64_t timeout_ms);
+    // Waits up to timeout_ms for a change; true (and the flag cleared) when there was one. Ends early
+    // (false, the flag kept) once `stop` is set and wake() was called after that.
+    bool wait_changed(int64_t timeout_ms, const std::atomic<bool>& stop);
+    void wake();
 
 private:
     std::mutex mutex_;
@@ -172,6 +175,8 @@ private:
     std::vector<std::string> connection_metadata_;
     std::thread wrap_thread_;
     std::atomic<bool> stop_requested_{false};
+    // The wrap thread's observer of the plug-in sources; here, so that a stop can wake its wait.
+    zav_plugin_finder plugin_observer_;
     std::condition_variable_any receiver_ready_;
     zav_plugin_handler plugins_;
     // Written under the shared active lock by enabled_streams_changed; read without it only while the

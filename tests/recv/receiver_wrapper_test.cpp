@@ -253,6 +253,56 @@ TEST(ReceiverWrapper, PluginSourcesAreAskedAndReleased) {
     zav_plugin_handler::set_test_interfaces(nullptr, nullptr);
 }
 
+// A handle searching a name nobody lists stops at once when it is connected to nothing or destroyed:
+// the stop wakes the search's wait on the finder and on the plug-in sources. The waits are an hour long
+// here, so a search that were not woken would hold the call for the hour (and the test until its
+// time-out). The discovery finder or a double; plug-in sources listed by a double or by the host.
+TEST(ReceiverWrapper, ASearchByNameEndsWhenStopped) {
+    const struct {
+        const char* what;
+        bool discovery, plugin_double, destroy;
+    } rows[] = {
+        {"double, host plug-ins, connect to none", false, false, false},
+        {"double, host plug-ins, destroy", false, false, true},
+        {"double, plug-in double, connect to none", false, true, false},
+        {"double, plug-in double, destroy", false, true, true},
+        {"discovery, host plug-ins, destroy", true, false, true},
+        {"discovery, plug-in double, connect to none", true, true, false},
+        {"discovery, plug-in double, destroy", true, true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        find_double find;
+        if (row.plugin_double) zav_plugin_handler::set_test_interfaces(&find, nullptr);
+        auto owned = std::make_unique<finder_double>();
+        finder_double* finder = owned.get();
+        if (row.discovery) owned.reset();  // the handle makes the discovery finder
+        const rcv::codec_services codecs = double_services();
+        auto w = std::make_unique<receiver_wrapper>(nullptr, nullptr, "{}", rcv::capture_settings{}, std::move(owned),
+                                                    &codecs);
+        w->shared_settings().search_wait = std::chrono::hours(1);
+        const ZAVlib_source_t nobody{"NOBODY (never listed)", nullptr};
+        w->open_receiver(&nobody);
+        ASSERT_TRUE(w->has_wrap_thread());
+        // Past the lists and into a wait (with the discovery finder, at least on the way to it).
+        if (!row.discovery) {
+            ASSERT_TRUE(eventually([&] { return finder->waits() >= 1; }));
+        }
+        if (row.plugin_double) {
+            ASSERT_TRUE(eventually([&] { return find.gets.load() >= 1; }));
+        }
+        if (row.destroy) {
+            w.reset();
+        } else {
+            w->open_receiver(nullptr);
+            EXPECT_FALSE(w->has_wrap_thread());
+            EXPECT_FALSE(w->has_receiver());
+        }
+        zav_plugin_handler::set_test_interfaces(nullptr, nullptr);
+        EXPECT_EQ(find.listeners.load(), 0);
+    }
+}
+
 TEST(ReceiverWrapper, RoutingAndFailover) {
     fake_sender a;
     fake_sender b;
