@@ -8,10 +8,12 @@
 #include <cstring>
 
 #include "discovery/finder.h"
+#include "foundation/clock.h"
 #include "foundation/host_name.h"
 #include "foundation/net_address.h"
 #include "foundation/thread_utils.h"
 #include "foundation/url_parser.h"
+#include "foundation/xml_text.h"
 #include "recv/frame_building.h"
 #include "recv/receiver.h"
 #include "recv/receiver_plugin.h"
@@ -547,6 +549,28 @@ void receiver_wrapper::add_connection_metadata(const char* text) {
     }
     if (native_ != nullptr) native_->add_connection_metadata(text);
     if (plugin_ != nullptr) plugin_->add_connection_metadata(text);
+}
+
+void receiver_wrapper::connection_metadata_refused(const char* reason) {
+    if (reason == nullptr) return;
+    const size_t which = std::strcmp(reason, lib::xml_refused_nesting) == 0 ? 0
+                         : std::strcmp(reason, lib::xml_refused_nodes) == 0 ? 1
+                                                                            : 2;
+    uint64_t unsaid = 0;
+    {
+        std::lock_guard lock(refusal_log_mutex_);
+        if (!refusal_log_[which].due(lib::clock_ns(), unsaid)) return;
+    }
+    if (shared_ == nullptr || !shared_->logger) return;
+    const std::string more =
+        unsaid == 0 ? std::string() : " (and " + std::to_string(unsaid) + " more for this reason since its last line)";
+    shared_->logger->printf(cfg::log_warning, "connection metadata not kept, as its source would drop it unread: %s%s",
+                            lib::xml_refusal_words(reason).c_str(), more.c_str());
+}
+
+void receiver_wrapper::set_refusal_log_interval(int64_t interval_ns) {
+    std::lock_guard lock(refusal_log_mutex_);
+    for (auto& pacer : refusal_log_) pacer.set_interval(interval_ns);
 }
 
 void receiver_wrapper::clear_connection_metadata() {

@@ -24,6 +24,7 @@
 // instance is closed again and the next matching source is tried.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "foundation/library_context.h"
+#include "foundation/log_pacer.h"
 #include "foundation/unique_name.h"
 #include "plugins/zav_plugin_handler.h"
 #include "recv/receive_settings.h"
@@ -119,6 +121,12 @@ public:
     void wake_capture();
 
     void add_connection_metadata(const char* text);
+    // A connection-metadata text the exported call did not keep, as its source would drop it (`reason`:
+    // xml_refusal's): a warning on the handle's log with the guard's words, paced per reason (the first
+    // line, then one per interval telling how many went unsaid), as an application may add texts in a loop.
+    void connection_metadata_refused(const char* reason);
+    // The pace of those lines (tests).
+    void set_refusal_log_interval(int64_t interval_ns);
     void clear_connection_metadata();
     bool capture_should_wait() const { return opening_.load(std::memory_order_acquire); }
     enabled_streams get_enabled_streams();
@@ -173,6 +181,9 @@ private:
     std::atomic<bool> opening_{false};
     std::shared_mutex connection_metadata_lock_;
     std::vector<std::string> connection_metadata_;
+    // Refused connection metadata: nesting, nodes, any other reason.
+    std::mutex refusal_log_mutex_;
+    std::array<Processing::ZAV::Plugins::Lib::log_pacer, 3> refusal_log_;
     std::thread wrap_thread_;
     std::atomic<bool> stop_requested_{false};
     // The wrap thread's observer of the plug-in sources; here, so that a stop can wake its wait.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "recv/receiver.h"
 #include "tests/recv/fake_sender.h"
 #include "tests/recv/receiver_support.h"
+#include "tests/support/file_logger.h"
 #include "tests/support/heap_block.h"
 
 namespace zav::testing {
@@ -301,6 +303,41 @@ TEST(ReceiverWrapper, ASearchByNameEndsWhenStopped) {
         zav_plugin_handler::set_test_interfaces(nullptr, nullptr);
         EXPECT_EQ(find.listeners.load(), 0);
     }
+}
+
+// Connection metadata the exported call did not keep is said on the handle's log: a warning with the
+// guard's words, paced per reason, so an application adding such texts in a loop leaves one line per
+// reason and interval, and the next line says how many went unsaid.
+TEST(ReceiverWrapper, RefusedConnectionMetadataIsLoggedAtAPace) {
+    namespace lib = Processing::ZAV::Plugins::Lib;
+    file_logger log("refused connection metadata");
+    ASSERT_NE(log.logger(), nullptr);
+    handle h(nullptr, nullptr);
+    h.w->shared_settings().logger = log.logger();
+    h.w->set_refusal_log_interval(std::chrono::nanoseconds(std::chrono::hours(1)).count());
+    for (int i = 0; i < 1000; ++i) {
+        h.w->connection_metadata_refused(lib::xml_refused_nodes);
+        if (i % 10 == 0) h.w->connection_metadata_refused(lib::xml_refused_nesting);
+    }
+    h.w->set_refusal_log_interval(0);
+    h.w->connection_metadata_refused(lib::xml_refused_nodes);
+
+    const std::string said = "[warning] connection metadata not kept, as its source would drop it unread: ";
+    const std::string nodes = said + "more than 65536 nodes (elements, attributes and texts)";
+    const auto lines = [&] {
+        std::vector<std::string> found;
+        std::istringstream in(log.text());
+        for (std::string line; std::getline(in, line);)
+            if (line.find(said) != std::string::npos) found.push_back(line.substr(line.find(said)));
+        return found;
+    };
+    // The last line written is the third: once it is in, the log holds every line before it.
+    ASSERT_TRUE(eventually([&] { return lines().size() >= 3; }, 30000ms));
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           nodes,
+                           said + "nested more than 256 levels deep",
+                           nodes + " (and 999 more for this reason since its last line)",
+                       }));
 }
 
 TEST(ReceiverWrapper, RoutingAndFailover) {
