@@ -75,6 +75,7 @@ public:
     }
     void get_queue(ZAVlib_recv_queue_t* queue) override { wrapper_.get_queue(queue); }
     void add_connection_metadata(const char* text) override { wrapper_.add_connection_metadata(text); }
+    void connection_metadata_refused(const char* reason) override { wrapper_.connection_metadata_refused(reason); }
     void clear_connection_metadata() override { wrapper_.clear_connection_metadata(); }
     int get_no_connections() override { return wrapper_.get_no_connections(); }
     bool ptz_is_supported() override { return wrapper_.ptz_is_supported(); }

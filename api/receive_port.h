@@ -47,6 +47,9 @@ public:
     virtual void get_performance(ZAVlib_recv_performance_t* total, ZAVlib_recv_performance_t* dropped) = 0;
     virtual void get_queue(ZAVlib_recv_queue_t* queue) = 0;
     virtual void add_connection_metadata(const char* text) = 0;
+    // A connection-metadata text the call did not keep, as its source would drop it: `reason` is
+    // xml_refusal's. The call returns nothing, so the handle says it on its log.
+    virtual void connection_metadata_refused(const char* reason) = 0;
     virtual void clear_connection_metadata() = 0;
     virtual int get_no_connections() = 0;
     virtual bool ptz_is_supported() = 0;

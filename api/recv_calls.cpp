@@ -174,8 +174,11 @@ ZAV_LIB_API void ZAVlib_recv_get_queue(ZAVlib_recv_handle_t handle, ZAVlib_recv_
 ZAV_LIB_API void ZAVlib_recv_add_connection_metadata(ZAVlib_recv_handle_t handle,
                                                      const ZAVlib_metadata_frame_t* frame) {
     if (handle == nullptr || frame == nullptr || frame->text == nullptr || frame->text[0] == '\0') return;
-    // The source would drop it at every connect: not kept.
-    if (Processing::ZAV::Plugins::Lib::xml_refusal(frame->text) != nullptr) return;
+    // The source would drop it at every connect: not kept, and said on the handle's log.
+    if (const char* refusal = Processing::ZAV::Plugins::Lib::xml_refusal(frame->text); refusal != nullptr) {
+        port_of(handle)->connection_metadata_refused(refusal);
+        return;
+    }
     port_of(handle)->add_connection_metadata(frame->text);
 }
 

@@ -261,9 +261,22 @@ bool finder::find_source(const char* name, finder_source& out) {
     return false;
 }
 
-bool finder::wait_for_change(int64_t timeout_ms) {
+bool finder::wait_for_change(int64_t timeout_ms) { return wait_changed_or_stopped(timeout_ms, nullptr); }
+
+bool finder::wait_for_change(int64_t timeout_ms, const std::atomic<bool>& stop) {
+    return wait_changed_or_stopped(timeout_ms, &stop);
+}
+
+void finder::wake_waiters() {
+    // Under the lock: a waiter between its look at the stop and its sleep cannot miss the wake.
+    { std::lock_guard<std::mutex> guard(change_lock_); }
+    change_condition_.notify_all();
+}
+
+bool finder::wait_changed_or_stopped(int64_t timeout_ms, const std::atomic<bool>* stop) {
     std::unique_lock<std::mutex> guard(change_lock_);
-    const auto ready = [this] { return changed_; };
+    const auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_acquire); };
+    const auto ready = [&] { return changed_ || stopped(); };
     if (timeout_ms < 0) timeout_ms = 0;
     const auto now = std::chrono::steady_clock::now();
     const int64_t room =
@@ -274,6 +287,7 @@ bool finder::wait_for_change(int64_t timeout_ms) {
     } else if (timeout_ms > 0) {
         change_condition_.wait_until(guard, now + std::chrono::milliseconds(timeout_ms), ready);
     }
+    if (stopped()) return false;
     const bool was = changed_;
     changed_ = false;
     return was;

@@ -8,6 +8,7 @@
 // "zav.discovery.max_sources_per_peer" of them (peer_limits.h).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -59,6 +60,11 @@ public:
     // True when a change was signalled (the flag is cleared); false at the time-out. INT64_MAX, and
     // any time-out whose deadline would overflow, waits without limit; a negative one acts as 0.
     bool wait_for_change(int64_t timeout_ms);
+    // The same, ending early (false) once `stop` is set and wake_waiters was called after that; a
+    // change signalled meanwhile is left to the other waiters.
+    bool wait_for_change(int64_t timeout_ms, const std::atomic<bool>& stop);
+    // Has every waiter look at its stop again; those whose stop is set return, the others wait on.
+    void wake_waiters();
 
     const std::vector<std::string>& receive_groups() const { return mdns_.receive_groups; }
 
@@ -81,6 +87,7 @@ private:
     // collect_sources, giving the count of changes it saw.
     uint64_t collect(std::vector<finder_source>& out, source_runs& runs);
     std::shared_ptr<const std::vector<finder_source>> build_sources();
+    bool wait_changed_or_stopped(int64_t timeout_ms, const std::atomic<bool>* stop);
 
     const Processing::ZAV::Config::config& configuration_;
     mdns_finder mdns_;

@@ -288,6 +288,15 @@ const char* xml_refusal(const char* text) {
     return nullptr;
 }
 
+std::string xml_refusal_words(const char* reason) {
+    if (reason == nullptr) return {};
+    if (std::strcmp(reason, xml_refused_nesting) == 0)
+        return "nested more than " + std::to_string(max_xml_nesting) + " levels deep";
+    if (std::strcmp(reason, xml_refused_nodes) == 0)
+        return "more than " + std::to_string(max_xml_nodes) + " nodes (elements, attributes and texts)";
+    return reason;
+}
+
 bool is_valid_xml(const char* text) {
     if (text == nullptr) return false;
     if (xml_nesting_depth(text, max_xml_nesting) > max_xml_nesting) return false;

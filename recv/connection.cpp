@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -185,7 +186,7 @@ bool connection::skip(int socket, uint64_t n, message_progress& progress) {
 
 void connection::end_read(int socket, const char* why) {
     // A connection that ends by itself says why, so that a reconnection in the log has a cause.
-    if (connected_.load(std::memory_order_acquire)) {
+    if (connected_.load(std::memory_order_acquire) && !ending_.load(std::memory_order_acquire)) {
         if (auto log = owner_.get_logger())
             log->printf(Processing::ZAV::Config::log_info, "%s: control connection ended: %s",
                         owner_.get_source_name().c_str(), why);
@@ -194,6 +195,7 @@ void connection::end_read(int socket, const char* why) {
         // Under the identity mutex, so that a waiter sees either the verdict or the end.
         std::lock_guard lock(identity_mutex_);
         connected_.store(false, std::memory_order_release);
+        read_ended_ = true;
     }
     identity_changed_.notify_all();
     owner_.on_packet(nullptr, transport_control);
@@ -332,10 +334,16 @@ std::string connection::source_identity() const {
     return identity_;
 }
 
-bool connection::write_all(const uint8_t* data, size_t n) {
+bool connection::write_all(const uint8_t* data, size_t n, int64_t until_ns) {
     if (socket_ < 0 || !is_connected()) return false;
     size_t done = 0;
     while (done < n) {
+        if (until_ns != 0) {
+            // Each write waits at most what is left, and never longer than the socket's own time-out.
+            const int64_t left_us = std::min<int64_t>((until_ns - lib::clock_ns()) / 1000, io_timeout_us);
+            const timeval timeout{0, static_cast<suseconds_t>(std::max<int64_t>(left_us, 1))};
+            ::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        }
         const ssize_t r = ::send(socket_, data + done, n - done, MSG_NOSIGNAL);
         if (r > 0) {
             done += static_cast<size_t>(r);
@@ -354,15 +362,35 @@ bool connection::write_all(const uint8_t* data, size_t n) {
     return true;
 }
 
-bool connection::send_packet(packet_buffer& message) {
+bool connection::send_packet(packet_buffer& message) { return send_packet_until(message, 0); }
+
+bool connection::send_packet(packet_buffer& message, std::chrono::steady_clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    return send_packet_until(message, lib::clock_ns() + left.count());
+}
+
+bool connection::send_packet_until(packet_buffer& message, int64_t until_ns) {
     if (!packet_header_prepare(message, nullptr, {}, {})) return false;
     const packet_header header = message.header();
-    if (!write_all(message.wire_header(), packet_header_size)) return false;
-    if (!write_all(message.header_data(), message.header_size())) return false;
+    if (!write_all(message.wire_header(), packet_header_size, until_ns)) return false;
+    if (!write_all(message.header_data(), message.header_size(), until_ns)) return false;
     if (header.payload_size == 0) return true;
     const uint8_t* payload = message.part_data(0);
     if (payload == nullptr || message.part_size(0) < header.payload_size) return false;
-    return write_all(payload, header.payload_size);
+    return write_all(payload, header.payload_size, until_ns);
+}
+
+void connection::close_after_sent(std::chrono::steady_clock::time_point until) {
+    if (socket_ >= 0 && reader_.joinable() && is_connected()) {
+        ending_.store(true, std::memory_order_release);
+        // The end follows the last byte written; the sender answers it by ending its side, which ends
+        // the reader here once it has read everything before it.
+        ::shutdown(socket_, SHUT_WR);
+        std::unique_lock lock(identity_mutex_);
+        identity_changed_.wait_until(lock, until, [&] { return read_ended_; });
+    }
+    close();
 }
 
 void connection::close() {

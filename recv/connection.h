@@ -64,8 +64,14 @@ public:
     bool is_connected() const { return connected_.load(std::memory_order_acquire); }
     // Scrambles the message in place and writes it whole.
     bool send_packet(packet_buffer& message);
+    // The same, giving up at `until` (a message cut short ends the connection).
+    bool send_packet(packet_buffer& message, std::chrono::steady_clock::time_point until);
     // Shuts the socket down, joins "zavr:conn" (which reports the end first), then closes it.
     void close();
+    // Ends the connection after what was written: the sender reads every byte before this end, and
+    // "zavr:conn" reads on until the sender ends its side too (or until `until`), so no unread byte
+    // turns the close into a reset that could discard what the sender has not read yet. Then close().
+    void close_after_sent(std::chrono::steady_clock::time_point until);
     // Whether the receiver may ask this sender for multicast.
     bool read_multicast_settings(const Processing::ZAV::Config::config& configuration);
 
@@ -108,7 +114,9 @@ public:
 
 private:
     void read_thread(int socket);
-    bool write_all(const uint8_t* data, size_t n);
+    // until_ns: clock_ns after which no write waits (0: the socket's own time-out alone).
+    bool write_all(const uint8_t* data, size_t n, int64_t until_ns = 0);
+    bool send_packet_until(packet_buffer& message, int64_t until_ns);
     bool skip(int socket, uint64_t n, message_progress& progress);
     // Ends the reader; `why` says what ended it, logged when the connection was not closed here.
     void end_read(int socket, const char* why);
@@ -129,12 +137,14 @@ private:
     std::atomic<bool> connected_{false};
     std::vector<std::string> expected_names_;
     std::atomic<bool> source_refused_{false};
+    std::atomic<bool> ending_{false};  // close_after_sent: the sender's end is expected, not logged
     mutable std::mutex identity_mutex_;
     std::condition_variable identity_changed_;
     int verdict_ = verdict_pending;     // identity mutex
     std::string identity_;              // identity mutex
     bool hold_after_identity_ = false;  // set before connect
     bool released_ = false;             // identity mutex
+    bool read_ended_ = false;           // identity mutex
     std::thread reader_;
 };
 

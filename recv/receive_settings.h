@@ -3,11 +3,12 @@
 // per-handle configuration, the configured applications and the codec services decoding runs on. One
 // record per top-level handle; nested handles borrow it, so it outlives every receiver of the chain.
 //
-// The finder is reached through `source_finder`, a three-operation view of the discovery finder, so
-// tests can stand in a double for discovery.
+// The finder is reached through `source_finder`, a narrow view of the discovery finder, so tests can
+// stand in a double for discovery.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -39,8 +40,11 @@ public:
     virtual ~source_finder() = default;
     virtual bool find_source(const std::string& name, finder_source& out) = 0;
     virtual std::vector<finder_source> get_current_sources() = 0;
-    // True when the list changed within the time-out.
-    virtual bool wait_for_change(int64_t timeout_ms) = 0;
+    // True when the list changed within the time-out; false, at once, when `stop` is set and
+    // wake_waiters was called after that.
+    virtual bool wait_for_change(int64_t timeout_ms, const std::atomic<bool>& stop) = 0;
+    // Has every wait look at its stop again: those stopped return, the others wait on.
+    virtual void wake_waiters() = 0;
 };
 
 // The discovery finder behind a source_finder.
@@ -50,7 +54,8 @@ public:
     ~discovery_source_finder() override;
     bool find_source(const std::string& name, finder_source& out) override;
     std::vector<finder_source> get_current_sources() override;
-    bool wait_for_change(int64_t timeout_ms) override;
+    bool wait_for_change(int64_t timeout_ms, const std::atomic<bool>& stop) override;
+    void wake_waiters() override;
 
 private:
     std::unique_ptr<mdns::finder> finder_;
@@ -100,6 +105,9 @@ struct shared_receive_settings {
     // How long a connect waits for the sender to name itself before a standing failover gives way
     // (tests lengthen it).
     std::chrono::milliseconds identity_wait{500};
+    // How long a handle searching a source by name waits on the finder, and then on the plug-in
+    // sources, for a change before it turns to the other (tests lengthen it).
+    std::chrono::milliseconds search_wait{1000};
 };
 
 }  // namespace zav::reference::recv

@@ -171,8 +171,13 @@ receiver::receiver(const std::string& source_name, const std::string& address_te
 }
 
 receiver::~receiver() {
-    stop_.store(true, std::memory_order_release);
-    wake_reconnect();
+    {
+        // Nothing more is queued from now on; what is queued stays, as the reconnection thread sends it
+        // before it closes the connection.
+        std::lock_guard lock(queue_mutex_);
+        stop_.store(true, std::memory_order_release);
+        queue_condition_.notify_all();
+    }
     {
         std::lock_guard lock(identity_wait_mutex_);
         if (identity_waiter_ != nullptr) identity_waiter_->wake_identity_wait();
@@ -777,7 +782,8 @@ void receiver::reconnect_thread() {
             packet_buffer* message = nullptr;
             {
                 std::unique_lock lock(queue_mutex_);
-                queue_condition_.wait(lock, [&] { return !queue_.empty(); });
+                queue_condition_.wait(lock, [&] { return !queue_.empty() || stop_.load(std::memory_order_acquire); });
+                if (queue_.empty()) continue;
                 message = queue_.front();
                 queue_.pop_front();
             }
@@ -923,11 +929,37 @@ void receiver::reconnect_thread() {
                   (failover && !other_source ? failover_pause : shared_.unknown_address_pause));
     }
 
+    // Destruction. What the send calls took for this connection goes out first, and the connection ends
+    // behind it, so that the sender reads it all; both within one bound, for a sender that stopped reading.
+    const auto until = std::chrono::steady_clock::now() + outgoing_drain_limit;
+    const bool open = control != nullptr && control->is_connected() && connected_.load(std::memory_order_acquire);
+    if (open) send_remaining(*control, until);
     close_all_streams();
     if (control != nullptr) {
-        control->close();
+        if (open)
+            control->close_after_sent(until);
+        else
+            control->close();
         control.reset();
     }
+}
+
+void receiver::send_remaining(connection& control, std::chrono::steady_clock::time_point until) {
+    for (;;) {
+        packet_buffer* message = nullptr;
+        {
+            std::lock_guard lock(queue_mutex_);
+            if (queue_.empty()) return;
+            message = queue_.front();
+            queue_.pop_front();
+        }
+        if (message == nullptr) continue;
+        const bool sent = control.send_packet(*message, until);
+        message->release();
+        if (!sent) break;
+    }
+    std::lock_guard lock(queue_mutex_);
+    drain_outgoing();
 }
 
 void receiver::log_other_source(const connection& control) {

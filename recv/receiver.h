@@ -33,7 +33,10 @@
 //
 // Bounds: at most 64 outgoing control messages wait; a text whose payload (with its NUL) exceeds
 // max_metadata_payload_bytes is refused. Nothing queued before a loss is sent on a later connection,
-// and the version message is always the first message on a connection.
+// and the version message is always the first message on a connection. On destruction nothing more is
+// queued, and what is queued is still written, then the connection is ended from this side and closed
+// once the sender ended its side, so that the sender reads every message the send calls took; both
+// within outgoing_drain_limit.
 //
 // Lock order, outermost first: route lock -> streams mutex; tally mutex -> route lock (read) -> queue
 // mutex; connection-metadata mutex -> route lock (read) -> queue mutex. The queue mutex is innermost.
@@ -76,6 +79,8 @@ inline constexpr size_t max_outgoing_messages = 64;
 inline constexpr std::chrono::milliseconds min_pass_gap{100};
 inline constexpr std::chrono::milliseconds unknown_pause{500};  // shared_receive_settings::unknown_address_pause
 inline constexpr std::chrono::milliseconds failover_pause{5};
+// How long destruction lets the queued control messages go out and the sender end the connection.
+inline constexpr std::chrono::milliseconds outgoing_drain_limit{500};
 // How long a lost connection waits for the media streams' last frames before closing them.
 inline constexpr std::chrono::milliseconds stream_settle_limit{500};
 // How long the local interface list is kept.
@@ -212,6 +217,8 @@ private:
     receiver* outermost();
     void create_nested(const std::string& name, const std::string& url, const enabled_streams& triple);
     void reconnect_thread();
+    // Destruction: sends what is queued, in order, until `until` (reconnection thread, no lock held).
+    void send_remaining(connection& control, std::chrono::steady_clock::time_point until);
     // The names a sender may give on the next connection; listed: the address came from the finder.
     std::vector<std::string> expected_source_names(bool listed) const;
     void log_other_source(const connection& control);

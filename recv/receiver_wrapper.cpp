@@ -8,10 +8,12 @@
 #include <cstring>
 
 #include "discovery/finder.h"
+#include "foundation/clock.h"
 #include "foundation/host_name.h"
 #include "foundation/net_address.h"
 #include "foundation/thread_utils.h"
 #include "foundation/url_parser.h"
+#include "foundation/xml_text.h"
 #include "recv/frame_building.h"
 #include "recv/receiver.h"
 #include "recv/receiver_plugin.h"
@@ -29,7 +31,10 @@ bool discovery_source_finder::find_source(const std::string& name, finder_source
     return finder_->find_source(name.c_str(), out);
 }
 std::vector<finder_source> discovery_source_finder::get_current_sources() { return finder_->get_current_sources(); }
-bool discovery_source_finder::wait_for_change(int64_t timeout_ms) { return finder_->wait_for_change(timeout_ms); }
+bool discovery_source_finder::wait_for_change(int64_t timeout_ms, const std::atomic<bool>& stop) {
+    return finder_->wait_for_change(timeout_ms, stop);
+}
+void discovery_source_finder::wake_waiters() { finder_->wake_waiters(); }
 
 namespace {
 std::mutex codecs_mutex;
@@ -59,10 +64,17 @@ void zav_plugin_finder::on_changed() {
     condition_.notify_all();
 }
 
-bool zav_plugin_finder::wait_changed(int64_t timeout_ms) {
+bool zav_plugin_finder::wait_changed(int64_t timeout_ms, const std::atomic<bool>& stop) {
     std::unique_lock lock(mutex_);
-    condition_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return changed_.load(); });
+    condition_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return changed_.load() || stop.load(); });
+    if (stop.load()) return false;
     return changed_.exchange(false);
+}
+
+void zav_plugin_finder::wake() {
+    // Under the mutex: a waiter between its look at the stop and its sleep cannot miss the wake.
+    { std::lock_guard lock(mutex_); }
+    condition_.notify_all();
 }
 
 bool url_has_scheme(const std::string& url) {
@@ -156,7 +168,12 @@ void receiver_wrapper::log_info(const char* format, const char* a, const char* b
 void receiver_wrapper::open_receiver(const ZAVlib_source_t* source) {
     stop_requested_.store(true);
     opening_.store(true, std::memory_order_release);
-    if (wrap_thread_.joinable()) wrap_thread_.join();
+    if (wrap_thread_.joinable()) {
+        // The search waits on the finder or on the plug-in sources: either wait ends for the stop.
+        if (shared_->finder != nullptr) shared_->finder->wake_waiters();
+        plugin_observer_.wake();
+        wrap_thread_.join();
+    }
     stop_requested_.store(false);
     close_receivers();
     std::unique_lock lock(active_lock_);
@@ -287,7 +304,7 @@ void receiver_wrapper::close_native_receiver() {
 
 void receiver_wrapper::wrap_thread() {
     lib::set_thread_name("zavr:wrap");
-    zav_plugin_finder observer;
+    zav_plugin_finder& observer = plugin_observer_;
     auto* find = plugins_.get_find_interface();
     if (find != nullptr) find->add_listener(&observer);
     source_finder* finder = shared_->finder.get();
@@ -331,12 +348,13 @@ void receiver_wrapper::wrap_thread() {
         // Wait for a change of either list.
         bool changed = false;
         while (!changed && !stop_requested_.load()) {
-            if (finder != nullptr && finder->wait_for_change(1000)) {
+            const int64_t wait_ms = shared_->search_wait.count();
+            if (finder != nullptr && finder->wait_for_change(wait_ms, stop_requested_)) {
                 changed = true;
                 break;
             }
             if (stop_requested_.load()) break;
-            changed = observer.wait_changed(finder != nullptr ? 1000 : 1000);
+            changed = observer.wait_changed(wait_ms, stop_requested_);
         }
     }
     if (find != nullptr) find->remove_listener(&observer);
@@ -531,6 +549,28 @@ void receiver_wrapper::add_connection_metadata(const char* text) {
     }
     if (native_ != nullptr) native_->add_connection_metadata(text);
     if (plugin_ != nullptr) plugin_->add_connection_metadata(text);
+}
+
+void receiver_wrapper::connection_metadata_refused(const char* reason) {
+    if (reason == nullptr) return;
+    const size_t which = std::strcmp(reason, lib::xml_refused_nesting) == 0 ? 0
+                         : std::strcmp(reason, lib::xml_refused_nodes) == 0 ? 1
+                                                                            : 2;
+    uint64_t unsaid = 0;
+    {
+        std::lock_guard lock(refusal_log_mutex_);
+        if (!refusal_log_[which].due(lib::clock_ns(), unsaid)) return;
+    }
+    if (shared_ == nullptr || !shared_->logger) return;
+    const std::string more =
+        unsaid == 0 ? std::string() : " (and " + std::to_string(unsaid) + " more for this reason since its last line)";
+    shared_->logger->printf(cfg::log_warning, "connection metadata not kept, as its source would drop it unread: %s%s",
+                            lib::xml_refusal_words(reason).c_str(), more.c_str());
+}
+
+void receiver_wrapper::set_refusal_log_interval(int64_t interval_ns) {
+    std::lock_guard lock(refusal_log_mutex_);
+    for (auto& pacer : refusal_log_) pacer.set_interval(interval_ns);
 }
 
 void receiver_wrapper::clear_connection_metadata() {

@@ -16,13 +16,15 @@
 // free calls go there and never need a receiver. Destroy releases whatever is still out.
 //
 // Threads: "zavr:wrap" (owned here) while a source is searched by name; it ends once it created a
-// receiver or when asked to (within about one second).
+// receiver, or at once when asked to (a connect or destroy wakes its wait on the finder or on the
+// plug-in sources).
 //
 // A plug-in source is opened with the plug-in receiver (receiver_plugin.h): at once when the URL is
 // given and a plug-in lists the name, else by the wrap thread. A plug-in that gives no receive
 // instance is closed again and the next matching source is tried.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "foundation/library_context.h"
+#include "foundation/log_pacer.h"
 #include "foundation/unique_name.h"
 #include "plugins/zav_plugin_handler.h"
 #include "recv/receive_settings.h"
@@ -57,8 +60,10 @@ struct receiver_settings {
 class zav_plugin_finder : public ZAV_plugin_interface_v2::find_interface::find_changed_interface {
 public:
     void on_changed() override;
-    // Waits up to timeout_ms for a change; true (and the flag cleared) when there was one.
-    bool wait_changed(int64_t timeout_ms);
+    // Waits up to timeout_ms for a change; true (and the flag cleared) when there was one. Ends early
+    // (false, the flag kept) once `stop` is set and wake() was called after that.
+    bool wait_changed(int64_t timeout_ms, const std::atomic<bool>& stop);
+    void wake();
 
 private:
     std::mutex mutex_;
@@ -116,6 +121,12 @@ public:
     void wake_capture();
 
     void add_connection_metadata(const char* text);
+    // A connection-metadata text the exported call did not keep, as its source would drop it (`reason`:
+    // xml_refusal's): a warning on the handle's log with the guard's words, paced per reason (the first
+    // line, then one per interval telling how many went unsaid), as an application may add texts in a loop.
+    void connection_metadata_refused(const char* reason);
+    // The pace of those lines (tests).
+    void set_refusal_log_interval(int64_t interval_ns);
     void clear_connection_metadata();
     bool capture_should_wait() const { return opening_.load(std::memory_order_acquire); }
     enabled_streams get_enabled_streams();
@@ -127,6 +138,7 @@ public:
     // For tests and the owner of the handle.
     const std::string& own_name() const { return own_name_; }
     std::shared_ptr<Processing::ZAV::Config::logger> logger() const { return shared_->logger; }
+    shared_receive_settings& shared_settings() { return *shared_; }
     bool has_receiver();
     bool has_wrap_thread() const { return wrap_thread_.joinable(); }
     // The active native or plug-in receiver (tests); valid while the handle keeps it.
@@ -169,8 +181,13 @@ private:
     std::atomic<bool> opening_{false};
     std::shared_mutex connection_metadata_lock_;
     std::vector<std::string> connection_metadata_;
+    // Refused connection metadata: nesting, nodes, any other reason.
+    std::mutex refusal_log_mutex_;
+    std::array<Processing::ZAV::Plugins::Lib::log_pacer, 3> refusal_log_;
     std::thread wrap_thread_;
     std::atomic<bool> stop_requested_{false};
+    // The wrap thread's observer of the plug-in sources; here, so that a stop can wake its wait.
+    zav_plugin_finder plugin_observer_;
     std::condition_variable_any receiver_ready_;
     zav_plugin_handler plugins_;
     // Written under the shared active lock by enabled_streams_changed; read without it only while the

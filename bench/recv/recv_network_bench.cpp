@@ -101,10 +101,12 @@ public:
         finder_source s;
         return find_source(source_name, s) ? std::vector<finder_source>{s} : std::vector<finder_source>{};
     }
-    bool wait_for_change(int64_t timeout_ms) override {
+    // Short naps, so a stop is seen soon without a wake.
+    bool wait_for_change(int64_t timeout_ms, const std::atomic<bool>&) override {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(timeout_ms, 20)));
         return false;
     }
+    void wake_waiters() override {}
     static constexpr const char* source_name = "BENCH (bench)";
 
 private:

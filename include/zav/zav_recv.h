@@ -102,7 +102,8 @@ ZAV_LIB_API void ZAVlib_recv_get_queue(ZAVlib_recv_handle_t handle, ZAVlib_recv_
 
 /* A text the source receives whenever this receiver connects (not checked as XML); null or empty: nothing.
    Nor is a text kept that a source of this library would drop at every connect: one of more than 65536
-   nodes, counted as ZAVlib_recv_send_metadata counts them, or nested more than 256 deep. */
+   nodes, counted as ZAVlib_recv_send_metadata counts them, or nested more than 256 deep; the receiver's
+   log says so, as a warning (at most one line per reason every 10 s, with the count left unsaid). */
 ZAV_LIB_API void ZAVlib_recv_add_connection_metadata(ZAVlib_recv_handle_t handle, const ZAVlib_metadata_frame_t* frame);
 ZAV_LIB_API void ZAVlib_recv_clear_connection_metadata(ZAVlib_recv_handle_t handle);
 /* 0 or 1. */

@@ -71,6 +71,7 @@ public:
     void get_performance(ZAVlib_recv_performance_t*, ZAVlib_recv_performance_t*) override {}
     void get_queue(ZAVlib_recv_queue_t*) override {}
     void add_connection_metadata(const char*) override {}
+    void connection_metadata_refused(const char*) override {}
     void clear_connection_metadata() override {}
     int get_no_connections() override { return 0; }
     bool ptz_is_supported() override { return false; }

@@ -1,13 +1,18 @@
 // The receive calls over the real receiver handle, connected by address to a fake sender on loopback:
 // metadata both ways, the key-frame request text, XML refusals, connection count and destroy, and
-// captured texts given back whatever the handle does meanwhile, or released by destroy.
+// captured texts given back whatever the handle does meanwhile, or released by destroy. Against the
+// library's own sender: a text the send call took just before destroy reaches the source's application.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "api/send_context.h"
+#include "api/send_context_sender.h"
+#include "api/send_handle.h"
 #include "foundation/byte_array.h"
 #include "foundation/packet_buffer.h"
 #include "recv/frame_allocators.h"
@@ -157,6 +162,52 @@ TEST(RecvCallsReceiver, DestroyReleasesTextsStillHeld) {
     EXPECT_FALSE(heap_block_live(captured[0].text));
     EXPECT_FALSE(heap_block_live(captured[1].text));
     EXPECT_FALSE(reference::recv::unmap_storage(captured[2].text));
+}
+
+// A text the send call reported sent goes out before destroy closes the connection, and the close does
+// not throw it away: the source's application gets it. Each trial destroys the handle straight after
+// the call, while the text is still in the handle's outgoing queue or on its way; once the source has
+// counted the connection gone, everything that connection read has reached its application.
+TEST(RecvCallsReceiver, ATextSentJustBeforeDestroyReachesTheSource) {
+    const bool registration = zav::api::set_source_list_registration(false);
+    const zav::api::sender_factory factory = zav::api::set_sender_factory(zav::api::default_sender_factory());
+    ZAVlib_send_create_t send_settings = ZAVLIB_SEND_CREATE_DEFAULTS;
+    const std::string name = "last text " + std::to_string(::getpid());
+    send_settings.name = name.c_str();
+    ZAVlib_send_handle_t source = ZAVlib_send_create_v2(&send_settings, R"({"zav.networks.ips": "127.0.0.1"})");
+    ASSERT_NE(source, nullptr);
+    const std::string url = "127.0.0.1:" + std::to_string(send_handle_impl_of(source)->context->sender->port());
+    const auto texts_got = [&] {
+        std::vector<std::string> texts;
+        ZAVlib_metadata_frame_t frame{};
+        while (ZAVlib_send_capture(source, &frame, 0) == ZAVlib_frame_type_metadata) {
+            texts.emplace_back(frame.text != nullptr ? frame.text : "");
+            ZAVlib_send_free_metadata(source, &frame);
+        }
+        return texts;
+    };
+
+    constexpr int trials = 20;
+    std::vector<int> lost;
+    for (int trial = 0; trial < trials; ++trial) {
+        handle_ptr handle = open_handle(url.c_str());
+        ASSERT_NE(handle, nullptr);
+        ASSERT_TRUE(eventually([&] {
+            return ZAVlib_recv_get_no_connections(handle.get()) == 1 && ZAVlib_send_get_no_connections(source, 0) == 1;
+        }));
+        texts_got();  // what the receiver said on connecting
+        const std::string text = "<last trial=\"" + std::to_string(trial) + "\"/>";
+        const ZAVlib_metadata_frame_t frame{0, 0, text.c_str()};
+        ASSERT_TRUE(ZAVlib_recv_send_metadata(handle.get(), &frame));
+        handle.reset();
+        ASSERT_TRUE(eventually([&] { return ZAVlib_send_get_no_connections(source, 0) == 0; }));
+        const std::vector<std::string> texts = texts_got();
+        if (std::find(texts.begin(), texts.end(), text) == texts.end()) lost.push_back(trial);
+    }
+    EXPECT_TRUE(lost.empty()) << lost.size() << " of " << trials << " texts lost";
+    ZAVlib_send_destroy(source);
+    zav::api::set_sender_factory(factory);
+    zav::api::set_source_list_registration(registration);
 }
 
 }  // namespace

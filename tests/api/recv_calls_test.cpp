@@ -129,6 +129,7 @@ public:
     }
     void get_queue(ZAVlib_recv_queue_t* queue) override { *queue = {4, 5, 6}; }
     void add_connection_metadata(const char* text) override { connection_metadata.emplace_back(text); }
+    void connection_metadata_refused(const char* reason) override { refused.emplace_back(reason); }
     void clear_connection_metadata() override { connection_metadata.clear(); }
     int get_no_connections() override { return 1; }
     bool ptz_is_supported() override { return true; }
@@ -163,7 +164,7 @@ public:
     std::function<void(int64_t)> advance;
     int should_wait_calls = 0;
     bool destroyed = false;
-    std::vector<std::string> opened, freed, connection_metadata;
+    std::vector<std::string> opened, freed, connection_metadata, refused;
     std::vector<sent_text> sent;
     std::pair<bool, bool> tally{false, false};
     void* allocator_user = nullptr;
@@ -454,39 +455,44 @@ std::string repeated(const std::string& piece, uint64_t n) {
 
 // A text a source of this library would drop on arrival, for its nodes (elements, attributes, runs of
 // character data and CDATA sections, counted as the source counts them) or its nesting: the send
-// call says false and sends nothing, and connection metadata of that shape is not kept. A text at the
-// bound goes as written.
+// call says false and sends nothing, and connection metadata of that shape is not kept but reported
+// to the handle with the guard's reason, for its log. A text at the bound goes as written.
 void check_texts_the_source_would_drop(ZAVlib_recv_handle_t h, port_double& port) {
     namespace lib = Processing::ZAV::Plugins::Lib;
-    const size_t sent_before = port.sent.size(), kept_before = port.connection_metadata.size();
+    const size_t sent_before = port.sent.size(), kept_before = port.connection_metadata.size(),
+                 refused_before = port.refused.size();
     const uint64_t bound = lib::max_xml_nodes;
     const std::string mixed = "<e>t</e><![CDATA[c]]>";  // three nodes
+    const char* const nodes = lib::xml_refused_nodes;
+    const char* const nesting = lib::xml_refused_nesting;
     const struct {
         const char* what;
         std::string text;
-        bool taken;
+        const char* refusal;  // null: taken
     } cases[] = {
-        {"elements at the bound", "<m>" + repeated("<e/>", bound - 1) + "</m>", true},
-        {"one element more", "<m>" + repeated("<e/>", bound) + "</m>", false},
-        {"attributes at the bound", "<m" + repeated(" a='1'", bound - 1) + "/>", true},
-        {"one attribute more", "<m" + repeated(" a='1'", bound) + "/>", false},
-        {"texts and CDATA at the bound", "<m>" + repeated(mixed, (bound - 1) / 3) + "</m>", true},
-        {"texts and CDATA past it", "<m>" + repeated(mixed, (bound - 1) / 3) + "x</m>", false},
-        {"100,000 small elements, 2 MiB", "<m>" + repeated("<e>0123456789abcd</e>", 100000) + "</m>", false},
-        {"nested 257 deep", repeated("<a>", 257) + repeated("</a>", 257), false},
+        {"elements at the bound", "<m>" + repeated("<e/>", bound - 1) + "</m>", nullptr},
+        {"one element more", "<m>" + repeated("<e/>", bound) + "</m>", nodes},
+        {"attributes at the bound", "<m" + repeated(" a='1'", bound - 1) + "/>", nullptr},
+        {"one attribute more", "<m" + repeated(" a='1'", bound) + "/>", nodes},
+        {"texts and CDATA at the bound", "<m>" + repeated(mixed, (bound - 1) / 3) + "</m>", nullptr},
+        {"texts and CDATA past it", "<m>" + repeated(mixed, (bound - 1) / 3) + "x</m>", nodes},
+        {"100,000 small elements, 2 MiB", "<m>" + repeated("<e>0123456789abcd</e>", 100000) + "</m>", nodes},
+        {"nested 257 deep", repeated("<a>", 257) + repeated("</a>", 257), nesting},
     };
-    std::vector<std::string> taken;
+    std::vector<std::string> taken, refusals;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const ZAVlib_metadata_frame_t frame{0, 9, c.text.c_str()};
-        EXPECT_EQ(ZAVlib_recv_send_metadata(h, &frame), c.taken);
+        EXPECT_EQ(ZAVlib_recv_send_metadata(h, &frame), c.refusal == nullptr);
         ZAVlib_recv_add_connection_metadata(h, &frame);
-        if (c.taken) taken.push_back(c.text);
+        if (c.refusal == nullptr) taken.push_back(c.text);
+        if (c.refusal != nullptr) refusals.emplace_back(c.refusal);
     }
     std::vector<std::string> sent, kept(port.connection_metadata.begin() + kept_before, port.connection_metadata.end());
     for (size_t i = sent_before; i < port.sent.size(); ++i) sent.push_back(port.sent[i].text);
     EXPECT_TRUE(sent == taken) << sent.size() << " sent, " << taken.size() << " taken";
     EXPECT_TRUE(kept == taken) << kept.size() << " kept, " << taken.size() << " taken";
+    EXPECT_EQ(std::vector<std::string>(port.refused.begin() + refused_before, port.refused.end()), refusals);
 }
 
 TEST(RecvCalls, Forwarding) {
@@ -526,6 +532,7 @@ TEST(RecvCalls, Forwarding) {
     ZAVlib_recv_add_connection_metadata(h.h, &no_text);
     ZAVlib_recv_add_connection_metadata(h.h, nullptr);
     EXPECT_EQ(port.connection_metadata, std::vector<std::string>{"not < xml"});
+    EXPECT_TRUE(port.refused.empty());
     check_texts_the_source_would_drop(h.h, port);
 
     EXPECT_FALSE(ZAVlib_recv_set_tally(h.h, nullptr));

@@ -1,5 +1,5 @@
-// The finder: change waits, origins merged in order, group rules for plug-ins and applications,
-// lookups by name.
+// The finder: change waits (and their end for a stop), origins merged in order, group rules for
+// plug-ins and applications, lookups by name.
 #include "discovery/finder.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -86,6 +87,29 @@ TEST(Finder, WaitForChange) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(f.wait_for_change(20));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+}
+
+// A wait given a stop ends on the wake once the stop is set (an hour's wait: not woken, it would hold
+// the test until its time-out); a waiter not stopped waits on for the change, and a change signalled
+// meanwhile is left to it.
+TEST(Finder, AStoppedWaitEndsOnTheWake) {
+    config c("{}", true);
+    finder f(c, "_zav._tcp", false, "", false, "", true, true, false, false);
+    constexpr int64_t hour_ms = 3600000;
+    std::atomic<bool> stop{false}, never{false};
+    std::atomic<int> stopped_result{-1}, other_result{-1};
+    std::thread stopped([&] { stopped_result = f.wait_for_change(hour_ms, stop); });
+    std::thread other([&] { other_result = f.wait_for_change(hour_ms, never); });
+    stop = true;
+    f.wake_waiters();
+    stopped.join();
+    EXPECT_EQ(stopped_result.load(), 0);
+    f.on_changed();
+    other.join();
+    EXPECT_EQ(other_result.load(), 1);
+    f.on_changed();
+    EXPECT_FALSE(f.wait_for_change(0, stop));
+    EXPECT_TRUE(f.wait_for_change(0, never));
 }
 
 TEST(Finder, PluginSourcesOnlyWithPublic) {

@@ -128,6 +128,12 @@ void fake_sender::accept_loop() {
 }
 
 void fake_sender::read_connection(int fd, int connection) {
+    // As a sender does, the connection is ended from this side too once reading ends (the receiver's
+    // end, above all): a receiver that ends its side waits for this before it closes.
+    struct end_when_read {
+        int fd;
+        ~end_when_read() { ::shutdown(fd, SHUT_WR); }
+    } end{fd};
     for (;;) {
         uint8_t wire[packet_header_size];
         if (!read_all(fd, wire, sizeof wire)) return;

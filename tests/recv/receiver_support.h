@@ -2,6 +2,7 @@
 // doubles, and a recorder of reconnection passes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -18,7 +19,7 @@
 
 namespace zav::testing {
 
-// Lists what the test puts in; wait_for_change wakes on every change.
+// Lists what the test puts in; wait_for_change wakes on every change and, once stopped, on wake_waiters.
 class finder_double : public rcv::source_finder {
 public:
     void set(const std::string& name, const std::string& url) {
@@ -56,16 +57,27 @@ public:
         for (const auto& [n, s] : sources_) list.push_back(s);
         return list;
     }
-    bool wait_for_change(int64_t timeout_ms) override {
+    bool wait_for_change(int64_t timeout_ms, const std::atomic<bool>& stop) override {
         std::unique_lock lock(mutex_);
-        condition_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return changed_; });
+        ++waits_;
+        condition_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return changed_ || stop.load(); });
+        if (stop.load()) return false;
         const bool changed = changed_;
         changed_ = false;
         return changed;
     }
+    void wake_waiters() override {
+        { std::lock_guard lock(mutex_); }
+        condition_.notify_all();
+    }
     int lookups() {
         std::lock_guard lock(mutex_);
         return lookups_;
+    }
+    // The waits for a change begun so far.
+    int waits() {
+        std::lock_guard lock(mutex_);
+        return waits_;
     }
 
 private:
@@ -74,6 +86,7 @@ private:
     std::map<std::string, finder_source> sources_;
     bool changed_ = false;
     int lookups_ = 0;
+    int waits_ = 0;
 };
 
 // Start times of reconnection passes.

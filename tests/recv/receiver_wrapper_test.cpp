@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "recv/receiver.h"
 #include "tests/recv/fake_sender.h"
 #include "tests/recv/receiver_support.h"
+#include "tests/support/file_logger.h"
 #include "tests/support/heap_block.h"
 
 namespace zav::testing {
@@ -251,6 +253,91 @@ TEST(ReceiverWrapper, PluginSourcesAreAskedAndReleased) {
     EXPECT_EQ(find.listeners.load(), 0);
     EXPECT_EQ(find.gets.load(), find.releases.load());
     zav_plugin_handler::set_test_interfaces(nullptr, nullptr);
+}
+
+// A handle searching a name nobody lists stops at once when it is connected to nothing or destroyed:
+// the stop wakes the search's wait on the finder and on the plug-in sources. The waits are an hour long
+// here, so a search that were not woken would hold the call for the hour (and the test until its
+// time-out). The discovery finder or a double; plug-in sources listed by a double or by the host.
+TEST(ReceiverWrapper, ASearchByNameEndsWhenStopped) {
+    const struct {
+        const char* what;
+        bool discovery, plugin_double, destroy;
+    } rows[] = {
+        {"double, host plug-ins, connect to none", false, false, false},
+        {"double, host plug-ins, destroy", false, false, true},
+        {"double, plug-in double, connect to none", false, true, false},
+        {"double, plug-in double, destroy", false, true, true},
+        {"discovery, host plug-ins, destroy", true, false, true},
+        {"discovery, plug-in double, connect to none", true, true, false},
+        {"discovery, plug-in double, destroy", true, true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        find_double find;
+        if (row.plugin_double) zav_plugin_handler::set_test_interfaces(&find, nullptr);
+        auto owned = std::make_unique<finder_double>();
+        finder_double* finder = owned.get();
+        if (row.discovery) owned.reset();  // the handle makes the discovery finder
+        const rcv::codec_services codecs = double_services();
+        auto w = std::make_unique<receiver_wrapper>(nullptr, nullptr, "{}", rcv::capture_settings{}, std::move(owned),
+                                                    &codecs);
+        w->shared_settings().search_wait = std::chrono::hours(1);
+        const ZAVlib_source_t nobody{"NOBODY (never listed)", nullptr};
+        w->open_receiver(&nobody);
+        ASSERT_TRUE(w->has_wrap_thread());
+        // Past the lists and into a wait (with the discovery finder, at least on the way to it).
+        if (!row.discovery) {
+            ASSERT_TRUE(eventually([&] { return finder->waits() >= 1; }));
+        }
+        if (row.plugin_double) {
+            ASSERT_TRUE(eventually([&] { return find.gets.load() >= 1; }));
+        }
+        if (row.destroy) {
+            w.reset();
+        } else {
+            w->open_receiver(nullptr);
+            EXPECT_FALSE(w->has_wrap_thread());
+            EXPECT_FALSE(w->has_receiver());
+        }
+        zav_plugin_handler::set_test_interfaces(nullptr, nullptr);
+        EXPECT_EQ(find.listeners.load(), 0);
+    }
+}
+
+// Connection metadata the exported call did not keep is said on the handle's log: a warning with the
+// guard's words, paced per reason, so an application adding such texts in a loop leaves one line per
+// reason and interval, and the next line says how many went unsaid.
+TEST(ReceiverWrapper, RefusedConnectionMetadataIsLoggedAtAPace) {
+    namespace lib = Processing::ZAV::Plugins::Lib;
+    file_logger log("refused connection metadata");
+    ASSERT_NE(log.logger(), nullptr);
+    handle h(nullptr, nullptr);
+    h.w->shared_settings().logger = log.logger();
+    h.w->set_refusal_log_interval(std::chrono::nanoseconds(std::chrono::hours(1)).count());
+    for (int i = 0; i < 1000; ++i) {
+        h.w->connection_metadata_refused(lib::xml_refused_nodes);
+        if (i % 10 == 0) h.w->connection_metadata_refused(lib::xml_refused_nesting);
+    }
+    h.w->set_refusal_log_interval(0);
+    h.w->connection_metadata_refused(lib::xml_refused_nodes);
+
+    const std::string said = "[warning] connection metadata not kept, as its source would drop it unread: ";
+    const std::string nodes = said + "more than 65536 nodes (elements, attributes and texts)";
+    const auto lines = [&] {
+        std::vector<std::string> found;
+        std::istringstream in(log.text());
+        for (std::string line; std::getline(in, line);)
+            if (line.find(said) != std::string::npos) found.push_back(line.substr(line.find(said)));
+        return found;
+    };
+    // The last line written is the third: once it is in, the log holds every line before it.
+    ASSERT_TRUE(eventually([&] { return lines().size() >= 3; }, 30000ms));
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           nodes,
+                           said + "nested more than 256 levels deep",
+                           nodes + " (and 999 more for this reason since its last line)",
+                       }));
 }
 
 TEST(ReceiverWrapper, RoutingAndFailover) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -286,10 +287,12 @@ class no_sources : public zav::reference::recv::source_finder {
 public:
     bool find_source(const std::string&, finder_source&) override { return false; }
     std::vector<finder_source> get_current_sources() override { return {}; }
-    bool wait_for_change(int64_t timeout_ms) override {
+    // Short naps, so a stop is seen soon without a wake.
+    bool wait_for_change(int64_t timeout_ms, const std::atomic<bool>&) override {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(timeout_ms, 20)));
         return false;
     }
+    void wake_waiters() override {}
 };
 
 struct captured {
