@@ -294,6 +294,9 @@ std::string xml_refusal_words(const char* reason) {
         return "nested more than " + std::to_string(max_xml_nesting) + " levels deep";
     if (std::strcmp(reason, xml_refused_nodes) == 0)
         return "more than " + std::to_string(max_xml_nodes) + " nodes (elements, attributes and texts)";
+    if (std::strcmp(reason, xml_refused_parser_memory) == 0)
+        return "the " + std::to_string(xml_parser_budget().limit()) +
+               " bytes of parser memory for receivers' texts were taken by other texts";
     return reason;
 }
 

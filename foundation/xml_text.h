@@ -91,8 +91,9 @@ inline constexpr const char* xml_refused_parser_memory = "parser memory taken by
 // xml_refused_nodes past max_xml_nodes; null when it may. What a receiver of this system may send
 // upstream is what this lets through: the source's parse refuses the rest.
 const char* xml_refusal(const char* text);
-// One of those reasons with the guard's bound, for a log line ("nested more than 256 levels deep",
-// "more than 65536 nodes (elements, attributes and texts)"); any other text as it is.
+// One of those reasons, or xml_refused_parser_memory, with the guard's bound, for a log line ("nested
+// more than 256 levels deep", "more than 65536 nodes (elements, attributes and texts)"); any other text
+// as it is.
 std::string xml_refusal_words(const char* reason);
 
 // Pool memory of the parsed_xml documents beyond each one's own 64 KiB, in whole pages: shared by

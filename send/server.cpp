@@ -369,12 +369,9 @@ void server::log_connection_end(int level, const std::string& peer, const char* 
 std::string server::dropped_text_words(paced_line line) {
     namespace lib = Processing::ZAV::Plugins::Lib;
     switch (line) {
-        case dropped_nested_text: return "nested more than " + std::to_string(lib::max_xml_nesting) + " levels deep";
-        case dropped_text_of_many_nodes:
-            return "more than " + std::to_string(lib::max_xml_nodes) + " nodes (elements, attributes and texts)";
-        case dropped_text_without_parser_memory:
-            return "the " + std::to_string(lib::xml_parser_budget().limit()) +
-                   " bytes of parser memory for receivers' texts were taken by other texts";
+        case dropped_nested_text: return lib::xml_refusal_words(lib::xml_refused_nesting);
+        case dropped_text_of_many_nodes: return lib::xml_refusal_words(lib::xml_refused_nodes);
+        case dropped_text_without_parser_memory: return lib::xml_refusal_words(lib::xml_refused_parser_memory);
         default: return {};
     }
 }
