@@ -11,13 +11,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "api/receive_port.h"
 #include "api/send_context.h"
+#include "api/send_context_sender.h"
 #include "api/send_handle.h"
 #include "foundation/xml_text.h"
 #include "tests/support/child_process.h"
@@ -57,10 +57,16 @@ size_t count_of(const std::string& text, const std::string& what) {
 // The sender's side, in the child: reports which texts its application got, in order, and what its
 // log says about dropped texts.
 std::string run_sender(int to_parent, const std::string& log_directory) {
-    // The process's log, turned on as an application turns it on. This logger comes first, so the
-    // process's log file is its own, written every 10 ms, and every logger of the library writes there.
-    ::setenv("zav.log.enable", "true", 1);
+    // The sender's log is this test's own, written every 10 ms, given to the sender as it is made: the
+    // library's own loggers follow the process-wide configuration, which an earlier test of this process
+    // may have read already, before the fork (their logging then stays off whatever is set here).
     const auto log_file = make_file_logger("test", log_directory);
+    const zav::api::sender_factory real = zav::api::default_sender_factory();
+    zav::api::set_sender_factory([real, log_file](const zav::api::sender_create_args& args) {
+        zav::api::sender_create_args with_log = args;
+        with_log.log = log_file;
+        return real(with_log);
+    });
     zav::api::set_source_list_registration(false);
     ZAVlib_send_create_t settings = ZAVLIB_SEND_CREATE_DEFAULTS;
     settings.name = "bound";

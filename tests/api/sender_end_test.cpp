@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -112,6 +113,7 @@ int multi_tcp_connections() {
 struct transport_case {
     const char* label;
     carrier by;
+    bool quic;
     const char* sender_json;
     const char* receiver_json;
 };
@@ -119,20 +121,20 @@ struct transport_case {
 // The receiver offers one media transport (over loopback only when told to), or none: the frames then
 // come on the control connection.
 const transport_case cases[] = {
-    {"multi-TCP", carrier::tcp_connections, R"({"zav":{"networks":{"ips":"127.0.0.1"}}})",
+    {"multi-TCP", carrier::tcp_connections, false, R"({"zav":{"networks":{"ips":"127.0.0.1"}}})",
      R"({"zav":{"networks":{"ips":"127.0.0.1"},"tcp":{"recv":{"enable":true,"loopback":true}},)"
      R"("rudp":{"recv":{"enable":false}},"unicast":{"recv":{"enable":false}},)"
      R"("multicast":{"recv":{"enable":false}}}})"},
-    {"UDP unicast", carrier::datagrams,
+    {"UDP unicast", carrier::datagrams, false,
      R"({"zav":{"networks":{"ips":"127.0.0.1"},"unicast":{"send":{"enable":true}}}})",
      R"({"zav":{"networks":{"ips":"127.0.0.1"},"tcp":{"recv":{"enable":false}},)"
      R"("rudp":{"recv":{"enable":false}},"unicast":{"recv":{"enable":true,"loopback":true}},)"
      R"("multicast":{"recv":{"enable":false}}}})"},
-    {"QUIC", carrier::datagrams, R"({"zav":{"networks":{"ips":"127.0.0.1"}}})",
+    {"QUIC", carrier::datagrams, true, R"({"zav":{"networks":{"ips":"127.0.0.1"}}})",
      R"({"zav":{"networks":{"ips":"127.0.0.1"},"tcp":{"recv":{"enable":false}},)"
      R"("rudp":{"recv":{"enable":true,"loopback":true}},"unicast":{"recv":{"enable":false}},)"
      R"("multicast":{"recv":{"enable":false}}}})"},
-    {"control connection", carrier::control, R"({"zav":{"networks":{"ips":"127.0.0.1"}}})",
+    {"control connection", carrier::control, false, R"({"zav":{"networks":{"ips":"127.0.0.1"}}})",
      R"({"zav":{"networks":{"ips":"127.0.0.1"},"tcp":{"recv":{"enable":false}},)"
      R"("rudp":{"recv":{"enable":false}},"unicast":{"recv":{"enable":false}},)"
      R"("multicast":{"recv":{"enable":false}}}})"},
@@ -140,24 +142,34 @@ const transport_case cases[] = {
 
 TEST(SenderEnd, ReceiverDeliversTheLastFramesOfADestroyedSender) {
     ZAV_REQUIRE_NETNS();
+    // The QUIC library's threads make its sockets, in the namespace they started in: once an earlier test
+    // of this process started them elsewhere, QUIC cannot be tried here.
+    const bool quic_elsewhere = quic_threads_run();
     network_namespace ns("sender_end");
     ASSERT_TRUE(ns.ok());
-    ASSERT_TRUE(ns.run_here([] {
+    ASSERT_TRUE(ns.run_here([quic_elsewhere] {
         for (const transport_case& c : cases) {
+            if (c.quic && quic_elsewhere) continue;
             SCOPED_TRACE(c.label);
             ZAVlib_send_create_t send_settings = ZAVLIB_SEND_CREATE_DEFAULTS;
             // Names are claimed machine-wide, across namespaces: one per process and case.
             const std::string name = std::string("End ") + c.label + " " + std::to_string(getpid());
             send_settings.name = name.c_str();
             send_settings.pace_video = false;
-            ZAVlib_send_handle_t s = ZAVlib_send_create_v2(&send_settings, c.sender_json);
+            // Destroyed on every way out: a handle left behind by a failed case would keep the library's
+            // process-wide state alive for the tests after this one.
+            std::unique_ptr<ZAVlib_send_handle_type, void (*)(ZAVlib_send_handle_t)> sender(
+                ZAVlib_send_create_v2(&send_settings, c.sender_json), ZAVlib_send_destroy);
+            ZAVlib_send_handle_t s = sender.get();
             ASSERT_NE(s, nullptr);
             const std::string full_name = ZAVlib_send_get_source_name(s)->name;
 
             ZAVlib_recv_create_v3_t settings = ZAVLIB_RECV_CREATE_DEFAULTS;
             settings.source = {full_name.c_str(), nullptr};
             settings.receiver_name = "End Receiver";
-            ZAVlib_recv_handle_t r = ZAVlib_recv_create_v4(&settings, c.receiver_json);
+            const std::unique_ptr<ZAVlib_recv_handle_type, void (*)(ZAVlib_recv_handle_t)> receiver(
+                ZAVlib_recv_create_v4(&settings, c.receiver_json), ZAVlib_recv_destroy);
+            ZAVlib_recv_handle_t r = receiver.get();
             ASSERT_NE(r, nullptr);
             ASSERT_TRUE(eventually_true([&] { return ZAVlib_send_get_no_connections(s, 50) == 1; }));
 
@@ -181,7 +193,7 @@ TEST(SenderEnd, ReceiverDeliversTheLastFramesOfADestroyedSender) {
             while (capture_luma(r, 0) >= 0) {}
 
             for (int i = 0; i < last_frames; ++i) send_picture(s, luma_of(i));
-            ZAVlib_send_destroy(s);
+            ZAVlib_send_destroy(sender.release());
             ASSERT_TRUE(eventually_true([&] { return ZAVlib_recv_get_no_connections(r) == 0; }));
 
             // Every last frame, in order; the receiver has lost its sender meanwhile. What came is listed
@@ -199,9 +211,11 @@ TEST(SenderEnd, ReceiverDeliversTheLastFramesOfADestroyedSender) {
             std::vector<int> expected;
             for (int i = 0; i < last_frames; ++i) expected.push_back(i);
             EXPECT_EQ(received, expected);
-            ZAVlib_recv_destroy(r);
         }
     }));
+    if (quic_elsewhere)
+        GTEST_SKIP() << "QUIC left out (the other transports ran): its threads already run here, started by an "
+                        "earlier test in another network namespace; run it alone, as ctest does";
 }
 
 }  // namespace

@@ -28,9 +28,10 @@ bool read_exact(int fd, void* at, size_t n, std::chrono::milliseconds limit);
 std::string thread_names(const char* prefix = "");
 
 // Whether this process runs threads of the QUIC library: a forked child keeps that library's state but
-// not its threads, so its first QUIC call would wait for them forever. ctest runs every test in a
-// process of its own; a test that forks and uses QUIC skips when a test before it in the same process
-// started the library.
+// not its threads, so its first QUIC call would wait for them forever; and those threads make every
+// QUIC socket, in the network namespace they started in. ctest runs every test in a process of its
+// own; a test that forks and uses QUIC, or uses QUIC in a namespace of its own, skips that part when a
+// test before it in the same process started the library.
 bool quic_threads_run();
 
 // Whether a thread of this process named `name` is blocked in the system call `number` (SYS_...), as

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/little_endian.h"
+#include "tests/support/child_process.h"
 #include "tests/support/emulation.h"
 #include "tests/support/message_capture.h"
 #include "tests/support/packet_sinks.h"
@@ -155,6 +156,13 @@ std::vector<uint8_t> record(uint16_t sequence, uint8_t flags, const uint8_t* dat
 // Two processes over loopback: every size arrives byte-identical and in order, built by the
 // receiver's sink rules; sizes below a packet header through the raw sink.
 TEST(TcpTransport, TwoProcessesExchangeMessagesOverLoopback) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer ends a child that starts a thread when other threads ran in its parent at the
+    // fork; the QUIC library's, once a test before this one in the process started them, run to its end.
+    if (zav::testing::quic_threads_run())
+        GTEST_SKIP() << "QUIC threads already run here, and under the thread sanitizer the forked sender could "
+                        "not start its own; run it alone, as ctest does";
+#endif
     std::vector<size_t> sizes = {12, 13, 69, 70, 1000, 16378, 16379, 16384, 32756, 32757, 65536, 1 << 20};
     sizes.push_back(under_emulation() ? (4u << 20) : (16u << 20));
     const std::vector<size_t> raw_sizes = {1, 5, 11, 12, 300, 16379};
