@@ -377,7 +377,7 @@ int connection::metadata_version_for(const packet_buffer& message) {
 bool connection::hold(packet_buffer& message) {
     if (held_bound_passed_) return true;  // cut off already; its end is under way
     const uint64_t bytes = message.header().payload_size;
-    bool fits = held_.size() < max_held_messages && held_bytes_ + bytes <= max_held_bytes;
+    bool fits = held_.size() < max_held_messages && held_bytes_ + bytes <= server_.max_held_bytes();
     if (fits) {
         try {
             held_.push_back(&message);
@@ -549,7 +549,7 @@ buffer_item* connection::queue_frame(const buffer_pack& pack, bool direct) {
         char why[160];
         std::snprintf(why, sizeof why,
                       "more was sent to every receiver before it spoke than is held for it (%zu messages, %llu bytes)",
-                      max_held_messages, static_cast<unsigned long long>(max_held_bytes));
+                      max_held_messages, static_cast<unsigned long long>(server_.max_held_bytes()));
         server_.log_closing(Processing::ZAV::Plugins::Lib::closing_rule::send_queue_full, name_, took_stream(), why);
         shutdown();
     }

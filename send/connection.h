@@ -21,11 +21,11 @@
 // receiver is sent before the peer speaks (the application's metadata; video and audio wait for the
 // receiver to ask) is held for it, as references to the shared messages, and queued in order, at the
 // version it then declares, the moment it speaks: a receiver counted at its accept loses nothing sent
-// after that. The held messages are bounded as the queue is: at most max_held_messages and
-// max_held_bytes of payload; the message that would pass either bound cuts the connection off by the
-// queue rule (a receiver speaks at once, so only a peer that is no receiver meets it). As every such
-// connection holds the messages sent since its accept, together they pin at most max_held_bytes of
-// messages (and their forms), however many there are.
+// after that. The held messages are bounded as the queue is: at most max_held_messages, and at most
+// the server's max_held_bytes of payload (one largest metadata message); the message that would pass
+// either bound cuts the connection off by the queue rule (a receiver speaks at once, so only a peer
+// that is no receiver meets it). As every such connection holds the messages sent since its accept,
+// together they pin at most max_held_bytes of messages (and their forms), however many there are.
 //
 // The receiver's side is held to the guard rules of the server: a receiver message must arrive within
 // the first-message time-out (counted from the accept), a message once begun must not stop for longer
@@ -89,10 +89,9 @@ public:
     static constexpr size_t max_control_entries = 1024;
     // Video items popped while the moving average of queued video exceeds this are dropped.
     static constexpr float video_average_limit = 1.5f;
-    // What is held for a peer that has not spoken (see above): as many messages as the queue holds of
-    // stored messages, and one largest metadata message of payload.
+    // Messages held for a peer that has not spoken (see above): as many as the queue holds of stored
+    // messages.
     static constexpr size_t max_held_messages = max_control_entries;
-    static constexpr uint64_t max_held_bytes = max_metadata_payload_bytes;
 
     // Takes over the accepted socket; reads its names. Threads start with start(). accept_order: larger
     // for a later accept (the eviction rule's "newest").

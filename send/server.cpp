@@ -104,6 +104,7 @@ server::server(std::shared_ptr<Processing::ZAV::Config::logger> logger, callback
       drain_ms_(options.drain_ms),
       max_connections_per_host_(options.max_connections_per_host),
       first_message_timeout_ms_(options.first_message_timeout_ms),
+      max_held_bytes_(options.max_held_bytes),
       message_stall_timeout_ms_(options.message_stall_timeout_ms),
       budget_(options.budget != nullptr ? options.budget : &payload_budget::process_wide()),
       closings_(int64_t{options.closing_log_interval_ms} * 1000000) {

@@ -41,6 +41,7 @@
 #include "foundation/log_pacer.h"
 #include "foundation/logger.h"
 #include "foundation/net_address.h"
+#include "foundation/packet_header.h"
 #include "send/callbacks.h"
 #include "send/media_transport.h"
 #include "send/receiver_message.h"
@@ -86,6 +87,9 @@ struct server_options {
     uint32_t message_stall_timeout_ms = 0;
     // The pace of the guard rules' log lines: at most one per rule in this long.
     uint32_t closing_log_interval_ms = 10000;
+    // Payload bytes of the frames held for a connection that has not spoken yet (see connection.h): one
+    // largest metadata message.
+    uint64_t max_held_bytes = max_metadata_payload_bytes;
     // What partly received receiver messages are charged to; null means the process-wide budget.
     payload_budget* budget = nullptr;
 };
@@ -241,6 +245,7 @@ public:
     transport_factory& transports() { return *transports_; }
     uint32_t failed_send_grace_ms() const { return failed_send_grace_ms_; }
     uint32_t first_message_timeout_ms() const { return first_message_timeout_ms_; }
+    uint64_t max_held_bytes() const { return max_held_bytes_; }
     uint32_t message_stall_timeout_ms() const { return message_stall_timeout_ms_; }
     payload_budget& budget() { return *budget_; }
     // Logs that a connection was closed by one of the guard rules: at most one line per rule and
@@ -352,6 +357,7 @@ private:
     uint32_t drain_ms_;
     size_t max_connections_per_host_;
     uint32_t first_message_timeout_ms_;
+    uint64_t max_held_bytes_;
     uint32_t message_stall_timeout_ms_;
     payload_budget* budget_;
     Processing::ZAV::Plugins::Lib::closing_log closings_;

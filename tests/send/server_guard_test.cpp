@@ -506,18 +506,23 @@ TEST_F(SendServerGuard, WhatIsHeldForAPeerThatHasNotSpokenIsBounded) {
         size_t frames;
         bool cut;
     };
-    const size_t large = 8u << 20;
+    // The bytes held are the server's setting (one largest metadata message by default); a small one
+    // here keeps the test short.
+    server_options options;
+    options.closing_log_interval_ms = 3600000;
+    options.max_held_bytes = 256 << 10;
+    const size_t large = 64 << 10;
     const held_case cases[] = {
         {"as many messages as it holds", 16, connection::max_held_messages, false},
         {"one message more", 16, connection::max_held_messages + 1, true},
-        {"up to its bytes", large, connection::max_held_bytes / (large + 16), false},
-        {"past its bytes", large, connection::max_held_bytes / (large + 16) + 1, true},
+        {"up to its bytes", large, options.max_held_bytes / (large + 16), false},
+        {"past its bytes", large, options.max_held_bytes / (large + 16) + 1, true},
     };
     for (const held_case& c : cases) {
         SCOPED_TRACE(c.what);
         file_logger log("send_guard_held_log");
         ASSERT_NE(nullptr, log.logger());
-        start_with_counts_at_stop(log);
+        start(options, log.logger());
         test_receiver receiver;
         ASSERT_TRUE(receiver.connect(srv->port(), "127.0.0.3"));
         ASSERT_TRUE(alive(receiver, true));
