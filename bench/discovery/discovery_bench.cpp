@@ -1,4 +1,4 @@
-// Discovery's three costs against their floors, on the same records in the same run:
+// Discovery's four costs against their floors, on the same records in the same run:
 // - finder_merge_1000: a finder merging the 1,000 records it collected from three origins (two
 //   source-list clients fed over loopback, each list sorted, and a plug-in double) into its list's
 //   order, against std::sort of the same records; each iteration's input is copied outside the timed
