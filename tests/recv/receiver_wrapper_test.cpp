@@ -14,6 +14,7 @@
 #include "foundation/host_name.h"
 #include "foundation/packet_buffer.h"
 #include "foundation/url_parser.h"
+#include "foundation/xml_text.h"
 #include "plugins/zav_plugin_handler.h"
 #include "recv/receiver.h"
 #include "tests/recv/fake_sender.h"
