@@ -154,6 +154,7 @@ void receiver_wrapper::destroy() {
     if (destroyed_) return;
     destroyed_ = true;
     open_receiver(nullptr);
+    say_unsaid_refusals();
     // Finder, configuration, logger, the texts still lent and the allocators end with the record
     // (allocators last).
     owned_shared_.reset();
@@ -559,13 +560,33 @@ void receiver_wrapper::connection_metadata_refused(const char* reason) {
     uint64_t unsaid = 0;
     {
         std::lock_guard lock(refusal_log_mutex_);
+        if (which == 2) other_refusal_ = reason;
         if (!refusal_log_[which].due(lib::clock_ns(), unsaid)) return;
     }
+    say_refusal(reason, unsaid, false);
+}
+
+void receiver_wrapper::say_refusal(const char* reason, uint64_t unsaid, bool closing) {
     if (shared_ == nullptr || !shared_->logger) return;
-    const std::string more =
-        unsaid == 0 ? std::string() : " (and " + std::to_string(unsaid) + " more for this reason since its last line)";
+    std::string more;
+    if (closing)
+        more = " (" + std::to_string(unsaid) + " more for this reason since its last line, said as the handle closes)";
+    else if (unsaid != 0)
+        more = " (and " + std::to_string(unsaid) + " more for this reason since its last line)";
     shared_->logger->printf(cfg::log_warning, "connection metadata not kept, as its source would drop it unread: %s%s",
                             lib::xml_refusal_words(reason).c_str(), more.c_str());
+}
+
+void receiver_wrapper::say_unsaid_refusals() {
+    const char* reasons[3] = {lib::xml_refused_nesting, lib::xml_refused_nodes, nullptr};
+    uint64_t unsaid[3] = {};
+    {
+        std::lock_guard lock(refusal_log_mutex_);
+        reasons[2] = other_refusal_;
+        for (size_t i = 0; i < 3; ++i) unsaid[i] = refusal_log_[i].flush(lib::clock_ns());
+    }
+    for (size_t i = 0; i < 3; ++i)
+        if (unsaid[i] != 0 && reasons[i] != nullptr) say_refusal(reasons[i], unsaid[i], true);
 }
 
 void receiver_wrapper::set_refusal_log_interval(int64_t interval_ns) {

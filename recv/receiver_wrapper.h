@@ -124,6 +124,7 @@ public:
     // A connection-metadata text the exported call did not keep, as its source would drop it (`reason`:
     // xml_refusal's): a warning on the handle's log with the guard's words, paced per reason (the first
     // line, then one per interval telling how many went unsaid), as an application may add texts in a loop.
+    // The handle has no timer: what is still unsaid when it is destroyed is said then.
     void connection_metadata_refused(const char* reason);
     // The pace of those lines (tests).
     void set_refusal_log_interval(int64_t interval_ns);
@@ -181,9 +182,12 @@ private:
     std::atomic<bool> opening_{false};
     std::shared_mutex connection_metadata_lock_;
     std::vector<std::string> connection_metadata_;
-    // Refused connection metadata: nesting, nodes, any other reason.
+    // Refused connection metadata: nesting, nodes, any other reason (the last such one kept for its words).
     std::mutex refusal_log_mutex_;
     std::array<Processing::ZAV::Plugins::Lib::log_pacer, 3> refusal_log_;
+    const char* other_refusal_ = nullptr;
+    void say_refusal(const char* reason, uint64_t unsaid, bool closing);
+    void say_unsaid_refusals();
     std::thread wrap_thread_;
     std::atomic<bool> stop_requested_{false};
     // The wrap thread's observer of the plug-in sources; here, so that a stop can wake its wait.

@@ -308,7 +308,7 @@ TEST(ReceiverWrapper, ASearchByNameEndsWhenStopped) {
 
 // Connection metadata the exported call did not keep is said on the handle's log: a warning with the
 // guard's words, paced per reason, so an application adding such texts in a loop leaves one line per
-// reason and interval, and the next line says how many went unsaid.
+// reason and interval, and the next line says how many went unsaid; what is unsaid at the end is said then.
 TEST(ReceiverWrapper, RefusedConnectionMetadataIsLoggedAtAPace) {
     namespace lib = Processing::ZAV::Plugins::Lib;
     file_logger log("refused connection metadata");
@@ -332,12 +332,16 @@ TEST(ReceiverWrapper, RefusedConnectionMetadataIsLoggedAtAPace) {
             if (line.find(said) != std::string::npos) found.push_back(line.substr(line.find(said)));
         return found;
     };
-    // The last line written is the third: once it is in, the log holds every line before it.
-    ASSERT_TRUE(eventually([&] { return lines().size() >= 3; }, 30000ms));
+    // The 99 nesting refusals still unsaid are said as the handle closes, as it has no timer to say them later.
+    h.w->destroy();
+    const std::string nesting = said + "nested more than 256 levels deep";
+    // The last line written is the fourth: once it is in, the log holds every line before it.
+    ASSERT_TRUE(eventually([&] { return lines().size() >= 4; }, 30000ms));
     EXPECT_EQ(lines(), (std::vector<std::string>{
                            nodes,
-                           said + "nested more than 256 levels deep",
+                           nesting,
                            nodes + " (and 999 more for this reason since its last line)",
+                           nesting + " (99 more for this reason since its last line, said as the handle closes)",
                        }));
 }
 
