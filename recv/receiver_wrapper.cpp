@@ -578,15 +578,16 @@ void receiver_wrapper::say_refusal(const char* reason, uint64_t unsaid, bool clo
 }
 
 void receiver_wrapper::say_unsaid_refusals() {
-    const char* reasons[3] = {lib::xml_refused_nesting, lib::xml_refused_nodes, nullptr};
     uint64_t unsaid[3] = {};
+    std::string other;
     {
         std::lock_guard lock(refusal_log_mutex_);
-        reasons[2] = other_refusal_;
         for (size_t i = 0; i < 3; ++i) unsaid[i] = refusal_log_[i].flush(lib::clock_ns());
+        other = other_refusal_;
     }
+    const char* reasons[3] = {lib::xml_refused_nesting, lib::xml_refused_nodes, other.c_str()};
     for (size_t i = 0; i < 3; ++i)
-        if (unsaid[i] != 0 && reasons[i] != nullptr) say_refusal(reasons[i], unsaid[i], true);
+        if (unsaid[i] != 0) say_refusal(reasons[i], unsaid[i], true);
 }
 
 void receiver_wrapper::set_refusal_log_interval(int64_t interval_ns) {

@@ -185,7 +185,7 @@ private:
     // Refused connection metadata: nesting, nodes, any other reason (the last such one kept for its words).
     std::mutex refusal_log_mutex_;
     std::array<Processing::ZAV::Plugins::Lib::log_pacer, 3> refusal_log_;
-    const char* other_refusal_ = nullptr;
+    std::string other_refusal_;
     void say_refusal(const char* reason, uint64_t unsaid, bool closing);
     void say_unsaid_refusals();
     std::thread wrap_thread_;

@@ -320,6 +320,11 @@ TEST(ReceiverWrapper, RefusedConnectionMetadataIsLoggedAtAPace) {
         h.w->connection_metadata_refused(lib::xml_refused_nodes);
         if (i % 10 == 0) h.w->connection_metadata_refused(lib::xml_refused_nesting);
     }
+    // A reason of no known guard is said as it is; its text may be gone before the handle closes.
+    for (int i = 0; i < 3; ++i) {
+        const std::string other = "another guard";
+        h.w->connection_metadata_refused(other.c_str());
+    }
     h.w->set_refusal_log_interval(0);
     h.w->connection_metadata_refused(lib::xml_refused_nodes);
 
@@ -332,16 +337,19 @@ TEST(ReceiverWrapper, RefusedConnectionMetadataIsLoggedAtAPace) {
             if (line.find(said) != std::string::npos) found.push_back(line.substr(line.find(said)));
         return found;
     };
-    // The 99 nesting refusals still unsaid are said as the handle closes, as it has no timer to say them later.
+    // What is still unsaid is said as the handle closes, as it has no timer to say it later.
     h.w->destroy();
     const std::string nesting = said + "nested more than 256 levels deep";
-    // The last line written is the fourth: once it is in, the log holds every line before it.
-    ASSERT_TRUE(eventually([&] { return lines().size() >= 4; }, 30000ms));
+    const std::string closing = " more for this reason since its last line, said as the handle closes)";
+    // The last line written is the sixth: once it is in, the log holds every line before it.
+    ASSERT_TRUE(eventually([&] { return lines().size() >= 6; }, 30000ms));
     EXPECT_EQ(lines(), (std::vector<std::string>{
                            nodes,
                            nesting,
+                           said + "another guard",
                            nodes + " (and 999 more for this reason since its last line)",
-                           nesting + " (99 more for this reason since its last line, said as the handle closes)",
+                           nesting + " (99" + closing,
+                           said + "another guard (2" + closing,
                        }));
 }
 
