@@ -581,8 +581,9 @@ void receiver_wrapper::say_unsaid_refusals() {
     uint64_t unsaid[3] = {};
     std::string other;
     {
+        const int64_t now = lib::clock_ns();
         std::lock_guard lock(refusal_log_mutex_);
-        for (size_t i = 0; i < 3; ++i) unsaid[i] = refusal_log_[i].flush(lib::clock_ns());
+        for (size_t i = 0; i < 3; ++i) unsaid[i] = refusal_log_[i].flush(now);
         other = other_refusal_;
     }
     const char* reasons[3] = {lib::xml_refused_nesting, lib::xml_refused_nodes, other.c_str()};
