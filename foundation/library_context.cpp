@@ -2,7 +2,9 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "foundation/config.h"
 
@@ -15,6 +17,17 @@ std::mutex& context_lock() {
 std::weak_ptr<zavlib_init::context>& current_context() {
     static std::weak_ptr<zavlib_init::context> weak;
     return weak;
+}
+
+struct end_work {
+    std::mutex mutex;
+    std::vector<void (*)()> finishers;
+};
+end_work& at_context_end() {
+    // Never destroyed: a context held by a static (ZAVlib_initialize's holder) can end during the
+    // process's exit, after function statics are gone.
+    static end_work& work = *new end_work;
+    return work;
 }
 
 }  // namespace
@@ -32,7 +45,21 @@ zavlib_init::context::context() : network_(Processing::ZAV::Plugins::Lib::networ
     raise_open_files_limit();
 }
 
-zavlib_init::context::~context() = default;
+zavlib_init::context::~context() {
+    std::vector<void (*)()> finishers;
+    {
+        std::lock_guard<std::mutex> guard(at_context_end().mutex);
+        finishers = at_context_end().finishers;
+    }
+    for (void (*finish)() : finishers) finish();
+}
+
+void zavlib_init::context::at_end(void (*finish)()) {
+    if (finish == nullptr) return;
+    std::lock_guard<std::mutex> guard(at_context_end().mutex);
+    auto& finishers = at_context_end().finishers;
+    if (std::find(finishers.begin(), finishers.end(), finish) == finishers.end()) finishers.push_back(finish);
+}
 
 std::shared_ptr<zavlib_init::context> zavlib_init::context::instance() {
     // Load the configuration before taking the context lock: the first load may wait on name

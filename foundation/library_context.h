@@ -20,6 +20,10 @@ public:
         static std::shared_ptr<context> instance();
         // Whether a context is alive now (for diagnostics and tests).
         static bool is_alive();
+        // Has `finish` called each time a context ends, before its shares of the singletons go: work a
+        // subsystem lets go on after its caller returned is finished there, so none outlives the
+        // library. Registering the same function again changes nothing.
+        static void at_end(void (*finish)());
 
     private:
         std::shared_ptr<Processing::ZAV::Plugins::Lib::network::details::init_network> network_;
