@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -187,18 +189,66 @@ bool connection::skip(int socket, uint64_t n, message_progress& progress) {
 void connection::end_read(int socket, const char* why) {
     // A connection that ends by itself says why, so that a reconnection in the log has a cause.
     if (connected_.load(std::memory_order_acquire) && !ending_.load(std::memory_order_acquire)) {
-        if (auto log = owner_.get_logger())
-            log->printf(Processing::ZAV::Config::log_info, "%s: control connection ended: %s",
-                        owner_.get_source_name().c_str(), why);
+        with_owner([&](receiver_owner& owner) {
+            if (auto log = owner.get_logger())
+                log->printf(Processing::ZAV::Config::log_info, "%s: control connection ended: %s",
+                            owner.get_source_name().c_str(), why);
+        });
     }
+    std::function<void()> ended;
     {
         // Under the identity mutex, so that a waiter sees either the verdict or the end.
         std::lock_guard lock(identity_mutex_);
         connected_.store(false, std::memory_order_release);
-        read_ended_ = true;
+        read_ended_.store(true, std::memory_order_release);
+        ended = std::move(ended_);
     }
     identity_changed_.notify_all();
-    owner_.on_packet(nullptr, transport_control);
+    with_owner([](receiver_owner& owner) { owner.on_packet(nullptr, transport_control); });
+    if (ended) ended();
+}
+
+void connection::drain(int socket) {
+    // MSG_TRUNC makes TCP drop the bytes without copying them out.
+    uint8_t sink[4096];
+    for (;;) {
+        const int64_t began = lib::clock_ns();
+        const ssize_t r = ::recv(socket, sink, sizeof sink, MSG_TRUNC);
+        if (r > 0) continue;
+        if (r < 0 && errno == EINTR) continue;
+        // A receive time-out; one that comes back at once means the socket is broken.
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && lib::clock_ns() - began > shortest_timeout_ns &&
+            connected_.load(std::memory_order_acquire))
+            continue;
+        break;
+    }
+    end_read(socket, "closed by the sender");
+}
+
+void connection::let_go_of_owner() {
+    std::lock_guard lock(owner_mutex_);
+    owner_gone_.store(true, std::memory_order_release);
+}
+
+void connection::end_writing(std::function<void()> ended) {
+    bool already = false;
+    {
+        std::lock_guard lock(identity_mutex_);
+        already = read_ended_.load(std::memory_order_acquire);
+        if (!already) ended_ = std::move(ended);
+    }
+    ending_.store(true, std::memory_order_release);
+    if (socket_ >= 0) ::shutdown(socket_, SHUT_WR);
+    if (already && ended) ended();
+}
+
+bool connection::may_be_unread(int64_t now_ns, int64_t window_ns) const {
+    const int64_t last = last_write_ns_.load(std::memory_order_acquire);
+    if (last == 0) return false;
+    if (now_ns - last < window_ns) return true;
+    // Sent and not yet acknowledged, or not yet sent: the sender cannot have read it.
+    int unacknowledged = 0;
+    return socket_ >= 0 && ::ioctl(socket_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0;
 }
 
 void connection::end_failed_read(int socket, const message_progress& progress) {
@@ -215,6 +265,7 @@ void connection::read_thread(int socket) {
     message_progress progress;
     progress.stall_ns = stall_ns_;
     for (;;) {
+        if (owner_gone_.load(std::memory_order_acquire)) return drain(socket);
         progress.begun = false;
         uint8_t wire[packet_header_size];
         if (!read_exact(socket, connected_, wire, sizeof wire, &progress)) return end_failed_read(socket, progress);
@@ -245,7 +296,9 @@ void connection::read_thread(int socket) {
             // Read past, never stored; the connection stays.
             message->release();
             if (!skip(socket, header.payload_size, progress)) return end_failed_read(socket, progress);
-            owner_.on_oversized(header.kind, header.payload_size, limit, transport_control);
+            with_owner([&](receiver_owner& owner) {
+                owner.on_oversized(header.kind, header.payload_size, limit, transport_control);
+            });
             continue;
         }
         if (header.payload_size > 0) {
@@ -267,7 +320,7 @@ void connection::read_thread(int socket) {
             message->release();
             return end_read(socket, "the sender named another source");
         }
-        owner_.on_packet(message, transport_control);
+        with_owner([&](receiver_owner& owner) { owner.on_packet(message, transport_control); });
         message->release();
         if (hold_after_identity_ && !wait_for_release()) return end_read(socket, "closed during the hand-over");
     }
@@ -375,22 +428,13 @@ bool connection::send_packet_until(packet_buffer& message, int64_t until_ns) {
     const packet_header header = message.header();
     if (!write_all(message.wire_header(), packet_header_size, until_ns)) return false;
     if (!write_all(message.header_data(), message.header_size(), until_ns)) return false;
-    if (header.payload_size == 0) return true;
-    const uint8_t* payload = message.part_data(0);
-    if (payload == nullptr || message.part_size(0) < header.payload_size) return false;
-    return write_all(payload, header.payload_size, until_ns);
-}
-
-void connection::close_after_sent(std::chrono::steady_clock::time_point until) {
-    if (socket_ >= 0 && reader_.joinable() && is_connected()) {
-        ending_.store(true, std::memory_order_release);
-        // The end follows the last byte written; the sender answers it by ending its side, which ends
-        // the reader here once it has read everything before it.
-        ::shutdown(socket_, SHUT_WR);
-        std::unique_lock lock(identity_mutex_);
-        identity_changed_.wait_until(lock, until, [&] { return read_ended_; });
+    if (header.payload_size > 0) {
+        const uint8_t* payload = message.part_data(0);
+        if (payload == nullptr || message.part_size(0) < header.payload_size) return false;
+        if (!write_all(payload, header.payload_size, until_ns)) return false;
     }
-    close();
+    last_write_ns_.store(lib::clock_ns(), std::memory_order_release);
+    return true;
 }
 
 void connection::close() {

@@ -1,7 +1,8 @@
 // The receiver's TCP control connection to its sender. The receiver's "zavr:reconn" thread creates
-// one object per attempt, connects, sends and closes it; the connection's own "zavr:conn" thread reads
-// stream messages and hands each, unscrambled, to the owner (transport 0). A failed read ends the
-// thread with on_packet(null); a failed send returns false; either clears the connected flag.
+// one object per attempt, connects, sends and closes it (or, at the receiver's end, hands it to
+// connection_endings); the connection's own "zavr:conn" thread reads stream messages and hands each,
+// unscrambled, to the owner (transport 0). A failed read ends the thread with on_packet(null); a
+// failed send returns false; either clears the connected flag.
 //
 // The local port is always a multiple of 3 (the sender tells receivers apart by it). Sends and
 // receives time out after 500 ms; an idle connection whose receive times out stays open. Signals
@@ -32,6 +33,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -68,10 +70,21 @@ public:
     bool send_packet(packet_buffer& message, std::chrono::steady_clock::time_point until);
     // Shuts the socket down, joins "zavr:conn" (which reports the end first), then closes it.
     void close();
-    // Ends the connection after what was written: the sender reads every byte before this end, and
-    // "zavr:conn" reads on until the sender ends its side too (or until `until`), so no unread byte
-    // turns the close into a reset that could discard what the sender has not read yet. Then close().
-    void close_after_sent(std::chrono::steady_clock::time_point until);
+
+    // An ending the owner does not wait for (connection_endings carries it out). let_go_of_owner: nothing
+    // reaches the owner any more (a hand-over under way finishes first, so the owner may go once this
+    // returns); what the sender still sends is read and thrown away. end_writing: this side ends after
+    // what was written, so the sender reads every byte before the end; "zavr:conn" reads on until the
+    // sender ends its side too, so that no unread byte turns the close into a reset that could discard
+    // what the sender has not read yet. `ended` is called once the reading has ended (on "zavr:conn", or
+    // at once when it already had). close() may follow at any time.
+    void let_go_of_owner();
+    void end_writing(std::function<void()> ended);
+    bool reading_ended() const { return read_ended_.load(std::memory_order_acquire); }
+    // Whether the sender may not yet have read all that was written: its host has not acknowledged every
+    // byte, or the last message went out less than `window_ns` before `now_ns` (bytes its host holds are
+    // read by a live sender within that). False when nothing was written.
+    bool may_be_unread(int64_t now_ns, int64_t window_ns) const;
     // Whether the receiver may ask this sender for multicast.
     bool read_multicast_settings(const Processing::ZAV::Config::config& configuration);
 
@@ -122,6 +135,16 @@ private:
     void end_read(int socket, const char* why);
     // Ends the reader after a failed read_exact (call straight after it), saying what it met.
     void end_failed_read(int socket, const message_progress& progress);
+    // Reads and throws away what still comes once the owner let go, until the sender's end.
+    void drain(int socket);
+    // Runs `use` on the owner unless it let go; false then.
+    template <class Use>
+    bool with_owner(Use&& use) {
+        std::lock_guard lock(owner_mutex_);
+        if (owner_gone_.load(std::memory_order_relaxed)) return false;
+        use(owner_);
+        return true;
+    }
     bool accept_identity(const packet_buffer& message);
     // False when the connection ended while the reader was held after the sender's name.
     bool wait_for_release();
@@ -137,14 +160,18 @@ private:
     std::atomic<bool> connected_{false};
     std::vector<std::string> expected_names_;
     std::atomic<bool> source_refused_{false};
-    std::atomic<bool> ending_{false};  // close_after_sent: the sender's end is expected, not logged
+    std::atomic<bool> ending_{false};  // end_writing: the sender's end is expected, not logged
+    std::mutex owner_mutex_;           // held by the reader while it calls the owner
+    std::atomic<bool> owner_gone_{false};
+    std::atomic<int64_t> last_write_ns_{0};  // clock_ns when the last message was written whole
+    std::function<void()> ended_;            // identity mutex
     mutable std::mutex identity_mutex_;
     std::condition_variable identity_changed_;
-    int verdict_ = verdict_pending;     // identity mutex
-    std::string identity_;              // identity mutex
-    bool hold_after_identity_ = false;  // set before connect
-    bool released_ = false;             // identity mutex
-    bool read_ended_ = false;           // identity mutex
+    int verdict_ = verdict_pending;        // identity mutex
+    std::string identity_;                 // identity mutex
+    bool hold_after_identity_ = false;     // set before connect
+    bool released_ = false;                // identity mutex
+    std::atomic<bool> read_ended_{false};  // set under the identity mutex
     std::thread reader_;
 };
 

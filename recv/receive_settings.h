@@ -30,6 +30,8 @@ class finder;
 
 namespace zav::reference::recv {
 
+class receiver;
+
 // Video wanted, audio wanted, metadata wanted (1 or 0).
 using enabled_streams = std::array<uint8_t, 3>;
 inline constexpr enabled_streams all_streams_enabled = {1, 1, 1};
@@ -108,6 +110,14 @@ struct shared_receive_settings {
     // How long a handle searching a source by name waits on the finder, and then on the plug-in
     // sources, for a change before it turns to the other (tests lengthen it).
     std::chrono::milliseconds search_wait{1000};
+    // A receiver's end: for how long after a message was written its sender may not have read it yet
+    // (the connection's end then waits for the sender's), and how long that wait lasts at most. The wait
+    // is carried out away from the caller (recv/connection_endings.h). Tests change both.
+    std::chrono::milliseconds unread_window{500};
+    std::chrono::milliseconds ending_limit{500};
+    // Called by each receiver's reconnection thread as the receiver ends, once its streams are closed and
+    // before its control connection ends (tests deliver there what a late message from the sender would).
+    std::function<void(receiver&)> ending_hook;
 };
 
 }  // namespace zav::reference::recv

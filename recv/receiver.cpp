@@ -10,6 +10,7 @@
 #include <random>
 #include <string_view>
 
+#include "foundation/clock.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "foundation/packet_buffer.h"
@@ -18,6 +19,7 @@
 #include "foundation/url_parser.h"
 #include "foundation/xml_text.h"
 #include "recv/connection.h"
+#include "recv/connection_endings.h"
 #include "recv/control_messages.h"
 #include "recv/receiver_wrapper.h"
 
@@ -172,8 +174,8 @@ receiver::receiver(const std::string& source_name, const std::string& address_te
 
 receiver::~receiver() {
     {
-        // Nothing more is queued from now on; what is queued stays, as the reconnection thread sends it
-        // before it closes the connection.
+        // Nothing more is queued and nothing opens from now on; what is queued stays, as the reconnection
+        // thread sends it at the end.
         std::lock_guard lock(queue_mutex_);
         stop_.store(true, std::memory_order_release);
         queue_condition_.notify_all();
@@ -182,8 +184,11 @@ receiver::~receiver() {
         std::lock_guard lock(identity_wait_mutex_);
         if (identity_waiter_ != nullptr) identity_waiter_->wake_identity_wait();
     }
+    // It closes every stream, then closes the control connection or hands it over, let go of this
+    // receiver: nothing delivers into the input after this.
     if (thread_.joinable()) thread_.join();
-    // The input's threads reach it through input_ (metadata handling, routing): end them first.
+    // The input's threads reach it through input_ (metadata handling, routing): end them first. What they
+    // still handle opens nothing now.
     if (input_ != nullptr) input_->shut_down();
     input_.reset();
     std::unique_ptr<receiver_wrapper> nested;
@@ -210,6 +215,14 @@ receiver* receiver::outermost() {
     receiver* r = this;
     while (r->parent_ != nullptr) r = r->parent_;
     return r;
+}
+
+bool receiver::has_streams() {
+    std::lock_guard lock(slots_.mutex());
+    for (int medium : {stream_slots::medium_video, stream_slots::medium_audio})
+        for (int t : {transport_udp_unicast, transport_udp_multicast, transport_multi_tcp, transport_quic})
+            if (slots_.holds(medium, t)) return true;
+    return false;
 }
 
 uint32_t receiver::stream_id(int transport, int medium) const {
@@ -337,7 +350,8 @@ void receiver::offer_medium(int medium, bool wanted, bool changed, std::string& 
         multicast_offered_[medium] = multicast_reoffer_[medium] = false;
         return;
     }
-    if (!changed) return;
+    // An ending receiver opens nothing: whatever it opened now would outlive the streams' close.
+    if (!changed || stop_.load(std::memory_order_acquire)) return;
     // This offer replaces the earlier one.
     multicast_offered_[medium] = multicast_reoffer_[medium] = false;
     bool local = false;
@@ -476,7 +490,7 @@ void receiver::set_stream_targets(const multicast_target (&targets)[multicast_st
 }
 
 void receiver::open_stream_targets(bool video, bool audio) {
-    if (!multicast_allowed_) return;
+    if (!multicast_allowed_ || stop_.load(std::memory_order_acquire)) return;
     auto open = [&](int medium, const multicast_target& target, uint32_t headroom) {
         if (multicast_refused_[medium] || slots_.holds(medium, transport_udp_multicast) ||
             target.address.is_unspecified())
@@ -575,10 +589,14 @@ void receiver::clear_stream_targets() {
 
 // ---- routing and failover ------------------------------------------------------------------------------
 
-void receiver::create_nested(const std::string& name, const std::string& url, const enabled_streams& triple) {
+bool receiver::create_nested(const std::string& name, const std::string& url, const enabled_streams& triple) {
+    // Route lock held. An ending receiver opens no other source: the destructor takes the nested handle
+    // out under this lock after stop_ is set.
+    if (stop_.load(std::memory_order_acquire)) return false;
     nested_ =
         receiver_wrapper::receiver_wrapper_for_receiver(name, url, capture_, this, nesting_depth_ - 1, shared_, triple);
     routed_.store(true, std::memory_order_release);
+    return true;
 }
 
 void receiver::set_route_target(const std::string& name, const std::string& address, uint32_t, uint16_t) {
@@ -650,7 +668,7 @@ bool receiver::open_failover_receiver() {
     if (!name.empty() && strcasecmp(name.c_str(), source_name_.c_str()) == 0) return false;
     std::unique_lock lock(route_lock_);
     if (nested_ != nullptr) return failover_active_.load();
-    create_nested(name, url, triple_);
+    if (!create_nested(name, url, triple_)) return false;
     failover_active_.store(true, std::memory_order_release);
     return true;
 }
@@ -929,27 +947,43 @@ void receiver::reconnect_thread() {
                   (failover && !other_source ? failover_pause : shared_.unknown_address_pause));
     }
 
-    // Destruction. What the send calls took for this connection goes out first, and the connection ends
-    // behind it, so that the sender reads it all; both within one bound, for a sender that stopped reading.
-    const auto until = std::chrono::steady_clock::now() + outgoing_drain_limit;
-    const bool open = control != nullptr && control->is_connected() && connected_.load(std::memory_order_acquire);
-    if (open) send_remaining(*control, until);
-    close_all_streams();
-    if (control != nullptr) {
-        if (open)
-            control->close_after_sent(until);
-        else
-            control->close();
-        control.reset();
+    // The end. Nothing opens any more (stop_ is set, and every opener looks at it under the streams
+    // mutex), so the streams closed here stay closed, ended before the input they feed goes.
+    bool open = false;
+    {
+        std::lock_guard lock(queue_mutex_);
+        open = control != nullptr && control->is_connected() && connected_.load(std::memory_order_acquire);
+        connected_.store(false, std::memory_order_release);
     }
+    close_all_streams();
+    if (shared_.ending_hook) shared_.ending_hook(*this);
+    if (control == nullptr) return;
+    // What the send calls took goes out first. While the sender may not have read all that was written,
+    // the connection ends behind it away from the caller, and closes once the sender has ended its side:
+    // closed with bytes still unread here, it would reset, and the reset can discard at the sender what it
+    // has not read yet. With nothing of the kind it closes at once, and a sender that stopped answering
+    // holds nobody.
+    const auto until = std::chrono::steady_clock::now() + shared_.ending_limit;
+    const bool wrote = open && send_remaining(*control, until);
+    const bool unread =
+        open && control->is_connected() &&
+        (wrote || control->may_be_unread(lib::clock_ns(), std::chrono::nanoseconds(shared_.unread_window).count()));
+    if (unread) {
+        control->let_go_of_owner();
+        connection_endings::instance().adopt(std::move(control), until);
+        return;
+    }
+    control->close();
+    control.reset();
 }
 
-void receiver::send_remaining(connection& control, std::chrono::steady_clock::time_point until) {
+bool receiver::send_remaining(connection& control, std::chrono::steady_clock::time_point until) {
+    bool wrote = false;
     for (;;) {
         packet_buffer* message = nullptr;
         {
             std::lock_guard lock(queue_mutex_);
-            if (queue_.empty()) return;
+            if (queue_.empty()) return wrote;
             message = queue_.front();
             queue_.pop_front();
         }
@@ -957,9 +991,11 @@ void receiver::send_remaining(connection& control, std::chrono::steady_clock::ti
         const bool sent = control.send_packet(*message, until);
         message->release();
         if (!sent) break;
+        wrote = true;
     }
     std::lock_guard lock(queue_mutex_);
     drain_outgoing();
+    return wrote;
 }
 
 void receiver::log_other_source(const connection& control) {

@@ -33,10 +33,17 @@
 //
 // Bounds: at most 64 outgoing control messages wait; a text whose payload (with its NUL) exceeds
 // max_metadata_payload_bytes is refused. Nothing queued before a loss is sent on a later connection,
-// and the version message is always the first message on a connection. On destruction nothing more is
-// queued, and what is queued is still written, then the connection is ended from this side and closed
-// once the sender ended its side, so that the sender reads every message the send calls took; both
-// within outgoing_drain_limit.
+// and the version message is always the first message on a connection.
+//
+// The end (destruction, and so a handle's switch to another source or to none): from the moment it
+// begins nothing more is queued and nothing opens (no stream, no nested receiver), whatever the sender
+// or the input's threads still ask; the streams close first, while the input they feed stands. What is
+// queued is still written. When the sender may not have read all that was written (a message went out
+// within unread_window, or its host has not acknowledged every byte), the control connection is ended
+// from this side and handed to connection_endings, which closes it once the sender ended its side, so
+// that the sender reads every message the send calls took; the caller does not wait for it. Otherwise
+// it closes at once. Either way the caller waits for no sender: only the writes of what is still queued
+// can take time, and never longer than ending_limit (a sender whose buffers are full).
 //
 // Lock order, outermost first: route lock -> streams mutex; tally mutex -> route lock (read) -> queue
 // mutex; connection-metadata mutex -> route lock (read) -> queue mutex. The queue mutex is innermost.
@@ -79,8 +86,6 @@ inline constexpr size_t max_outgoing_messages = 64;
 inline constexpr std::chrono::milliseconds min_pass_gap{100};
 inline constexpr std::chrono::milliseconds unknown_pause{500};  // shared_receive_settings::unknown_address_pause
 inline constexpr std::chrono::milliseconds failover_pause{5};
-// How long destruction lets the queued control messages go out and the sender end the connection.
-inline constexpr std::chrono::milliseconds outgoing_drain_limit{500};
 // How long a lost connection waits for the media streams' last frames before closing them.
 inline constexpr std::chrono::milliseconds stream_settle_limit{500};
 // How long the local interface list is kept.
@@ -191,6 +196,8 @@ public:
 
     // For tests: the ids announced for UDP unicast and QUIC (video, audio); 0 when not enabled.
     uint32_t stream_id(int transport, int medium) const;
+    // For tests: whether any media stream is open.
+    bool has_streams();
 
 private:
     struct stream_id_type {
@@ -215,10 +222,12 @@ private:
                       std::vector<std::unique_ptr<tcp_udp_stream>>& closed);
     void parse_source_addresses(const std::string& text);
     receiver* outermost();
-    void create_nested(const std::string& name, const std::string& url, const enabled_streams& triple);
+    // False when the receiver is ending (it opens no other source then).
+    bool create_nested(const std::string& name, const std::string& url, const enabled_streams& triple);
     void reconnect_thread();
     // Destruction: sends what is queued, in order, until `until` (reconnection thread, no lock held).
-    void send_remaining(connection& control, std::chrono::steady_clock::time_point until);
+    // True when anything was written.
+    bool send_remaining(connection& control, std::chrono::steady_clock::time_point until);
     // The names a sender may give on the next connection; listed: the address came from the finder.
     std::vector<std::string> expected_source_names(bool listed) const;
     void log_other_source(const connection& control);

@@ -6,9 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "foundation/clock.h"
 #include "foundation/config.h"
 #include "recv/control_messages.h"
 #include "tests/recv/fake_sender.h"
+#include "tests/recv/receiver_support.h"
 #include "tests/recv/recv_test_support.h"
 #include "tests/support/emulation.h"
 
@@ -228,6 +234,64 @@ TEST(Connection, APeerThatStopsReadingFailsASend) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
     EXPECT_FALSE(c.is_connected());
     big->release();
+}
+
+// What an ending must wait for: nothing when nothing was written; a message inside the window; with
+// no window, what the sender's host has not acknowledged yet (a stopped sender's host still does).
+TEST(Connection, WhatTheSenderMayNotHaveReadYet) {
+    test_owner owner;
+    fake_sender sender(fake_sender::mode::stop_reading);
+    connection c(owner, loopback, sender.port(), no_adapter());
+    ASSERT_TRUE(c.connect());
+    ASSERT_TRUE(sender.wait_accepted(1));
+    constexpr int64_t hour_ns = 3600LL * 1000000000;
+    EXPECT_FALSE(c.may_be_unread(lib::clock_ns(), hour_ns));
+    packet_buffer* text = build_control_message("<unread/>", 0, 3);
+    ASSERT_TRUE(c.send_packet(*text));
+    text->release();
+    EXPECT_TRUE(c.may_be_unread(lib::clock_ns(), hour_ns));
+    EXPECT_TRUE(eventually([&] { return !c.may_be_unread(lib::clock_ns(), 0); }));
+    EXPECT_TRUE(c.may_be_unread(lib::clock_ns(), hour_ns));
+}
+
+// An ending the owner does not wait for: once let go, the owner hears nothing more (neither what the
+// sender sends nor the end); the sender reads all that was written before this side's end, and the
+// ending is told when the sender has ended its side too, or at once when the reading ended before.
+TEST(Connection, AnEndingLetGoOfItsOwner) {
+    for (const bool ended_first : {false, true}) {
+        SCOPED_TRACE(ended_first ? "the sender ended first" : "the sender ends after");
+        test_owner owner;
+        fake_sender sender(fake_sender::mode::stop_reading);
+        connection c(owner, loopback, sender.port(), no_adapter());
+        ASSERT_TRUE(c.connect());
+        ASSERT_TRUE(sender.wait_accepted(1));
+        packet_buffer* text = build_control_message("<last/>", 0, 3);
+        ASSERT_TRUE(c.send_packet(*text));
+        text->release();
+        c.let_go_of_owner();
+        packet_buffer* late = make_metadata_message("<late/>", 0);
+        ASSERT_TRUE(sender.send(*late));
+        late->release();
+        if (ended_first) {
+            sender.close_connection();
+            ASSERT_TRUE(eventually([&] { return c.reading_ended(); }));
+        }
+        std::atomic<int> told{0};
+        c.end_writing([&] { ++told; });
+        if (ended_first) {
+            EXPECT_EQ(told.load(), 1);
+        } else {
+            EXPECT_FALSE(c.reading_ended());
+            sender.resume_reading();
+            EXPECT_TRUE(eventually([&] { return told.load() == 1; }));
+            EXPECT_TRUE(c.reading_ended());
+            const auto texts = texts_of(sender.received(), 1);
+            EXPECT_EQ(texts, std::vector<std::string>{"<last/>"});
+        }
+        c.close();
+        EXPECT_EQ(told.load(), 1);
+        EXPECT_TRUE(owner.packets().empty());
+    }
 }
 
 TEST(Connection, ConnectOutcomes) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -190,6 +191,48 @@ bool fake_sender::send_raw(const void* data, size_t n) {
 void fake_sender::close_connection() {
     std::lock_guard lock(mutex_);
     if (current_ >= 0) ::shutdown(current_, SHUT_RDWR);
+}
+
+void fake_sender::resume_reading() {
+    std::lock_guard lock(mutex_);
+    for (; resumed_ < kept_.size(); ++resumed_) {
+        const int fd = kept_[resumed_];
+        const int index = static_cast<int>(resumed_) + 1;
+        readers_.emplace_back([this, fd, index] { read_connection(fd, index); });
+    }
+}
+
+std::vector<std::string> fake_sender::waiting_texts() {
+    int fd;
+    {
+        std::lock_guard lock(mutex_);
+        fd = current_;
+    }
+    int available = 0;
+    if (fd < 0 || ::ioctl(fd, FIONREAD, &available) != 0 || available <= 0) return {};
+    std::vector<uint8_t> bytes(static_cast<size_t>(available));
+    const ssize_t got = ::recv(fd, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (got <= 0) return {};
+    bytes.resize(static_cast<size_t>(got));
+    std::vector<std::string> texts;
+    for (size_t at = 0; bytes.size() - at >= packet_header_size;) {
+        const packet_header h = packet_header::read(&bytes[at]);
+        const size_t whole = packet_header_size + size_t{h.first_part_size} + h.payload_size;
+        if (bytes.size() - at < whole) break;
+        packet_buffer* m = packet_buffer::create_from_header(&bytes[at], 0);
+        if (m == nullptr) break;
+        std::memcpy(m->header_data(), &bytes[at + packet_header_size], h.first_part_size);
+        if (h.payload_size > 0)
+            std::memcpy(m->append_payload(h.payload_size), &bytes[at + packet_header_size + h.first_part_size],
+                        h.payload_size);
+        message out;
+        if (packet_header_unscramble(*m) && m->part_data(0) != nullptr)
+            out.payload.assign(m->part_data(0), m->part_data(0) + m->part_size(0));
+        m->release();
+        texts.push_back(out.text());
+        at += whole;
+    }
+    return texts;
 }
 
 std::vector<fake_sender::message> fake_sender::received() {

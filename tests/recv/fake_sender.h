@@ -1,7 +1,8 @@
 // A stand-in for a sender's control port on 127.0.0.1: accepts a receiver's control connection,
 // unscrambles and keeps what the receiver writes, and writes scrambled sender messages (or raw bytes)
-// back. Modes script the awkward peers: one that stops reading, one whose listening backlog is full
-// (backlog 0, its one slot taken by a connection never accepted), and one whose port is closed.
+// back. Modes script the awkward peers: one that stops reading (a hung program: its host still takes
+// and acknowledges what fits), one whose listening backlog is full (backlog 0, its one slot taken by a
+// connection never accepted), and one whose port is closed.
 #pragma once
 
 #include <atomic>
@@ -50,7 +51,14 @@ public:
     bool send_raw(const void* data, size_t n);
     // Closes the current connection.
     void close_connection();
+    // A sender that stopped reading (stop_reading mode) reads again: every connection it kept is read
+    // on its own thread from here on (and ended from this side once the receiver ends its side, as a
+    // sender does).
+    void resume_reading();
 
+    // The texts of the whole messages that wait unread on the current connection (stop_reading mode),
+    // looked at without taking them.
+    std::vector<std::string> waiting_texts();
     std::vector<message> received();
     // How many messages arrived on one connection (1 for the first).
     size_t received_on(int connection);
@@ -74,6 +82,7 @@ private:
     std::condition_variable changed_;
     int current_ = -1;
     std::vector<int> kept_;
+    size_t resumed_ = 0;  // kept connections read since resume_reading
     std::vector<message> received_;
     std::vector<uint16_t> peer_ports_;
     std::thread thread_;

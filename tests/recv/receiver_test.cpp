@@ -231,6 +231,43 @@ TEST(Receiver, LeavesASenderThatStopsHalfWay) {
     ASSERT_TRUE(wait_opened(sender, *f.r, 2, 5));
 }
 
+// Once a receiver ends nothing opens, whatever the sender's last messages ask (the input's threads
+// still handle them until the input stops): routing cleared offers no media again, and routing to
+// another source or a failover opens no nested receiver. Each row does what its message would, at the
+// end, once the streams are closed.
+TEST(Receiver, NothingOpensOnceItEnds) {
+    const struct {
+        const char* what;
+        std::function<void(receiver&, const std::string&)> late;
+    } rows[] = {
+        {"routing cleared", [](receiver& r, const std::string&) { r.set_route_target("", "", 0, 0); }},
+        {"routed to another source",
+         [](receiver& r, const std::string& other) { r.set_route_target("ELSEWHERE (a)", other, 0, 0); }},
+        {"failover",
+         [](receiver& r, const std::string& other) {
+             r.set_failover_target("FALLBACK (a)", other);
+             EXPECT_FALSE(r.open_failover_receiver());
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fake_sender sender, other;
+        const std::string other_url = loopback_url(other.port());
+        fixture f(loopback_url(sender.port()),
+                  R"({"zav.unicast.recv.loopback":true,"zav.tcp.recv.loopback":true,"zav.rudp.recv.enable":false})");
+        ASSERT_TRUE(wait_opened(sender, *f.r, 1, 5));
+        ASSERT_TRUE(f.r->has_streams());  // the media offered by UDP and multi-TCP
+        bool opened = true;
+        f.shared->ending_hook = [&](receiver& r) {
+            row.late(r, other_url);
+            opened = r.has_streams() || r.is_routed();
+        };
+        f.r.reset();
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(other.accepted(), 0);
+    }
+}
+
 TEST(Receiver, BandwidthAndNegotiation) {
     {
         // Metadata only: no quality message, video and audio off.

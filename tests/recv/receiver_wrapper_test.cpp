@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -12,10 +13,12 @@
 
 #include "foundation/base64.h"
 #include "foundation/host_name.h"
+#include "foundation/library_context.h"
 #include "foundation/packet_buffer.h"
 #include "foundation/url_parser.h"
 #include "foundation/xml_text.h"
 #include "plugins/zav_plugin_handler.h"
+#include "recv/connection_endings.h"
 #include "recv/receiver.h"
 #include "tests/recv/fake_sender.h"
 #include "tests/recv/receiver_support.h"
@@ -260,6 +263,81 @@ TEST(ReceiverWrapper, PluginSourcesAreAskedAndReleased) {
 // the stop wakes the search's wait on the finder and on the plug-in sources. The waits are an hour long
 // here, so a search that were not woken would hold the call for the hour (and the test until its
 // time-out). The discovery finder or a double; plug-in sources listed by a double or by the host.
+// Leaving a source waits for no sender. A sender that stopped answering (a hung program: it reads
+// nothing and never ends its side, while its host still takes what fits) holds neither a destroy nor a
+// connect to no source or to another: with nothing it may not have read, the connection closes at once;
+// with a text just sent, the connection's end goes on away from the caller, and the text reaches the
+// sender once it reads again. The ending waits an hour for the sender here: an end that waited for it
+// would not return.
+TEST(ReceiverWrapper, LeavingASourceWaitsForNoSender) {
+    enum class leave { destroy, to_none, to_another };
+    const struct {
+        const char* what;
+        leave how;
+        bool text;  // a text sent just before
+    } rows[] = {
+        {"destroy", leave::destroy, false},
+        {"connect to none", leave::to_none, false},
+        {"connect to another source", leave::to_another, false},
+        {"destroy, a text just sent", leave::destroy, true},
+        {"connect to none, a text just sent", leave::to_none, true},
+        {"connect to another source, a text just sent", leave::to_another, true},
+    };
+    rcv::connection_endings& endings = rcv::connection_endings::instance();
+    // The library lives on, as it does for an application with other handles: its own end would wait
+    // for the ending (tested with the endings).
+    const zavlib_init library;
+    const std::string last = "<last/>";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        endings.finish();  // what earlier tests left
+        fake_sender stopped(fake_sender::mode::stop_reading);
+        fake_sender other;
+        const std::string url = loopback_url(stopped.port());
+        const std::string other_url = loopback_url(other.port());
+        const ZAVlib_source_t elsewhere{nullptr, other_url.c_str()};
+        handle h(nullptr, url.c_str(), "{}");
+        h.w->shared_settings().ending_limit = 1h;
+        // Without a window only bytes the sender's host has not acknowledged count as unread.
+        h.w->shared_settings().unread_window = row.text ? 1h : 0ms;
+        ASSERT_TRUE(stopped.wait_accepted(1));
+        // The opening has reached the sender's host, which acknowledges it with the text it sends next.
+        ASSERT_TRUE(eventually([&] {
+            const auto waiting = stopped.waiting_texts();
+            return std::any_of(waiting.begin(), waiting.end(),
+                               [](const std::string& t) { return t.rfind("<zav_tally ", 0) == 0; });
+        }));
+        ASSERT_TRUE(send_text(stopped, "<hello/>"));
+        std::string got;
+        ASSERT_TRUE(capture_text(*h.w, got));
+        EXPECT_EQ(got, "<hello/>");
+        if (row.text) ASSERT_TRUE(h.w->send_metadata(last.c_str(), 0, false));
+
+        std::atomic<bool> left{false};
+        std::thread leaving([&] {
+            if (row.how == leave::destroy) h.w.reset();
+            if (row.how == leave::to_none) h.w->open_receiver(nullptr);
+            if (row.how == leave::to_another) h.w->open_receiver(&elsewhere);
+            left = true;
+        });
+        const bool returned = eventually([&] { return left.load(); }, 20s);
+        // An end that waits for the sender is released (it reads again and ends its side) before failing.
+        if (!returned) stopped.resume_reading();
+        leaving.join();
+        ASSERT_TRUE(returned) << "the end waited for a sender that stopped answering";
+        EXPECT_EQ(endings.pending(), row.text ? 1u : 0u);
+        if (row.how == leave::to_another) {
+            EXPECT_TRUE(other.wait_accepted(1));
+        }
+
+        // Reading again, the sender gets what was written and ends its side; the ending closes behind it.
+        stopped.resume_reading();
+        EXPECT_TRUE(eventually([&] { return endings.pending() == 0; }));
+        const auto texts = texts_of(stopped.received(), 1);
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), last), row.text ? 1 : 0);
+    }
+}
+
 TEST(ReceiverWrapper, ASearchByNameEndsWhenStopped) {
     const struct {
         const char* what;
