@@ -199,13 +199,16 @@ private:
     // Appends an entry; true when it passed its kind's bound (the caller cuts the connection off).
     bool enqueue(zav::reference::buffer_item* item, entry_kind kind, uint64_t video_move);
     // Under the state mutex, for a peer that has not spoken: holds the message. False when it passes
-    // the bound (the connection is then cut off, once).
+    // the bound (the caller then cuts the connection off, once: cut_off_holding).
     bool hold(packet_buffer& message);
+    // No lock held: logs (paced) that what was held passed the bound, and shuts the connection down.
+    void cut_off_holding();
     // Under the state mutex, as the peer first speaks: queues what was held for it, in order, that it
     // still takes. True when the queue's bound was passed.
     bool queue_held();
-    // Queues a metadata message over the control connection in its shared form at `version`.
-    void queue_metadata(packet_buffer& message, int version, entry_kind kind);
+    // A metadata message's item for the control connection: its shared form at `version`, ready to
+    // write; null when it cannot be made.
+    zav::reference::buffer_item* control_item(packet_buffer& message, int version);
     bool send_item(zav::reference::buffer_item* item, bool& write_failed);
     bool grace_expired(int64_t& next_deadline);
     // Where the receiver's messages stand for the time-outs; the reads move it on.
