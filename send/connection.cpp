@@ -305,13 +305,38 @@ void connection::queue_packet(const buffer_pack& pack) {
     if (pack.kind != packet_kind_metadata) return;
     packet_buffer* message = pack.slots[0];
     if (message == nullptr) return;
-    int version = 1;
+    // Behind whatever is held for a peer that has not spoken (see the header), else at once. The form
+    // is made outside the state mutex; the choice is made again as the item goes in, under the mutex
+    // queue_held runs under, as the peer may speak, or a frame be held for it, meanwhile.
+    int version = 0;
+    bool held_bound_passed = false;
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
         if (!takes_metadata(state_, *message)) return;
-        version = state_.metadata_version;
+        if (holds_messages()) {
+            held_bound_passed = !hold(*message);
+        } else {
+            version = state_.metadata_version;
+        }
     }
-    if (buffer_item* item = control_item(*message, version)) push_entry(item, control_entry);
+    buffer_item* item = version > 0 ? control_item(*message, version) : nullptr;
+    bool over = false;
+    if (item != nullptr) {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        if (!takes_metadata(state_, *message)) {
+            buffer_item::finish(item);
+        } else if (holds_messages()) {
+            buffer_item::finish(item);
+            held_bound_passed = !hold(*message);
+        } else {
+            over = enqueue(item, control_entry, 0);
+        }
+    }
+    if (over) {
+        log_queue_limit("push");
+        shutdown();
+    }
+    if (held_bound_passed) cut_off_holding();
 }
 
 buffer_item* connection::control_item(packet_buffer& message, int version) {
@@ -372,6 +397,11 @@ packet_buffer* connection::metadata_form(packet_buffer& message, int version, bo
 int connection::metadata_version_for(const packet_buffer& message) {
     std::lock_guard<std::mutex> lock(state_mutex_);
     return state_.spoke && takes_metadata(state_, message) ? state_.metadata_version : 0;
+}
+
+size_t connection::held_messages() {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return held_.size();
 }
 
 bool connection::hold(packet_buffer& message) {
