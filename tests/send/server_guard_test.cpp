@@ -594,16 +594,18 @@ TEST_F(SendServerGuard, QueueCutsOfPeersThatTookNoStreamArePacedInTheLog) {
     EXPECT_EQ(1u, lines_with(text, "server closed a connection from 127.0.0.", "than its queue holds")) << text;
 }
 
-// What is held for a peer that has not spoken is bounded as the queue is, in messages and in bytes:
-// the frame that would pass either bound cuts it off by the queue rule, one paced line for the peers of
-// every host; up to the bound nothing is lost, and a receiver that spoke is not touched by either.
+// What is held for a peer that has not spoken is bounded as the queue is, in messages and in bytes,
+// stored messages held behind the frames included: the message that would pass either bound cuts it
+// off by the queue rule, one paced line for the peers of every host; up to the bound nothing is lost,
+// and a receiver that spoke is not touched by either.
 TEST_F(SendServerGuard, WhatIsHeldForAPeerThatHasNotSpokenIsBounded) {
     using zav::reference::send::connection;
     struct held_case {
         const char* what;
         size_t frame_bytes;
-        size_t frames;
+        size_t frames;  // messages, the last one stored when last_stored
         bool cut;
+        bool last_stored = false;  // connection metadata rather than a frame
     };
     // The bytes held are the server's setting (one largest metadata message by default); a small one
     // here keeps the test short.
@@ -616,6 +618,8 @@ TEST_F(SendServerGuard, WhatIsHeldForAPeerThatHasNotSpokenIsBounded) {
         {"one message more", 16, connection::max_held_messages + 1, true},
         {"up to its bytes", large, options.max_held_bytes / (large + 16), false},
         {"past its bytes", large, options.max_held_bytes / (large + 16) + 1, true},
+        {"as many messages as it holds, the last one stored", 16, connection::max_held_messages, false, true},
+        {"one message more, stored", 16, connection::max_held_messages + 1, true, true},
     };
     for (const held_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -639,7 +643,12 @@ TEST_F(SendServerGuard, WhatIsHeldForAPeerThatHasNotSpokenIsBounded) {
         auto tag = [](size_t i) { return "<f n=\"" + std::to_string(i) + "\""; };
         size_t read_from = receiver.message_count();
         for (size_t i = 0; i < c.frames; ++i) {
-            send_frame(tag(i) + ">" + filler + "</f>");
+            const std::string text = tag(i) + ">" + filler + "</f>";
+            if (c.last_stored && i + 1 == c.frames) {
+                srv->add_metadata_text(text.c_str(), 0, false, true);
+            } else {
+                send_frame(text);
+            }
             // The receiver keeps up: its queue never holds the frames that would cut it off.
             if (i % 8 == 7 || i + 1 == c.frames) {
                 const int at = receiver.wait_for_text(tag(i), scaled(20s), read_from);
