@@ -288,6 +288,14 @@ void connection::log_queue_limit(const char* where) {
     }
 }
 
+namespace {
+
+// Whether a connection in this state takes a metadata message: with metadata on, or a message that
+// every receiver gets (flag0 clear). Until the peer speaks it is held, not written (see the header).
+bool takes_metadata(const negotiated_state& st, const packet_buffer& m) { return st.metadata_enabled || !m.flag0(); }
+
+}  // namespace
+
 void connection::queue_packet(const buffer_pack& pack) {
     if (!pack.has_content()) {
         push_entry(nullptr, control_entry);
@@ -297,28 +305,53 @@ void connection::queue_packet(const buffer_pack& pack) {
     if (pack.kind != packet_kind_metadata) return;
     packet_buffer* message = pack.slots[0];
     if (message == nullptr) return;
-    int version = 1;
+    // Behind whatever is held for a peer that has not spoken (see the header), else at once. The form
+    // is made outside the state mutex; the choice is made again as the item goes in, under the mutex
+    // queue_held runs under, as the peer may speak, or a frame be held for it, meanwhile.
+    int version = 0;
+    bool held_bound_passed = false;
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
-        if (!state_.metadata_enabled && message->flag0()) return;
-        version = state_.metadata_version;
+        if (!takes_metadata(state_, *message)) return;
+        if (holds_messages()) {
+            held_bound_passed = !hold(*message);
+        } else {
+            version = state_.metadata_version;
+        }
     }
-    queue_metadata(*message, version, control_entry);
+    buffer_item* item = version > 0 ? control_item(*message, version) : nullptr;
+    bool over = false;
+    if (item != nullptr) {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        if (!takes_metadata(state_, *message)) {
+            buffer_item::finish(item);
+        } else if (holds_messages()) {
+            buffer_item::finish(item);
+            held_bound_passed = !hold(*message);
+        } else {
+            over = enqueue(item, control_entry, 0);
+        }
+    }
+    if (over) {
+        log_queue_limit("push");
+        shutdown();
+    }
+    if (held_bound_passed) cut_off_holding();
 }
 
-void connection::queue_metadata(packet_buffer& message, int version, entry_kind kind) {
+buffer_item* connection::control_item(packet_buffer& message, int version) {
     bool made = false;
     packet_buffer* form = metadata_form(message, version, &made);
     if (made) server_.count_shared_form(false);
-    if (form == nullptr) return;
+    if (form == nullptr) return nullptr;
     buffer_item* item = buffer_item::create(form);
     form->release();
-    if (item == nullptr) return;
+    if (item == nullptr) return nullptr;
     item->stream = buffer_item::audio;
     item->frame_value = 0;
     item->transport = buffer_item::control;
     item->prepared = 1;
-    push_entry(item, kind);
+    return item;
 }
 
 packet_buffer* connection::metadata_form(packet_buffer& message, int version, bool* made) {
@@ -361,17 +394,14 @@ packet_buffer* connection::metadata_form(packet_buffer& message, int version, bo
     }
 }
 
-namespace {
-
-// Whether a connection in this state takes a metadata message: with metadata on, or a message that
-// every receiver gets (flag0 clear). Until the peer speaks it is held, not written (see the header).
-bool takes_metadata(const negotiated_state& st, const packet_buffer& m) { return st.metadata_enabled || !m.flag0(); }
-
-}  // namespace
-
 int connection::metadata_version_for(const packet_buffer& message) {
     std::lock_guard<std::mutex> lock(state_mutex_);
     return state_.spoke && takes_metadata(state_, message) ? state_.metadata_version : 0;
+}
+
+size_t connection::held_messages() {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return held_.size();
 }
 
 bool connection::hold(packet_buffer& message) {
@@ -392,6 +422,15 @@ bool connection::hold(packet_buffer& message) {
     message.retain();
     held_bytes_ += bytes;
     return true;
+}
+
+void connection::cut_off_holding() {
+    char why[160];
+    std::snprintf(why, sizeof why,
+                  "more was sent to every receiver before it spoke than is held for it (%zu messages, %llu bytes)",
+                  max_held_messages, static_cast<unsigned long long>(server_.max_held_bytes()));
+    server_.log_closing(Processing::ZAV::Plugins::Lib::closing_rule::send_queue_full, name_, took_stream(), why);
+    shutdown();
 }
 
 bool connection::queue_held() {
@@ -545,17 +584,10 @@ buffer_item* connection::queue_frame(const buffer_pack& pack, bool direct) {
             default: break;
         }
     }
-    if (held_bound_passed) {
-        char why[160];
-        std::snprintf(why, sizeof why,
-                      "more was sent to every receiver before it spoke than is held for it (%zu messages, %llu bytes)",
-                      max_held_messages, static_cast<unsigned long long>(server_.max_held_bytes()));
-        server_.log_closing(Processing::ZAV::Plugins::Lib::closing_rule::send_queue_full, name_, took_stream(), why);
-        shutdown();
-    }
+    if (held_bound_passed) cut_off_holding();
     if (message == nullptr) return nullptr;
     if (pack.kind == packet_kind_metadata) {
-        queue_metadata(*message, version, frame_entry);
+        if (buffer_item* item = control_item(*message, version)) push_entry(item, frame_entry);
         return nullptr;
     }
     buffer_item* item = buffer_item::create(message);

@@ -21,11 +21,17 @@
 // receiver is sent before the peer speaks (the application's metadata; video and audio wait for the
 // receiver to ask) is held for it, as references to the shared messages, and queued in order, at the
 // version it then declares, the moment it speaks: a receiver counted at its accept loses nothing sent
-// after that. The held messages are bounded as the queue is: at most max_held_messages, and at most
-// the server's max_held_bytes of payload (one largest metadata message); the message that would pass
-// either bound cuts the connection off by the queue rule (a receiver speaks at once, so only a peer
-// that is no receiver meets it). As every such connection holds the messages sent since its accept,
-// together they pin at most max_held_bytes of messages (and their forms), however many there are.
+// after that. Every connection gets what it takes in the order it was sent, so once anything is held,
+// a stored message (connection metadata, capabilities, failover, the tally echo) is held behind it
+// too, and queued by the same rule when the peer speaks (a receiver that switched metadata off gets
+// only the server's own messages); the opening messages, queued before anything can be held, and
+// stored messages sent while nothing is held are queued at once, at the version declared by then. The
+// held messages are bounded as the queue is: at most max_held_messages, and at most the server's
+// max_held_bytes of payload (one largest metadata message), stored messages included; the message
+// that would pass either bound cuts the connection off by the queue rule (a receiver speaks at once,
+// so only a peer that is no receiver meets it). As every such connection holds the messages sent
+// since its accept, together they pin at most max_held_bytes of messages (and their forms), however
+// many there are.
 //
 // The receiver's side is held to the guard rules of the server: a receiver message must arrive within
 // the first-message time-out (counted from the accept), a message once begun must not stop for longer
@@ -108,8 +114,8 @@ public:
 
     // Queue an item chosen by frame distribution or keyframe service (bound 16); null is the stop marker.
     void push(zav::reference::buffer_item* item);
-    // Queue a stored or protocol message for the control connection (bound 1024). An empty pack
-    // pushes the stop marker.
+    // Queue a stored or protocol message for the control connection (bound 1024), or hold it behind
+    // what is held for a peer that has not spoken (see above). An empty pack pushes the stop marker.
     void queue_packet(const zav::reference::buffer_pack& pack);
     // This receiver's message of a pack: metadata follows the receiver's metadata switch and goes over
     // the control connection (queued here; null returned).
@@ -173,6 +179,8 @@ public:
     // The version at which this connection takes a metadata message now (0: it does not take it), as
     // queue_frame decides it.
     int metadata_version_for(const packet_buffer& message);
+    // Messages held now for a peer that has not spoken (see above).
+    size_t held_messages();
 
 private:
     enum entry_kind : uint8_t { frame_entry, control_entry };
@@ -198,14 +206,20 @@ private:
     void push_entry(zav::reference::buffer_item* item, entry_kind kind, uint64_t video_move = 0);
     // Appends an entry; true when it passed its kind's bound (the caller cuts the connection off).
     bool enqueue(zav::reference::buffer_item* item, entry_kind kind, uint64_t video_move);
+    // Under the state mutex: messages are held for a peer that has not spoken, so what is sent to it
+    // now goes behind them (or, once it was cut off for what it held, nowhere).
+    bool holds_messages() const { return !state_.spoke && (!held_.empty() || held_bound_passed_); }
     // Under the state mutex, for a peer that has not spoken: holds the message. False when it passes
-    // the bound (the connection is then cut off, once).
+    // the bound (the caller then cuts the connection off, once: cut_off_holding).
     bool hold(packet_buffer& message);
+    // No lock held: logs (paced) that what was held passed the bound, and shuts the connection down.
+    void cut_off_holding();
     // Under the state mutex, as the peer first speaks: queues what was held for it, in order, that it
     // still takes. True when the queue's bound was passed.
     bool queue_held();
-    // Queues a metadata message over the control connection in its shared form at `version`.
-    void queue_metadata(packet_buffer& message, int version, entry_kind kind);
+    // A metadata message's item for the control connection: its shared form at `version`, ready to
+    // write; null when it cannot be made.
+    zav::reference::buffer_item* control_item(packet_buffer& message, int version);
     bool send_item(zav::reference::buffer_item* item, bool& write_failed);
     bool grace_expired(int64_t& next_deadline);
     // Where the receiver's messages stand for the time-outs; the reads move it on.

@@ -87,8 +87,8 @@ struct server_options {
     uint32_t message_stall_timeout_ms = 0;
     // The pace of the guard rules' log lines: at most one per rule in this long.
     uint32_t closing_log_interval_ms = 10000;
-    // Payload bytes of the frames held for a connection that has not spoken yet (see connection.h): one
-    // largest metadata message.
+    // Payload bytes of the messages held for a connection that has not spoken yet (the frames, and the
+    // stored messages sent after them; see connection.h): one largest metadata message.
     uint64_t max_held_bytes = max_metadata_payload_bytes;
     // What partly received receiver messages are charged to; null means the process-wide budget.
     payload_budget* budget = nullptr;

@@ -8,14 +8,17 @@
 // is closed and gives its share back; a complete text leaves the budget and reaches the owner in the
 // storage it arrived in; the ends of connections that never took a stream are paced in the log; a
 // text a guard of the parse refuses is dropped before it is parsed, and logged, paced. A connection
-// that has not spoken is written no frames but has them held (bounded) until it speaks, and the
-// first-message time-out closes it even while its writes are held up.
+// that has not spoken is written no frames but has them held (bounded) until it speaks, with the
+// server's stored messages sent after them held behind them, so every connection gets them in the
+// order sent; the first-message time-out closes it even while its writes are held up.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,6 +76,15 @@ protected:
                rx.wait_for_text("<zav_tally_echo on_program=\"" + value + "\"", scaled(5s), from) >= 0;
     }
 
+    // Messages the server holds now for the connection from `host`, a peer that has not spoken.
+    size_t held_for(const char* host) {
+        const uint32_t address = ::inet_addr(host);
+        size_t held = 0;
+        srv->for_each_connection([&](zav::reference::send::connection& c) {
+            if (c.peer_address() == address) held = c.held_messages();
+        });
+        return held;
+    }
     // A metadata frame from the application, to every connection.
     void send_frame(const std::string& text) {
         zav::reference::buffer_pack pack;
@@ -155,8 +167,9 @@ TEST_F(SendServerGuard, FirstMessageTimeOutEndsOnlyWithAReceiverMessage) {
 
 // Frames are for receivers: a peer that has not said a receiver message is written the server's own
 // messages and none of the application's frames, however many are sent meanwhile. They are held for
-// it: the moment it speaks they are written, in order and at the version it declares, before anything
-// sent after (the echo of its own tally, the next frame).
+// it, and so is a stored message sent after them (the tally echo): the moment it speaks they are
+// written, in order and at the version it declares, before anything sent after (the echo of its own
+// tally, the next frame).
 TEST_F(SendServerGuard, FramesSentBeforeAPeerSpeaksAreHeldUntilItDoes) {
     start({});
     test_receiver receiver, stranger;
@@ -167,12 +180,14 @@ TEST_F(SendServerGuard, FramesSentBeforeAPeerSpeaksAreHeldUntilItDoes) {
     ASSERT_TRUE(wait_connections(2));
     for (int i = 0; i < 3; ++i) send_frame("<before n=\"" + std::to_string(i) + "\"/>");
     EXPECT_GE(receiver.wait_for_text("<before n=\"2\"", scaled(5s)), 0);
-    // A stored message queued on every connection after the frames: had the frames been written to the
-    // stranger, they would have come before it.
+    // A stored message queued on every connection after the frames. The server holds all four for the
+    // stranger: none of them was queued, so none was written, and nothing reached it but its opening.
     ASSERT_TRUE(alive(receiver, false));
-    const int echo = stranger.wait_for_text("<zav_tally_echo on_program=\"false\"", scaled(5s));
-    ASSERT_GE(echo, 0);
-    for (const received_message& m : stranger.messages()) EXPECT_NE(0u, m.text().rfind("<before", 0)) << m.text();
+    ASSERT_TRUE(eventually_true([&] { return held_for("127.0.0.2") == 4; })) << held_for("127.0.0.2");
+    for (const received_message& m : stranger.messages()) {
+        EXPECT_NE(0u, m.text().rfind("<before", 0)) << m.text();
+        EXPECT_NE(0u, m.text().rfind("<zav_tally_echo on_program=\"false\"", 0)) << m.text();
+    }
     // It speaks, declaring texts of version 2 (the frames were made at 3).
     const size_t from = stranger.message_count();
     ASSERT_TRUE(stranger.send_text("<zav_version text=\"2\" video=\"6\" audio=\"4\"/>"));
@@ -184,7 +199,7 @@ TEST_F(SendServerGuard, FramesSentBeforeAPeerSpeaksAreHeldUntilItDoes) {
     std::vector<std::string> texts;
     for (const received_message& m : stranger.messages()) {
         const std::string text = m.text();
-        if (text.rfind("<before", 0) == 0) {
+        if (text.rfind("<before", 0) == 0 || text.rfind("<zav_tally_echo on_program=\"false\"", 0) == 0) {
             EXPECT_EQ(2, packet_header_version(m.header)) << text;
         }
         if (text.rfind("<zav_tally_echo", 0) == 0) {
@@ -193,9 +208,93 @@ TEST_F(SendServerGuard, FramesSentBeforeAPeerSpeaksAreHeldUntilItDoes) {
             texts.push_back(text);
         }
     }
+    // The echo held behind the frames comes after them, as it was sent.
     const std::vector<std::string> expected = {
-        "echo", "echo", "<before n=\"0\"/>", "<before n=\"1\"/>", "<before n=\"2\"/>", "echo", "<after/>"};
+        "echo", "<before n=\"0\"/>", "<before n=\"1\"/>", "<before n=\"2\"/>", "echo", "echo", "<after/>"};
     EXPECT_EQ(expected, texts);
+    EXPECT_EQ(0u, held_for("127.0.0.2"));
+}
+
+// The server's stored messages (connection metadata added or replaced, capabilities, failover, the
+// tally echo) keep the order in which they were sent after an application's text, on every connection:
+// a receiver that spoke gets them in that order, and for a peer that has not spoken yet they are held
+// behind the text and go by the same rule when it speaks, at the version it declares then (a receiver
+// that switched metadata off gets none of the application's texts, and the server's own still).
+TEST_F(SendServerGuard, StoredMessagesSentAfterAHeldTextComeAfterIt) {
+    struct stored_case {
+        const char* what;
+        std::function<void(server&)> send;  // the stored message, sent as the application would
+        const char* text;                   // the beginning of its text
+        bool application;                   // the application's text: follows the receiver's metadata switch
+    };
+    const stored_case cases[] = {
+        {"connection metadata added", [](server& s) { s.add_metadata_text("<note n=\"late\"/>", 0, false, true); },
+         "<note n=\"late\"", true},
+        {"connection metadata replaced", [](server& s) { s.replace_connection_metadata("<note n=\"new\"/>", 0); },
+         "<note n=\"new\"", true},
+        {"capabilities",
+         [](server& s) { s.add_metadata_text("<zav_capabilities web_control=\"http://late/\"/>", 0, true, true); },
+         "<zav_capabilities web_control=\"http://late/\"", false},
+        {"failover", [](server& s) { s.set_failover("late", "10.0.0.9"); }, "<zav_failover name=\"late\"", false},
+        // The application's own tally, as the sender sets it.
+        {"tally echo",
+         [](server& s) {
+             s.update_tally(0, 1, true);
+             s.send_tally_echo(nullptr, true);
+         },
+         "<zav_tally_echo on_program=\"true\" on_preview=\"true\"", false},
+    };
+    auto index_of = [](const std::vector<received_message>& messages, const std::string& prefix) {
+        for (size_t i = 0; i < messages.size(); ++i) {
+            if (messages[i].text().rfind(prefix, 0) == 0) return static_cast<int>(i);
+        }
+        return -1;
+    };
+    for (const stored_case& c : cases) {
+        for (const bool metadata_on : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (metadata_on ? ", metadata on" : ", metadata off"));
+            start({});
+            test_receiver receiver, peer;
+            ASSERT_TRUE(receiver.connect(srv->port(), "127.0.0.3"));
+            ASSERT_TRUE(alive(receiver, true));
+            ASSERT_TRUE(peer.connect(srv->port(), "127.0.0.2"));
+            ASSERT_TRUE(peer.wait_for_messages(2, scaled(5s)));
+            ASSERT_TRUE(wait_connections(2));
+            send_frame("<first/>");
+            c.send(*srv);
+            // The receiver that spoke: as sent.
+            ASSERT_GE(receiver.wait_for_text(c.text, scaled(5s)), 0);
+            const std::vector<received_message> got = receiver.messages();
+            EXPECT_GE(index_of(got, "<first/>"), 0);
+            EXPECT_LT(index_of(got, "<first/>"), index_of(got, c.text));
+            // The peer speaks: texts of version 2 (the messages were made at 3), or no application's
+            // texts. A stored message sent after that comes after whatever was held.
+            ASSERT_TRUE(peer.send_text(metadata_on ? "<zav_version text=\"2\" video=\"6\" audio=\"4\"/>"
+                                                   : "<zav_enabled_streams text=\"false\"/>"));
+            srv->set_failover("end", "10.0.0.1");
+            const int end = peer.wait_for_text("<zav_failover name=\"end\"", scaled(5s));
+            ASSERT_GE(end, 0);
+            if (metadata_on) {
+                const int first = peer.wait_for_text("<first/>", scaled(5s));
+                const int stored = peer.wait_for_text(c.text, scaled(5s));
+                ASSERT_GE(first, 0);
+                ASSERT_GE(stored, 0);
+                EXPECT_LT(first, stored);
+                EXPECT_LT(stored, end);
+                const std::vector<received_message> held = peer.messages();
+                EXPECT_EQ(2, packet_header_version(held[static_cast<size_t>(first)].header));
+                EXPECT_EQ(2, packet_header_version(held[static_cast<size_t>(stored)].header));
+            } else {
+                const std::vector<received_message> held = peer.messages();
+                EXPECT_EQ(-1, index_of(held, "<first/>"));
+                const int stored = index_of(held, c.text);
+                EXPECT_EQ(!c.application, stored >= 0) << stored;
+            }
+            srv->stop();
+            srv.reset();
+            owner.counts.clear();
+        }
+    }
 }
 
 // A peer that says nothing and reads far too slowly for what it is sent (large connection metadata in
@@ -495,16 +594,18 @@ TEST_F(SendServerGuard, QueueCutsOfPeersThatTookNoStreamArePacedInTheLog) {
     EXPECT_EQ(1u, lines_with(text, "server closed a connection from 127.0.0.", "than its queue holds")) << text;
 }
 
-// What is held for a peer that has not spoken is bounded as the queue is, in messages and in bytes:
-// the frame that would pass either bound cuts it off by the queue rule, one paced line for the peers of
-// every host; up to the bound nothing is lost, and a receiver that spoke is not touched by either.
+// What is held for a peer that has not spoken is bounded as the queue is, in messages and in bytes,
+// stored messages held behind the frames included: the message that would pass either bound cuts it
+// off by the queue rule, one paced line for the peers of every host; up to the bound nothing is lost,
+// and a receiver that spoke is not touched by either.
 TEST_F(SendServerGuard, WhatIsHeldForAPeerThatHasNotSpokenIsBounded) {
     using zav::reference::send::connection;
     struct held_case {
         const char* what;
         size_t frame_bytes;
-        size_t frames;
+        size_t frames;  // messages, the last one stored when last_stored
         bool cut;
+        bool last_stored = false;  // connection metadata rather than a frame
     };
     // The bytes held are the server's setting (one largest metadata message by default); a small one
     // here keeps the test short.
@@ -517,6 +618,8 @@ TEST_F(SendServerGuard, WhatIsHeldForAPeerThatHasNotSpokenIsBounded) {
         {"one message more", 16, connection::max_held_messages + 1, true},
         {"up to its bytes", large, options.max_held_bytes / (large + 16), false},
         {"past its bytes", large, options.max_held_bytes / (large + 16) + 1, true},
+        {"as many messages as it holds, the last one stored", 16, connection::max_held_messages, false, true},
+        {"one message more, stored", 16, connection::max_held_messages + 1, true, true},
     };
     for (const held_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -540,7 +643,12 @@ TEST_F(SendServerGuard, WhatIsHeldForAPeerThatHasNotSpokenIsBounded) {
         auto tag = [](size_t i) { return "<f n=\"" + std::to_string(i) + "\""; };
         size_t read_from = receiver.message_count();
         for (size_t i = 0; i < c.frames; ++i) {
-            send_frame(tag(i) + ">" + filler + "</f>");
+            const std::string text = tag(i) + ">" + filler + "</f>";
+            if (c.last_stored && i + 1 == c.frames) {
+                srv->add_metadata_text(text.c_str(), 0, false, true);
+            } else {
+                send_frame(text);
+            }
             // The receiver keeps up: its queue never holds the frames that would cut it off.
             if (i % 8 == 7 || i + 1 == c.frames) {
                 const int at = receiver.wait_for_text(tag(i), scaled(20s), read_from);
