@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -309,7 +310,10 @@ TEST_F(SendServerGuard, TheFirstMessageTimeOutClosesAConnectionWhoseWritesAreBlo
     test_receiver stranger;
     stranger.set_receive_buffer(4096);
     ASSERT_TRUE(stranger.connect_without_reading(srv->port(), "127.0.0.2"));
-    ASSERT_TRUE(wait_connections(1));
+    // Counted at its accept; the time-out may already have closed it again by the time this thread
+    // looks, so what is asked is that it was counted, not that it still is.
+    ASSERT_TRUE(owner.wait(
+        [&] { return std::find(owner.counts.begin(), owner.counts.end(), 1u) != owner.counts.end(); }, scaled(10s)));
     // A trickle of reads keeps the window from staying shut, which would have the system end the
     // connection by itself after its user time-out.
     std::atomic<bool> stop{false};

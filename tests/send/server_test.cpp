@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/buffer_item.h"
 #include "foundation/buffer_pack.h"
@@ -301,7 +302,8 @@ TEST_F(SendServer, ReceiverThatStopsReadingIsCutOnFrameEntriesOnly) {
 
 // A receiver that stops reading is still cut off by the queue rule once 16 frames wait for it, while
 // the receivers that read get every frame, and one that joins meanwhile gets the frames sent after it
-// spoke.
+// spoke. Each frame waits until the readers have the one before: a reader that falls 16 frames behind
+// is cut by the same rule, as it should be, and a loaded machine must not make one do so.
 TEST_F(SendServer, AReceiverThatStopsReadingIsCutWhileTheOthersGetEveryFrame) {
     start();
     test_receiver first, second, stalled, joining;
@@ -329,14 +331,29 @@ TEST_F(SendServer, AReceiverThatStopsReadingIsCutWhileTheOthersGetEveryFrame) {
                                "<f n=\"" + std::to_string(n) + "\">" + std::string(256u << 10, 'x') + "</f>", 0));
         srv->send(pack, nullptr);
     };
+    // Where each reader found its last frame, so the next wait looks only at what came after.
+    struct reader {
+        test_receiver* rx;
+        int first_frame;  // the first frame it is sent
+        size_t from;
+    };
+    std::vector<reader> readers = {{&first, 0, 0}, {&second, 0, 0}};
     // Its socket takes some frames; 16 more wait in its queue, and the next one cuts it off.
     int sent = 0;
     for (; sent < 200 && !stalled_closed(); ++sent) {
+        for (reader& r : readers) {
+            if (sent == 0 || sent <= r.first_frame) continue;
+            const int at = r.rx->wait_for_text("<f n=\"" + std::to_string(sent - 1) + "\">", scaled(20s), r.from);
+            ASSERT_GE(at, 0) << "frame " << sent - 1;
+            r.from = static_cast<size_t>(at) + 1;
+        }
         send_frame(sent);
         if (sent == 2) {
             ASSERT_TRUE(joining.connect(srv->port()));
             ASSERT_TRUE(joining.send_opening(false, false));
             ASSERT_TRUE(alive(joining, true));
+            // It has spoken: every frame from the next one on is its.
+            readers.push_back({&joining, sent + 1, 0});
         }
     }
     EXPECT_GT(sent, 16);
