@@ -56,13 +56,17 @@ public:
         server.send(document(names));
         return wait_count(expected);
     }
+    // Waits until the handle lists `expected` entries and has reported a change. A new list can be read
+    // a moment before its change is reported (never after), so a wait on the list alone could leave
+    // the report behind for the test's next wait to take.
     std::vector<std::string> wait_count(size_t expected) {
         const auto deadline = clock_type::now() + event_deadline();
         std::vector<std::string> listed;
+        bool reported = false;
         do {
-            ZAVlib_find_wait_for_sources(handle, 20);
+            reported = ZAVlib_find_wait_for_sources(handle, 20) || reported;
             listed = current();
-        } while (listed.size() != expected && clock_type::now() < deadline);
+        } while ((listed.size() != expected || !reported) && clock_type::now() < deadline);
         while (ZAVlib_find_wait_for_sources(handle, 0)) {}
         return listed;
     }
@@ -259,10 +263,12 @@ TEST(FindCalls, TimeOuts) {
             });
             std::this_thread::sleep_for(50ms);
             EXPECT_FALSE(done);  // nothing changed yet
-            f.server.send(document({"change " + std::to_string(++generation)}));
+            const std::string name = "change " + std::to_string(++generation);
+            f.server.send(document({name}));
             waiter.join();
+            // The change it reported is the one listed.
             EXPECT_TRUE(result);
-            f.wait_count(1);
+            EXPECT_EQ(f.current(), std::vector<std::string>{name});
         }
     }
 }
