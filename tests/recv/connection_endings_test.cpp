@@ -27,7 +27,8 @@ using rcv::connection_endings;
 std::unique_ptr<connection> written_to(test_owner& owner, fake_sender& sender, const std::string& text) {
     auto c = std::make_unique<connection>(owner, htonl(INADDR_LOOPBACK), sender.port(),
                                           Processing::ZAV::Plugins::Lib::interface_entry{});
-    if (!c->connect()) return nullptr;
+    // Accepted before anything else: a sender told to read again reads the connections it has.
+    if (!c->connect() || !sender.wait_accepted(1)) return nullptr;
     packet_buffer* m = rcv::build_control_message(text.c_str(), 0, 3);
     const bool sent = c->send_packet(*m);
     m->release();
@@ -58,26 +59,29 @@ TEST(ConnectionEndings, EachClosesWhenItsSenderEndsOrItsTimeIsUp) {
 }
 
 // The library's end finishes the endings that go on after their callers returned: the last share of
-// the context returns once they are closed.
+// the context returns only once they are closed. The ending waits an hour for its sender, which reads
+// again only once the context has begun to end: an end that did not wait for it would return first.
 TEST(ConnectionEndings, TheLibraryEndFinishesThem) {
     if (zavlib_init::context::is_alive()) GTEST_SKIP() << "another holder keeps the library context alive";
     connection_endings& endings = connection_endings::instance();
     endings.finish();
     auto library = std::make_unique<zavlib_init>();
     test_owner owner;
-    fake_sender silent(fake_sender::mode::stop_reading);
-    auto c = written_to(owner, silent, "<last/>");
+    fake_sender stopped(fake_sender::mode::stop_reading);
+    auto c = written_to(owner, stopped, "<last/>");
     ASSERT_NE(c, nullptr);
-    endings.adopt(std::move(c), std::chrono::steady_clock::now() + scaled(200ms));
+    endings.adopt(std::move(c), std::chrono::steady_clock::now() + 1h);
     ASSERT_EQ(endings.pending(), 1u);
     size_t after = 1;
     std::thread last_holder([&] {
         library.reset();
         after = endings.pending();
     });
+    ASSERT_TRUE(eventually([] { return !zavlib_init::context::is_alive(); }));
+    stopped.resume_reading();
     last_holder.join();
-    EXPECT_FALSE(zavlib_init::context::is_alive());
     EXPECT_EQ(after, 0u);
+    EXPECT_EQ(texts_of(stopped.received(), 1), std::vector<std::string>{"<last/>"});
 }
 
 }  // namespace

@@ -259,10 +259,6 @@ TEST(ReceiverWrapper, PluginSourcesAreAskedAndReleased) {
     zav_plugin_handler::set_test_interfaces(nullptr, nullptr);
 }
 
-// A handle searching a name nobody lists stops at once when it is connected to nothing or destroyed:
-// the stop wakes the search's wait on the finder and on the plug-in sources. The waits are an hour long
-// here, so a search that were not woken would hold the call for the hour (and the test until its
-// time-out). The discovery finder or a double; plug-in sources listed by a double or by the host.
 // Leaving a source waits for no sender. A sender that stopped answering (a hung program: it reads
 // nothing and never ends its side, while its host still takes what fits) holds neither a destroy nor a
 // connect to no source or to another: with nothing it may not have read, the connection closes at once;
@@ -338,6 +334,10 @@ TEST(ReceiverWrapper, LeavingASourceWaitsForNoSender) {
     }
 }
 
+// A handle searching a name nobody lists stops at once when it is connected to nothing or destroyed:
+// the stop wakes the search's wait on the finder and on the plug-in sources. The waits are an hour long
+// here, so a search that were not woken would hold the call for the hour (and the test until its
+// time-out). The discovery finder or a double; plug-in sources listed by a double or by the host.
 TEST(ReceiverWrapper, ASearchByNameEndsWhenStopped) {
     const struct {
         const char* what;
