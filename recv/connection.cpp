@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -36,7 +37,6 @@ namespace lib = Processing::ZAV::Plugins::Lib;
 namespace {
 
 constexpr int max_bind_attempts = 24;
-constexpr int connect_wait_ms = 500;
 constexpr int io_timeout_us = 500000;
 constexpr int64_t shortest_timeout_ns = 1000000;  // a receive time-out sooner than this is no time-out
 
@@ -93,7 +93,7 @@ connection::connection(receiver_owner& owner, uint32_t sender_address, uint16_t 
 
 connection::~connection() { close(); }
 
-bool connection::connect(bool* timed_out) {
+bool connection::connect(bool* timed_out, std::chrono::milliseconds wait) {
     if (timed_out != nullptr) *timed_out = false;
     if (socket_ < 0) return false;
     if (is_connected()) return true;
@@ -103,28 +103,44 @@ bool connection::connect(bool* timed_out) {
     remote.sin_family = AF_INET;
     remote.sin_addr.s_addr = sender_address_;
     remote.sin_port = htons(sender_port_);
-    if (::connect(socket_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-        if (errno != EINPROGRESS) return false;
-        const int64_t deadline = lib::clock_ns() + int64_t{connect_wait_ms} * 1000000;
+    int started = 0;
+    {
+        // Under the attempt mutex: an abort either comes first and is seen here, or finds the attempt
+        // under way and ends its wait (a shutdown ends a connect in progress and wakes its poll).
+        std::lock_guard lock(attempt_mutex_);
+        if (aborted_) return false;
+        started = ::connect(socket_, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+        connecting_ = started != 0 && errno == EINPROGRESS;
+        if (started != 0 && !connecting_) return false;
+    }
+    const auto attempt_over = [&] {
+        std::lock_guard lock(attempt_mutex_);
+        connecting_ = false;
+        return aborted_;
+    };
+    if (started != 0) {
+        const int64_t deadline = lib::clock_ns() + std::chrono::nanoseconds(wait).count();
         pollfd p{socket_, POLLOUT, 0};
         for (;;) {
             const int64_t left_ms = (deadline - lib::clock_ns() + 999999) / 1000000;
             if (left_ms <= 0) {
-                if (timed_out != nullptr) *timed_out = true;
+                if (!attempt_over() && timed_out != nullptr) *timed_out = true;
                 return false;
             }
-            const int r = ::poll(&p, 1, static_cast<int>(left_ms));
+            const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left_ms, INT32_MAX)));
             if (r < 0 && errno == EINTR) continue;
             if (r == 0) {
-                if (timed_out != nullptr) *timed_out = true;
+                if (!attempt_over() && timed_out != nullptr) *timed_out = true;
                 return false;
             }
-            if (r < 0 || (p.revents & POLLOUT) == 0) return false;
+            if (attempt_over() || r < 0 || (p.revents & POLLOUT) == 0) return false;
             break;
         }
         int error = 0;
         socklen_t length = sizeof error;
         if (::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return false;
+    } else if (attempt_over()) {
+        return false;
     }
     ::fcntl(socket_, F_SETFL, flags & ~O_NONBLOCK);
     const int one = 1;
@@ -133,10 +149,13 @@ bool connection::connect(bool* timed_out) {
     const timeval timeout{0, io_timeout_us};
     ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    const int idle = 60;
-    const int interval = 10;
-    ::setsockopt(socket_, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(socket_, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    // The sender's own rule for its receivers: a cable pulled between the two swallows the sender's end,
+    // so silence is the only sign of it here; a probe soon after silence begins, and an answer missing for
+    // the user time-out, end the connection within the bound the sender gives this receiver.
+    ::setsockopt(socket_, IPPROTO_TCP, TCP_KEEPIDLE, &keep_alive_.idle_s, sizeof keep_alive_.idle_s);
+    ::setsockopt(socket_, IPPROTO_TCP, TCP_KEEPINTVL, &keep_alive_.interval_s, sizeof keep_alive_.interval_s);
+    ::setsockopt(socket_, IPPROTO_TCP, TCP_USER_TIMEOUT, &keep_alive_.user_timeout_ms,
+                 sizeof keep_alive_.user_timeout_ms);
     connected_.store(true, std::memory_order_release);
     const int fd = socket_;
     reader_ = std::thread([this, fd] { read_thread(fd); });
@@ -243,12 +262,31 @@ void connection::end_writing(std::function<void()> ended) {
 }
 
 bool connection::may_be_unread(int64_t now_ns, int64_t window_ns) const {
-    const int64_t last = last_write_ns_.load(std::memory_order_acquire);
+    const int64_t last = application_write_ns_.load(std::memory_order_acquire);
     if (last == 0) return false;
     if (now_ns - last < window_ns) return true;
-    // Sent and not yet acknowledged, or not yet sent: the sender cannot have read it.
+    // The unacknowledged bytes (not yet sent, or sent and not acknowledged) are the last ones written:
+    // the sender cannot have read the application's last text while they reach back into it.
     int unacknowledged = 0;
-    return socket_ >= 0 && ::ioctl(socket_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0;
+    if (socket_ < 0 || ::ioctl(socket_, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged <= 0) return false;
+    const uint64_t written = written_bytes_.load(std::memory_order_acquire);
+    const uint64_t acknowledged = written - std::min<uint64_t>(written, static_cast<uint64_t>(unacknowledged));
+    return acknowledged < application_end_.load(std::memory_order_acquire);
+}
+
+void connection::abort_attempt() {
+    {
+        std::lock_guard lock(attempt_mutex_);
+        aborted_ = true;
+        if (connecting_ && socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+    }
+    wake_identity_wait();
+}
+
+void connection::abandon_after_fork() {
+    // No shutdown: that would end the parent's connection. The reading thread was not copied.
+    if (socket_ >= 0) ::close(socket_);
+    socket_ = -1;
 }
 
 void connection::end_failed_read(int socket, const message_progress& progress) {
@@ -400,6 +438,7 @@ bool connection::write_all(const uint8_t* data, size_t n, int64_t until_ns) {
         const ssize_t r = ::send(socket_, data + done, n - done, MSG_NOSIGNAL);
         if (r > 0) {
             done += static_cast<size_t>(r);
+            written_bytes_.fetch_add(static_cast<uint64_t>(r), std::memory_order_release);
             continue;
         }
         if (r < 0 && errno == EINTR) continue;
@@ -415,15 +454,18 @@ bool connection::write_all(const uint8_t* data, size_t n, int64_t until_ns) {
     return true;
 }
 
-bool connection::send_packet(packet_buffer& message) { return send_packet_until(message, 0); }
-
-bool connection::send_packet(packet_buffer& message, std::chrono::steady_clock::time_point until) {
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    return send_packet_until(message, lib::clock_ns() + left.count());
+bool connection::send_packet(packet_buffer& message, bool from_application) {
+    return send_packet_until(message, 0, from_application);
 }
 
-bool connection::send_packet_until(packet_buffer& message, int64_t until_ns) {
+bool connection::send_packet(packet_buffer& message, std::chrono::steady_clock::time_point until,
+                             bool from_application) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    return send_packet_until(message, lib::clock_ns() + left.count(), from_application);
+}
+
+bool connection::send_packet_until(packet_buffer& message, int64_t until_ns, bool from_application) {
     if (!packet_header_prepare(message, nullptr, {}, {})) return false;
     const packet_header header = message.header();
     if (!write_all(message.wire_header(), packet_header_size, until_ns)) return false;
@@ -433,7 +475,10 @@ bool connection::send_packet_until(packet_buffer& message, int64_t until_ns) {
         if (payload == nullptr || message.part_size(0) < header.payload_size) return false;
         if (!write_all(payload, header.payload_size, until_ns)) return false;
     }
-    last_write_ns_.store(lib::clock_ns(), std::memory_order_release);
+    if (from_application) {
+        application_end_.store(written_bytes_.load(std::memory_order_relaxed), std::memory_order_release);
+        application_write_ns_.store(lib::clock_ns(), std::memory_order_release);
+    }
     return true;
 }
 

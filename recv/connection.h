@@ -6,7 +6,15 @@
 //
 // The local port is always a multiple of 3 (the sender tells receivers apart by it). Sends and
 // receives time out after 500 ms; an idle connection whose receive times out stays open. Signals
-// interrupting a receive, send or poll are retried.
+// interrupting a receive, send or poll are retried. A connect waits at most `connect_wait` (500 ms),
+// and abort_attempt() ends that wait at once, so a receiver that ends is held by no host that does not
+// answer.
+//
+// A sender that has gone silently (a pulled cable swallows its end) is noticed by the same rule a
+// sender applies to its receivers (keep_alive_rule): after 5 s of silence the socket probes every
+// second, and 10 s without an answer (TCP's user time-out, counted from the last packet received) end
+// it like a failed read, so the receiver reconnects and counts no connection meanwhile. A cut shorter
+// than that loses nothing.
 //
 // Outside input: every received header must be within packet_header_within_limits and have at least
 // its kind's default first part, else the connection closes before anything is allocated; a message
@@ -50,6 +58,16 @@ class config;
 
 namespace zav::reference::recv {
 
+// How long a connect waits for the sender's host to answer.
+inline constexpr std::chrono::milliseconds default_connect_wait{500};
+
+// When a quiet connection is probed and when a sender that does not answer is given up.
+struct keep_alive_rule {
+    int idle_s = 5;                    // silence before the first probe
+    int interval_s = 1;                // between probes
+    unsigned user_timeout_ms = 10000;  // no answer for this long (from the last packet received) ends it
+};
+
 class connection {
 public:
     // sender_address in network byte order; adapter: an allowed adapter entry or a default entry.
@@ -61,13 +79,19 @@ public:
 
     // The names the sender may give, compared ignoring case; set before connect. Empty: any name.
     void expect_source_names(std::vector<std::string> names) { expected_names_ = std::move(names); }
-    // timed_out (optional) is set when the 500 ms connect wait ran out.
-    bool connect(bool* timed_out = nullptr);
+    // Set before connect.
+    void set_keep_alive(const keep_alive_rule& rule) { keep_alive_ = rule; }
+    // timed_out (optional) is set when the connect wait ran out.
+    bool connect(bool* timed_out = nullptr, std::chrono::milliseconds wait = default_connect_wait);
+    // Ends a connect under way, or the next one, at once (it fails), and the wait for the sender's name;
+    // any thread.
+    void abort_attempt();
     bool is_connected() const { return connected_.load(std::memory_order_acquire); }
-    // Scrambles the message in place and writes it whole.
-    bool send_packet(packet_buffer& message);
+    // Scrambles the message in place and writes it whole. from_application: a text the application gave
+    // (its metadata, tally or connection metadata), whose reading an ending waits for (may_be_unread).
+    bool send_packet(packet_buffer& message, bool from_application = false);
     // The same, giving up at `until` (a message cut short ends the connection).
-    bool send_packet(packet_buffer& message, std::chrono::steady_clock::time_point until);
+    bool send_packet(packet_buffer& message, std::chrono::steady_clock::time_point until, bool from_application);
     // Shuts the socket down, joins "zavr:conn" (which reports the end first), then closes it.
     void close();
 
@@ -81,10 +105,15 @@ public:
     void let_go_of_owner();
     void end_writing(std::function<void()> ended);
     bool reading_ended() const { return read_ended_.load(std::memory_order_acquire); }
-    // Whether the sender may not yet have read all that was written: its host has not acknowledged every
-    // byte, or the last message went out less than `window_ns` before `now_ns` (bytes its host holds are
-    // read by a live sender within that). False when nothing was written.
+    // Whether the sender may not yet have read all the application's texts written: its host has not
+    // acknowledged every byte up to the last of them, or that one went out less than `window_ns` before
+    // `now_ns` (bytes its host holds are read by a live sender within that). False when no text of the
+    // application was written: the receiver's own messages (its opening, its offers) are not worth a wait.
     bool may_be_unread(int64_t now_ns, int64_t window_ns) const;
+    // In a child forked while this connection was open: closes this process's copy of the socket and no
+    // more. The connection is the parent's (its reading thread, its shutdown), so the object is left as it
+    // is and never destroyed.
+    void abandon_after_fork();
     // Whether the receiver may ask this sender for multicast.
     bool read_multicast_settings(const Processing::ZAV::Config::config& configuration);
 
@@ -129,7 +158,7 @@ private:
     void read_thread(int socket);
     // until_ns: clock_ns after which no write waits (0: the socket's own time-out alone).
     bool write_all(const uint8_t* data, size_t n, int64_t until_ns = 0);
-    bool send_packet_until(packet_buffer& message, int64_t until_ns);
+    bool send_packet_until(packet_buffer& message, int64_t until_ns, bool from_application);
     bool skip(int socket, uint64_t n, message_progress& progress);
     // Ends the reader; `why` says what ended it, logged when the connection was not closed here.
     void end_read(int socket, const char* why);
@@ -163,8 +192,15 @@ private:
     std::atomic<bool> ending_{false};  // end_writing: the sender's end is expected, not logged
     std::mutex owner_mutex_;           // held by the reader while it calls the owner
     std::atomic<bool> owner_gone_{false};
-    std::atomic<int64_t> last_write_ns_{0};  // clock_ns when the last message was written whole
-    std::function<void()> ended_;            // identity mutex
+    keep_alive_rule keep_alive_;
+    std::mutex attempt_mutex_;  // orders abort_attempt against a connect's start
+    bool aborted_ = false;      // attempt mutex
+    bool connecting_ = false;   // attempt mutex: a connect waits for the sender's host
+    // Written by the one writing thread.
+    std::atomic<uint64_t> written_bytes_{0};        // bytes written so far
+    std::atomic<uint64_t> application_end_{0};      // written_bytes_ after the last text of the application
+    std::atomic<int64_t> application_write_ns_{0};  // clock_ns when it was written whole (0: none)
+    std::function<void()> ended_;                   // identity mutex
     mutable std::mutex identity_mutex_;
     std::condition_variable identity_changed_;
     int verdict_ = verdict_pending;        // identity mutex

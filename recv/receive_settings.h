@@ -21,6 +21,7 @@
 #include "foundation/finder_source.h"
 #include "foundation/logger.h"
 #include "recv/codec_seam.h"
+#include "recv/connection.h"
 #include "recv/frame_allocators.h"
 #include "recv/lent_texts.h"
 
@@ -107,6 +108,10 @@ struct shared_receive_settings {
     // How long a connect waits for the sender to name itself before a standing failover gives way
     // (tests lengthen it).
     std::chrono::milliseconds identity_wait{500};
+    // How long a connect waits for the sender's host to answer (tests lengthen it), and when a control
+    // connection gone silent is given up (tests shorten it).
+    std::chrono::milliseconds connect_wait = default_connect_wait;
+    keep_alive_rule keep_alive;
     // How long a handle searching a source by name waits on the finder, and then on the plug-in
     // sources, for a change before it turns to the other (tests lengthen it).
     std::chrono::milliseconds search_wait{1000};

@@ -181,8 +181,9 @@ receiver::~receiver() {
         queue_condition_.notify_all();
     }
     {
-        std::lock_guard lock(identity_wait_mutex_);
-        if (identity_waiter_ != nullptr) identity_waiter_->wake_identity_wait();
+        // A host that does not answer holds nobody: the connect (or the wait for the sender's name) ends.
+        std::lock_guard lock(attempt_mutex_);
+        if (attempt_ != nullptr) attempt_->abort_attempt();
     }
     // It closes every stream, then closes the control connection or hands it over, let go of this
     // receiver: nothing delivers into the input after this.
@@ -239,13 +240,13 @@ std::string receiver::address_text() {
 
 // ---- outgoing messages ---------------------------------------------------------------------------------
 
-bool receiver::enqueue(packet_buffer* message) {
+bool receiver::enqueue(packet_buffer* message, text_origin origin) {
     {
         std::lock_guard lock(queue_mutex_);
         const bool admitted = connected_.load(std::memory_order_acquire) ||
                               opening_thread_.load(std::memory_order_acquire) == std::this_thread::get_id();
         if (admitted && !stop_.load(std::memory_order_acquire) && queue_.size() < max_outgoing_messages) {
-            queue_.push_back(message);
+            queue_.push_back({message, origin});
             queue_condition_.notify_all();
             return true;
         }
@@ -254,7 +255,7 @@ bool receiver::enqueue(packet_buffer* message) {
     return false;
 }
 
-bool receiver::send_metadata_text(const char* text, int64_t timecode, bool version_1) {
+bool receiver::send_metadata_text(const char* text, int64_t timecode, bool version_1, text_origin origin) {
     if (text == nullptr || text[0] == '\0' || stop_.load(std::memory_order_acquire)) return false;
     if (!connected_.load(std::memory_order_acquire) &&
         opening_thread_.load(std::memory_order_acquire) != std::this_thread::get_id())
@@ -271,22 +272,22 @@ bool receiver::send_metadata_text(const char* text, int64_t timecode, bool versi
     const uint16_t version = control_message_version(input_->sender_protocol_version(), version_1);
     packet_buffer* message = build_control_message(text, timecode, version);
     if (message == nullptr) return false;
-    return enqueue(message);
+    return enqueue(message, origin);
 }
 
-bool receiver::route_metadata(const char* text, int64_t timecode, bool version_1) {
+bool receiver::route_text(const char* text, int64_t timecode, bool version_1, text_origin origin) {
     if (text == nullptr || text[0] == '\0') return false;
     std::shared_lock lock(route_lock_);
-    if (nested_ != nullptr) return nested_->send_metadata(text, timecode, version_1);
+    if (nested_ != nullptr) return nested_->send_metadata(text, timecode, version_1, origin);
     if (metadata_blocked_.load(std::memory_order_acquire)) return false;
-    return send_metadata_text(text, timecode, version_1);
+    return send_metadata_text(text, timecode, version_1, origin);
 }
 
 bool receiver::set_tally(bool on_program, bool on_preview) {
     std::lock_guard lock(tally_mutex_);
     if (tally_text_.empty() || on_program != on_program_.load() || on_preview != on_preview_.load()) {
         tally_text_ = tally_text(on_program, on_preview);
-        route_metadata(tally_text_.c_str(), 0, false);
+        route_text(tally_text_.c_str(), 0, false, text_origin::application);
     }
     on_program_.store(on_program);
     on_preview_.store(on_preview);
@@ -297,7 +298,7 @@ void receiver::add_connection_metadata(const char* text) {
     if (text == nullptr || std::string_view(text).starts_with(video_prefix) ||
         std::string_view(text).starts_with(enabled_streams_prefix))
         return;
-    route_metadata(text, 0, false);
+    route_text(text, 0, false, text_origin::application);
     std::lock_guard lock(connection_metadata_mutex_);
     connection_metadata_.emplace_back(text);
 }
@@ -328,13 +329,13 @@ bool receiver::send_identity() {
 void receiver::wake_reconnect() {
     std::lock_guard lock(queue_mutex_);
     drain_outgoing();
-    queue_.push_back(nullptr);
+    queue_.push_back({nullptr, text_origin::own});
     queue_condition_.notify_all();
 }
 
 void receiver::drain_outgoing() {
-    for (packet_buffer* message : queue_)
-        if (message != nullptr) message->release();
+    for (const outgoing& item : queue_)
+        if (item.message != nullptr) item.message->release();
     queue_.clear();
 }
 
@@ -797,17 +798,17 @@ void receiver::reconnect_thread() {
 
     while (!stop_.load(std::memory_order_acquire)) {
         if (control != nullptr && control->is_connected()) {
-            packet_buffer* message = nullptr;
+            outgoing item{};
             {
                 std::unique_lock lock(queue_mutex_);
                 queue_condition_.wait(lock, [&] { return !queue_.empty() || stop_.load(std::memory_order_acquire); });
                 if (queue_.empty()) continue;
-                message = queue_.front();
+                item = queue_.front();
                 queue_.pop_front();
             }
-            if (message == nullptr) continue;
-            control->send_packet(*message);
-            message->release();
+            if (item.message == nullptr) continue;
+            control->send_packet(*item.message, item.origin == text_origin::application);
+            item.message->release();
             continue;
         }
 
@@ -891,19 +892,23 @@ void receiver::reconnect_thread() {
                 std::lock_guard streams(slots_.mutex());
                 clear_stream_targets();
             }
+            control->set_keep_alive(shared_.keep_alive);
+            {
+                // Listed before the stop is looked at: destruction either finds the attempt and ends it,
+                // or has set the stop by now, and the connect fails at once.
+                std::lock_guard lock(attempt_mutex_);
+                attempt_ = control.get();
+                if (stop_.load(std::memory_order_acquire)) control->abort_attempt();
+            }
             bool timed_out = false;
-            const bool connected = control->connect(&timed_out);
+            const bool connected = control->connect(&timed_out, shared_.connect_wait);
             // A failover standing in gives way only to the named source, not to another one that took
             // its address.
             bool named = !connected || !standing;
-            if (!named) {
-                {
-                    std::lock_guard lock(identity_wait_mutex_);
-                    identity_waiter_ = control.get();
-                }
-                named = control->wait_identity(shared_.identity_wait, stop_);
-                std::lock_guard lock(identity_wait_mutex_);
-                identity_waiter_ = nullptr;
+            if (!named) named = control->wait_identity(shared_.identity_wait, stop_);
+            {
+                std::lock_guard lock(attempt_mutex_);
+                attempt_ = nullptr;
             }
             if (connected && named) {
                 clear_failover_receiver();
@@ -964,10 +969,10 @@ void receiver::reconnect_thread() {
     // has not read yet. With nothing of the kind it closes at once, and a sender that stopped answering
     // holds nobody.
     const auto until = std::chrono::steady_clock::now() + shared_.ending_limit;
-    const bool wrote = open && send_remaining(*control, until);
+    if (open) send_remaining(*control, until);
     const bool unread =
         open && control->is_connected() &&
-        (wrote || control->may_be_unread(lib::clock_ns(), std::chrono::nanoseconds(shared_.unread_window).count()));
+        control->may_be_unread(lib::clock_ns(), std::chrono::nanoseconds(shared_.unread_window).count());
     if (unread) {
         control->let_go_of_owner();
         connection_endings::instance().adopt(std::move(control), until);
@@ -977,25 +982,22 @@ void receiver::reconnect_thread() {
     control.reset();
 }
 
-bool receiver::send_remaining(connection& control, std::chrono::steady_clock::time_point until) {
-    bool wrote = false;
+void receiver::send_remaining(connection& control, std::chrono::steady_clock::time_point until) {
     for (;;) {
-        packet_buffer* message = nullptr;
+        outgoing item{};
         {
             std::lock_guard lock(queue_mutex_);
-            if (queue_.empty()) return wrote;
-            message = queue_.front();
+            if (queue_.empty()) return;
+            item = queue_.front();
             queue_.pop_front();
         }
-        if (message == nullptr) continue;
-        const bool sent = control.send_packet(*message, until);
-        message->release();
+        if (item.message == nullptr) continue;
+        const bool sent = control.send_packet(*item.message, until, item.origin == text_origin::application);
+        item.message->release();
         if (!sent) break;
-        wrote = true;
     }
     std::lock_guard lock(queue_mutex_);
     drain_outgoing();
-    return wrote;
 }
 
 void receiver::log_other_source(const connection& control) {

@@ -37,13 +37,15 @@
 //
 // The end (destruction, and so a handle's switch to another source or to none): from the moment it
 // begins nothing more is queued and nothing opens (no stream, no nested receiver), whatever the sender
-// or the input's threads still ask; the streams close first, while the input they feed stands. What is
-// queued is still written. When the sender may not have read all that was written (a message went out
-// within unread_window, or its host has not acknowledged every byte), the control connection is ended
+// or the input's threads still ask; a connect under way ends at once; the streams close first, while
+// the input they feed stands. What is queued is still written. When the sender may not have read all the
+// application's texts (its metadata, tally and connection metadata) written (the last went out within
+// unread_window, or its host has not acknowledged every byte up to it), the control connection is ended
 // from this side and handed to connection_endings, which closes it once the sender ended its side, so
-// that the sender reads every message the send calls took; the caller does not wait for it. Otherwise
-// it closes at once. Either way the caller waits for no sender: only the writes of what is still queued
-// can take time, and never longer than ending_limit (a sender whose buffers are full).
+// that the sender reads every text the send calls took; the caller does not wait for it. Otherwise it
+// closes at once: the receiver's own messages (its opening, its offers) hold no ending. Either way the
+// caller waits for no sender: only the writes of what is still queued can take time, and never longer
+// than ending_limit (a sender whose buffers are full).
 //
 // Lock order, outermost first: route lock -> streams mutex; tally mutex -> route lock (read) -> queue
 // mutex; connection-metadata mutex -> route lock (read) -> queue mutex. The queue mutex is innermost.
@@ -128,9 +130,14 @@ public:
     receiver(const receiver&) = delete;
     receiver& operator=(const receiver&) = delete;
 
-    // Outgoing messages.
-    bool send_metadata_text(const char* text, int64_t timecode, bool version_1);
-    bool route_metadata(const char* text, int64_t timecode, bool version_1) override;
+    // Outgoing messages (text_origin: see the end above).
+    bool send_metadata_text(const char* text, int64_t timecode, bool version_1, text_origin origin = text_origin::own);
+    // The receiver's own texts (key-frame requests from the input, the connection state sent again).
+    bool route_metadata(const char* text, int64_t timecode, bool version_1) override {
+        return route_text(text, timecode, version_1, text_origin::own);
+    }
+    // To the sender, or to the routing target's receiver.
+    bool route_text(const char* text, int64_t timecode, bool version_1, text_origin origin);
     bool set_tally(bool on_program, bool on_preview);
     void add_connection_metadata(const char* text);
     void clear_connection_metadata();
@@ -205,7 +212,7 @@ private:
         std::string text;
     };
 
-    bool enqueue(packet_buffer* message);
+    bool enqueue(packet_buffer* message, text_origin origin);
     void wake_reconnect();
     void drain_outgoing();  // queue mutex held
     void close_streams();   // streams mutex held
@@ -226,8 +233,7 @@ private:
     bool create_nested(const std::string& name, const std::string& url, const enabled_streams& triple);
     void reconnect_thread();
     // Destruction: sends what is queued, in order, until `until` (reconnection thread, no lock held).
-    // True when anything was written.
-    bool send_remaining(connection& control, std::chrono::steady_clock::time_point until);
+    void send_remaining(connection& control, std::chrono::steady_clock::time_point until);
     // The names a sender may give on the next connection; listed: the address came from the finder.
     std::vector<std::string> expected_source_names(bool listed) const;
     void log_other_source(const connection& control);
@@ -249,17 +255,22 @@ private:
 
     // The name the first source reached gave ("zavr:reconn" only).
     std::string identified_name_;
-    // The connection whose sender's name "zavr:reconn" waits for; destruction ends the wait.
-    std::mutex identity_wait_mutex_;
-    connection* identity_waiter_ = nullptr;
+    // The connection "zavr:reconn" is connecting, or whose sender's name it waits for; destruction ends
+    // the attempt and the wait.
+    std::mutex attempt_mutex_;
+    connection* attempt_ = nullptr;
 
     std::atomic<bool> stop_{false};
     std::atomic<bool> connected_{false};
     std::atomic<std::thread::id> opening_thread_{};
 
+    struct outgoing {
+        packet_buffer* message;  // null: only wakes the reconnection thread
+        text_origin origin;
+    };
     std::mutex queue_mutex_;
     std::condition_variable queue_condition_;
-    std::deque<packet_buffer*> queue_;
+    std::deque<outgoing> queue_;
 
     std::string version_text_;
     std::string quality_text_;

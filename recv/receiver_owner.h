@@ -44,6 +44,11 @@ inline constexpr int transport_udp_multicast = 2;
 inline constexpr int transport_multi_tcp = 3;
 inline constexpr int transport_quic = 4;
 
+// Whose text a receiver sends its sender: the application's (its metadata, tally, connection metadata),
+// which the sender should read even when the receiver ends right after, or the receiver's own (its
+// opening, offers, key-frame requests, the connection state sent again), which nothing waits for.
+enum class text_origin { own, application };
+
 // The name a transport number is logged under.
 const char* transport_name(int transport);
 

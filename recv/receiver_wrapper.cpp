@@ -467,8 +467,8 @@ void receiver_wrapper::free_metadata(const ZAVlib_metadata_frame_t* frame) {
     if (frame != nullptr) shared_->texts.give_back(frame->text);
 }
 void receiver_wrapper::free_string(const char* text) { shared_->texts.give_back(text); }
-bool receiver_wrapper::send_metadata(const char* text, int64_t timecode, bool version_1) {
-    ZAV_FORWARD2(route_metadata(text, timecode, version_1), send_to_plugin(text, timecode), false);
+bool receiver_wrapper::send_metadata(const char* text, int64_t timecode, bool version_1, text_origin origin) {
+    ZAV_FORWARD2(route_text(text, timecode, version_1, origin), send_to_plugin(text, timecode), false);
 }
 int receiver_wrapper::get_no_connections() { ZAV_FORWARD2(get_no_connections(), is_connected() ? 1 : 0, 0); }
 bool receiver_wrapper::ptz_is_supported() { ZAV_FORWARD(ptz_is_supported(), false); }

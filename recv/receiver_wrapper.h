@@ -105,7 +105,9 @@ public:
     void free_string(const char* text);
     void get_performance(ZAVlib_recv_performance_t* total, ZAVlib_recv_performance_t* dropped);
     void get_queue(ZAVlib_recv_queue_t* queue);
-    bool send_metadata(const char* text, int64_t timecode, bool version_1);
+    // From the application, or forwarded by the receiver this handle is nested in (with its origin).
+    bool send_metadata(const char* text, int64_t timecode, bool version_1,
+                       text_origin origin = text_origin::application);
     bool set_tally(bool on_program, bool on_preview);
     int get_no_connections();
     bool ptz_is_supported();

@@ -1,9 +1,11 @@
 #include "recv/connection_endings.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,6 +17,7 @@
 #include "recv/control_messages.h"
 #include "tests/recv/fake_sender.h"
 #include "tests/recv/receiver_support.h"
+#include "tests/support/child_process.h"
 
 namespace zav::testing {
 namespace {
@@ -82,6 +85,71 @@ TEST(ConnectionEndings, TheLibraryEndFinishesThem) {
     last_holder.join();
     EXPECT_EQ(after, 0u);
     EXPECT_EQ(texts_of(stopped.received(), 1), std::vector<std::string>{"<last/>"});
+}
+
+// The end of a library started again while the last one was ending (another thread's receivers, their
+// endings) is not the earlier end's to wait for: that returns once its own ending closed, while the later
+// one still waits for its sender. Both wait an hour for their senders; an end that waited for the later
+// one would hold its caller for the hour.
+TEST(ConnectionEndings, TheLibraryEndWaitsOnlyForItsOwn) {
+    if (zavlib_init::context::is_alive()) GTEST_SKIP() << "another holder keeps the library context alive";
+    connection_endings& endings = connection_endings::instance();
+    endings.finish();
+    auto library = std::make_unique<zavlib_init>();
+    test_owner owner;
+    fake_sender first(fake_sender::mode::stop_reading), second(fake_sender::mode::stop_reading);
+    auto before = written_to(owner, first, "<before/>");
+    auto after = written_to(owner, second, "<after/>");
+    ASSERT_NE(before, nullptr);
+    ASSERT_NE(after, nullptr);
+    endings.adopt(std::move(before), std::chrono::steady_clock::now() + 1h);
+    std::atomic<bool> ended{false};
+    std::thread last_holder([&] {
+        library.reset();
+        ended = true;
+    });
+    // The end has begun waiting; then a library of another thread starts and one of its receivers ends.
+    ASSERT_TRUE(eventually([&] { return endings.finishing() == 1; }));
+    auto again = std::make_unique<zavlib_init>();
+    endings.adopt(std::move(after), std::chrono::steady_clock::now() + 1h);
+    first.resume_reading();
+    const bool returned = eventually([&] { return ended.load(); }, 20s);
+    if (returned) EXPECT_EQ(endings.pending(), 1u);
+    second.resume_reading();  // releases an end that waited for it, before failing
+    last_holder.join();
+    EXPECT_TRUE(returned) << "the library's end waited for an ending adopted after it began";
+    again.reset();
+    EXPECT_EQ(endings.pending(), 0u);
+    EXPECT_EQ(texts_of(first.received(), 1), std::vector<std::string>{"<before/>"});
+    EXPECT_EQ(texts_of(second.received(), 1), std::vector<std::string>{"<after/>"});
+}
+
+// A child forked while an ending is pending inherits it but not the thread that serves it: the child's
+// end returns at once, and the ending stays the parent's (the child closed only its copy of the socket,
+// so the sender still reads the text when it reads again, and the parent's ending closes behind it).
+TEST(ConnectionEndings, AForkedChildLeavesThemToItsParent) {
+    connection_endings& endings = connection_endings::instance();
+    endings.finish();
+    test_owner owner;
+    fake_sender stopped(fake_sender::mode::stop_reading);
+    auto c = written_to(owner, stopped, "<parent's/>");
+    ASSERT_NE(c, nullptr);
+    endings.adopt(std::move(c), std::chrono::steady_clock::now() + 1h);
+    ASSERT_EQ(endings.pending(), 1u);
+    const child_result child = run_in_child([] {
+        // A child whose end waited would be ended by the alarm instead of returning.
+        alarm(static_cast<unsigned>(scaled(std::chrono::seconds(20)).count() / 1000));
+        connection_endings& inherited = connection_endings::instance();
+        const size_t pending = inherited.pending();
+        inherited.finish();
+        return std::to_string(pending);
+    });
+    EXPECT_TRUE(child.exited) << "the child's end waited for its parent's ending";
+    EXPECT_EQ(child.output, "0");
+    EXPECT_EQ(endings.pending(), 1u);
+    stopped.resume_reading();
+    EXPECT_TRUE(eventually([&] { return endings.pending() == 0; }));
+    EXPECT_EQ(texts_of(stopped.received(), 1), std::vector<std::string>{"<parent's/>"});
 }
 
 }  // namespace

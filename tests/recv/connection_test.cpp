@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/clock.h"
@@ -236,8 +240,9 @@ TEST(Connection, APeerThatStopsReadingFailsASend) {
     big->release();
 }
 
-// What an ending must wait for: nothing when nothing was written; a message inside the window; with
-// no window, what the sender's host has not acknowledged yet (a stopped sender's host still does).
+// What an ending must wait for: nothing when nothing was written, nor for the receiver's own messages;
+// an application's text inside the window; with no window, what the sender's host has not acknowledged
+// yet (a stopped sender's host still does).
 TEST(Connection, WhatTheSenderMayNotHaveReadYet) {
     test_owner owner;
     fake_sender sender(fake_sender::mode::stop_reading);
@@ -246,12 +251,61 @@ TEST(Connection, WhatTheSenderMayNotHaveReadYet) {
     ASSERT_TRUE(sender.wait_accepted(1));
     constexpr int64_t hour_ns = 3600LL * 1000000000;
     EXPECT_FALSE(c.may_be_unread(lib::clock_ns(), hour_ns));
+    packet_buffer* own = build_control_message("<own/>", 0, 3);
+    ASSERT_TRUE(c.send_packet(*own));
+    own->release();
+    EXPECT_FALSE(c.may_be_unread(lib::clock_ns(), hour_ns));
     packet_buffer* text = build_control_message("<unread/>", 0, 3);
-    ASSERT_TRUE(c.send_packet(*text));
+    ASSERT_TRUE(c.send_packet(*text, true));
     text->release();
     EXPECT_TRUE(c.may_be_unread(lib::clock_ns(), hour_ns));
     EXPECT_TRUE(eventually([&] { return !c.may_be_unread(lib::clock_ns(), 0); }));
     EXPECT_TRUE(c.may_be_unread(lib::clock_ns(), hour_ns));
+}
+
+// Whether a TCP socket bound to this local port waits for its connect's answer (SYN sent).
+bool connect_waits(uint16_t local_port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const size_t colon = local.find(':');
+        if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == local_port &&
+            state == "02")
+            return true;
+    }
+    return false;
+}
+
+// A connect to a host that does not answer (its backlog full: the connect waits) ends at once when the
+// attempt is aborted, before it begins or while it waits; it waits an hour otherwise.
+TEST(Connection, AnAbortedAttemptEndsAtOnce) {
+    for (const bool before : {true, false}) {
+        SCOPED_TRACE(before ? "aborted before the connect" : "aborted while it waits");
+        test_owner owner;
+        fake_sender silent(fake_sender::mode::full_backlog);
+        connection c(owner, loopback, silent.port(), no_adapter());
+        if (before) c.abort_attempt();
+        std::atomic<bool> returned{false};
+        bool connected = true, timed_out = true;
+        std::thread attempt([&] {
+            connected = c.connect(&timed_out, std::chrono::hours(1));
+            returned = true;
+        });
+        if (!before) {
+            EXPECT_TRUE(eventually([&] { return connect_waits(c.local_port()); }));
+            c.abort_attempt();
+        }
+        const bool ended = eventually([&] { return returned.load(); }, std::chrono::seconds(20));
+        attempt.join();
+        EXPECT_TRUE(ended);
+        EXPECT_FALSE(connected);
+        EXPECT_FALSE(timed_out);
+        EXPECT_FALSE(c.is_connected());
+    }
 }
 
 // An ending the owner does not wait for: once let go, the owner hears nothing more (neither what the

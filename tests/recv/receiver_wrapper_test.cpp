@@ -19,6 +19,7 @@
 #include "foundation/xml_text.h"
 #include "plugins/zav_plugin_handler.h"
 #include "recv/connection_endings.h"
+#include "recv/control_messages.h"
 #include "recv/receiver.h"
 #include "tests/recv/fake_sender.h"
 #include "tests/recv/receiver_support.h"
@@ -267,23 +268,32 @@ TEST(ReceiverWrapper, PluginSourcesAreAskedAndReleased) {
 // would not return.
 TEST(ReceiverWrapper, LeavingASourceWaitsForNoSender) {
     enum class leave { destroy, to_none, to_another };
+    enum class last_sent { nothing, text, tally };
     const struct {
         const char* what;
         leave how;
-        bool text;  // a text sent just before
+        last_sent sent;  // by the application, just before
+        std::chrono::milliseconds window;
     } rows[] = {
-        {"destroy", leave::destroy, false},
-        {"connect to none", leave::to_none, false},
-        {"connect to another source", leave::to_another, false},
-        {"destroy, a text just sent", leave::destroy, true},
-        {"connect to none, a text just sent", leave::to_none, true},
-        {"connect to another source, a text just sent", leave::to_another, true},
+        // Without a window only bytes the sender's host has not acknowledged count as unread.
+        {"destroy", leave::destroy, last_sent::nothing, 0ms},
+        {"connect to none", leave::to_none, last_sent::nothing, 0ms},
+        {"connect to another source", leave::to_another, last_sent::nothing, 0ms},
+        // The receiver's own messages (its opening) went out within the window: nothing to wait for.
+        {"destroy, its own messages just written", leave::destroy, last_sent::nothing, 1h},
+        {"connect to none, its own messages just written", leave::to_none, last_sent::nothing, 1h},
+        {"connect to another source, its own messages just written", leave::to_another, last_sent::nothing, 1h},
+        {"destroy, a text just sent", leave::destroy, last_sent::text, 1h},
+        {"connect to none, a text just sent", leave::to_none, last_sent::text, 1h},
+        {"connect to another source, a text just sent", leave::to_another, last_sent::text, 1h},
+        {"destroy, the tally just changed", leave::destroy, last_sent::tally, 1h},
     };
     rcv::connection_endings& endings = rcv::connection_endings::instance();
     // The library lives on, as it does for an application with other handles: its own end would wait
     // for the ending (tested with the endings).
     const zavlib_init library;
     const std::string last = "<last/>";
+    const std::string tally = rcv::tally_text(true, false);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         endings.finish();  // what earlier tests left
@@ -294,8 +304,7 @@ TEST(ReceiverWrapper, LeavingASourceWaitsForNoSender) {
         const ZAVlib_source_t elsewhere{nullptr, other_url.c_str()};
         handle h(nullptr, url.c_str(), "{}");
         h.w->shared_settings().ending_limit = 1h;
-        // Without a window only bytes the sender's host has not acknowledged count as unread.
-        h.w->shared_settings().unread_window = row.text ? 1h : 0ms;
+        h.w->shared_settings().unread_window = row.window;
         ASSERT_TRUE(stopped.wait_accepted(1));
         // The opening has reached the sender's host, which acknowledges it with the text it sends next.
         ASSERT_TRUE(eventually([&] {
@@ -307,7 +316,9 @@ TEST(ReceiverWrapper, LeavingASourceWaitsForNoSender) {
         std::string got;
         ASSERT_TRUE(capture_text(*h.w, got));
         EXPECT_EQ(got, "<hello/>");
-        if (row.text) ASSERT_TRUE(h.w->send_metadata(last.c_str(), 0, false));
+        if (row.sent == last_sent::text) ASSERT_TRUE(h.w->send_metadata(last.c_str(), 0, false));
+        if (row.sent == last_sent::tally) ASSERT_TRUE(h.w->set_tally(true, false));
+        const bool waited_for = row.sent != last_sent::nothing;
 
         std::atomic<bool> left{false};
         std::thread leaving([&] {
@@ -321,7 +332,7 @@ TEST(ReceiverWrapper, LeavingASourceWaitsForNoSender) {
         if (!returned) stopped.resume_reading();
         leaving.join();
         ASSERT_TRUE(returned) << "the end waited for a sender that stopped answering";
-        EXPECT_EQ(endings.pending(), row.text ? 1u : 0u);
+        EXPECT_EQ(endings.pending(), waited_for ? 1u : 0u);
         if (row.how == leave::to_another) {
             EXPECT_TRUE(other.wait_accepted(1));
         }
@@ -330,7 +341,43 @@ TEST(ReceiverWrapper, LeavingASourceWaitsForNoSender) {
         stopped.resume_reading();
         EXPECT_TRUE(eventually([&] { return endings.pending() == 0; }));
         const auto texts = texts_of(stopped.received(), 1);
-        EXPECT_EQ(std::count(texts.begin(), texts.end(), last), row.text ? 1 : 0);
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), last), row.sent == last_sent::text ? 1 : 0);
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), tally), row.sent == last_sent::tally ? 1 : 0);
+    }
+}
+
+// A handle leaving a source whose host does not answer (a source that has just vanished, a wrong
+// address: here a port whose backlog is full, so its connects wait) ends the connect under way at once.
+// The connect waits an hour here: an end that waited for it would hold the call for the hour.
+TEST(ReceiverWrapper, LeavingASourceThatDoesNotAnswerWaitsForNoConnect) {
+    const struct {
+        const char* what;
+        bool destroy;
+    } rows[] = {{"destroy", true}, {"connect to none", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fake_sender silent(fake_sender::mode::full_backlog);
+        const std::string url = loopback_url(silent.port());
+        handle h(nullptr, nullptr, "{}");
+        std::atomic<int> passes{0};
+        h.w->shared_settings().connect_wait = 1h;
+        h.w->shared_settings().reconnect_pass_hook = [&](std::chrono::steady_clock::time_point) { ++passes; };
+        const ZAVlib_source_t source{nullptr, url.c_str()};
+        h.w->open_receiver(&source);
+        // The first pass is on its way to its connect.
+        ASSERT_TRUE(eventually([&] { return passes.load() >= 1; }));
+        std::atomic<bool> left{false};
+        std::thread leaving([&] {
+            if (row.destroy)
+                h.w.reset();
+            else
+                h.w->open_receiver(nullptr);
+            left = true;
+        });
+        const bool returned = eventually([&] { return left.load(); }, 20s);
+        leaving.join();
+        EXPECT_TRUE(returned) << "the end waited for the connect";
+        EXPECT_EQ(passes.load(), 1);
     }
 }
 
