@@ -1,7 +1,8 @@
 // The sending end of a QUIC media stream: picks a local address, gets a stream to the receiver's QUIC
 // server from the connection manager, writes the 16-byte prefix first and then each message as a
 // u32 length and its parts. At most 20 sends are in flight; a send that finds no room within 16 ms
-// fails, and so does the object from then on.
+// fails, and so does the object from then on. Destruction closes the stream within the close wait of
+// orv_quic_connection.h.
 #pragma once
 
 #include <array>

@@ -1,5 +1,6 @@
 #include "transport/quic/wrapper/orv_quic_listener.h"
 
+#include <chrono>
 #include <vector>
 
 namespace orv_quic {
@@ -124,8 +125,14 @@ void connection_manager_type::close_all() {
         std::lock_guard<std::mutex> lock(list_lock_);
         all.swap(connections_);
     }
+    // Every close begun before the first wait: the waits for peers that are gone then overlap, and the
+    // whole takes one close wait rather than one per connection.
+    const auto begun = std::chrono::steady_clock::now();
     for (auto& m : all) {
-        if (m->connection) m->connection->close();
+        if (m->connection) m->connection->shutdown();
+    }
+    for (auto& m : all) {
+        if (m->connection) m->connection->close(begun);
     }
     all.clear();
 }

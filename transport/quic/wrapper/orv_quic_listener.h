@@ -122,7 +122,7 @@ public:
     orv_quic::stream_type acquire_stream(const connection_info& request);
     // Takes over an accepted connection (the handle is left invalid) and opens it.
     void reference_stream(orv_quic::connection_type& accepted);
-    // Closes every connection and waits for each.
+    // Closes every connection and waits for each (together about one close wait, however many).
     void close_all();
 
     size_t connection_count();
