@@ -228,6 +228,7 @@ bool connection::drain(int64_t deadline_ns) {
 }
 
 void connection::shutdown() {
+    abandon_->raise();
     {
         std::lock_guard<std::mutex> lock(connection_mutex_);
         if (closed_ || socket_ == -1) return;
@@ -1374,6 +1375,7 @@ void connection::apply_transport_changes(const receiver_message_outcome& out) {
                 }
             }
             settings.adapters = server_.adapter_list();
+            settings.abandon = abandon_;
             // Created outside the slot's lock: a multi-TCP sender may wait seconds for its first
             // connection, and the send thread must not stall behind it.
             std::unique_ptr<media_sender> created = server_.transports().create(slot_transport(slot), settings);

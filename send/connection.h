@@ -70,6 +70,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/abandon_signal.h"
 #include "foundation/connection_admission.h"
 #include "foundation/logger.h"
 #include "foundation/packet_buffer.h"
@@ -135,7 +136,7 @@ public:
     // drained. Does not stop the connection.
     bool drain(int64_t deadline_ns);
     // Stops both threads: shutdown(2) on the socket (the last thread closes it); media sends waiting
-    // for the receiver give up.
+    // for the receiver give up, and so does a media sender still waiting for its QUIC handshake.
     void shutdown();
     // The completion of every media send.
     void on_sent(bool success, zav::reference::buffer_item* item, int slot, uint64_t generation);
@@ -301,6 +302,10 @@ private:
     std::thread receive_thread_;
 
     transport_slot slots_[transport_slot_count];
+    // Raised by shutdown(): a media sender still being created for this receiver (a QUIC handshake
+    // without an answer) gives up rather than hold the connection's end.
+    std::shared_ptr<Processing::ZAV::Plugins::Lib::abandon_signal> abandon_ =
+        std::make_shared<Processing::ZAV::Plugins::Lib::abandon_signal>();
 
     std::mutex inflight_mutex_;
     std::condition_variable inflight_done_;

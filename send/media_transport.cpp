@@ -102,6 +102,7 @@ public:
                     config.port = s.port;
                     config.prefix = ZAV_quic::derive_id(s.stream_id);
                     config.allowed_subnets = s.adapters;
+                    config.abandon = s.abandon;
                     auto sender = std::make_unique<ZAV_quic::send_type>(config);
                     if (sender->has_failed()) return nullptr;
                     return std::make_unique<quic_sender>(std::move(sender));

@@ -7,7 +7,7 @@
 // cut the item's scatter list themselves (the rate pair goes as one 64-bit value, first in the low
 // half), QUIC senders take the item's packetized QUIC form and fail a send, and from then on every
 // send, after 16 ms without credit. Creating a multi-TCP sender waits up to 2.5 s for its first
-// connection.
+// connection; creating a QUIC sender waits for its handshake, which the settings' abandon signal ends.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/abandon_signal.h"
 #include "foundation/local_interfaces.h"
 
 namespace zav::reference {
@@ -31,6 +32,8 @@ struct media_sender_settings {
     uint16_t port = 0;
     uint32_t stream_id = 0;  // UDP unicast and QUIC
     std::vector<Processing::ZAV::Plugins::Lib::subnet_entry> adapters;
+    // Raised when the connection that asks ends: a QUIC sender still waiting for its handshake gives up.
+    std::shared_ptr<Processing::ZAV::Plugins::Lib::abandon_signal> abandon;
 };
 
 class media_sender {

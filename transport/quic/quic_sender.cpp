@@ -54,7 +54,7 @@ send_type::send_type(const config_unicast_type& config) : state_(std::make_share
     info.set_send_buffering(false);
     info.set_stream_scheduling(0);
 
-    stream_ = device_->connection_manager->acquire_stream(info);
+    stream_ = device_->connection_manager->acquire_stream(info, config.abandon.get());
     if (!stream_) return;
     std::weak_ptr<state> weak = state_;
     const bool opened = stream_->open(

@@ -1,7 +1,9 @@
 // The sending end of a QUIC media stream: picks a local address, gets a stream to the receiver's QUIC
 // server from the connection manager, writes the 16-byte prefix first and then each message as a
 // u32 length and its parts. At most 20 sends are in flight; a send that finds no room within 16 ms
-// fails, and so does the object from then on.
+// fails, and so does the object from then on. Construction waits for the connection's handshake
+// (up to the handshake idle time-out, or until the abandon signal of the configuration is raised);
+// destruction closes the stream within the close wait of orv_quic_connection.h.
 #pragma once
 
 #include <array>
@@ -14,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/abandon_signal.h"
 #include "foundation/local_interfaces.h"
 #include "transport/quic/quic_device.h"
 #include "transport/quic/quic_stream_prefix.h"
@@ -31,6 +34,9 @@ public:
         uint16_t port = 0;
         stream_prefix prefix{};
         std::vector<Processing::ZAV::Plugins::Lib::subnet_entry> allowed_subnets;
+        // Raised from another thread, it ends the wait for the connection's handshake (the object is
+        // then failed). Optional.
+        std::shared_ptr<Processing::ZAV::Plugins::Lib::abandon_signal> abandon;
     };
 
     class packetize_type {

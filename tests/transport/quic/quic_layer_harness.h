@@ -1,14 +1,18 @@
 // A small harness over the QUIC API table for tests: one registration with a server and a client
 // configuration as the wrapper makes them, a listener, client connections and streams that record what
-// happens to them. Waits have generous deadlines; nothing sleeps for synchronisation.
+// happens to them, and a UDP relay that stands for the path between two hosts (delayed or cut). Waits
+// have generous deadlines; nothing sleeps for synchronisation.
 #pragma once
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/emulation.h"
@@ -44,6 +49,98 @@ inline uint16_t loopback_udp_port(int* keep_fd = nullptr) {
     }
     return ntohs(a.sin_port);
 }
+
+// A UDP relay on loopback between one client and a server, as the path between two hosts: clients
+// connect to port(), and what either side sends reaches the other, after the one-way delay when one is
+// set, until the path is cut. A cut path drops every datagram both ways without a word (no ICMP, the
+// sockets stay open), as a pulled cable or a dead switch would; restoring it forwards again.
+class udp_relay {
+public:
+    explicit udp_relay(uint16_t server_port, std::chrono::milliseconds one_way_delay = std::chrono::milliseconds(0))
+        : delay_(one_way_delay) {
+        server_.sin_family = AF_INET;
+        server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        server_.sin_port = htons(server_port);
+        port_ = loopback_udp_port(&front_);
+        loopback_udp_port(&back_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~udp_relay() {
+        stop_ = true;
+        thread_.join();
+        ::close(front_);
+        ::close(back_);
+    }
+    udp_relay(const udp_relay&) = delete;
+    udp_relay& operator=(const udp_relay&) = delete;
+
+    uint16_t port() const { return port_; }
+    void cut() { cut_ = true; }
+    void restore() { cut_ = false; }
+
+private:
+    struct held {
+        std::chrono::steady_clock::time_point due;
+        bool to_server;
+        std::vector<uint8_t> bytes;
+    };
+
+    void forward(const held& d, const sockaddr_in& client) {
+        if (cut_) return;
+        if (d.to_server) {
+            ::sendto(back_, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&server_),
+                     sizeof server_);
+        } else if (client.sin_port != 0) {
+            ::sendto(front_, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&client),
+                     sizeof client);
+        }
+    }
+
+    void run() {
+        std::vector<uint8_t> buffer(65536);
+        sockaddr_in client{};
+        std::deque<held> queue;  // in arrival order, which is due order: one delay for both ways
+        while (!stop_) {
+            auto now = std::chrono::steady_clock::now();
+            while (!queue.empty() && queue.front().due <= now) {
+                forward(queue.front(), client);
+                queue.pop_front();
+            }
+            int wait_ms = 10;
+            if (!queue.empty()) {
+                const auto until = std::chrono::ceil<std::chrono::milliseconds>(queue.front().due - now).count();
+                wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, until));
+            }
+            pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+            if (::poll(fds, 2, wait_ms) <= 0) continue;
+            now = std::chrono::steady_clock::now();
+            for (int side = 0; side < 2; ++side) {
+                if ((fds[side].revents & POLLIN) == 0) continue;
+                sockaddr_in from{};
+                socklen_t length = sizeof from;
+                const ssize_t n = ::recvfrom(side == 0 ? front_ : back_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                             reinterpret_cast<sockaddr*>(&from), &length);
+                if (n <= 0 || cut_) continue;
+                if (side == 0) client = from;
+                held d{now + delay_, side == 0, std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)};
+                if (delay_.count() == 0) {
+                    forward(d, client);
+                } else {
+                    queue.push_back(std::move(d));
+                }
+            }
+        }
+    }
+
+    std::chrono::milliseconds delay_;
+    int front_ = -1;
+    int back_ = -1;
+    uint16_t port_ = 0;
+    sockaddr_in server_{};
+    std::atomic<bool> cut_{false};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 // Everything a handler saw, under one mutex with one condition variable.
 struct recorder {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,10 +13,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 
+#include "foundation/abandon_signal.h"
 #include "foundation/string_utils.h"
 #include "foundation/unique_name.h"
 #include "kernels/neon.h"
@@ -584,6 +587,45 @@ TEST(QuicTransport, SilentDestinationEndsWithTheHandshakeTimeOut) {
     orv_quic::stream_type s = device->connection_manager->acquire_stream(info);
     EXPECT_FALSE(s.valid());
     close(silent);
+    settings.HandshakeIdleTimeoutMs = 10000;
+    device->core->api->SetParam(nullptr, QUIC_PARAM_GLOBAL_SETTINGS, sizeof settings, &settings);
+}
+
+// A receiver's QUIC server that stops answering just as a sender connects (cut off, or its UDP port
+// blocked) holds the sender's creation for the handshake idle time-out; the sender's connection ending
+// raises the abandon signal, and that ends the wait at once, leaving the sender failed.
+TEST(QuicSender, AbandonedHandshakeWaitEndsAtOnce) {
+    auto device = ZAV_quic::details::get_device();
+    ASSERT_FALSE(device->has_failed());
+    // Far beyond any wait here: only the signal can end the wait.
+    QUIC_SETTINGS settings{};
+    settings.HandshakeIdleTimeoutMs = 3600 * 1000;
+    quic_setting_mark(settings, QUIC_SETTING_BIT_HANDSHAKE_IDLE_TIMEOUT);
+    ASSERT_EQ(device->core->api->SetParam(nullptr, QUIC_PARAM_GLOBAL_SETTINGS, sizeof settings, &settings),
+              QUIC_STATUS_SUCCESS);
+    int silent = -1;
+    const uint16_t port = zav::testing::loopback_udp_port(&silent);
+    send_type::config_unicast_type config = loopback_config(port, derive_id(31));
+    config.abandon = std::make_shared<Processing::ZAV::Plugins::Lib::abandon_signal>();
+    zav::testing::recorder r;
+    std::unique_ptr<send_type> sender;
+    std::thread creating([&] {
+        auto created = std::make_unique<send_type>(config);
+        std::lock_guard<std::mutex> lock(r.mutex);
+        sender = std::move(created);
+        r.notify();
+    });
+    // The client's first packet at the silent port: the handshake is under way.
+    pollfd pfd{silent, POLLIN, 0};
+    EXPECT_EQ(poll(&pfd, 1, static_cast<int>(zav::testing::wait_limit.count())), 1);
+    config.abandon->raise();
+    const bool in_time = r.wait([&] { return sender != nullptr; }, zav::testing::scaled(std::chrono::seconds(10)));
+    // A late creation ends once the port is closed: the next handshake packet draws "port unreachable".
+    close(silent);
+    creating.join();
+    EXPECT_TRUE(in_time);
+    EXPECT_TRUE(sender->has_failed());
+    sender.reset();
     settings.HandshakeIdleTimeoutMs = 10000;
     device->core->api->SetParam(nullptr, QUIC_PARAM_GLOBAL_SETTINGS, sizeof settings, &settings);
 }

@@ -751,6 +751,19 @@ void connection::stream_closed_by_state_machine(int64_t id) {
 }
 
 void connection::apply_stream_requests() {
+    // A stream still waiting for an id (no stream credit from the peer) has told the peer nothing: an
+    // abort ends it here, as the credit may never come.
+    for (size_t i = 0; i < pending_open_.size();) {
+        std::shared_ptr<stream> s = pending_open_[i];
+        if (!s->abort_send_requested) {
+            ++i;
+            continue;
+        }
+        pending_open_.erase(pending_open_.begin() + static_cast<std::ptrdiff_t>(i));
+        s->start_pending = false;
+        s->abort_send_requested = s->abort_receive_requested = false;
+        s->abort_sending();
+    }
     // Streams started before an id could be given get one now.
     if (phase_ == phase::connected) {
         while (!pending_open_.empty()) {
@@ -1141,6 +1154,13 @@ void connection::shutdown(QUIC_CONNECTION_SHUTDOWN_FLAGS flags, uint64_t error_c
     if (phase_ == phase::idle) {
         shut_down_ = true;
         phase_ = phase::handshaking;  // so that finish reports it
+        finish();
+        return;
+    }
+    // A silent shutdown also cuts a closing or draining period short: the peer was sent the close
+    // already, and the application that asks no longer waits for a peer that may be gone.
+    if ((flags & QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT) != 0 &&
+        (phase_ == phase::closing || phase_ == phase::draining)) {
         finish();
         return;
     }

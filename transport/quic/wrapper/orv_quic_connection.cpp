@@ -3,10 +3,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
 namespace orv_quic {
+
+namespace {
+
+std::atomic<int64_t> g_close_grace_ms{250};
+
+// A close waits at least this many of the connection's round trips, each with the time the peer may
+// hold back its acknowledgement (the usual 25 ms), so that a live but far peer is not cut short.
+constexpr int64_t close_wait_round_trips = 4;
+constexpr std::chrono::milliseconds peer_ack_delay{25};
+
+}  // namespace
+
+std::chrono::milliseconds close_grace() { return std::chrono::milliseconds(g_close_grace_ms.load()); }
+
+void set_close_grace(std::chrono::milliseconds grace) { g_close_grace_ms.store(grace.count()); }
 
 namespace details {
 
@@ -34,6 +51,11 @@ void handle_slot::release() {
 void handle_slot::wait_released(const std::weak_ptr<table_handle>& weak) {
     std::unique_lock<std::mutex> lock(close_mutex_);
     close_cv_.wait(lock, [&] { return weak.expired(); });
+}
+
+bool handle_slot::wait_released_for(const std::weak_ptr<table_handle>& weak, std::chrono::nanoseconds limit) {
+    std::unique_lock<std::mutex> lock(close_mutex_);
+    return close_cv_.wait_for(lock, limit, [&] { return weak.expired(); });
 }
 
 table_handle::~table_handle() {
@@ -169,20 +191,46 @@ bool connection_type::shutdown() {
     return true;
 }
 
-bool connection_type::close() {
+bool connection_type::close(std::chrono::steady_clock::time_point begun) {
     callback_guard guard(lock_);
     std::shared_ptr<table_handle> h = handle();
     if (!h) return true;
-    core_->api->ConnectionShutdown(h->handle, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
+    const QUIC_API_TABLE* api = core_->api;
+    api->ConnectionShutdown(h->handle, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
     std::weak_ptr<table_handle> weak = h;
     h.reset();
     // Inside one of our own callbacks the end of the connection is delivered on this very thread
     // after we return: waiting for it would never end.
     if (guard.depth() > 1) return true;
     guard.release();
-    handle_.wait_released(weak);
+    if (!wait_graceful_end(handle_, weak, begun)) {
+        // The closing period outlasted the wait (a long probe time-out, a peer that is gone): the peer
+        // was sent the close already, and a silent shutdown finishes at once.
+        if ((h = handle())) api->ConnectionShutdown(h->handle, QUIC_CONNECTION_SHUTDOWN_FLAG_SILENT, 0);
+        h.reset();
+        handle_.wait_released(weak);
+    }
     guard.reacquire();
     return true;
+}
+
+std::chrono::nanoseconds connection_type::close_wait() {
+    std::chrono::nanoseconds wait = close_grace();
+    connection_statistics s;
+    // No round trip measured yet (a handshake without an answer): the grace alone.
+    if (!statistics(s) || s.min_rtt_us == 0) return wait;
+    const std::chrono::microseconds rtt(std::max(s.rtt_us, s.max_rtt_us));
+    return std::max(wait, close_wait_round_trips * (std::chrono::nanoseconds(rtt) + peer_ack_delay));
+}
+
+bool connection_type::wait_graceful_end(handle_slot& slot, const std::weak_ptr<table_handle>& weak,
+                                        std::chrono::steady_clock::time_point begun) {
+    // The grace first: a live peer is done by then, and asking the library for the round trips costs a
+    // trip to its thread.
+    const auto left = [&](std::chrono::nanoseconds wait) { return wait - (std::chrono::steady_clock::now() - begun); };
+    if (slot.wait_released_for(weak, std::max(left(close_grace()), std::chrono::nanoseconds(0)))) return true;
+    const std::chrono::nanoseconds rest = left(close_wait());
+    return rest.count() > 0 && slot.wait_released_for(weak, rest);
 }
 
 bool connection_type::set_options(const connection_info& options) {

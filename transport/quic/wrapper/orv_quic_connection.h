@@ -7,8 +7,14 @@
 // callback may call into its own object. The table handle has its own small mutex so that senders on
 // other threads take a reference without the callback lock. An event handler keeps its object alive
 // until it returns, so a callback may drop the last handle of its own object.
+//
+// A close from outside the callbacks ends gracefully and waits for the library to finish, but only for
+// the connection's close_wait() (the close grace, or a few of its measured round trips where those are
+// longer): a live peer acknowledges the end within a round trip, one that is gone or cut off never does,
+// and the close then ends abortively, which the library finishes at once.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -49,6 +55,8 @@ public:
     void release();
     // Waits until nobody owns the handle any more.
     void wait_released(const std::weak_ptr<table_handle>& weak);
+    // The same for at most the time given; false when the handle is still owned then.
+    bool wait_released_for(const std::weak_ptr<table_handle>& weak, std::chrono::nanoseconds limit);
 
 private:
     mutable std::mutex mutex_;
@@ -57,6 +65,11 @@ private:
     std::condition_variable close_cv_;
 };
 }  // namespace details
+
+// The shortest time a graceful close waits for the peer before it ends abortively (250 ms unless
+// changed). Process-wide; tests shorten or lengthen it.
+std::chrono::milliseconds close_grace();
+void set_close_grace(std::chrono::milliseconds grace);
 
 struct connection_statistics {
     uint32_t rtt_us = 0;
@@ -148,9 +161,18 @@ public:
     bool open(connected_callback connected, closed_callback closed, new_stream_callback new_stream);
     // Graceful application close, not waiting.
     bool shutdown();
-    // Graceful close, then waits until the library has finished the connection. Called from inside one
-    // of the connection's own callbacks it cannot wait for that event and returns at once.
-    bool close();
+    // Graceful close, then waits until the library has finished the connection, for at most
+    // close_wait() counted from begun (when the caller began the graceful end, now by default); then it
+    // ends the connection silently (the peer was told already). Called from inside one of the
+    // connection's own callbacks it cannot wait for that event and returns at once.
+    bool close(std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now());
+    // How long a close on this connection waits for the peer: close_grace(), or a few of the measured
+    // round trips (with the peer's acknowledgement delay) where those are longer.
+    std::chrono::nanoseconds close_wait();
+    // Waits for the slot's handle to be released until close_wait() after begun; false when it still is
+    // not. Outside every callback lock (it may ask the library's thread for the round trips).
+    bool wait_graceful_end(handle_slot& slot, const std::weak_ptr<table_handle>& weak,
+                           std::chrono::steady_clock::time_point begun);
     // A copy: the worker thread rewrites addresses and ALPN while other threads match connections.
     connection_info info() const {
         std::lock_guard<std::mutex> lock(info_lock_);
@@ -204,8 +226,10 @@ public:
     bool send(uint32_t count, const uint8_t* const* parts, const uint32_t* lengths,
               std::function<void(bool)> completion);
     bool shutdown();
-    // Outside the stream's callbacks: graceful shutdown, then waits until the sending side is done.
-    // Inside them: releases the handle at once.
+    // Outside the stream's callbacks: graceful shutdown, then waits until the sending side is done, for
+    // at most the connection's close_wait(); then it shuts the stream down abortively (what is still
+    // unacknowledged is dropped) and waits for that, which the library finishes at once. Inside the
+    // callbacks: releases the handle at once.
     bool close();
     connection_info info() const;
     bool statistics(stream_statistics& out);

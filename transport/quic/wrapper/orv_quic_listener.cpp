@@ -1,5 +1,6 @@
 #include "transport/quic/wrapper/orv_quic_listener.h"
 
+#include <chrono>
 #include <vector>
 
 namespace orv_quic {
@@ -124,8 +125,14 @@ void connection_manager_type::close_all() {
         std::lock_guard<std::mutex> lock(list_lock_);
         all.swap(connections_);
     }
+    // Every close begun before the first wait: the waits for peers that are gone then overlap, and the
+    // whole takes one close wait rather than one per connection.
+    const auto begun = std::chrono::steady_clock::now();
     for (auto& m : all) {
-        if (m->connection) m->connection->close();
+        if (m->connection) m->connection->shutdown();
+    }
+    for (auto& m : all) {
+        if (m->connection) m->connection->close(begun);
     }
     all.clear();
 }
@@ -189,7 +196,8 @@ void connection_manager_type::reference_stream(orv_quic::connection_type& accept
     if (!opened) mark_closed(m);
 }
 
-orv_quic::stream_type connection_manager_type::acquire_stream(const connection_info& request) {
+orv_quic::stream_type connection_manager_type::acquire_stream(const connection_info& request,
+                                                              Processing::ZAV::Plugins::Lib::abandon_signal* abandon) {
     std::shared_ptr<managed_connection_type> m;
     bool created = false;
     {
@@ -243,8 +251,17 @@ orv_quic::stream_type connection_manager_type::acquire_stream(const connection_i
         if (!opened) mark_closed(m);
     }
     {
+        std::weak_ptr<managed_connection_type> weak = m;
+        Processing::ZAV::Plugins::Lib::abandon_signal::scoped_wake wake(abandon, [weak] {
+            if (auto strong = weak.lock()) {
+                { std::lock_guard<std::mutex> lock(strong->state_lock); }
+                strong->state_cv.notify_all();
+            }
+        });
         std::unique_lock<std::mutex> lock(m->state_lock);
-        m->state_cv.wait(lock, [&] { return m->state != 0; });
+        // Abandoned: the stream is no longer wanted; the handshake goes on for the other users of the
+        // connection, and ends with the last one.
+        m->state_cv.wait(lock, [&] { return m->state != 0 || (abandon != nullptr && abandon->raised()); });
         if (m->state != 1) {
             lock.unlock();
             release(m);

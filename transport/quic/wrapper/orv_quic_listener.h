@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "foundation/abandon_signal.h"
 #include "transport/quic/wrapper/orv_quic_connection.h"
 
 namespace orv_quic {
@@ -118,11 +119,13 @@ public:
     bool clear_new_stream_callback();
     // A new, not yet opened stream on a connected connection to the destination (shared with other
     // streams of the same options), or an invalid handle. Blocks until the connection is connected or
-    // closed: never call it from a library thread or a connection or stream callback.
-    orv_quic::stream_type acquire_stream(const connection_info& request);
+    // closed (a handshake without an answer: the handshake idle time-out, 10 s), or until abandon is
+    // raised: never call it from a library thread or a connection or stream callback.
+    orv_quic::stream_type acquire_stream(const connection_info& request,
+                                         Processing::ZAV::Plugins::Lib::abandon_signal* abandon = nullptr);
     // Takes over an accepted connection (the handle is left invalid) and opens it.
     void reference_stream(orv_quic::connection_type& accepted);
-    // Closes every connection and waits for each.
+    // Closes every connection and waits for each (together about one close wait, however many).
     void close_all();
 
     size_t connection_count();

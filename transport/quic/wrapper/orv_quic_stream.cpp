@@ -1,4 +1,5 @@
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -131,11 +132,21 @@ bool stream_type::close() {
     if (guard.depth() == 1) {
         std::shared_ptr<table_handle> h = handle();
         if (!h) return true;
-        core_->api->StreamShutdown(h->handle, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
+        const QUIC_API_TABLE* api = core_->api;
+        const auto begun = std::chrono::steady_clock::now();
+        api->StreamShutdown(h->handle, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
         std::weak_ptr<table_handle> weak = h;
         h.reset();
         guard.release();
-        handle_.wait_released(weak);
+        // A live peer acknowledges the end within a round trip; one that is gone or cut off never does,
+        // and the library would give it up only at its disconnect time-out.
+        if (!connection_->wait_graceful_end(handle_, weak, begun)) {
+            // Abortive: what the peer has not acknowledged is dropped, and the library reports the sending
+            // side done at once.
+            if ((h = handle())) api->StreamShutdown(h->handle, QUIC_STREAM_SHUTDOWN_FLAG_ABORT, 0);
+            h.reset();
+            handle_.wait_released(weak);
+        }
         guard.reacquire();
         return true;
     }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/emulation.h"
@@ -384,6 +385,235 @@ TEST_F(OrvQuic, LocalAddressChoices) {
     orv_quic::stream_type t = fresh->acquire_stream(specified);
     ASSERT_TRUE(t);
     EXPECT_EQ(address_to_host_text(t.info().local_address()), "127.0.0.1");
+}
+
+// ---- closing towards a peer that is gone -------------------------------------------------------------------
+
+// The library's own time-outs for a silent peer (disconnect and idle) set far beyond any wait of these
+// tests, so that only the close's own bound can end a close; set back to the library's defaults after.
+class long_library_time_outs {
+public:
+    explicit long_library_time_outs(const core& c) : api_(c->api) { apply(3600 * 1000, 3600 * 1000); }
+    ~long_library_time_outs() { apply(16000, 30000); }
+    long_library_time_outs(const long_library_time_outs&) = delete;
+    long_library_time_outs& operator=(const long_library_time_outs&) = delete;
+
+private:
+    void apply(uint32_t disconnect_ms, uint64_t idle_ms) {
+        QUIC_SETTINGS settings{};
+        settings.DisconnectTimeoutMs = disconnect_ms;
+        quic_setting_mark(settings, QUIC_SETTING_BIT_DISCONNECT_TIMEOUT);
+        settings.IdleTimeoutMs = idle_ms;
+        quic_setting_mark(settings, QUIC_SETTING_BIT_IDLE_TIMEOUT);
+        api_->SetParam(nullptr, QUIC_PARAM_GLOBAL_SETTINGS, sizeof settings, &settings);
+    }
+    const QUIC_API_TABLE* api_;
+};
+
+// The close grace for one scope.
+class close_grace_for_scope {
+public:
+    explicit close_grace_for_scope(std::chrono::milliseconds grace) : before_(close_grace()) { set_close_grace(grace); }
+    ~close_grace_for_scope() { set_close_grace(before_); }
+    close_grace_for_scope(const close_grace_for_scope&) = delete;
+    close_grace_for_scope& operator=(const close_grace_for_scope&) = delete;
+
+private:
+    std::chrono::milliseconds before_;
+};
+
+// Runs close on a thread of its own; true when it returned within the limit. When it did not, the path
+// is restored, so that the peer's acknowledgement ends the close and the test can go on to fail.
+bool returns_in_time(const std::function<void()>& close, zav::testing::udp_relay& path) {
+    waiter done;
+    bool returned = false;
+    std::thread closing([&] {
+        close();
+        std::lock_guard<std::mutex> lock(done.mutex);
+        returned = true;
+        done.cv.notify_all();
+    });
+    const bool in_time = done.wait([&] { return returned; }, zav::testing::scaled(std::chrono::seconds(10)));
+    if (!in_time) path.restore();
+    closing.join();
+    return in_time;
+}
+
+// What is sent through one side of an established stream, and what the other side received of it.
+struct sent_record {
+    std::mutex mutex;
+    std::vector<uint8_t> received;
+    int completions = 0;
+    int failed_completions = 0;
+    int closed = 0;
+};
+
+// A close from outside the callbacks, with the path between the two ends cut both ways: a stream this
+// end started (a sender's), a stream the peer started (a receiver's) and a connection each return after a
+// short bound, however long the library would wait for the peer. The stream's sends still waiting for
+// the peer complete as failed, and its closed callback runs.
+TEST_F(OrvQuic, CloseReturnsWhenThePathIsCut) {
+    long_library_time_outs time_outs(core_);
+    enum class what { own_stream, peer_stream, connection };
+    struct row {
+        const char* name;
+        what closed;
+    };
+    const row rows[] = {{"a stream this end started", what::own_stream},
+                        {"a stream the peer started", what::peer_stream},
+                        {"a connection", what::connection}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        zav::testing::udp_relay path(port_);
+        connection_info through = destination();
+        address_set_port(through.remote_address(), path.port());
+        if (r.closed == what::connection) {
+            orv_quic::connection_type client(core_, through);
+            bool connected = false;
+            ASSERT_TRUE(client->open(
+                [&] {
+                    std::lock_guard<std::mutex> lock(w_.mutex);
+                    connected = true;
+                    w_.cv.notify_all();
+                },
+                nullptr, nullptr));
+            ASSERT_TRUE(w_.wait([&] { return connected; }));
+            path.cut();
+            EXPECT_TRUE(returns_in_time([&] { client->close(); }, path));
+            continue;
+        }
+
+        sent_record record;
+        set_peer_data([&](const std::weak_ptr<orv_quic::stream_type>&, const uint8_t* d, uint32_t n) -> uint32_t {
+            {
+                std::lock_guard<std::mutex> lock(record.mutex);
+                record.received.insert(record.received.end(), d, d + n);
+            }
+            w_.notify();  // after the record's lock, which the waits take under the waiter's
+            return 0xFFFFFFFFu;
+        });
+        orv_quic::stream_type s = client_manager_->acquire_stream(through);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->open(
+            [&] {
+                std::lock_guard<std::mutex> lock(record.mutex);
+                ++record.closed;
+            },
+            [](const uint8_t*, uint32_t) { return 0xFFFFFFFFu; }));
+        const std::vector<uint8_t> body(1000, 5);
+        const uint8_t* parts[1] = {body.data()};
+        const uint32_t lengths[1] = {static_cast<uint32_t>(body.size())};
+        auto count = [&](bool ok) {
+            {
+                std::lock_guard<std::mutex> lock(record.mutex);
+                ++record.completions;
+                if (!ok) ++record.failed_completions;
+            }
+            w_.notify();
+        };
+        ASSERT_TRUE(s->send(1, parts, lengths, count));
+        ASSERT_TRUE(w_.wait([&] {
+            std::lock_guard<std::mutex> lock(record.mutex);
+            return record.received.size() == body.size() && record.completions == 1;
+        }));
+        std::shared_ptr<orv_quic::stream_type> peer;
+        {
+            std::lock_guard<std::mutex> lock(w_.mutex);
+            ASSERT_FALSE(peer_streams_.empty());
+            peer = peer_streams_.back();
+        }
+        path.cut();
+        if (r.closed == what::own_stream) {
+            // Sent after the cut: it waits for an acknowledgement that never comes.
+            ASSERT_TRUE(s->send(1, parts, lengths, count));
+            const bool in_time = returns_in_time([&] { s->close(); }, path);
+            EXPECT_TRUE(in_time);
+            std::lock_guard<std::mutex> lock(record.mutex);
+            EXPECT_EQ(record.closed, 1);
+            EXPECT_EQ(record.completions, 2);
+            // (A path restored to end a late close delivers the send after all.)
+            if (in_time) {
+                EXPECT_EQ(record.failed_completions, 1);
+            }
+        } else {
+            EXPECT_TRUE(returns_in_time([&] { (*peer)->close(); }, path));
+        }
+        // What is left lets go over a live path.
+        path.restore();
+        s = orv_quic::stream_type();
+        set_peer_data(nullptr);
+    }
+}
+
+// A close to a live peer stays graceful: every byte sent before it is delivered and acknowledged (each
+// send completes as done) before the close returns. The grace is lengthened only so that a slow machine
+// cannot outlast it; the next test keeps the default.
+TEST_F(OrvQuic, CloseToALivePeerDeliversEveryByteSentBeforeIt) {
+    close_grace_for_scope grace(zav::testing::scaled(std::chrono::seconds(20)));
+    sent_record record;
+    set_peer_data([&](const std::weak_ptr<orv_quic::stream_type>&, const uint8_t* d, uint32_t n) -> uint32_t {
+        std::lock_guard<std::mutex> lock(record.mutex);
+        record.received.insert(record.received.end(), d, d + n);
+        return 0xFFFFFFFFu;
+    });
+    orv_quic::stream_type s = client_manager_->acquire_stream(destination());
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->open(
+        [&] {
+            std::lock_guard<std::mutex> lock(record.mutex);
+            ++record.closed;
+        },
+        [](const uint8_t*, uint32_t) { return 0xFFFFFFFFu; }));
+    std::vector<uint8_t> data(1 << 20);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+    constexpr uint32_t piece = 64 * 1024;
+    for (size_t at = 0; at < data.size(); at += piece) {
+        const uint8_t* parts[1] = {data.data() + at};
+        const uint32_t lengths[1] = {piece};
+        ASSERT_TRUE(s->send(1, parts, lengths, [&](bool ok) {
+            std::lock_guard<std::mutex> lock(record.mutex);
+            ++record.completions;
+            if (!ok) ++record.failed_completions;
+        }));
+    }
+    s->close();  // at once, with the sends still on their way
+    std::lock_guard<std::mutex> lock(record.mutex);
+    EXPECT_EQ(record.closed, 1);
+    EXPECT_EQ(record.completions, static_cast<int>(data.size() / piece));
+    EXPECT_EQ(record.failed_completions, 0);
+    EXPECT_TRUE(record.received == data);
+}
+
+// A live peer further away than the grace (a 300 ms round trip through a relay, against the 250 ms
+// default): the close waits for a few of the round trips it measured, so the peer's acknowledgements
+// still arrive and the sends complete as done rather than cut short.
+TEST_F(OrvQuic, CloseToAFarLivePeerWaitsForItsRoundTrips) {
+    ASSERT_LT(close_grace(), std::chrono::milliseconds(300));
+    zav::testing::udp_relay path(port_, std::chrono::milliseconds(150));
+    connection_info through = destination();
+    address_set_port(through.remote_address(), path.port());
+    sent_record record;
+    orv_quic::stream_type s = client_manager_->acquire_stream(through);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->open(
+        [&] {
+            std::lock_guard<std::mutex> lock(record.mutex);
+            ++record.closed;
+        },
+        [](const uint8_t*, uint32_t) { return 0xFFFFFFFFu; }));
+    const std::vector<uint8_t> body(4000, 9);
+    const uint8_t* parts[1] = {body.data()};
+    const uint32_t lengths[1] = {static_cast<uint32_t>(body.size())};
+    ASSERT_TRUE(s->send(1, parts, lengths, [&](bool ok) {
+        std::lock_guard<std::mutex> lock(record.mutex);
+        ++record.completions;
+        if (!ok) ++record.failed_completions;
+    }));
+    s->close();
+    std::lock_guard<std::mutex> lock(record.mutex);
+    EXPECT_EQ(record.closed, 1);
+    EXPECT_EQ(record.completions, 1);
+    EXPECT_EQ(record.failed_completions, 0);
 }
 
 TEST(OrvQuicCore, TwoCoresEachWithTheirOwnRegistration) {
