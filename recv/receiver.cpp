@@ -574,6 +574,7 @@ void receiver::close_streams() {
         for (int medium : {stream_slots::medium_video, stream_slots::medium_audio})
             if (auto s = slots_.take(medium, t)) closed.push_back(std::move(s));
     // Delivering threads take the streams mutex only with a try-lock: destroying here cannot wait on them.
+    for (auto& s : closed) s->begin_close();
     closed.clear();
 }
 

@@ -61,6 +61,10 @@ tcp_udp_stream::~tcp_udp_stream() {
     assembler_.reset();
 }
 
+void tcp_udp_stream::begin_close() {
+    if (quic_ != nullptr) quic_->begin_close();
+}
+
 // One line per stream that carried anything: what its transport delivered and, by rule, what it lost,
 // so that every missing frame can be put down to the rule that dropped it.
 void tcp_udp_stream::log_statistics() {

@@ -77,6 +77,9 @@ public:
     tcp_udp_stream& operator=(const tcp_udp_stream&) = delete;
 
     bool is_open() const { return udp_ != nullptr || tcp_ != nullptr || quic_ != nullptr; }
+    // Begins the end of a QUIC stream without waiting, so that the streams a receiver closes together
+    // wait for a sender that is gone once, not one after another. Nothing for the other transports.
+    void begin_close();
     uint32_t port() const { return port_; }
     int type() const { return type_; }
     // Nothing more can come from a sender that has gone: true once a multi-TCP stream's connections have

@@ -857,6 +857,8 @@ void connection::teardown_transports() {
     }
     const int destroy_order[] = {slot_audio_quic, slot_video_quic, slot_audio_udp,
                                  slot_video_udp,  slot_audio_tcp,  slot_video_tcp};
+    for (const int slot : destroy_order)
+        if (taken[slot]) taken[slot]->begin_close();
     for (const int slot : destroy_order) taken[slot].reset();
     // Completions may still be on their way (a media transport finishing after its owner let go);
     // the items they release point into this connection's bookkeeping.

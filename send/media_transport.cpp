@@ -69,6 +69,7 @@ public:
                    std::move(completion));
         return true;
     }
+    void begin_close() override { sender_->begin_close(); }
 
 private:
     std::unique_ptr<ZAV_quic::send_type> sender_;

@@ -51,6 +51,9 @@ public:
     // The receiver is being given up: a send waiting for it completes (false) at once, and so do later
     // ones. Any thread.
     virtual void cancel() {}
+    // The sender is about to be destroyed and sends no more: a QUIC sender asks its stream's end now, so
+    // that the senders of one connection destroyed together wait for a receiver that is gone once.
+    virtual void begin_close() {}
 };
 
 class transport_factory {

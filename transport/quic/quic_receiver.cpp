@@ -211,6 +211,12 @@ receive_type::receive_type(const stream_prefix& prefix, buffer_destination_type&
     failed_ = false;
 }
 
+void receive_type::begin_close() {
+    // Once the prefix is no longer waiting no dispatched stream can arrive, so stream_ stays as it is.
+    if (dispatcher_) dispatcher_->unregister_consumer(prefix_);
+    if (stream_) stream_->shutdown();
+}
+
 receive_type::~receive_type() {
     // After this no dispatcher call reaches the object; then the stream goes quiet.
     if (dispatcher_) dispatcher_->unregister_consumer(prefix_);

@@ -53,6 +53,10 @@ public:
     bool has_failed() const { return failed_.load(); }
     // The port to announce; 0 when construction failed.
     uint32_t port() const { return port_; }
+    // Takes no stream any more and asks its stream's end, not waiting: the destruction that follows waits
+    // for a peer that is gone only what is left of the close wait, so an owner that begins the close of
+    // several streams first waits for them together. The owner's thread, before destruction.
+    void begin_close();
 
 private:
     // Takes a dispatched stream; false declines it (this object already has one).

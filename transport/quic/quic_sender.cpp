@@ -76,6 +76,10 @@ send_type::send_type(const config_unicast_type& config) : state_(std::make_share
     if (started) state_->failed = false;
 }
 
+void send_type::begin_close() {
+    if (stream_) stream_->shutdown();
+}
+
 send_type::~send_type() {
     if (stream_) stream_->close();
     stream_ = orv_quic::stream_type();

@@ -72,6 +72,10 @@ public:
     // with false) when the object has failed or no credit came in time.
     bool operator()(const std::shared_ptr<send_message_t>& message, std::pair<int, int> unused,
                     std::function<void(bool)> completion);
+    // Asks the stream's end once every send is delivered, not waiting: the destruction that follows waits
+    // for a receiver that is gone only what is left of the close wait, so the streams of one receiver
+    // closed together wait for it once. No send may follow.
+    void begin_close();
 
     // The local address chosen for a receiver address (0.0.0.0 when any will do).
     static asio::ip::address choose_local_address(

@@ -49,13 +49,20 @@ void handle_slot::release() {
 }
 
 void handle_slot::wait_released(const std::weak_ptr<table_handle>& weak) {
+    // Another thread's reference (a send, a statistics call) may be the last to go, with no wake-up when
+    // it does: looked at again every few milliseconds.
     std::unique_lock<std::mutex> lock(close_mutex_);
-    close_cv_.wait(lock, [&] { return weak.expired(); });
+    while (!close_cv_.wait_for(lock, std::chrono::milliseconds(5), [&] { return weak.expired(); })) {}
 }
 
 bool handle_slot::wait_released_for(const std::weak_ptr<table_handle>& weak, std::chrono::nanoseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
     std::unique_lock<std::mutex> lock(close_mutex_);
-    return close_cv_.wait_for(lock, limit, [&] { return weak.expired(); });
+    for (;;) {
+        const auto step = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+        if (close_cv_.wait_until(lock, step, [&] { return weak.expired(); })) return true;
+        if (step >= until) return false;
+    }
 }
 
 table_handle::~table_handle() {

@@ -14,6 +14,7 @@
 // and the close then ends abortively, which the library finishes at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -53,7 +54,8 @@ public:
     void set(std::shared_ptr<table_handle> handle);
     // Drops the object's own reference (the last one closes the table handle) and wakes the waiters.
     void release();
-    // Waits until nobody owns the handle any more.
+    // Waits until nobody owns the handle any more (the last owner may be another thread's short-lived
+    // copy, which wakes nobody: looked at again every few milliseconds).
     void wait_released(const std::weak_ptr<table_handle>& weak);
     // The same for at most the time given; false when the handle is still owned then.
     bool wait_released_for(const std::weak_ptr<table_handle>& weak, std::chrono::nanoseconds limit);
@@ -225,6 +227,8 @@ public:
     // Sends n parts without copying; they stay the caller's until completion runs, exactly once.
     bool send(uint32_t count, const uint8_t* const* parts, const uint32_t* lengths,
               std::function<void(bool)> completion);
+    // Graceful shutdown, not waiting. A close that follows counts its wait from the first of these, so
+    // that the streams of an owner shut down together wait for a peer that is gone once, not in turn.
     bool shutdown();
     // Outside the stream's callbacks: graceful shutdown, then waits until the sending side is done, for
     // at most the connection's close_wait(); then it shuts the stream down abortively (what is still
@@ -253,6 +257,8 @@ private:
     core_impl* core_;
     std::shared_ptr<connection_type> connection_;
     std::function<void()> release_;
+    // When shutdown() first asked for the graceful end (its time since the clock's epoch; 0: never).
+    std::atomic<int64_t> shutdown_begun_ns_{0};
 };
 
 }  // namespace details

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -122,6 +123,9 @@ bool stream_type::send(uint32_t count, const uint8_t* const* parts, const uint32
 
 bool stream_type::shutdown() {
     if (std::shared_ptr<table_handle> h = handle()) {
+        int64_t never = 0;
+        const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+        shutdown_begun_ns_.compare_exchange_strong(never, now);
         core_->api->StreamShutdown(h->handle, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
     }
     return true;
@@ -133,7 +137,10 @@ bool stream_type::close() {
         std::shared_ptr<table_handle> h = handle();
         if (!h) return true;
         const QUIC_API_TABLE* api = core_->api;
-        const auto begun = std::chrono::steady_clock::now();
+        auto begun = std::chrono::steady_clock::now();
+        if (const int64_t earlier = shutdown_begun_ns_.load(); earlier != 0)
+            begun =
+                std::min(begun, std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(earlier)));
         api->StreamShutdown(h->handle, QUIC_STREAM_SHUTDOWN_FLAG_GRACEFUL, 0);
         std::weak_ptr<table_handle> weak = h;
         h.reset();

@@ -27,6 +27,32 @@ namespace {
 using namespace orv_quic;
 using reason_type = orv_quic::connection_type::closed_reason_type;
 
+// A close waits until nobody owns its handle. The last owner may be another thread's short-lived copy
+// (a send, a statistics call) that lets go after the slot's own release, and wakes nobody as it does:
+// the wait must still end.
+TEST(OrvQuic, AWaitForTheHandleEndsWhenAnotherThreadsCopyGoesLast) {
+    details::handle_slot slot;
+    auto handle = std::make_shared<details::table_handle>(nullptr, nullptr, false);
+    const std::weak_ptr<details::table_handle> weak = handle;
+    slot.set(std::move(handle));
+    std::shared_ptr<details::table_handle> copy = slot.get();
+    slot.release();  // the slot's reference goes while the copy is still held
+    std::atomic<bool> waiting{false}, done{false};
+    std::thread closer([&] {
+        waiting = true;
+        slot.wait_released(weak);
+        done = true;
+    });
+    while (!waiting.load()) std::this_thread::yield();
+    // Most likely asleep in its wait by then (the test passes either way once the wait is sound).
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    copy.reset();
+    const bool ended = zav::testing::eventually_true([&] { return done.load(); });
+    if (!ended) slot.release();  // wakes a wait that missed it, so that the failing run still ends
+    closer.join();
+    EXPECT_TRUE(ended);
+}
+
 // ---- addresses ----------------------------------------------------------------------------------------------
 
 TEST(OrvQuicAddress, ParseTable) {
