@@ -30,7 +30,7 @@ using reason_type = orv_quic::connection_type::closed_reason_type;
 // A close waits until nobody owns its handle. The last owner may be another thread's short-lived copy
 // (a send, a statistics call) that lets go after the slot's own release, and wakes nobody as it does:
 // the wait must still end.
-TEST(OrvQuic, AWaitForTheHandleEndsWhenAnotherThreadsCopyGoesLast) {
+TEST(OrvQuicHandleSlot, AWaitForTheHandleEndsWhenAnotherThreadsCopyGoesLast) {
     details::handle_slot slot;
     auto handle = std::make_shared<details::table_handle>(nullptr, nullptr, false);
     const std::weak_ptr<details::table_handle> weak = handle;
@@ -472,6 +472,17 @@ struct sent_record {
     int completions = 0;
     int failed_completions = 0;
     int closed = 0;
+
+    // Opens a stream this end started, counting its closed callback here; what the peer sends back is
+    // dropped.
+    bool open(orv_quic::stream_type& s) {
+        return s && s->open(
+                        [this] {
+                            std::lock_guard<std::mutex> lock(mutex);
+                            ++closed;
+                        },
+                        [](const uint8_t*, uint32_t) { return 0xFFFFFFFFu; });
+    }
 };
 
 // A close from outside the callbacks, with the path between the two ends cut both ways: a stream this
@@ -519,13 +530,7 @@ TEST_F(OrvQuic, CloseReturnsWhenThePathIsCut) {
             return 0xFFFFFFFFu;
         });
         orv_quic::stream_type s = client_manager_->acquire_stream(through);
-        ASSERT_TRUE(s);
-        ASSERT_TRUE(s->open(
-            [&] {
-                std::lock_guard<std::mutex> lock(record.mutex);
-                ++record.closed;
-            },
-            [](const uint8_t*, uint32_t) { return 0xFFFFFFFFu; }));
+        ASSERT_TRUE(record.open(s));
         const std::vector<uint8_t> body(1000, 5);
         const uint8_t* parts[1] = {body.data()};
         const uint32_t lengths[1] = {static_cast<uint32_t>(body.size())};
@@ -583,13 +588,7 @@ TEST_F(OrvQuic, CloseToALivePeerDeliversEveryByteSentBeforeIt) {
         return 0xFFFFFFFFu;
     });
     orv_quic::stream_type s = client_manager_->acquire_stream(destination());
-    ASSERT_TRUE(s);
-    ASSERT_TRUE(s->open(
-        [&] {
-            std::lock_guard<std::mutex> lock(record.mutex);
-            ++record.closed;
-        },
-        [](const uint8_t*, uint32_t) { return 0xFFFFFFFFu; }));
+    ASSERT_TRUE(record.open(s));
     std::vector<uint8_t> data(1 << 20);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
     constexpr uint32_t piece = 64 * 1024;
@@ -620,13 +619,7 @@ TEST_F(OrvQuic, CloseToAFarLivePeerWaitsForItsRoundTrips) {
     address_set_port(through.remote_address(), path.port());
     sent_record record;
     orv_quic::stream_type s = client_manager_->acquire_stream(through);
-    ASSERT_TRUE(s);
-    ASSERT_TRUE(s->open(
-        [&] {
-            std::lock_guard<std::mutex> lock(record.mutex);
-            ++record.closed;
-        },
-        [](const uint8_t*, uint32_t) { return 0xFFFFFFFFu; }));
+    ASSERT_TRUE(record.open(s));
     const std::vector<uint8_t> body(4000, 9);
     const uint8_t* parts[1] = {body.data()};
     const uint32_t lengths[1] = {static_cast<uint32_t>(body.size())};
