@@ -49,8 +49,9 @@ std::shared_ptr<discovery_client::io_service> discovery_client::io_service::inst
     static std::shared_mutex lock;
     static std::weak_ptr<io_service> current;
     std::unique_lock<std::shared_mutex> guard(lock);
-    if (auto live = current.lock()) return live;
-    auto fresh = std::make_shared<io_service>();
+    if (auto live = current.lock(); live && !live->inherited()) return live;
+    // A child's inherited service stays with the clients that hold it (kept there, never ended).
+    std::shared_ptr<io_service> fresh(new io_service, lib::delete_unless_inherited<io_service>);
     current = fresh;
     return fresh;
 }

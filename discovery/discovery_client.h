@@ -6,6 +6,11 @@
 // server lists at most max_sources sources (the rest dropped and logged, rate-limited), a document
 // that needs more parser memory than that bound allows is read a "service" at a time
 // (peer_limits.h), and a server that sends faster than its pace is read more slowly (read_pacer.h).
+//
+// Fork: a forked child inherits the service without its threads, and its descriptors (the epoll set
+// among them) are shared with the parent's: a client the child made on it would never end (nothing runs
+// its handlers) and would register the child's sockets in the parent's epoll set. So a client made in a
+// child gets a service of the child's own, and the inherited one is kept as it is, never ended there.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -28,6 +33,7 @@
 #include "discovery/source_list_document.h"
 #include "foundation/config.h"
 #include "foundation/finder_source.h"
+#include "foundation/fork_generation.h"
 #include "foundation/latch.h"
 
 namespace zav::reference::mdns {
@@ -56,8 +62,11 @@ public:
         io_service& operator=(const io_service&) = delete;
         static std::shared_ptr<io_service> instance();
         asio::io_context& context() { return context_; }
+        // Made before a fork that made this process.
+        bool inherited() const { return owner_.inherited(); }
 
     private:
+        Processing::ZAV::Plugins::Lib::fork_owner owner_;
         asio::io_context context_;
         std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
         std::vector<std::thread> threads_;

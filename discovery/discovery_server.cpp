@@ -219,7 +219,8 @@ std::shared_ptr<discovery_server> discovery_server::instance() {
     settings s;
     s.max_connections_per_host =
         static_cast<size_t>(std::max(0, configuration.get_int("zav.send.connections_per_host")));
-    auto fresh = std::make_shared<discovery_server>(configuration, s);
+    std::shared_ptr<discovery_server> fresh(new discovery_server(configuration, s),
+                                            Processing::ZAV::Plugins::Lib::delete_unless_inherited<discovery_server>);
     current = fresh;
     return fresh;
 }

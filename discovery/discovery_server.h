@@ -12,6 +12,9 @@
 // logged with its rule, at most one line per rule every 10 s, and the unsaid ones are counted at the
 // next accept after that. A connection holds only the document it is sending and the newest unsent
 // one, each a full snapshot.
+// Fork: a forked child that inherited the process's server keeps it as it is at its end (its threads
+// are the parent's, and its listening socket and connections too: shutting them down would end them for
+// the parent). A sender the child makes is not listed by it.
 #pragma once
 
 #include <netinet/in.h>
@@ -30,6 +33,7 @@
 #include "foundation/config.h"
 #include "foundation/connection_admission.h"
 #include "foundation/finder_source.h"
+#include "foundation/fork_generation.h"
 #include "foundation/library_context.h"
 #include "foundation/logger.h"
 
@@ -87,7 +91,8 @@ public:
         std::thread receive_thread_;
     };
 
-    // The server of this process, created on first use on the process-wide configuration.
+    // The server of this process, created on first use on the process-wide configuration (kept, not
+    // ended, in a forked child that inherited it).
     static std::shared_ptr<discovery_server> instance();
 
     // A server whose finder reads `configuration`, which must outlive it.
@@ -103,6 +108,8 @@ public:
     int port() const { return port_; }
     bool listening() const;
     size_t connection_count();
+    // Made before a fork that made this process.
+    bool inherited() const { return owner_.inherited(); }
 
     // The "service" element of one record, attached to nothing; the record must outlive the printing.
     static rapidxml::xml_node<>* make_service_node(rapidxml::xml_document<>& doc, const finder_source& source);
@@ -149,6 +156,7 @@ private:
     document current_;
 
     Processing::ZAV::Plugins::Lib::closing_log closings_;
+    Processing::ZAV::Plugins::Lib::fork_owner owner_;
 };
 
 }  // namespace zav::reference::mdns

@@ -18,6 +18,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/config.h"
+#include "foundation/fork_generation.h"
 #include "foundation/lockfree_queue.h"
 #include "foundation/process_info.h"
 #include "foundation/thread_utils.h"
@@ -150,7 +151,8 @@ public:
         // redirect the log.
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) return nullptr;
-        std::shared_ptr<sink> s(new (std::nothrow) sink(fd, path, settings));
+        // Ended by the process that made it: a forked child keeps it, as its writer is the parent's.
+        std::shared_ptr<sink> s(new (std::nothrow) sink(fd, path, settings), Lib::delete_unless_inherited<sink>);
         if (!s) {
             ::close(fd);
             return nullptr;
@@ -176,6 +178,8 @@ public:
     }
 
     const std::string& path() const { return path_; }
+    // Opened before a fork that made this process: its writer thread is the parent's.
+    bool inherited() const { return owner_.inherited(); }
 
     text_block* take_buffer() { return pool_.take(); }
     void give_buffer(text_block* b) { pool_.give(b); }
@@ -290,6 +294,8 @@ private:
         last_write_ = Lib::clock_ns();
     }
 
+    const Lib::fork_owner owner_;
+
     // Guarded by mutex_.
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -364,7 +370,10 @@ logger::logger(const std::string& name, const log_settings& settings)
 
 logger::~logger() = default;
 
-bool logger::is_enabled(int32_t level) const { return sink_ != nullptr && level >= threshold_; }
+bool logger::is_enabled(int32_t level) const {
+    // A forked child's lines through the sink it inherited would wait in its queue for ever.
+    return sink_ != nullptr && level >= threshold_ && !sink_->inherited();
+}
 
 void logger::printf(int32_t level, const char* format, ...) {
     va_list args;

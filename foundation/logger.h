@@ -3,6 +3,10 @@
 // "zav_log_<pid>.txt" in batches, so logging never waits for the disk. Logging is off unless
 // "zav.log.enable" is true; "zav.log.level" sets the threshold and "zav.log.dir" the directory
 // (default the temp directory).
+//
+// Fork: the sink and its writer are the parent's. A forked child writes nothing through the sink it
+// inherited, and its end there (the last logger's release, e.g. a static one at exit) neither joins the
+// absent writer nor writes the parent's pending lines: the sink is kept as it is.
 #pragma once
 
 #include <chrono>

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/discovery/discovery_fakes.h"
+#include "tests/support/child_process.h"
 
 namespace zav::testing {
 namespace {
@@ -193,6 +194,39 @@ TEST(DiscoveryClient, DestroyDuringAPendingConnectReturns) {
                                                      std::vector<std::string>{}, discovery_client::timing{});
     client.reset();  // returns once the aborted connect's and the time-out's handlers have run
     EXPECT_EQ(owner.count(), 0);
+}
+
+// The clients' I/O service runs on threads a forked child does not have, and its epoll set is shared with
+// the parent's. A client the child makes gets a service of its own: it reads its server's list and ends
+// at once, and the parent's clients go on (a child's socket in the parent's epoll set would hand the
+// parent's threads an event for memory that is not theirs).
+TEST(DiscoveryClient, ForkedChildsOwnClientWorksAndEndsWhileTheParentsGoesOn) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer ends a forked child of a threaded process that starts a thread";
+#endif
+    // Every connection is sent the list at once, the child's too.
+    fake_tcp_server server(16, true, [](int fd) {
+        const std::string first = doc("<service name=\"A\" port=\"1\"/>");
+        ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+    });
+    update_counter owner;
+    discovery_client client(&owner, loopback(server.port()), false, {}, quick());
+    ASSERT_TRUE(wait_names(client, {"A"}));
+
+    const child_end end = end_in_child(
+        [&] {
+            update_counter child_owner;
+            discovery_client child_client(&child_owner, loopback(server.port()), false, {}, quick());
+            return wait_names(child_client, {"A"}) ? 0 : 4;
+        },
+        scaled(std::chrono::seconds(5)));
+    EXPECT_TRUE(end.ended) << "the child's end hung: killed after " << end.took.count() << " us";
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.exit_code, 0) << "the child's client did not read its list";
+    EXPECT_EQ(server.connections(), 2u);
+
+    server.send(doc("<service name=\"B\" port=\"2\"/>"));
+    EXPECT_TRUE(wait_names(client, {"B"}));
 }
 
 TEST(DiscoveryClient, CreateAllReadsTheAddressList) {

@@ -396,5 +396,39 @@ TEST(DiscoveryServer, ServingGoesOnAfterDescriptorsRunOut) {
     EXPECT_EQ(result.output, "");
 }
 
+// The process's server held by a static, as a library handle may be: a forked child's exit releases the
+// last share there. The child keeps it as it is, so it ends at once and shuts down neither the listening
+// socket nor the connections it shares with the parent: the parent's client still gets the next
+// document and a new client is still served.
+TEST(DiscoveryServer, ForkedChildsEndLeavesTheParentsServerServing) {
+    ZAV_REQUIRE_NETNS();
+    network_namespace ns("ds6");
+    ASSERT_TRUE(ns.ok());
+    static std::shared_ptr<discovery_server> held_until_exit;  // its destructor runs in the child's exit
+    ns.run_here([&] { held_until_exit = discovery_server::instance(); });
+    ASSERT_TRUE(held_until_exit->listening());
+    held_until_exit->add_service("M (one)", 6001, {}, false, false);
+    const int client = connect_in(ns);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(read_until(client, "<zav><services><service name=\"M (one)\" port=\"6001\"/></services></zav>"));
+
+    const child_end end = end_in_child([] { return 0; }, scaled(std::chrono::seconds(3)));
+    EXPECT_TRUE(end.ended) << "the child's end hung: killed after " << end.took.count() << " us";
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.exit_code, 0);
+
+    held_until_exit->add_service("M (two)", 6002, {}, false, false);
+    const std::string both =
+        "<zav><services><service name=\"M (one)\" port=\"6001\"/><service name=\"M (two)\" port=\"6002\"/>"
+        "</services></zav>";
+    EXPECT_TRUE(read_until(client, both));
+    const int later = connect_in(ns);
+    ASSERT_GE(later, 0);
+    EXPECT_TRUE(read_until(later, both));
+    ::close(later);
+    ::close(client);
+    held_until_exit.reset();
+}
+
 }  // namespace
 }  // namespace zav::testing

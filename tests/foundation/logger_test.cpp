@@ -1,6 +1,7 @@
 #include "foundation/logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "foundation/clock.h"
+#include "tests/support/child_process.h"
 #include "tests/support/emulation.h"
 #include "tests/support/temp_dir.h"
 
@@ -276,4 +278,30 @@ TEST(Logger, RegistrySharesOneLoggerPerName) {
     again.reset();
     auto fresh = logger::get("registry-test", &existed);
     EXPECT_FALSE(existed) << "an expired entry is rebuilt";
+}
+
+// A forked child inherits the sink but not its writer. When the last logger goes in the child (here a
+// static's, released at the child's exit) the sink's end neither waits for the absent writer nor writes
+// the parent's pending lines: the child ends at once and the parent's line is written once, by the parent.
+TEST(Logger, ForkedChildsEndLeavesTheParentsSinkAlone) {
+    temp_dir dir;
+    static std::shared_ptr<logger> held_until_exit;  // its destructor runs in the child's exit
+    held_until_exit = std::make_shared<logger>("fork", enabled_in(dir.path()));  // flushes an hour away
+    held_until_exit->printf(log_info, "before the fork");
+    // The writer has the line in its batch and waits for more (not asked under an emulator).
+    if (!zav::testing::under_emulation()) {
+        EXPECT_TRUE(zav::testing::eventually_true([] { return zav::testing::thread_blocked_in("logger", SYS_futex); }));
+    }
+    const zav::testing::child_end end =
+        zav::testing::end_in_child([] { return 0; }, zav::testing::scaled(std::chrono::seconds(3)));
+    EXPECT_TRUE(end.ended) << "the child's end hung: killed after " << end.took.count() << " us";
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.exit_code, 0);
+
+    held_until_exit->printf(log_info, "after the fork");
+    const std::string path = held_until_exit->file_path();
+    held_until_exit.reset();  // the parent's sink ends: its batch is written
+    std::vector<std::string> texts;
+    for (const log_line& l : parse_lines(read_file(path))) texts.push_back(l.text);
+    EXPECT_EQ((std::vector<std::string>{"before the fork", "after the fork"}), texts);
 }

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -131,6 +133,66 @@ child_result run_in_child(const std::function<std::string()>& body) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     result.exited = WIFEXITED(status);
+    result.exit_code = result.exited ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// LeakSanitizer checks a process at its exit after every other exit handler, and in a forked child of a
+// threaded process it cannot see the stacks of the parent's threads, so what only they held shows as
+// leaked there. A child that end_in_child ends leaves just before that check: after its static
+// destructors and the library's exit handlers, which registered later and so run first.
+std::atomic<int> g_ending_child_code{-1};
+
+void leave_before_the_leak_check() {
+    const int code = g_ending_child_code.load();
+    if (code < 0) return;
+    std::fflush(nullptr);
+    _exit(code);
+}
+
+// Before any static object of the program registers its destructor (the sanitizer's check registers
+// before this, as the runtime starts).
+__attribute__((constructor(101))) void register_leave_before_the_leak_check() {
+    std::atexit(leave_before_the_leak_check);
+}
+#endif
+
+}  // namespace
+
+child_end end_in_child(const std::function<int()>& body, std::chrono::milliseconds limit) {
+    child_end result;
+    std::fflush(nullptr);
+    const auto forked = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid < 0) return result;
+    if (pid == 0) {
+        // Whole seconds, at least one past the parent's limit: the parent's kill comes first.
+        alarm(static_cast<unsigned>(limit.count() / 1000 + 2));
+        int code = 3;
+        try {
+            code = body();
+        } catch (...) {}
+#if defined(__SANITIZE_ADDRESS__)
+        g_ending_child_code = code;
+#endif
+        std::exit(code);
+    }
+    int status = 0;
+    pid_t reaped = 0;
+    while ((reaped = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() - forked < limit) {
+        usleep(200);
+    }
+    if (reaped == 0) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    } else {
+        result.ended = reaped == pid;
+    }
+    result.took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - forked);
+    result.exited = result.ended && WIFEXITED(status);
     result.exit_code = result.exited ? WEXITSTATUS(status) : -1;
     return result;
 }

@@ -20,6 +20,21 @@ struct child_result {
 // A crash or an uncaught exception in the child shows as exited == false or exit_code != 0.
 child_result run_in_child(const std::function<std::string()>& body);
 
+// How a forked child's end went.
+struct child_end {
+    bool ended = false;   // gone within the limit (else killed)
+    bool exited = false;  // normal exit (not a signal)
+    int exit_code = -1;
+    std::chrono::microseconds took{0};  // from the fork until it was gone
+};
+
+// Forks; the child runs `body` and ends through exit() with the body's code, so that its atexit handlers
+// and static destructors run as at any process's end. The parent waits for the child at most `limit`
+// and kills it past that; an alarm in the child kills it too should the parent be gone. In the
+// AddressSanitizer build the child leaves once those have run, just before the leak check, which in a
+// forked child of a threaded process cannot see what the parent's threads held.
+child_end end_in_child(const std::function<int()>& body, std::chrono::milliseconds limit);
+
 // Reads exactly n bytes from a pipe or socket to or from a child, waiting at most `limit` in all; false
 // when they did not come in time or the other end closed first.
 bool read_exact(int fd, void* at, size_t n, std::chrono::milliseconds limit);
@@ -28,7 +43,7 @@ bool read_exact(int fd, void* at, size_t n, std::chrono::milliseconds limit);
 std::string thread_names(const char* prefix = "");
 
 // Whether this process runs threads of the QUIC library: a forked child keeps that library's state but
-// not its threads, so its first QUIC call would wait for them forever; and those threads make every
+// not its threads, so QUIC fails there (transport/quic/quic_device.h); and those threads make every
 // QUIC socket, in the network namespace they started in. ctest runs every test in a process of its
 // own; a test that forks and uses QUIC, or uses QUIC in a namespace of its own, skips that part when a
 // test before it in the same process started the library.

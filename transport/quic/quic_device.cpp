@@ -15,6 +15,8 @@ std::weak_ptr<device_impl_type> g_device;
 }  // namespace
 
 device_impl_type::device_impl_type() {
+    // In a forked child whose library is the parent's, every call would wait for its workers: failed.
+    if (quic_library_inherited()) return;
     core = orv_quic::core(orv_quic::make_alpn_list(quic_alpn));
     if (core) connection_manager = orv_quic::connection_manager(core);
 }
@@ -29,7 +31,7 @@ std::shared_ptr<device_impl_type> get_device() {
     std::unique_lock<std::shared_mutex> lock(g_device_lock);
     std::shared_ptr<device_impl_type> device = g_device.lock();
     if (!device) {
-        device = std::make_shared<device_impl_type>();
+        device.reset(new device_impl_type, Processing::ZAV::Plugins::Lib::delete_unless_inherited<device_impl_type>);
         g_device = device;
     }
     return device;

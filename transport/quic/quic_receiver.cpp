@@ -38,7 +38,7 @@ void receiver_impl_type::start() {
 }
 
 receiver_impl_type::~receiver_impl_type() {
-    if (device && device->connection_manager) device->connection_manager->clear_new_stream_callback();
+    if (!has_failed()) device->connection_manager->clear_new_stream_callback();
     std::list<std::shared_ptr<stream_incoming_type>> pending;
     std::thread sweeper;
     {
@@ -193,7 +193,8 @@ std::shared_ptr<receiver_impl_type> get_receiver() {
     std::unique_lock<std::shared_mutex> lock(g_receiver_lock);
     std::shared_ptr<receiver_impl_type> receiver = g_receiver.lock();
     if (!receiver) {
-        receiver = std::make_shared<receiver_impl_type>();
+        receiver.reset(new receiver_impl_type,
+                       Processing::ZAV::Plugins::Lib::delete_unless_inherited<receiver_impl_type>);
         receiver->start();
         g_receiver = receiver;
     }
@@ -208,6 +209,7 @@ receive_type::receive_type(const stream_prefix& prefix, buffer_destination_type&
     if (dispatcher_->has_failed() || server_->has_failed()) return;
     port_ = server_->port();
     dispatcher_->register_consumer(prefix_, [this](orv_quic::stream_type& stream) { on_stream(stream); });
+    registered_ = true;
     failed_ = false;
 }
 
@@ -219,7 +221,7 @@ void receive_type::begin_close() {
 
 receive_type::~receive_type() {
     // After this no dispatcher call reaches the object; then the stream goes quiet.
-    if (dispatcher_) dispatcher_->unregister_consumer(prefix_);
+    if (registered_) dispatcher_->unregister_consumer(prefix_);
     if (stream_) stream_->close();
     stream_ = orv_quic::stream_type();
     server_.reset();

@@ -5,6 +5,9 @@
 // The dispatcher reads the first 16 bytes of every stream a sender starts and hands the stream to the
 // receive_type waiting under that prefix, which then cuts the stream into messages for its sink.
 // Streams that do not send a complete prefix in time are dropped.
+//
+// Fork: a forked child keeps the dispatcher it inherited as it is (its streams and its "quic:pending"
+// sweeper are the parent's: see quic_device.h); a receive_type made in the child fails.
 #pragma once
 
 #include <array>
@@ -19,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/fork_generation.h"
 #include "transport/quic/quic_device.h"
 #include "transport/quic/quic_server.h"
 #include "transport/quic/quic_stream_prefix.h"
@@ -74,6 +78,7 @@ private:
     uint32_t length_ = 0;  // the header bytes while they come in, then what is left of the message
     uint32_t header_bytes_ = 0;
     bool accepted_ = false;
+    bool registered_ = false;  // with the dispatcher (only a dispatcher of this process's own is asked)
 };
 
 namespace details {
@@ -119,6 +124,8 @@ public:
     static void set_prefix_timeout(std::chrono::milliseconds timeout);
     static std::chrono::milliseconds prefix_timeout();
     size_t pending_count();
+    // Made before a fork that made this process.
+    bool inherited() const { return owner_.inherited(); }
 
     std::shared_ptr<device_impl_type> device;
 
@@ -132,6 +139,7 @@ private:
     std::thread sweeper_;
     bool sweeper_running_ = false;
     bool stopping_ = false;
+    Processing::ZAV::Plugins::Lib::fork_owner owner_;
 };
 
 // The process's dispatcher, created on first use.

@@ -57,7 +57,8 @@ uint16_t server_impl_type::port() const { return listener ? orv_quic::address_po
 
 std::shared_ptr<server_impl_type> get_server() {
     std::unique_lock<std::shared_mutex> lock(g_server_lock);
-    if (!g_server) g_server = std::make_shared<server_impl_type>();
+    // Kept, not ended, in a forked child (quic_device.h).
+    if (!g_server) g_server.reset(new server_impl_type, lib::delete_unless_inherited<server_impl_type>);
     return g_server;
 }
 

@@ -1,12 +1,14 @@
 // The QUIC server: one listener per receiving process, on the first UDP port from 5960 up that no
 // other process of the machine has reserved (unique name "ORV_ZAV_QUIC_SERVER_V5_<port>") and that the
 // system lets it bind. Accepted connections go to the device's connection manager. Once created it
-// lives until the process ends.
+// lives until the process ends; a forked child keeps the one it inherited as it is (its listener is the
+// parent's: see quic_device.h), and one it makes itself has no listener (the device failed there).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
+#include "foundation/fork_generation.h"
 #include "foundation/unique_name.h"
 #include "transport/quic/quic_device.h"
 
@@ -27,10 +29,15 @@ public:
     // The port the listener bound; 0 without a listener.
     uint16_t port() const;
     const orv_quic::listener_type& listener_handle() const { return listener; }
+    // Made before a fork that made this process.
+    bool inherited() const { return owner_.inherited(); }
 
     orv_quic::listener_type listener;
     std::shared_ptr<device_impl_type> device;
     Processing::ZAV::Plugins::Lib::strings::unique_name name;
+
+private:
+    Processing::ZAV::Plugins::Lib::fork_owner owner_;
 };
 
 // The process's server, created (and opened) on first use.

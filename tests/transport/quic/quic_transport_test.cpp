@@ -630,6 +630,102 @@ TEST(QuicSender, AbandonedHandshakeWaitEndsAtOnce) {
     device->core->api->SetParam(nullptr, QUIC_PARAM_GLOBAL_SETTINGS, sizeof settings, &settings);
 }
 
+// ---- fork -----------------------------------------------------------------------------------------------------
+
+// A receiver and a sender of one stream over loopback, in this process.
+struct live_stream {
+    recording_sink sink;
+    std::unique_ptr<receive_type> receiver;
+    std::unique_ptr<send_type> sender;
+
+    bool open(uint32_t id) {
+        receiver = std::make_unique<receive_type>(derive_id(id), sink);
+        if (receiver->has_failed()) return false;
+        sender = std::make_unique<send_type>(loopback_config(receiver->port(), derive_id(id)));
+        return !sender->has_failed();
+    }
+    // One message sent, acknowledged and received whole.
+    bool deliver(const std::vector<uint8_t>& body) {
+        size_t before = 0;
+        {
+            std::lock_guard<std::mutex> lock(sink.mutex());
+            before = sink.messages.size();
+        }
+        zav::testing::recorder done;
+        bool completed = false, ok = false;
+        if (!(*sender)(message_of({&body}), {0, 0}, [&](bool sent) {
+                std::lock_guard<std::mutex> lock(done.mutex);
+                completed = true;
+                ok = sent;
+                done.notify();
+            })) {
+            return false;
+        }
+        if (!done.wait([&] { return completed; }) || !ok) return false;
+        if (!sink.wait([&] { return sink.messages.size() > before && sink.messages.back().ended; })) return false;
+        std::lock_guard<std::mutex> lock(sink.mutex());
+        return sink.messages.size() == before + 1 && sink.messages.back().complete &&
+               sink.messages.back().bytes == body;
+    }
+};
+
+// A forked child of a process whose QUIC threads run ends at once through exit() (its static
+// destructors and atexit handlers run: the process's QUIC server, device and library), and sends
+// nothing on the parent's connection: the parent's stream still delivers afterwards. In the child,
+// QUIC fails at once rather than waiting for the parent's worker threads.
+TEST(QuicFork, ForkedChildEndsAtOnceAndLeavesTheParentsConnection) {
+    struct fork_row {
+        const char* name;
+        bool stream_at_fork;   // a live stream in the parent while it forks
+        bool child_uses_quic;  // the child makes a receiver and a sender of its own first
+    };
+    const fork_row rows[] = {
+        {"a live stream at the fork", true, false},
+        {"a live stream; the child makes a receiver and a sender of its own", true, true},
+        {"every stream ended: the library and the process's server are left", false, false},
+    };
+    uint32_t id = 0xF0C0;
+    for (const fork_row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto stream = std::make_unique<live_stream>();
+        ASSERT_TRUE(stream->open(++id));
+        ASSERT_TRUE(stream->deliver(bytes_of(3000, 1)));
+        const uint32_t port = stream->receiver->port();
+        if (!row.stream_at_fork) stream.reset();
+        ASSERT_TRUE(zav::testing::quic_threads_run());
+
+        const zav::testing::child_end end = zav::testing::end_in_child(
+            [&] {
+                if (!row.child_uses_quic) return 0;
+                recording_sink sink;
+                const auto start = std::chrono::steady_clock::now();
+                receive_type receiver(derive_id(0xC0DE), sink);
+                send_type sender(loopback_config(port, derive_id(id)));
+                const bool at_once =
+                    std::chrono::steady_clock::now() - start < zav::testing::scaled(std::chrono::seconds(1));
+                return receiver.has_failed() && receiver.port() == 0 && sender.has_failed() && at_once ? 0 : 4;
+            },
+            zav::testing::scaled(std::chrono::seconds(3)));
+        EXPECT_TRUE(end.ended) << "the child's end hung: killed after " << end.took.count() << " us";
+        EXPECT_TRUE(end.exited);
+        EXPECT_EQ(end.exit_code, 0);
+        // The same process's child that skips every end (_exit) is the floor of what a fork costs.
+        const zav::testing::child_end floor =
+            zav::testing::end_in_child([]() -> int { _exit(0); }, zav::testing::scaled(std::chrono::seconds(3)));
+        std::printf("[ fork     ] %s: the child's exit %.1f ms (its _exit: %.1f ms)\n", row.name,
+                    static_cast<double>(end.took.count()) / 1000.0, static_cast<double>(floor.took.count()) / 1000.0);
+
+        // The parent's connection (or a new one) still carries a message.
+        if (!stream) {
+            stream = std::make_unique<live_stream>();
+            ASSERT_TRUE(stream->open(++id));
+        }
+        EXPECT_TRUE(stream->deliver(bytes_of(5000, 2)));
+        EXPECT_FALSE(stream->receiver->has_failed());
+        EXPECT_FALSE(stream->sender->has_failed());
+    }
+}
+
 // ---- two processes ------------------------------------------------------------------------------------------
 
 TEST(QuicTransport, BulkStreamBetweenTwoProcesses) {

@@ -446,6 +446,10 @@ void quic_close(const QUIC_API_TABLE* table);
 // unload takes effect once no registration is open any more.
 QUIC_STATUS quic_library_load();
 void quic_library_unload();
+// Whether the library was loaded before a fork that made this process: a forked child has its state but
+// not its worker threads, so no call that reaches a worker may be made there (it would wait for ever),
+// and unload leaves it as it is.
+bool quic_library_inherited();
 
 // Test hook: while set, quic_open_version fails with QUIC_STATUS_INTERNAL_ERROR, as when the layer
 // cannot start on this machine.

@@ -16,11 +16,18 @@ std::atomic<library*> g_library{nullptr};
 size_t g_registrations = 0;
 bool g_unload_pending = false;
 
+// The loaded library came from the parent: a forked child leaves it alone. Asked before g_mutex, which a
+// thread of the parent may have held at the fork.
+bool loaded_and_inherited() {
+    library* lib = g_library.load();
+    return lib != nullptr && lib->inherited();
+}
+
 // Called with g_mutex held.
 void teardown_locked() {
     library* lib = g_library.load();
     // A worker cannot join itself; the library then stays until the process ends.
-    if (lib == nullptr || lib->is_worker_thread()) return;
+    if (lib == nullptr || lib->is_worker_thread() || lib->inherited()) return;
     g_library.store(nullptr);
     g_unload_pending = false;
     delete lib;
@@ -66,6 +73,7 @@ QUIC_STATUS library::load() {
 }
 
 void library::request_unload() {
+    if (loaded_and_inherited()) return;
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_registrations == 0) {
         teardown_locked();
@@ -80,6 +88,7 @@ void library::registration_opened() {
 }
 
 void library::registration_closed() {
+    if (loaded_and_inherited()) return;
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_registrations > 0) --g_registrations;
     if (g_registrations == 0 && g_unload_pending) teardown_locked();
@@ -113,3 +122,5 @@ QUIC_SETTINGS library::global_settings() const {
 QUIC_STATUS quic_library_load() { return quic_lib::library::load(); }
 
 void quic_library_unload() { quic_lib::library::request_unload(); }
+
+bool quic_library_inherited() { return quic_lib::loaded_and_inherited(); }

@@ -1,11 +1,16 @@
 // The QUIC layer's process-wide state: the worker threads and the global settings. Loaded once (by the
 // first table open), unloaded at process exit once every registration has closed.
+//
+// Fork: a forked child inherits the loaded library but not its workers. There the library is inherited:
+// it is never unloaded (stopping and joining the workers would wait for ever), and nothing of the layer
+// above may reach a worker (quic_library_inherited(), which the QUIC device asks before it opens).
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "foundation/fork_generation.h"
 #include "transport/quic/lib/quic_api.h"
 #include "transport/quic/lib/quic_objects.h"
 #include "transport/quic/lib/quic_worker.h"
@@ -24,6 +29,8 @@ public:
 
     worker& pick_worker();
     bool is_worker_thread() const;
+    // Loaded before a fork that made this process: its workers are the parent's.
+    bool inherited() const { return owner_.inherited(); }
     quic_effective_settings default_settings() const;
     void set_global_settings(const QUIC_SETTINGS& settings);
     QUIC_SETTINGS global_settings() const;
@@ -33,6 +40,7 @@ public:
     bool ok() const { return ok_; }
 
 private:
+    Processing::ZAV::Plugins::Lib::fork_owner owner_;
     bool ok_ = false;
     std::vector<std::unique_ptr<worker>> workers_;
     size_t next_worker_ = 0;
