@@ -215,7 +215,7 @@ receive_type::receive_type(const stream_prefix& prefix, buffer_destination_type&
 
 void receive_type::begin_close() {
     // Once the prefix is no longer waiting no dispatched stream can arrive, so stream_ stays as it is.
-    if (dispatcher_) dispatcher_->unregister_consumer(prefix_);
+    if (registered_) dispatcher_->unregister_consumer(prefix_);
     if (stream_) stream_->shutdown();
 }
 
