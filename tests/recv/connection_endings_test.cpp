@@ -114,7 +114,9 @@ TEST(ConnectionEndings, TheLibraryEndWaitsOnlyForItsOwn) {
     endings.adopt(std::move(after), std::chrono::steady_clock::now() + 1h);
     first.resume_reading();
     const bool returned = eventually([&] { return ended.load(); }, 20s);
-    if (returned) EXPECT_EQ(endings.pending(), 1u);
+    if (returned) {
+        EXPECT_EQ(endings.pending(), 1u);
+    }
     second.resume_reading();  // releases an end that waited for it, before failing
     last_holder.join();
     EXPECT_TRUE(returned) << "the library's end waited for an ending adopted after it began";

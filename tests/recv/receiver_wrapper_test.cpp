@@ -316,8 +316,12 @@ TEST(ReceiverWrapper, LeavingASourceWaitsForNoSender) {
         std::string got;
         ASSERT_TRUE(capture_text(*h.w, got));
         EXPECT_EQ(got, "<hello/>");
-        if (row.sent == last_sent::text) ASSERT_TRUE(h.w->send_metadata(last.c_str(), 0, false));
-        if (row.sent == last_sent::tally) ASSERT_TRUE(h.w->set_tally(true, false));
+        if (row.sent == last_sent::text) {
+            ASSERT_TRUE(h.w->send_metadata(last.c_str(), 0, false));
+        }
+        if (row.sent == last_sent::tally) {
+            ASSERT_TRUE(h.w->set_tally(true, false));
+        }
         const bool waited_for = row.sent != last_sent::nothing;
 
         std::atomic<bool> left{false};
