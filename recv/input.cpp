@@ -164,6 +164,9 @@ bool input::push_packet(packet_buffer* message) {
         message->retain();
         packet_buffer* removed[max_removed];
         size_t n = 0;
+        // Counted before it can be decoded: a frame the application captured is never missing from
+        // what the performance call says was received.
+        audio_received_.fetch_add(1, std::memory_order_relaxed);
         {
             std::lock_guard lock(audio_mutex_);
             n = push_bounded_packet(audio_packets_, audio_packet_bytes_, message, removed);
@@ -171,13 +174,13 @@ bool input::push_packet(packet_buffer* message) {
         audio_condition_.notify_all();
         release_removed(removed, n);
         audio_dropped_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
-        audio_received_.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
     if (header.kind == packet_kind_metadata) {
         message->retain();
         packet_buffer* removed[max_removed];
         size_t n = 0;
+        metadata_received_.fetch_add(1, std::memory_order_relaxed);
         {
             std::lock_guard lock(audio_mutex_);
             const size_t queued = metadata_packets_.size();
@@ -187,7 +190,6 @@ bool input::push_packet(packet_buffer* message) {
         audio_condition_.notify_all();
         release_removed(removed, n);
         metadata_dropped_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
-        metadata_received_.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
     if (header.kind != packet_kind_video) return true;
@@ -208,11 +210,11 @@ bool input::push_packet(packet_buffer* message) {
         if (passes && video_admission_.admits(video_packets_.size(), video_packet_bytes_, bytes, now_ns())) {
             packet_keyframe_wait_.store(false, std::memory_order_release);
             message->retain();
+            video_received_.fetch_add(1, std::memory_order_relaxed);
             video_packets_.push_back(message);
             video_packet_bytes_ += bytes;
             lock.unlock();
             video_condition_.notify_all();
-            video_received_.fetch_add(1, std::memory_order_relaxed);
             return true;
         }
         if (gated) was_waiting = packet_keyframe_wait_.exchange(true, std::memory_order_acq_rel);

@@ -10,6 +10,7 @@
 
 #include "tests/discovery/discovery_fakes.h"
 #include "tests/support/child_process.h"
+#include "tests/support/emulation.h"
 
 namespace zav::testing {
 namespace {
@@ -204,6 +205,8 @@ TEST(DiscoveryClient, ForkedChildsOwnClientWorksAndEndsWhileTheParentsGoesOn) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer ends a forked child of a threaded process that starts a thread";
 #endif
+    // The same tool limit under qemu-user: its own assertion aborts such a child.
+    if (under_emulation()) GTEST_SKIP() << "qemu-user aborts a forked child of a threaded process that starts a thread";
     // Every connection is sent the list at once, the child's too.
     fake_tcp_server server(16, true, [](int fd) {
         const std::string first = doc("<service name=\"A\" port=\"1\"/>");
