@@ -215,7 +215,9 @@ receive_type::receive_type(const stream_prefix& prefix, buffer_destination_type&
 
 void receive_type::begin_close() {
     // Once the prefix is no longer waiting no dispatched stream can arrive, so stream_ stays as it is.
+    // Unregistered once: the destruction that follows must not take the prefix from a later consumer.
     if (registered_) dispatcher_->unregister_consumer(prefix_);
+    registered_ = false;
     if (stream_) stream_->shutdown();
 }
 
