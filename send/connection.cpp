@@ -212,6 +212,8 @@ bool connection::drained() {
 }
 
 bool connection::drain(int64_t deadline_ns) {
+    // The media senders' ends keep to it too: a QUIC receiver still taking data gets no longer.
+    end_deadline_ns_.store(deadline_ns);
     // Polled: the state spans the queue, the media senders' completions and the sockets' queues,
     // and this runs once, at the end.
     constexpr int64_t poll_ns = 2000000;
@@ -750,8 +752,7 @@ bool connection::prepare_item(buffer_item& item) {
                                  std::span<uint8_t>(item.payload_copy.data(), item.payload_copy.size()));
 }
 
-void connection::on_sent(bool success, buffer_item* item, int slot, uint64_t generation) {
-    buffer_item::finish(item);
+void connection::on_sent(bool success, int slot, uint64_t generation) {
     if (!success && slot >= 0 && slot < transport_slot_count) {
         transport_slot& s = slots_[slot];
         if (s.generation.load() == generation && !s.failed.load()) {
@@ -857,8 +858,12 @@ void connection::teardown_transports() {
     }
     const int destroy_order[] = {slot_audio_quic, slot_video_quic, slot_audio_udp,
                                  slot_video_udp,  slot_audio_tcp,  slot_video_tcp};
+    auto limit = std::chrono::steady_clock::time_point::max();
+    if (const int64_t deadline = end_deadline_ns_.load(); deadline != INT64_MAX) {
+        limit = std::chrono::steady_clock::now() + std::chrono::nanoseconds(deadline - clock_ns());
+    }
     for (const int slot : destroy_order)
-        if (taken[slot]) taken[slot]->begin_close();
+        if (taken[slot]) taken[slot]->begin_close(limit);
     for (const int slot : destroy_order) taken[slot].reset();
     // Completions may still be on their way (a media transport finishing after its owner let go);
     // the items they release point into this connection's bookkeeping.
@@ -1036,9 +1041,9 @@ bool connection::send_item(buffer_item* item, bool& write_failed) {
             std::lock_guard<std::mutex> inflight(inflight_mutex_);
             ++inflight_;
         }
-        const bool taken = s.sender->send(
-            *item, rate, [this, item, slot, generation](bool ok) { on_sent(ok, item, slot, generation); });
-        // From here the item belongs to the completion, which may already have run.
+        const bool taken =
+            s.sender->send(item, rate, [this, slot, generation](bool ok) { on_sent(ok, slot, generation); });
+        // From here the item belongs to the sender, and the completion may already have run.
         if (!taken) {
             buffer_item::finish(item);
             std::lock_guard<std::mutex> inflight(inflight_mutex_);

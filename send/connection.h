@@ -139,7 +139,7 @@ public:
     // for the receiver give up, and so does a media sender still waiting for its QUIC handshake.
     void shutdown();
     // The completion of every media send.
-    void on_sent(bool success, zav::reference::buffer_item* item, int slot, uint64_t generation);
+    void on_sent(bool success, int slot, uint64_t generation);
 
     // Shut down (by either side); its threads are ending.
     bool is_closed();
@@ -307,6 +307,8 @@ private:
     std::shared_ptr<Processing::ZAV::Plugins::Lib::abandon_signal> abandon_ =
         std::make_shared<Processing::ZAV::Plugins::Lib::abandon_signal>();
 
+    // The deadline of the sender's end (a clock_ns value), once drain set it; INT64_MAX before.
+    std::atomic<int64_t> end_deadline_ns_{INT64_MAX};
     std::mutex inflight_mutex_;
     std::condition_variable inflight_done_;
     int64_t inflight_ = 0;

@@ -16,13 +16,21 @@ namespace {
 
 asio::ip::address to_address(uint32_t network_order) { return asio::ip::address_v4(ntohl(network_order)); }
 
+// A completion that finishes the item first: what UDP and multi-TCP report has left the item's pieces.
+media_sender::completion_type finishing(buffer_item* item, media_sender::completion_type completion) {
+    return [item, completion = std::move(completion)](bool ok) {
+        buffer_item::finish(item);
+        if (completion) completion(ok);
+    };
+}
+
 class udp_unicast_sender final : public media_sender {
 public:
     explicit udp_unicast_sender(std::unique_ptr<ZAV_multicast::send> sender) : sender_(std::move(sender)) {}
-    bool send(buffer_item& item, uint64_t, completion_type completion) override {
-        auto message = std::static_pointer_cast<ZAV_multicast::send::send_message_t>(item.udp_message);
+    bool send(buffer_item* item, uint64_t, completion_type completion) override {
+        auto message = std::static_pointer_cast<ZAV_multicast::send::send_message_t>(item->udp_message);
         if (!message) return false;
-        (*sender_)(std::move(message), {0, 0}, std::move(completion));
+        (*sender_)(std::move(message), {0, 0}, finishing(item, std::move(completion)));
         return true;
     }
 
@@ -38,17 +46,17 @@ public:
         packetizer_.reset();
         sender_.reset();
     }
-    bool send(buffer_item& item, uint64_t rate, completion_type completion) override {
+    bool send(buffer_item* item, uint64_t rate, completion_type completion) override {
         std::shared_ptr<ZAV_tcp::send::send_message_t> message;
         try {
-            const std::vector<packet_part> parts = packet_buffer::gather_parts(item);
+            const std::vector<packet_part> parts = packet_buffer::gather_parts(*item);
             if (parts.empty()) return false;
             message = (*packetizer_)(parts);
         } catch (const std::exception&) {
             return false;
         }
         if (!message) return false;
-        sender_->queue_message(std::move(message), rate, std::move(completion));
+        sender_->queue_message(std::move(message), rate, finishing(item, std::move(completion)));
         return true;
     }
     uint64_t unsent_bytes() override { return sender_->unsent_bytes(); }
@@ -62,14 +70,20 @@ private:
 class quic_sender final : public media_sender {
 public:
     explicit quic_sender(std::unique_ptr<ZAV_quic::send_type> sender) : sender_(std::move(sender)) {}
-    bool send(buffer_item& item, uint64_t rate, completion_type completion) override {
-        auto message = std::static_pointer_cast<ZAV_quic::send_type::send_message_t>(item.quic_message);
+    bool send(buffer_item* item, uint64_t rate, completion_type completion) override {
+        auto message = std::static_pointer_cast<ZAV_quic::send_type::send_message_t>(item->quic_message);
         if (!message) return false;
-        (*sender_)(message, {static_cast<int>(rate & 0xFFFFFFFFu), static_cast<int>(rate >> 32)},
-                   std::move(completion));
+        // The outcome may come before the QUIC library lets go of the pieces: the item goes only then.
+        if (!(*sender_)(message, {static_cast<int>(rate & 0xFFFFFFFFu), static_cast<int>(rate >> 32)},
+                        std::move(completion), [item] { buffer_item::finish(item); })) {
+            buffer_item::finish(item);
+        }
         return true;
     }
-    void begin_close() override { sender_->begin_close(); }
+    void begin_close(std::chrono::steady_clock::time_point limit) override {
+        sender_->begin_close(limit == std::chrono::steady_clock::time_point::max() ? orv_quic::default_close_limit
+                                                                                   : limit);
+    }
 
 private:
     std::unique_ptr<ZAV_quic::send_type> sender_;

@@ -8,8 +8,12 @@
 // half), QUIC senders take the item's packetized QUIC form and fail a send, and from then on every
 // send, after 16 ms without credit. Creating a multi-TCP sender waits up to 2.5 s for its first
 // connection; creating a QUIC sender waits for its handshake, which the settings' abandon signal ends.
+// A QUIC sender reports every send's outcome by its own end at the latest, but may keep the item a
+// while after (the QUIC library holds the pieces of what a receiver that stopped answering has not
+// acknowledged until it lets go of them), so items are handed over and finished by the sender.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,10 +45,12 @@ public:
     using completion_type = std::function<void(bool)>;
     virtual ~media_sender() = default;
     // Starts sending one item. False when the item lacks the form this transport needs: the sender
-    // did not take it and the completion is not called. True: the completion is called exactly once,
-    // possibly before this returns, and the item's pieces must stay alive until then. rate is the
-    // message's duration pair (first in the low half) or 0.
-    virtual bool send(zav::reference::buffer_item& item, uint64_t rate, completion_type completion) = 0;
+    // did not take it (it is still the caller's) and the completion is not called. True: the sender owns
+    // the item and finishes it (buffer_item::finish) once nothing reads its pieces any more, on any
+    // thread, possibly after the completion and after the sender's own end; the completion is called
+    // exactly once with the outcome, possibly before this returns. rate is the message's duration pair
+    // (first in the low half) or 0.
+    virtual bool send(zav::reference::buffer_item* item, uint64_t rate, completion_type completion) = 0;
     // Bytes of completed sends that have not yet left this machine (multi-TCP: written to a socket,
     // not yet acknowledged by the receiver). Destroying the sender would lose them.
     virtual uint64_t unsent_bytes() { return 0; }
@@ -52,8 +58,10 @@ public:
     // ones. Any thread.
     virtual void cancel() {}
     // The sender is about to be destroyed and sends no more: a QUIC sender asks its stream's end now, so
-    // that the senders of one connection destroyed together wait for a receiver that is gone once.
-    virtual void begin_close() {}
+    // that the senders of one connection destroyed together wait for a receiver that is gone once, and
+    // gives a receiver still taking what was sent until limit at most (time_point::max(): no bound of
+    // the caller's; the transport's own applies).
+    virtual void begin_close(std::chrono::steady_clock::time_point limit) { (void)limit; }
 };
 
 class transport_factory {

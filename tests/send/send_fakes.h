@@ -162,15 +162,15 @@ public:
             for (auto& c : held_) c(false);
             owner_.note([&] { ++owner_.destroyed; });
         }
-        bool send(zav::reference::buffer_item& item, uint64_t, completion_type completion) override {
+        bool send(zav::reference::buffer_item* item, uint64_t, completion_type completion) override {
             bool ok = true;
             bool hold = false;
             {
                 // Recorded and gated in one step: a gate closed after the record is seen does not
                 // catch this send.
                 std::unique_lock<std::mutex> lock(owner_.mutex);
-                owner_.sends.push_back({kind_, item.packet->header().kind, item.stream, item.header_copy,
-                                        item.udp_message != nullptr, item.quic_message != nullptr});
+                owner_.sends.push_back({kind_, item->packet->header().kind, item->stream, item->header_copy,
+                                        item->udp_message != nullptr, item->quic_message != nullptr});
                 if (owner_.gate_kind == static_cast<int>(kind_)) {
                     // The calling thread (a connection's send thread) waits here while its kind is gated.
                     ++owner_.gated;
@@ -183,6 +183,7 @@ public:
                 hold = owner_.hold_completions;
             }
             owner_.changed.notify_all();
+            zav::reference::buffer_item::finish(item);  // recorded: nothing reads it any more
             if (hold) {
                 held_.push_back(std::move(completion));
             } else {

@@ -2,9 +2,11 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "foundation/packet_header.h"
@@ -38,7 +40,29 @@ asio::ip::address send_type::choose_local_address(const asio::ip::address& recei
     return asio::ip::address_v4::any();
 }
 
+// One send on its way: the message (null for the prefix), what releases its parts, and the state it
+// reports to. Pooled: steady sending allocates nothing.
+struct send_type::in_flight {
+    std::shared_ptr<state> shared;
+    std::shared_ptr<send_message_t> message;
+    std::function<void()> release_parts;
+
+    static in_flight* make() {
+        lib::memory::allocator<in_flight> pool;
+        try {
+            return new (pool.allocate(1)) in_flight;
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+    static void destroy(in_flight* flight) {
+        flight->~in_flight();
+        lib::memory::allocator<in_flight>().deallocate(flight, 1);
+    }
+};
+
 send_type::send_type(const config_unicast_type& config) : state_(std::make_shared<state>()) {
+    state_->unreported.reserve(quic_send_credits + 1);
     device_ = details::get_device();
     if (device_->has_failed()) return;
     const std::vector<lib::interface_entry> interfaces = lib::enumerate_local_interfaces(false);
@@ -63,27 +87,75 @@ send_type::send_type(const config_unicast_type& config) : state_(std::make_share
         },
         [](const uint8_t*, uint32_t) -> uint32_t { return 0xFFFFFFFFu; });
     if (!opened) return;
+    in_flight* flight = in_flight::make();
+    if (flight == nullptr) return;
     auto* copy = new uint8_t[16];
     std::memcpy(copy, config.prefix.data(), 16);
+    flight->shared = state_;
+    flight->release_parts = [copy] { delete[] copy; };
+    state_->failed = false;
     const uint8_t* parts[1] = {copy};
     const uint32_t lengths[1] = {16};
-    const bool started = stream_->send(1, parts, lengths, [weak, copy](bool ok) {
-        if (!ok) {
-            if (auto s = weak.lock()) s->failed = true;
-        }
-        delete[] copy;
-    });
-    if (started) state_->failed = false;
+    start(flight, 1, parts, lengths);
 }
 
-void send_type::begin_close() {
+void send_type::begin_close(std::chrono::steady_clock::time_point limit) {
+    close_limit_ = limit;
     if (stream_) stream_->shutdown();
 }
 
 send_type::~send_type() {
-    if (stream_) stream_->close();
+    if (stream_) stream_->close(close_limit_);
     stream_ = orv_quic::stream_type();
+    // What the library still holds was not delivered by the end: failed for the owner now, who must not
+    // wait for a receiver that stopped answering; the parts go when the library lets go of them.
+    std::vector<std::function<void(bool)>> outcomes;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        for (in_flight* f : state_->unreported) {
+            if (f->message && f->message->completion) outcomes.push_back(std::move(f->message->completion));
+        }
+        state_->unreported.clear();
+    }
+    if (!outcomes.empty()) state_->failed = true;
+    for (auto& outcome : outcomes) outcome(false);
     device_.reset();
+}
+
+void send_type::start(in_flight* flight, uint32_t count, const uint8_t* const* parts, const uint32_t* lengths) {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->unreported.push_back(flight);
+    }
+    // Runs exactly once, possibly inside this call; the flight is all it captures, so it is stored
+    // without a heap allocation.
+    stream_->send(count, parts, lengths, [flight](bool ok) { finish(flight, ok); });
+}
+
+void send_type::finish(in_flight* flight, bool ok) {
+    state& s = *flight->shared;
+    std::function<void(bool)> outcome;
+    bool mine = false;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        auto it = std::find(s.unreported.begin(), s.unreported.end(), flight);
+        if (it != s.unreported.end()) {
+            mine = true;
+            *it = s.unreported.back();
+            s.unreported.pop_back();
+            if (flight->message) outcome = std::move(flight->message->completion);
+        }
+    }
+    if (mine) {
+        if (outcome) outcome(ok);
+        if (!ok) s.failed = true;
+    }
+    std::shared_ptr<state> shared = std::move(flight->shared);
+    const bool took_credit = flight->message != nullptr;
+    std::function<void()> release = std::move(flight->release_parts);
+    in_flight::destroy(flight);
+    if (release) release();
+    if (took_credit && shared->credits.fetch_add(1) < 0) shared->semaphore.release();
 }
 
 bool send_type::take_credit() {
@@ -107,7 +179,7 @@ void send_type::give_credit() {
 }
 
 bool send_type::operator()(const std::shared_ptr<send_message_t>& message, std::pair<int, int>,
-                           std::function<void(bool)> completion) {
+                           std::function<void(bool)> completion, std::function<void()> release_parts) {
     if (state_->failed || !message) {
         if (completion) completion(false);
         return false;
@@ -122,31 +194,17 @@ bool send_type::operator()(const std::shared_ptr<send_message_t>& message, std::
         state_->failed = true;
         return false;
     }
-    message->completion = std::move(completion);
-    // What the completion keeps alive, behind one plain pointer: a completion that captures no more
-    // than that is stored without a heap allocation. The stream runs it exactly once.
-    struct in_flight {
-        std::shared_ptr<state> shared;
-        std::shared_ptr<send_message_t> message;
-    };
-    lib::memory::allocator<in_flight> pool;
-    in_flight* flight = nullptr;
-    try {
-        flight = new (pool.allocate(1)) in_flight{state_, message};
-    } catch (const std::bad_alloc&) {
+    in_flight* flight = in_flight::make();
+    if (flight == nullptr) {
         give_credit();
-        if (message->completion) std::exchange(message->completion, nullptr)(false);
+        if (completion) completion(false);
         return false;
     }
-    stream_->send(message->buffer_count, message->buffers.data(), message->buffer_lengths.data(), [flight](bool ok) {
-        std::shared_ptr<state> shared = std::move(flight->shared);
-        std::shared_ptr<send_message_t> keep = std::move(flight->message);
-        flight->~in_flight();
-        lib::memory::allocator<in_flight>().deallocate(flight, 1);
-        if (keep->completion) keep->completion(ok);
-        if (!ok) shared->failed = true;
-        if (shared->credits.fetch_add(1) < 0) shared->semaphore.release();
-    });
+    message->completion = std::move(completion);
+    flight->shared = state_;
+    flight->message = message;
+    flight->release_parts = std::move(release_parts);
+    start(flight, message->buffer_count, message->buffers.data(), message->buffer_lengths.data());
     return true;
 }
 

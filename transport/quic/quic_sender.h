@@ -3,15 +3,25 @@
 // u32 length and its parts. At most 20 sends are in flight; a send that finds no room within 16 ms
 // fails, and so does the object from then on. Construction waits for the connection's handshake
 // (up to the handshake idle time-out, or until the abandon signal of the configuration is raised);
-// destruction closes the stream within the close wait of orv_quic_connection.h.
+// destruction closes the stream as orv_quic_connection.h says (a receiver still taking data gets it, up
+// to the close's limit; one that stopped answering costs the close wait).
+//
+// A send has two ends. Its completion reports the outcome: done once the receiver acknowledged every
+// byte, failed otherwise, at the latest when this object's destruction returns, so its owner never waits
+// for a receiver that is gone. Its parts, though, stay in the QUIC library's hands until it lets go of
+// them (it sends lost bytes again until the stream or connection ends), which for a receiver cut off can
+// be long after: what keeps them alive (the message, and the owner the caller hands in) is released only
+// then, on a QUIC library thread.
 #pragma once
 
 #include <array>
 #include <asio/ip/address.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <semaphore>
 #include <utility>
 #include <vector>
@@ -69,13 +79,17 @@ public:
 
     bool has_failed() const { return state_->failed.load(); }
     // Starts the send of one message; completion runs once with its outcome. False (after completing
-    // with false) when the object has failed or no credit came in time.
+    // with false) when the object has failed or no credit came in time. When true, release_parts
+    // (optional) runs once the library no longer reads the message's parts, which may be after the
+    // completion and after this object's end, on a QUIC library thread; until then the parts (and the
+    // message) must stay valid. When false, it does not run: the parts are the caller's at once.
     bool operator()(const std::shared_ptr<send_message_t>& message, std::pair<int, int> unused,
-                    std::function<void(bool)> completion);
+                    std::function<void(bool)> completion, std::function<void()> release_parts = nullptr);
     // Asks the stream's end once every send is delivered, not waiting: the destruction that follows waits
     // for a receiver that is gone only what is left of the close wait, so the streams of one receiver
-    // closed together wait for it once. No send may follow.
-    void begin_close();
+    // closed together wait for it once, and for one still taking data until limit at most (by default
+    // the close limit of orv_quic_connection.h). No send may follow.
+    void begin_close(std::chrono::steady_clock::time_point limit = orv_quic::default_close_limit);
 
     // The local address chosen for a receiver address (0.0.0.0 when any will do).
     static asio::ip::address choose_local_address(
@@ -86,16 +100,25 @@ private:
     bool take_credit();
     void give_credit();
 
-    // Shared with the completions that may outlive a send that failed part-way.
+    struct in_flight;
+    // Shared with the library's completions, which may outlive this object.
     struct state {
         std::atomic<bool> failed{true};
         std::atomic<int32_t> credits{quic_send_credits};
         std::counting_semaphore<> semaphore{0};
+        // The sends whose outcome is not reported yet (at most the credits and the prefix).
+        std::mutex mutex;
+        std::vector<in_flight*> unreported;
     };
+    // Hands one send to the stream; its outcome is reported through finish or the destruction.
+    void start(in_flight* flight, uint32_t count, const uint8_t* const* parts, const uint32_t* lengths);
+    // The library let go of a send's parts: reports its outcome unless that was done, then releases it.
+    static void finish(in_flight* flight, bool ok);
 
     std::shared_ptr<state> state_;
     std::shared_ptr<details::device_impl_type> device_;
     orv_quic::stream_type stream_;
+    std::chrono::steady_clock::time_point close_limit_ = orv_quic::default_close_limit;
 };
 
 }  // namespace ZAV_quic

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,11 +54,13 @@ inline uint16_t loopback_udp_port(int* keep_fd = nullptr) {
 // A UDP relay on loopback between one client and a server, as the path between two hosts: clients
 // connect to port(), and what either side sends reaches the other, after the one-way delay when one is
 // set, until the path is cut. A cut path drops every datagram both ways without a word (no ICMP, the
-// sockets stay open), as a pulled cable or a dead switch would; restoring it forwards again.
+// sockets stay open), as a pulled cable or a dead switch would; restoring it forwards again. A loss in
+// per mille drops that share of the datagrams each way, drawn from a fixed seed.
 class udp_relay {
 public:
-    explicit udp_relay(uint16_t server_port, std::chrono::milliseconds one_way_delay = std::chrono::milliseconds(0))
-        : delay_(one_way_delay) {
+    explicit udp_relay(uint16_t server_port, std::chrono::milliseconds one_way_delay = std::chrono::milliseconds(0),
+                       uint32_t loss_per_mille = 0)
+        : delay_(one_way_delay), loss_per_mille_(loss_per_mille) {
         server_.sin_family = AF_INET;
         server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         server_.sin_port = htons(server_port);
@@ -122,6 +125,7 @@ private:
                                              reinterpret_cast<sockaddr*>(&from), &length);
                 if (n <= 0 || cut_) continue;
                 if (side == 0) client = from;
+                if (loss_per_mille_ != 0 && draw_(generator_) < loss_per_mille_) continue;
                 held d{now + delay_, side == 0, std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)};
                 if (delay_.count() == 0) {
                     forward(d, client);
@@ -133,6 +137,9 @@ private:
     }
 
     std::chrono::milliseconds delay_;
+    uint32_t loss_per_mille_;
+    std::mt19937 generator_{20261217};
+    std::uniform_int_distribution<uint32_t> draw_{0, 999};
     int front_ = -1;
     int back_ = -1;
     uint16_t port_ = 0;

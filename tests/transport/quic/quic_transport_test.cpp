@@ -26,6 +26,7 @@
 #include "tests/support/emulation.h"
 #include "tests/support/quic_sink.h"
 #include "tests/transport/quic/quic_layer_harness.h"
+#include "tests/transport/quic/quic_test_settings.h"
 #include "transport/quic/lib/quic_library.h"
 #include "transport/quic/quic_device.h"
 #include "transport/quic/quic_receiver.h"
@@ -444,6 +445,72 @@ TEST(QuicSender, TwentyFirstSendWaitsThenFails) {
     EXPECT_FALSE(sender(message_of({&body}), {0, 0}, count));
     EXPECT_EQ(failures.load(), 2);
     sink.release_hold();
+}
+
+// A sender's end never waits for a receiver that stopped answering, yet frees nothing the QUIC library
+// still reads: by the time its destruction returns every send has reported its outcome (failed for what
+// the receiver did not acknowledge), while the parts of the sends whose bytes the library holds are
+// released only once it lets go of them, here once the path is back. Each part is a heap block of its
+// own freed by its release, so AddressSanitizer sees any read of it after that. A second sender keeps
+// the connection, so only the stream's own end lets go.
+TEST(QuicSender, OutcomesByItsEndPartsOnceTheLibraryLetsGo) {
+    auto device = ZAV_quic::details::get_device();
+    ASSERT_FALSE(device->has_failed());
+    zav::testing::long_library_time_outs time_outs(device->core->api);
+    zav::testing::close_grace_for_scope grace(std::chrono::milliseconds(50));
+    recording_sink sink;
+    const stream_prefix prefix = derive_id(4343);
+    receive_type receiver(prefix, sink);
+    recording_sink keeper_sink;
+    receive_type keeper_receiver(derive_id(4344), keeper_sink);
+    ASSERT_FALSE(receiver.has_failed());
+    zav::testing::udp_relay path(receiver.port());
+    send_type keeper(loopback_config(path.port(), derive_id(4344)));
+    ASSERT_FALSE(keeper.has_failed());
+    auto sender = std::make_unique<send_type>(loopback_config(path.port(), prefix));
+    ASSERT_FALSE(sender->has_failed());
+
+    zav::testing::recorder r;
+    int outcomes = 0, failed = 0, released = 0;
+    const auto count_outcome = [&](bool ok) {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        ++outcomes;
+        if (!ok) ++failed;
+        r.notify();
+    };
+    const std::vector<uint8_t> first = bytes_of(1000, 5);
+    ASSERT_TRUE((*sender)(message_of({&first}), {0, 0}, count_outcome));
+    ASSERT_TRUE(r.wait([&] { return outcomes == 1; }));
+    path.cut();
+    constexpr int cut_sends = 6;
+    for (int i = 0; i < cut_sends; ++i) {
+        const size_t n = 48 * 1024;
+        auto* block = new uint8_t[n];
+        std::memset(block, i, n);
+        std::vector<std::shared_ptr<send_type::send_message_t>> messages;
+        send_type::packetize_type{}(messages, [&](size_t m, size_t p) -> std::pair<const uint8_t*, uint32_t> {
+            if (m > 0 || p > 0) return {nullptr, 0};
+            return {block, static_cast<uint32_t>(n)};
+        });
+        ASSERT_TRUE((*sender)(messages[0], {0, 0}, count_outcome, [&, block] {
+            delete[] block;
+            std::lock_guard<std::mutex> lock(r.mutex);
+            ++released;
+            r.notify();
+        }));
+    }
+    sender.reset();
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        EXPECT_EQ(outcomes, 1 + cut_sends);
+        EXPECT_EQ(failed, cut_sends);
+        // The bytes handed over before the end are still the library's.
+        EXPECT_LT(released, cut_sends);
+    }
+    path.restore();
+    EXPECT_TRUE(r.wait([&] { return released == cut_sends; }));
+    std::lock_guard<std::mutex> lock(r.mutex);
+    EXPECT_EQ(outcomes, 1 + cut_sends);  // nothing reported twice
 }
 
 // ---- server ---------------------------------------------------------------------------------------------------

@@ -170,9 +170,13 @@ inline constexpr uint32_t QUIC_PARAM_CONN_SETTINGS = 0x05000004;                
 inline constexpr uint32_t QUIC_PARAM_CONN_STREAM_SCHEDULING_SCHEME = 0x0500000C;  // 4 bytes
 inline constexpr uint32_t QUIC_PARAM_CONN_DISABLE_1RTT_ENCRYPTION = 0x0500000F;   // 1 byte
 inline constexpr uint32_t QUIC_PARAM_CONN_STATISTICS_V2 = 0x05000016;             // 200 bytes
-inline constexpr uint32_t QUIC_PARAM_TLS_NEGOTIATED_ALPN = 0x06000001;            // up to 255 bytes
-inline constexpr uint32_t QUIC_PARAM_STREAM_ID = 0x08000000;                      // 8 bytes
-inline constexpr uint32_t QUIC_PARAM_STREAM_STATISTICS = 0x08000004;              // 64 bytes
+// This layer's own: microseconds since the peer last acknowledged anything new (or since the handshake
+// heard from it, when it has acknowledged nothing since), as a u64; what a close that waits for a peer
+// still taking data measures the peer's life by.
+inline constexpr uint32_t QUIC_PARAM_CONN_ACKNOWLEDGED_AGE = 0x05800001;  // 8 bytes
+inline constexpr uint32_t QUIC_PARAM_TLS_NEGOTIATED_ALPN = 0x06000001;    // up to 255 bytes
+inline constexpr uint32_t QUIC_PARAM_STREAM_ID = 0x08000000;              // 8 bytes
+inline constexpr uint32_t QUIC_PARAM_STREAM_STATISTICS = 0x08000004;      // 64 bytes
 
 inline constexpr uint32_t QUIC_STREAM_SCHEDULING_SCHEME_FIFO = 0;
 inline constexpr uint32_t QUIC_STREAM_SCHEDULING_SCHEME_ROUND_ROBIN = 1;
@@ -431,6 +435,8 @@ struct QUIC_API_TABLE {
     QUIC_STATUS(*StreamOpen)
     (HQUIC connection, QUIC_STREAM_OPEN_FLAGS flags, QUIC_STREAM_CALLBACK_HANDLER handler, void* context,
      HQUIC* stream);
+    // After it no event reaches the stream's handler but SEND_COMPLETE of the sends whose bytes the
+    // library still held (they complete once it lets go of them): keep the handler's context until then.
     void (*StreamClose)(HQUIC stream);
     QUIC_STATUS (*StreamStart)(HQUIC stream, QUIC_STREAM_START_FLAGS flags);
     QUIC_STATUS (*StreamShutdown)(HQUIC stream, QUIC_STREAM_SHUTDOWN_FLAGS flags, uint64_t error_code);

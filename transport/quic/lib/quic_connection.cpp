@@ -80,7 +80,7 @@ struct connection::callbacks {
         connection* c = self(user_data);
         c->handshake_completed_ = true;
         c->phase_ = phase::connected;
-        c->ack_wait_start_ = now_ns();  // the handshake just heard from the peer
+        c->ack_wait_start_ = c->last_acknowledged_ = now_ns();  // the handshake just heard from the peer
         quic_addr_from_sockaddr(reinterpret_cast<const sockaddr*>(&c->path_.local), c->path_.local_length,
                                 c->local_address_);
         QUIC_CONNECTION_EVENT event{};
@@ -648,6 +648,13 @@ QUIC_STATUS connection::get_param(uint32_t param, uint32_t* length, void* buffer
             const uint8_t value = disable_1rtt_encryption_ ? 1 : 0;
             return put_param(length, buffer, &value, 1) ? QUIC_STATUS_SUCCESS : QUIC_STATUS_BUFFER_TOO_SMALL;
         }
+        case QUIC_PARAM_CONN_ACKNOWLEDGED_AGE: {
+            if (last_acknowledged_ == 0) return QUIC_STATUS_INVALID_STATE;
+            const uint64_t now = now_ns();
+            const uint64_t age_us = now > last_acknowledged_ ? (now - last_acknowledged_) / 1000 : 0;
+            return put_param(length, buffer, &age_us, sizeof age_us) ? QUIC_STATUS_SUCCESS
+                                                                     : QUIC_STATUS_BUFFER_TOO_SMALL;
+        }
         case QUIC_PARAM_CONN_STATISTICS_V2: {
             QUIC_STATISTICS_V2 s = statistics_;
             if (conn_ != nullptr) {
@@ -721,18 +728,19 @@ void connection::shutdown_stream(const std::shared_ptr<stream>& s, QUIC_STREAM_S
 
 void connection::close_stream(const std::shared_ptr<stream>& s) {
     if (s->handle_closed) return;
-    // Sends still queued complete (cancelled) before the handle goes quiet; no other event follows.
+    // Sends the state machine never saw complete (cancelled) before the handle goes quiet; those it
+    // may still read complete once it lets go of them. No other event follows.
     s->cancel_sends();
     s->handle_closed = true;
-    s->drop_sends();
     auto pending = std::find(pending_open_.begin(), pending_open_.end(), s);
     if (pending != pending_open_.end()) pending_open_.erase(pending);
     if (s->started && !s->ngtcp2_closed) {
         s->abort_send_requested = true;
         s->abort_receive_requested = true;
         worker_->schedule(shared_from_this());
-    } else if (s->id >= 0) {
-        streams_.erase(s->id);
+    } else {
+        s->release_sends();
+        if (s->id >= 0) streams_.erase(s->id);
     }
     s->handle_reference.reset();
 }
@@ -744,6 +752,7 @@ void connection::stream_closed_by_state_machine(int64_t id) {
     streams_.erase(it);
     s->ngtcp2_closed = true;
     if (!s->send_shutdown_delivered) s->abort_sending();
+    s->release_sends();
     QUIC_STREAM_EVENT event{};
     event.Type = QUIC_STREAM_EVENT_SHUTDOWN_COMPLETE;
     event.SHUTDOWN_COMPLETE.ConnectionShutdown = false;
@@ -985,6 +994,7 @@ uint64_t connection::bytes_in_flight() const {
 // acknowledgements), so less in flight after a packet means the peer answered.
 void connection::note_acknowledgements(uint64_t in_flight_before, uint64_t now) {
     const uint64_t in_flight = bytes_in_flight();
+    if (in_flight < in_flight_before) last_acknowledged_ = now;
     if (in_flight == 0 || in_flight < in_flight_before) ack_wait_start_ = now;
 }
 
@@ -1099,14 +1109,16 @@ void connection::send_close_packet() {
 
 void connection::begin_shutdown() {
     shut_down_ = true;
-    // Every stream ends with the connection: queued sends cancelled, sending sides reported shut down.
+    // Every stream ends with the connection: sending sides reported shut down, and every send still
+    // waiting completes cancelled, as from here on no stream data is written (a closing or draining
+    // period sends only its close) and the state machine goes with the connection.
     std::vector<std::shared_ptr<stream>> all;
     for (auto& entry : streams_) all.push_back(entry.second);
     for (auto& s : pending_open_) all.push_back(s);
     pending_open_.clear();
     for (auto& s : all) {
         if (!s->send_shutdown_delivered) s->abort_sending();
-        s->drop_sends();
+        s->release_sends();
     }
 }
 

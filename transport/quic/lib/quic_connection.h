@@ -173,6 +173,9 @@ private:
     void note_acknowledgements(uint64_t in_flight_before, uint64_t now);
     bool disconnect_due(uint64_t now) const;
     uint64_t ack_wait_start_ = 0;
+    // When the peer last acknowledged anything new (the handshake's end at first): its last sign of life
+    // that a close waiting for it reads (QUIC_PARAM_CONN_ACKNOWLEDGED_AGE).
+    uint64_t last_acknowledged_ = 0;
 
     // Unreachable peer: when the peer's port was last reported unreachable with no packet from the peer
     // since (0: not suspected). The connection ends once that has lasted unreachable_confirmation().

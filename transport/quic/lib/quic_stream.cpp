@@ -82,19 +82,29 @@ void stream::on_acked(uint64_t offset, uint64_t length) {
 }
 
 void stream::complete_acked() {
-    // Only sends whose every byte was handed over and acknowledged are complete.
+    // Sends whose every byte was handed over and acknowledged are done. Once the sends are cancelled,
+    // one only partly handed over is let go of when that part is acknowledged (the state machine reads
+    // none of the rest): it completes cancelled.
     while (!queue_.empty()) {
         send_request& front = queue_.front();
         const uint64_t end = front.start + front.length;
-        if (end > acked_end_ || end > write_offset_) break;
+        const bool whole = end <= write_offset_;
+        if (std::min(end, write_offset_) > acked_end_ || (!whole && !cancelled_)) break;
         void* context = front.client_context;
         queue_.pop_front();
-        QUIC_STREAM_EVENT event{};
-        event.Type = QUIC_STREAM_EVENT_SEND_COMPLETE;
-        event.SEND_COMPLETE.Canceled = false;
-        event.SEND_COMPLETE.ClientContext = context;
-        raise(event);
+        complete(context, !whole);
     }
+}
+
+void stream::complete(void* client_context, bool cancelled) {
+    void* context = nullptr;
+    const QUIC_STREAM_CALLBACK_HANDLER handler = handler_.get(context);
+    if (handler == nullptr) return;
+    QUIC_STREAM_EVENT event{};
+    event.Type = QUIC_STREAM_EVENT_SEND_COMPLETE;
+    event.SEND_COMPLETE.Canceled = cancelled;
+    event.SEND_COMPLETE.ClientContext = client_context;
+    handler(this, context, &event);
 }
 
 void stream::abort_sending() {
@@ -105,23 +115,28 @@ void stream::abort_sending() {
 void stream::cancel_sends() {
     stop_accepting_sends();
     take_intake();
-    send_queue pending;
-    pending.swap(queue_);
-    write_offset_ = queued_end_;
-    for (send_request& request : pending) {
-        QUIC_STREAM_EVENT event{};
-        event.Type = QUIC_STREAM_EVENT_SEND_COMPLETE;
-        event.SEND_COMPLETE.Canceled = true;
-        event.SEND_COMPLETE.ClientContext = request.client_context;
-        raise(event);
+    cancelled_ = true;
+    // The sends at the back that the state machine never saw end now; the rest it may still read.
+    std::vector<void*> never_handed;
+    while (!queue_.empty()) {
+        const send_request& last = queue_.back();
+        if (last.start < write_offset_) break;
+        never_handed.push_back(last.client_context);
+        queue_.pop_back();
     }
+    queued_end_ = write_offset_;
+    complete_acked();  // one partly handed over whose part was acknowledged already
+    for (auto it = never_handed.rbegin(); it != never_handed.rend(); ++it) complete(*it, true);
 }
 
-void stream::drop_sends() {
+void stream::release_sends() {
     stop_accepting_sends();
-    std::lock_guard<std::mutex> lock(mutex_);
-    intake_.clear();
-    queue_.clear();
+    take_intake();
+    cancelled_ = true;
+    send_queue pending;
+    pending.swap(queue_);
+    queued_end_ = write_offset_;
+    for (send_request& request : pending) complete(request.client_context, true);
 }
 
 void stream::deliver_send_shutdown(bool graceful) {

@@ -1,8 +1,14 @@
 // One bidirectional stream of a connection: its handle, event delivery and the send bookkeeping.
 //
 // Sends are zero-copy: each request keeps the caller's buffers until the peer has acknowledged every
-// byte of it, then SEND_COMPLETE reports it (or reports it cancelled when the stream or connection
-// ends first). Exactly one completion per accepted send.
+// byte of it, then SEND_COMPLETE reports it. Exactly one completion per accepted send.
+//
+// A send cancelled (an abort, the peer's STOP_SENDING, the handle's close) completes at once only when
+// none of its bytes was handed to the state machine. ngtcp2 keeps pointers to the bytes it was given
+// until it has them acknowledged or forgets the stream (its stream_close) or the connection ends, and
+// sends lost ones again meanwhile even after a reset: such a send completes then, as done when the peer
+// acknowledged all of it after all, else as cancelled, and its buffers stay the caller's until that.
+// That completion may come after the handle was closed (the one event that does).
 #pragma once
 
 #include <algorithm>
@@ -61,6 +67,15 @@ public:
     bool empty() const { return head_ == items_.size(); }
     send_request& front() { return items_[head_]; }
     void push_back(send_request&& request) { items_.push_back(std::move(request)); }
+    send_request& back() { return items_.back(); }
+    void pop_back() {
+        items_.pop_back();
+        if (head_ == items_.size()) {
+            clear();
+        } else if (cursor_ > items_.size()) {
+            cursor_ = items_.size();
+        }
+    }
     void pop_front() {
         if (++head_ == items_.size()) {
             clear();
@@ -121,9 +136,9 @@ public:
     // Moves sends queued from other threads into the send queue, completing empty ones already acked.
     void take_intake();
     // Bytes queued and not yet handed to the connection.
-    bool has_unsent() const { return write_offset_ < queued_end_; }
+    bool has_unsent() const { return !cancelled_ && write_offset_ < queued_end_; }
     // Whether a FIN is due: requested and everything before it handed over.
-    bool fin_due() const { return fin_requested_ && !fin_sent_ && write_offset_ == queued_end_; }
+    bool fin_due() const { return !cancelled_ && fin_requested_ && !fin_sent_ && write_offset_ == queued_end_; }
     // The unsent bytes from the write offset on, as up to max spans, stopping once enough bytes are
     // gathered; all tells whether they are every unsent byte.
     size_t gather(byte_span* spans, size_t max, size_t enough, bool& all) const;
@@ -135,12 +150,14 @@ public:
     // The peer acknowledged [offset, offset + length): completes the sends it covers, and reports the
     // sending side shut down once the FIN is acknowledged too.
     void on_acked(uint64_t offset, uint64_t length);
-    // Cancels every queued send (SEND_COMPLETE with Canceled) and reports the sending side shut down.
+    // Cancels the queued sends (cancel_sends) and reports the sending side shut down.
     void abort_sending();
-    // Cancels every queued send (SEND_COMPLETE with Canceled) and accepts no more.
+    // Accepts no more sends and hands no more bytes over. Sends none of whose bytes were handed over
+    // complete now (cancelled); the others wait for their acknowledgement or release_sends.
     void cancel_sends();
-    // Cancels queued sends without any event (the handle is gone).
-    void drop_sends();
+    // The state machine let go of the stream's bytes (it closed the stream, or the connection writes no
+    // more stream data): every send still waiting completes now, cancelled.
+    void release_sends();
     // Reports SEND_SHUTDOWN_COMPLETE once.
     void deliver_send_shutdown(bool graceful);
 
@@ -168,6 +185,8 @@ public:
 
 private:
     void complete_acked();
+    // SEND_COMPLETE, raised even once the handle is closed: the buffers were the caller's until now.
+    void complete(void* client_context, bool cancelled);
 
     std::shared_ptr<connection> owner_;
     handler_slot<QUIC_STREAM_CALLBACK_HANDLER> handler_;
@@ -183,6 +202,7 @@ private:
     uint64_t acked_end_ = 0;
     bool fin_requested_ = false;
     bool fin_sent_ = false;
+    bool cancelled_ = false;  // cancel_sends ran: nothing more is handed over
 };
 
 }  // namespace quic_lib

@@ -230,14 +230,37 @@ std::chrono::nanoseconds connection_type::close_wait() {
     return std::max(wait, close_wait_round_trips * (std::chrono::nanoseconds(rtt) + peer_ack_delay));
 }
 
+std::optional<std::chrono::steady_clock::time_point> connection_type::last_acknowledged() {
+    std::shared_ptr<table_handle> h = handle();
+    if (!h) return std::nullopt;
+    uint64_t age_us = 0;
+    uint32_t length = sizeof age_us;
+    const auto now = std::chrono::steady_clock::now();
+    if (QUIC_FAILED(core_->api->GetParam(h->handle, QUIC_PARAM_CONN_ACKNOWLEDGED_AGE, &length, &age_us))) {
+        return std::nullopt;
+    }
+    return now - std::chrono::microseconds(age_us);
+}
+
 bool connection_type::wait_graceful_end(handle_slot& slot, const std::weak_ptr<table_handle>& weak,
-                                        std::chrono::steady_clock::time_point begun) {
-    // The grace first: a live peer is done by then, and asking the library for the round trips costs a
-    // trip to its thread.
-    const auto left = [&](std::chrono::nanoseconds wait) { return wait - (std::chrono::steady_clock::now() - begun); };
-    if (slot.wait_released_for(weak, std::max(left(close_grace()), std::chrono::nanoseconds(0)))) return true;
-    const std::chrono::nanoseconds rest = left(close_wait());
-    return rest.count() > 0 && slot.wait_released_for(weak, rest);
+                                        std::chrono::steady_clock::time_point begun,
+                                        std::chrono::steady_clock::time_point limit) {
+    using clock = std::chrono::steady_clock;
+    if (limit == default_close_limit) limit = begun + close_limit;
+    // The grace first: a live peer with little left to take is done by then, and asking the library how
+    // the peer is doing costs a trip to its thread.
+    const auto grace_end = begun + close_grace();
+    if (slot.wait_released_for(weak, std::max(grace_end - clock::now(), clock::duration::zero()))) return true;
+    for (;;) {
+        // Measured again each round: the round trips grow while a backlog queues up on the path.
+        const std::chrono::nanoseconds quiet = close_wait();
+        clock::time_point heard = begun;
+        if (const auto acknowledged = last_acknowledged()) heard = std::max(heard, *acknowledged);
+        const clock::time_point until = std::min(std::max(limit, begun + quiet), heard + quiet);
+        const clock::duration left = until - clock::now();
+        if (left <= clock::duration::zero()) return weak.expired();
+        if (slot.wait_released_for(weak, left)) return true;
+    }
 }
 
 bool connection_type::set_options(const connection_info& options) {

@@ -8,10 +8,14 @@
 // other threads take a reference without the callback lock. An event handler keeps its object alive
 // until it returns, so a callback may drop the last handle of its own object.
 //
-// A close from outside the callbacks ends gracefully and waits for the library to finish, but only for
-// the connection's close_wait() (the close grace, or a few of its measured round trips where those are
-// longer): a live peer acknowledges the end within a round trip, one that is gone or cut off never does,
-// and the close then ends abortively, which the library finishes at once.
+// A close from outside the callbacks ends gracefully and waits for the library to finish while the peer
+// shows it is alive: it gives up once the peer has acknowledged nothing new for the connection's
+// close_wait() (the close grace, or a few of its measured round trips where those are longer), counted
+// from the peer's last acknowledgement, or at the close's limit (the bound of the end that closes, the
+// default close_limit() after the close began), never sooner than close_wait() after it began. So a
+// peer still taking a backlog gets what was sent before the close, and one that is gone or cut off costs
+// one close_wait(). The close then ends abortively, which the library finishes at once; sends it still
+// holds bytes of complete when it lets go of them (they may outlive the close; see send()).
 #pragma once
 
 #include <atomic>
@@ -21,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "transport/quic/lib/quic_api.h"
@@ -72,6 +77,14 @@ private:
 // changed). Process-wide; tests shorten or lengthen it.
 std::chrono::milliseconds close_grace();
 void set_close_grace(std::chrono::milliseconds grace);
+
+// How long after it began a close with no limit of its own waits at most for a peer that keeps
+// acknowledging: the library's disconnect time-out (16 s), after which it would give up a peer that
+// acknowledges nothing anyway.
+inline constexpr std::chrono::seconds close_limit{16};
+// The limit that stands for close_limit after the close began.
+inline constexpr std::chrono::steady_clock::time_point default_close_limit =
+    std::chrono::steady_clock::time_point::max();
 
 struct connection_statistics {
     uint32_t rtt_us = 0;
@@ -163,18 +176,24 @@ public:
     bool open(connected_callback connected, closed_callback closed, new_stream_callback new_stream);
     // Graceful application close, not waiting.
     bool shutdown();
-    // Graceful close, then waits until the library has finished the connection, for at most
-    // close_wait() counted from begun (when the caller began the graceful end, now by default); then it
-    // ends the connection silently (the peer was told already). Called from inside one of the
-    // connection's own callbacks it cannot wait for that event and returns at once.
+    // Graceful close, then waits until the library has finished the connection, as wait_graceful_end
+    // says, from begun (when the caller began the graceful end, now by default); then it ends the
+    // connection silently (the peer was told already). Called from inside one of the connection's own
+    // callbacks it cannot wait for that event and returns at once.
     bool close(std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now());
-    // How long a close on this connection waits for the peer: close_grace(), or a few of the measured
-    // round trips (with the peer's acknowledgement delay) where those are longer.
+    // How long a close on this connection waits for a peer that acknowledges nothing: close_grace(), or a
+    // few of the measured round trips (with the peer's acknowledgement delay) where those are longer.
     std::chrono::nanoseconds close_wait();
-    // Waits for the slot's handle to be released until close_wait() after begun; false when it still is
-    // not. Outside every callback lock (it may ask the library's thread for the round trips).
+    // When the peer last acknowledged anything new (the end of the handshake at first); nothing when the
+    // library cannot tell (no handshake yet, no handle).
+    std::optional<std::chrono::steady_clock::time_point> last_acknowledged();
+    // Waits for the slot's handle to be released while the peer shows it is alive: until close_wait()
+    // after the later of begun and the peer's last acknowledgement, and at most until limit (with
+    // default_close_limit: close_limit after begun), but never less than close_wait() after begun. False
+    // when the handle is still held then. Outside every callback lock (it asks the library's thread).
     bool wait_graceful_end(handle_slot& slot, const std::weak_ptr<table_handle>& weak,
-                           std::chrono::steady_clock::time_point begun);
+                           std::chrono::steady_clock::time_point begun,
+                           std::chrono::steady_clock::time_point limit = default_close_limit);
     // A copy: the worker thread rewrites addresses and ALPN while other threads match connections.
     connection_info info() const {
         std::lock_guard<std::mutex> lock(info_lock_);
@@ -224,17 +243,20 @@ public:
     stream_type& operator=(const stream_type&) = delete;
 
     bool open(closed_callback closed, data_callback data);
-    // Sends n parts without copying; they stay the caller's until completion runs, exactly once.
+    // Sends n parts without copying; they stay the caller's until completion runs, exactly once, which
+    // may be after close() returned (the library held them for a peer that stopped answering).
     bool send(uint32_t count, const uint8_t* const* parts, const uint32_t* lengths,
               std::function<void(bool)> completion);
     // Graceful shutdown, not waiting. A close that follows counts its wait from the first of these, so
     // that the streams of an owner shut down together wait for a peer that is gone once, not in turn.
     bool shutdown();
-    // Outside the stream's callbacks: graceful shutdown, then waits until the sending side is done, for
-    // at most the connection's close_wait(); then it shuts the stream down abortively (what is still
-    // unacknowledged is dropped) and waits for that, which the library finishes at once. Inside the
-    // callbacks: releases the handle at once.
-    bool close();
+    // Outside the stream's callbacks: graceful shutdown, then waits until the sending side is done while
+    // the peer takes it (connection_type::wait_graceful_end, counted from the first shutdown, until limit
+    // at most); then it shuts the stream down abortively (what is still unacknowledged is not sent
+    // again) and waits for that, which the library finishes at once. Inside the callbacks: releases the
+    // handle at once. A send whose bytes the library still held completes later, when it lets go of them
+    // (as failed unless the peer acknowledged it after all); this object lives until then.
+    bool close(std::chrono::steady_clock::time_point limit = default_close_limit);
     connection_info info() const;
     bool statistics(stream_statistics& out);
     // Runs the release callback now (the stream's last owner is about to let go).

@@ -14,9 +14,12 @@ namespace details {
 
 namespace {
 
-// One send: its completion and the buffers that point at the caller's parts.
+// One send: its completion and the buffers that point at the caller's parts. It keeps the stream
+// object alive: the library may complete a send after the stream's close returned (it held the bytes for
+// a peer that stopped answering), through this object's event handler.
 struct send_request {
     std::function<void(bool)> completion;
+    std::shared_ptr<stream_type> stream;
     std::array<QUIC_BUFFER, 8> inline_buffers{};
     std::vector<QUIC_BUFFER> more_buffers;
 
@@ -108,6 +111,7 @@ bool stream_type::send(uint32_t count, const uint8_t* const* parts, const uint32
         return false;
     }
     request->completion = std::move(completion);
+    request->stream = shared_from_this();
     QUIC_BUFFER* buffers = request->buffers(count);
     for (uint32_t i = 0; i < count; ++i) {
         buffers[i].Buffer = const_cast<uint8_t*>(parts[i]);
@@ -131,7 +135,7 @@ bool stream_type::shutdown() {
     return true;
 }
 
-bool stream_type::close() {
+bool stream_type::close(std::chrono::steady_clock::time_point limit) {
     callback_guard guard(lock_);
     if (guard.depth() == 1) {
         std::shared_ptr<table_handle> h = handle();
@@ -145,11 +149,11 @@ bool stream_type::close() {
         std::weak_ptr<table_handle> weak = h;
         h.reset();
         guard.release();
-        // A live peer acknowledges the end within a round trip; one that is gone or cut off never does,
-        // and the library would give it up only at its disconnect time-out.
-        if (!connection_->wait_graceful_end(handle_, weak, begun)) {
-            // Abortive: what the peer has not acknowledged is dropped, and the library reports the sending
-            // side done at once.
+        // A live peer takes what is left and acknowledges the end; one that is gone or cut off never
+        // does, and the library would give it up only at its disconnect time-out.
+        if (!connection_->wait_graceful_end(handle_, weak, begun, limit)) {
+            // Abortive: what the peer has not acknowledged is not sent again, and the library reports the
+            // sending side done at once (the sends it still holds bytes of complete once it lets go).
             if ((h = handle())) api->StreamShutdown(h->handle, QUIC_STREAM_SHUTDOWN_FLAG_ABORT, 0);
             h.reset();
             handle_.wait_released(weak);

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 
 #include "tests/support/emulation.h"
 #include "tests/transport/quic/quic_layer_harness.h"
+#include "tests/transport/quic/quic_test_settings.h"
 #include "transport/quic/wrapper/orv_quic_connection.h"
 #include "transport/quic/wrapper/orv_quic_core.h"
 #include "transport/quic/wrapper/orv_quic_listener.h"
@@ -415,39 +418,6 @@ TEST_F(OrvQuic, LocalAddressChoices) {
 
 // ---- closing towards a peer that is gone -------------------------------------------------------------------
 
-// The library's own time-outs for a silent peer (disconnect and idle) set far beyond any wait of these
-// tests, so that only the close's own bound can end a close; set back to the library's defaults after.
-class long_library_time_outs {
-public:
-    explicit long_library_time_outs(const core& c) : api_(c->api) { apply(3600 * 1000, 3600 * 1000); }
-    ~long_library_time_outs() { apply(16000, 30000); }
-    long_library_time_outs(const long_library_time_outs&) = delete;
-    long_library_time_outs& operator=(const long_library_time_outs&) = delete;
-
-private:
-    void apply(uint32_t disconnect_ms, uint64_t idle_ms) {
-        QUIC_SETTINGS settings{};
-        settings.DisconnectTimeoutMs = disconnect_ms;
-        quic_setting_mark(settings, QUIC_SETTING_BIT_DISCONNECT_TIMEOUT);
-        settings.IdleTimeoutMs = idle_ms;
-        quic_setting_mark(settings, QUIC_SETTING_BIT_IDLE_TIMEOUT);
-        api_->SetParam(nullptr, QUIC_PARAM_GLOBAL_SETTINGS, sizeof settings, &settings);
-    }
-    const QUIC_API_TABLE* api_;
-};
-
-// The close grace for one scope.
-class close_grace_for_scope {
-public:
-    explicit close_grace_for_scope(std::chrono::milliseconds grace) : before_(close_grace()) { set_close_grace(grace); }
-    ~close_grace_for_scope() { set_close_grace(before_); }
-    close_grace_for_scope(const close_grace_for_scope&) = delete;
-    close_grace_for_scope& operator=(const close_grace_for_scope&) = delete;
-
-private:
-    std::chrono::milliseconds before_;
-};
-
 // Runs close on a thread of its own; true when it returned within the limit. When it did not, the path
 // is restored, so that the peer's acknowledgement ends the close and the test can go on to fail.
 bool returns_in_time(const std::function<void()>& close, zav::testing::udp_relay& path) {
@@ -490,7 +460,7 @@ struct sent_record {
 // short bound, however long the library would wait for the peer. The stream's sends still waiting for
 // the peer complete as failed, and its closed callback runs.
 TEST_F(OrvQuic, CloseReturnsWhenThePathIsCut) {
-    long_library_time_outs time_outs(core_);
+    zav::testing::long_library_time_outs time_outs(core_->api);
     enum class what { own_stream, peer_stream, connection };
     struct row {
         const char* name;
@@ -559,13 +529,20 @@ TEST_F(OrvQuic, CloseReturnsWhenThePathIsCut) {
             ASSERT_TRUE(s->send(1, parts, lengths, count));
             const bool in_time = returns_in_time([&] { s->close(); }, path);
             EXPECT_TRUE(in_time);
-            std::lock_guard<std::mutex> lock(record.mutex);
-            EXPECT_EQ(record.closed, 1);
-            EXPECT_EQ(record.completions, 2);
-            // (A path restored to end a late close delivers the send after all.)
-            if (in_time) {
-                EXPECT_EQ(record.failed_completions, 1);
+            {
+                std::lock_guard<std::mutex> lock(record.mutex);
+                EXPECT_EQ(record.closed, 1);
+                // The library still holds the send's bytes (it would send them again): its completion
+                // comes once it lets go of them, not while the path is cut.
+                if (in_time) {
+                    EXPECT_EQ(record.completions, 1);
+                }
             }
+            path.restore();
+            EXPECT_TRUE(w_.wait([&] {
+                std::lock_guard<std::mutex> lock(record.mutex);
+                return record.completions == 2;
+            }));
         } else {
             EXPECT_TRUE(returns_in_time([&] { (*peer)->close(); }, path));
         }
@@ -580,7 +557,7 @@ TEST_F(OrvQuic, CloseReturnsWhenThePathIsCut) {
 // send completes as done) before the close returns. The grace is lengthened only so that a slow machine
 // cannot outlast it; the next test keeps the default.
 TEST_F(OrvQuic, CloseToALivePeerDeliversEveryByteSentBeforeIt) {
-    close_grace_for_scope grace(zav::testing::scaled(std::chrono::seconds(20)));
+    zav::testing::close_grace_for_scope grace(zav::testing::scaled(std::chrono::seconds(20)));
     sent_record record;
     set_peer_data([&](const std::weak_ptr<orv_quic::stream_type>&, const uint8_t* d, uint32_t n) -> uint32_t {
         std::lock_guard<std::mutex> lock(record.mutex);
@@ -633,6 +610,187 @@ TEST_F(OrvQuic, CloseToAFarLivePeerWaitsForItsRoundTrips) {
     EXPECT_EQ(record.closed, 1);
     EXPECT_EQ(record.completions, 1);
     EXPECT_EQ(record.failed_completions, 0);
+}
+
+// One stream's sends of a whole body in pieces, each piece a heap block of its own that the send's
+// completion frees: AddressSanitizer then reports any read the library makes of a piece after that.
+struct piece_sender {
+    std::mutex mutex;
+    std::vector<uint8_t> received;  // what the peer received
+    size_t sent = 0;
+    size_t completed = 0;
+    size_t failed = 0;
+    size_t failed_bytes = 0;
+
+    // The peer's side: records what arrives.
+    uint32_t take(const uint8_t* d, uint32_t n) {
+        std::lock_guard<std::mutex> lock(mutex);
+        received.insert(received.end(), d, d + n);
+        return 0xFFFFFFFFu;
+    }
+    bool send_all(orv_quic::stream_type& s, const std::vector<uint8_t>& body, uint32_t piece, waiter& w) {
+        for (size_t at = 0; at < body.size(); at += piece) {
+            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(piece, body.size() - at));
+            auto* block = new uint8_t[n];
+            std::memcpy(block, body.data() + at, n);
+            const uint8_t* parts[1] = {block};
+            const uint32_t lengths[1] = {n};
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++sent;
+            }
+            const bool started = s->send(1, parts, lengths, [this, block, n, &w](bool ok) {
+                delete[] block;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    ++completed;
+                    if (!ok) {
+                        ++failed;
+                        failed_bytes += n;
+                    }
+                }
+                w.notify();
+            });
+            if (!started) return false;
+        }
+        return true;
+    }
+    size_t completions() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return completed;
+    }
+};
+
+// A close that gives up on a peer frees nothing the library still reads. The library hands a send's
+// bytes to the QUIC state machine, which sends lost ones again even after the stream was reset, until
+// the peer acknowledges them or the stream or the connection ends; a send completes (and its owner
+// frees its bytes) only then. Rows: the path cut before the sends and the close and restored after it
+// (the abandoned bytes go out again on the restored path); a live path 20 ms each way that loses 2 %
+// of the datagrams (the close waits for that peer, which keeps acknowledging); and the same path with a
+// close limited to its wait for a silent peer, so that it gives up while the peer still takes data.
+// Another stream keeps the connection, so only the stream's own end lets go of the bytes.
+TEST_F(OrvQuic, AnAbandonedSendsBytesStayValidUntilTheLibraryLetsGo) {
+    zav::testing::long_library_time_outs time_outs(core_->api);
+    struct row {
+        const char* name;
+        std::chrono::milliseconds one_way;
+        uint32_t loss_per_mille;
+        bool cut;      // cut before the sends, restored once the close returned
+        bool limited;  // the close's limit is its start
+        size_t bytes;
+    };
+    const row rows[] = {
+        {"the path cut, then restored", std::chrono::milliseconds(0), 0, true, false, 1 << 20},
+        {"a live path with loss", std::chrono::milliseconds(20), 20, false, false, 256 << 10},
+        {"a live path with loss, a limited close", std::chrono::milliseconds(20), 20, false, true, 1 << 20},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        zav::testing::close_grace_for_scope grace(std::chrono::milliseconds(50));
+        zav::testing::udp_relay path(port_, r.one_way, r.loss_per_mille);
+        connection_info through = destination();
+        address_set_port(through.remote_address(), path.port());
+        piece_sender pieces;
+        set_peer_data([&](const std::weak_ptr<orv_quic::stream_type>&, const uint8_t* d, uint32_t n) -> uint32_t {
+            return pieces.take(d, n);
+        });
+        sent_record keeper_record;
+        orv_quic::stream_type keeper = client_manager_->acquire_stream(through);
+        ASSERT_TRUE(keeper_record.open(keeper));
+        orv_quic::stream_type s = client_manager_->acquire_stream(through);
+        ASSERT_TRUE(keeper_record.open(s));
+        std::vector<uint8_t> body(r.bytes);
+        for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 29 + (i >> 11));
+        if (r.cut) path.cut();
+        ASSERT_TRUE(pieces.send_all(s, body, 64 * 1024, w_));
+        const size_t total = (body.size() + 64 * 1024 - 1) / (64 * 1024);
+        if (r.limited) {
+            s->close(std::chrono::steady_clock::now());
+        } else {
+            s->close();
+        }
+        if (r.cut) {
+            // The bytes handed over before the cut are the library's until it lets go of them.
+            EXPECT_LT(pieces.completions(), total);
+            path.restore();
+        }
+        EXPECT_TRUE(w_.wait([&] { return pieces.completions() == total; }));
+        s = orv_quic::stream_type();
+        keeper = orv_quic::stream_type();
+        set_peer_data(nullptr);
+        std::lock_guard<std::mutex> lock(pieces.mutex);
+        EXPECT_EQ(pieces.completed, total);
+        // What arrived is the body's beginning, in order.
+        ASSERT_LE(pieces.received.size(), body.size());
+        EXPECT_TRUE(std::equal(pieces.received.begin(), pieces.received.end(), body.begin()));
+    }
+}
+
+// A close gives a live peer that still takes a backlog all of it: the wait for the peer counts from
+// its last acknowledgement, not from the close. Rows as a sender meets them: 2 MiB queued at 20 ms one
+// way, 1 MiB at 50 ms, 4 MiB at 5 ms, each with the default close grace.
+TEST_F(OrvQuic, CloseToALivePeerTakingABacklogDeliversAllOfIt) {
+    struct row {
+        size_t bytes;
+        std::chrono::milliseconds one_way;
+    };
+    const row rows[] = {{2 << 20, std::chrono::milliseconds(20)},
+                        {1 << 20, std::chrono::milliseconds(50)},
+                        {4 << 20, std::chrono::milliseconds(5)}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.bytes) + " bytes at " + std::to_string(r.one_way.count()) + " ms one way");
+        zav::testing::udp_relay path(port_, r.one_way);
+        connection_info through = destination();
+        address_set_port(through.remote_address(), path.port());
+        piece_sender pieces;
+        set_peer_data([&](const std::weak_ptr<orv_quic::stream_type>&, const uint8_t* d, uint32_t n) -> uint32_t {
+            return pieces.take(d, n);
+        });
+        sent_record record;
+        orv_quic::stream_type s = client_manager_->acquire_stream(through);
+        ASSERT_TRUE(record.open(s));
+        std::vector<uint8_t> body(r.bytes);
+        for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+        ASSERT_TRUE(pieces.send_all(s, body, 64 * 1024, w_));
+        s->close();  // at once, with the backlog still on its way
+        {
+            std::lock_guard<std::mutex> lock(pieces.mutex);
+            EXPECT_EQ(pieces.completed, pieces.sent);
+            EXPECT_EQ(pieces.failed, 0u);
+        }
+        s = orv_quic::stream_type();
+        set_peer_data(nullptr);
+        std::lock_guard<std::mutex> lock(pieces.mutex);
+        EXPECT_TRUE(pieces.received == body);
+    }
+}
+
+// A close's limit bounds its wait for a live peer however long the peer would go on taking data: a
+// backlog far beyond what 300 ms carries over a 100 ms round trip stops there, what was not
+// acknowledged is reported failed, and the rest arrived in order.
+TEST_F(OrvQuic, CloseGivesALivePeerNoMoreThanItsLimit) {
+    zav::testing::udp_relay path(port_, std::chrono::milliseconds(50));
+    connection_info through = destination();
+    address_set_port(through.remote_address(), path.port());
+    piece_sender pieces;
+    set_peer_data([&](const std::weak_ptr<orv_quic::stream_type>&, const uint8_t* d, uint32_t n) -> uint32_t {
+        return pieces.take(d, n);
+    });
+    sent_record record;
+    orv_quic::stream_type s = client_manager_->acquire_stream(through);
+    ASSERT_TRUE(record.open(s));
+    std::vector<uint8_t> body(16 << 20);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7 + (i >> 13));
+    ASSERT_TRUE(pieces.send_all(s, body, 256 * 1024, w_));
+    s->close(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+    ASSERT_TRUE(w_.wait([&] { return pieces.completions() == pieces.sent; }));
+    s = orv_quic::stream_type();
+    set_peer_data(nullptr);
+    std::lock_guard<std::mutex> lock(pieces.mutex);
+    EXPECT_GT(pieces.failed, 0u);
+    ASSERT_LT(pieces.received.size(), body.size());
+    EXPECT_GE(pieces.failed_bytes, body.size() - pieces.received.size());
+    EXPECT_TRUE(std::equal(pieces.received.begin(), pieces.received.end(), body.begin()));
 }
 
 TEST(OrvQuicCore, TwoCoresEachWithTheirOwnRegistration) {
