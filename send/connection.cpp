@@ -239,10 +239,24 @@ void connection::shutdown() {
     }
     // A media send waiting for room at a receiver that stopped reading would hold the send thread,
     // and with it the connection's end, until the transport's own write time-out.
+    cancel_media();
+}
+
+void connection::cancel_media() {
+    abandon_->raise();
     for (transport_slot& s : slots_) {
         std::shared_lock<std::shared_mutex> lock(s.lock);
         if (s.sender != nullptr) s.sender->cancel();
     }
+}
+
+bool connection::receiver_ended() {
+    std::lock_guard<std::mutex> lock(connection_mutex_);
+    if (closed_ || socket_ == -1) return false;
+    // The peer's end (or a reset) sets this as it arrives, in order behind everything it wrote, while
+    // those bytes may still wait unread.
+    pollfd p{socket_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
 }
 
 void connection::push(buffer_item* item) { push_entry(item, frame_entry); }
@@ -874,9 +888,7 @@ void connection::teardown_transports() {
     }
 }
 
-// Whether a failed slot's grace has run out with the medium still on it; otherwise the earliest
-// deadline still pending (INT64_MAX when none).
-bool connection::grace_expired(int64_t& next_deadline) {
+int connection::grace_expired(int64_t& next_deadline) {
     next_deadline = INT64_MAX;
     const int64_t grace = int64_t{server_.failed_send_grace_ms()} * 1000000;
     const int64_t now = clock_ns();
@@ -898,16 +910,15 @@ bool connection::grace_expired(int64_t& next_deadline) {
             std::lock_guard<std::mutex> lock(state_mutex_);
             in_use = slot_in_use(state_, slot);
         }
-        if (in_use) {
-            logger_->printf(log_warning, "%s: %s transport failed", name_.c_str(),
-                            slot_is_video(slot) ? "video" : "audio");
-            return true;
-        }
+        if (in_use) return slot;
     }
-    return false;
+    return -1;
 }
 
 void connection::serve_data() {
+    // The receiver has ended (see the header): what is queued goes nowhere, and the reading thread ends
+    // the connection once it reaches the receiver's end.
+    bool receiver_gone = false;
     for (;;) {
         queue_entry entry{nullptr, control_entry};
         bool over = false;
@@ -917,13 +928,22 @@ void connection::serve_data() {
             popped_ = false;
             for (;;) {
                 int64_t deadline = INT64_MAX;
-                lock.unlock();
-                const bool expired = grace_expired(deadline);
-                lock.lock();
-                if (expired) {
+                if (!receiver_gone) {
                     lock.unlock();
-                    shutdown();
-                    return;
+                    const int expired = grace_expired(deadline);
+                    if (expired >= 0 && receiver_ended()) {
+                        receiver_gone = true;
+                        deadline = INT64_MAX;
+                        logger_->printf(log_debug, "%s: %s transport ended with the receiver", name_.c_str(),
+                                        slot_is_video(expired) ? "video" : "audio");
+                        cancel_media();
+                    } else if (expired >= 0) {
+                        logger_->printf(log_warning, "%s: %s transport failed", name_.c_str(),
+                                        slot_is_video(expired) ? "video" : "audio");
+                        shutdown();
+                        return;
+                    }
+                    lock.lock();
                 }
                 if (!queue_.empty()) break;
                 if (deadline == INT64_MAX) {
@@ -948,7 +968,7 @@ void connection::serve_data() {
                 buffer_item::finish(entry.item);
                 return;
             }
-            over = frame_entries_ > max_frame_entries;
+            over = !receiver_gone && frame_entries_ > max_frame_entries;
             if (entry.item->packet->header().kind == packet_kind_video) {
                 --queued_video_;
                 queue_average_ = queue_average_ * 0.99f + static_cast<float>(queued_video_) * 0.01f;
@@ -956,7 +976,7 @@ void connection::serve_data() {
             }
         }
         buffer_item* item = entry.item;
-        const bool closed = is_closed();
+        const bool closed = receiver_gone || is_closed();
         bool write_failed = false;
         if (closed || dropped) {
             if (dropped && !closed) logger_->printf(log_warning, "%s buffer dropped on pop", name_.c_str());

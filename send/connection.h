@@ -55,7 +55,15 @@
 // A media send that fails does not end the connection at once: a receiver switching a medium off
 // closes that input while sends are in flight. The slot is marked failed and its later items are
 // dropped; only when the medium is still on that transport a grace time later (1 s by default, a
-// server setting) is the connection shut down.
+// server setting) is the connection shut down, as its media transport failed. Unless the receiver has
+// ended its control connection by then: a receiver that ends closes its media connections just before
+// its control connection, and what it wrote before its end (its application's last texts) may still
+// wait to be read, as the reading thread can be far behind (a media sender being made for the receiver
+// waits for its connection, a second or more when a packet of its connect is lost). That is the
+// receiver's end, not a failure: the media senders give up, nothing more is written, and the
+// connection ends when the reading reaches the receiver's end. A receiver whose media connections
+// break while its control connection stays is cut off as before, and so is one whose end has not
+// arrived when the grace runs out (its last packets lost more than once on the way).
 #pragma once
 
 #include <array>
@@ -222,7 +230,14 @@ private:
     // write; null when it cannot be made.
     zav::reference::buffer_item* control_item(packet_buffer& message, int version);
     bool send_item(zav::reference::buffer_item* item, bool& write_failed);
-    bool grace_expired(int64_t& next_deadline);
+    // The slot of a failed medium whose grace ran out with the medium still on it (-1: none), and the
+    // earliest grace still running (INT64_MAX when none). Send thread only.
+    int grace_expired(int64_t& next_deadline);
+    // The receiver has ended its control connection (its end, or a reset, has arrived), whether or not
+    // the reading thread has got there yet.
+    bool receiver_ended();
+    // Media sends in flight, and media senders still being made, give up.
+    void cancel_media();
     // Where the receiver's messages stand for the time-outs; the reads move it on.
     struct message_clock {
         int64_t first_message_deadline = INT64_MAX;  // INT64_MAX once a receiver message arrived

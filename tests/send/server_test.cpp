@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -629,6 +630,75 @@ TEST_F(SendConnectionTransports, FailedSendWithMediumOnEndsConnectionAfterGrace)
     push(media_item(packet_kind_audio, buffer_item::udp));
     EXPECT_TRUE(rx.wait_for_close(scaled(10s)));
     EXPECT_TRUE(fakes.wait([&] { return fakes.sends.size() == 1u; }, 0ms));
+}
+
+// A receiver that ends closes its media connections just before its control connection, behind the
+// last texts its application sent. The reading thread may be far behind: here it is held in making the
+// receiver's audio sender (a multi-TCP connect whose first packet was lost holds it for a second and
+// more), while the video's send fails and its grace runs out. With the receiver's end already in, that
+// is its end, not a failure: its last text reaches the owner, and the connection ends with the reading.
+// A receiver whose media break while its control connection stays is cut off after the grace as before.
+TEST_F(SendConnectionTransports, AReceiverThatEndsHasItsLastTextReadWhateverItsMediaDid) {
+    using zav::reference::send::media_transport;
+    const struct {
+        const char* what;
+        bool ends;  // the receiver ends its control connection behind its text
+    } rows[] = {
+        {"the receiver ends", true},
+        {"the receiver's control connection stays", false},
+    };
+    owner.quic = false;
+    owner.unicast = false;
+    server_options options;
+    options.failed_send_grace_ms = 50;
+    start(options);
+    auto cancels = [&] {
+        std::lock_guard<std::mutex> lock(fakes.mutex);
+        return fakes.cancels;
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fakes.note([&] { fakes.complete_ok = true; });
+        test_receiver rx;
+        connect_with_offers(rx, true, false);  // video by multi-TCP
+        ASSERT_TRUE(
+            eventually([&] { return has_sender(zav::reference::send::slot_video_tcp) && ready(true); }, scaled(5s)));
+        fakes.note([&] { fakes.block_kind = static_cast<int>(media_transport::tcp); });
+        ASSERT_TRUE(rx.send_text("<zav_enabled_streams audio=\"true\" audio_tcp_port_v1=\"7004\"/>"));
+        ASSERT_TRUE(fakes.wait([&] { return fakes.blocking; }, scaled(5s)));
+        // The reading thread is held; what follows waits in its socket.
+        const std::string last = std::string("<last row=\"") + row.what + "\"/>";
+        ASSERT_TRUE(rx.send_text(last));
+        if (row.ends) {
+            ASSERT_EQ(::shutdown(rx.socket(), SHUT_WR), 0);  // as a receiver's end does
+            // The sender's host has taken that end (it acknowledged it).
+            ASSERT_TRUE(eventually(
+                [&] {
+                    tcp_info info{};
+                    socklen_t n = sizeof info;
+                    return ::getsockopt(rx.socket(), IPPROTO_TCP, TCP_INFO, &info, &n) == 0 &&
+                           info.tcpi_state == TCP_FIN_WAIT2;
+                },
+                scaled(5s)));
+        }
+        const int given_up = cancels();
+        // Its media connections are gone: the video's send fails, and its grace runs out.
+        fakes.note([&] { fakes.complete_ok = false; });
+        push(media_item(packet_kind_video, buffer_item::tcp));
+        ASSERT_TRUE(fakes.wait([&] { return fakes.cancels > given_up; }, scaled(10s)));
+        fakes.release_block();
+        if (row.ends) {
+            EXPECT_TRUE(owner.wait(
+                [&] {
+                    return std::any_of(owner.metadata.begin(), owner.metadata.end(),
+                                       [&](const fake_owner::metadata_call& m) { return m.text == last; });
+                },
+                scaled(10s)))
+                << "the receiver's last text was not read";
+        }
+        EXPECT_TRUE(rx.wait_for_close(scaled(10s)));
+        ASSERT_TRUE(wait_connections(0));
+    }
 }
 
 TEST_F(SendServer, StopWithReceiversConnected) {
