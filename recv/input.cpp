@@ -156,19 +156,32 @@ void input::request_keyframe() {
     lib::report_message("ZAVR", "*** Dropping a video packet and requesting a keyframe from the source ***");
 }
 
-bool input::push_packet(packet_buffer* message) {
+namespace {
+
+// A stream that left its slot hands on nothing more. Asked under the lock of the queue its successor's
+// messages go through, so that none of it can follow what the successor handed on.
+bool refused_from(stream_seat* seat) {
+    if (seat == nullptr || !seat->is_out()) return false;
+    seat->refused.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+}  // namespace
+
+bool input::push_packet(packet_buffer* message, stream_seat* seat) {
     if (message == nullptr) return false;
     const packet_header header = message->header();
     if (header.kind == packet_kind_audio) {
         if (owner_.is_routed()) return true;
-        message->retain();
         packet_buffer* removed[max_removed];
         size_t n = 0;
-        // Counted before it can be decoded: a frame the application captured is never missing from
-        // what the performance call says was received.
-        audio_received_.fetch_add(1, std::memory_order_relaxed);
         {
             std::lock_guard lock(audio_mutex_);
+            if (refused_from(seat)) return true;
+            // Counted before it can be decoded: a frame the application captured is never missing from
+            // what the performance call says was received.
+            audio_received_.fetch_add(1, std::memory_order_relaxed);
+            message->retain();
             n = push_bounded_packet(audio_packets_, audio_packet_bytes_, message, removed);
         }
         audio_condition_.notify_all();
@@ -177,12 +190,13 @@ bool input::push_packet(packet_buffer* message) {
         return true;
     }
     if (header.kind == packet_kind_metadata) {
-        message->retain();
         packet_buffer* removed[max_removed];
         size_t n = 0;
-        metadata_received_.fetch_add(1, std::memory_order_relaxed);
         {
             std::lock_guard lock(audio_mutex_);
+            if (refused_from(seat)) return true;
+            metadata_received_.fetch_add(1, std::memory_order_relaxed);
+            message->retain();
             const size_t queued = metadata_packets_.size();
             n = push_bounded_packet(metadata_packets_, metadata_packet_bytes_, message, removed);
             if (n > 0) lib::report_message("ZAVR", "Dropping metadata buffer. Q size is %d", static_cast<int>(queued));
@@ -207,6 +221,7 @@ bool input::push_packet(packet_buffer* message) {
     const uint64_t bytes = header.message_bytes();
     {
         std::unique_lock lock(video_mutex_);
+        if (refused_from(seat)) return true;
         if (passes && video_admission_.admits(video_packets_.size(), video_packet_bytes_, bytes, now_ns())) {
             packet_keyframe_wait_.store(false, std::memory_order_release);
             message->retain();

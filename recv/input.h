@@ -17,7 +17,9 @@
 // drop_oversized, which counts them as dropped and logs them (a line at most every 10 s, with the
 // number left unsaid).
 // Kinds other than video, audio and metadata are ignored. While the receiver follows a routing target
-// its own video and audio are ignored, metadata is still read.
+// its own video and audio are ignored, metadata is still read. A message from a stream input that has
+// left its slot (stream_seat) is refused, judged under its queue's lock, so nothing of a replaced stream
+// follows what its successor queued.
 //
 // Threads: push_packet from any delivering thread; capture, free, flush and queries from any
 // application thread; destruction must not overlap a capture, free or query of the same input.
@@ -93,7 +95,9 @@ public:
     input& operator=(const input&) = delete;
 
     // False only for a null message (the end of a connection); true for every message, queued or not.
-    bool push_packet(packet_buffer* message);
+    // seat: the delivering stream's (null for the control connection); a message of a stream that is out
+    // by the time its queue's lock is taken is refused and counted there.
+    bool push_packet(packet_buffer* message, stream_seat* seat = nullptr);
     // A message of this kind that never reached push_packet: its payload passed the limit of its first
     // part. Counted as dropped and logged.
     void drop_oversized(uint16_t kind, uint64_t payload_bytes, uint64_t limit, int transport);

@@ -381,23 +381,28 @@ void receiver::offer_medium(int medium, bool wanted, bool changed, std::string& 
         if (t == transport_multi_tcp) enabled = tcp_enabled_, loopback = tcp_loopback_;
         if (t == transport_quic) enabled = quic_enabled_, loopback = quic_loopback_;
         const bool offered = enabled && (!local || loopback);
-        std::unique_ptr<tcp_udp_stream> stream = slots_.take(medium, t);
         if (!offered) {
-            if (stream) closed.push_back(std::move(stream));
+            if (auto s = slots_.take(medium, t)) closed.push_back(std::move(s));
             continue;
         }
+        // A stream offered again stays seated: taken out even for a moment, what it delivers meanwhile
+        // would be refused.
+        tcp_udp_stream* stream = slots_.get(medium, t);
         if (stream == nullptr) {
+            std::unique_ptr<tcp_udp_stream> created;
             if (t == transport_udp_unicast)
-                stream = tcp_udp_stream::create(t, *this, udp_ids_[medium].text, adapters_, headroom);
+                created = tcp_udp_stream::create(t, *this, udp_ids_[medium].text, adapters_, headroom);
             else if (t == transport_multi_tcp)
-                stream = tcp_udp_stream::create_without_id(t, *this, adapters_, headroom, sender);
+                created = tcp_udp_stream::create_without_id(t, *this, adapters_, headroom, sender);
             else
-                stream = tcp_udp_stream::create(t, *this, quic_ids_[medium].text, adapters_, headroom);
-        }
-        if (stream == nullptr) continue;
-        if (!stream->is_open()) {
-            closed.push_back(std::move(stream));
-            continue;
+                created = tcp_udp_stream::create(t, *this, quic_ids_[medium].text, adapters_, headroom);
+            if (created == nullptr) continue;
+            if (!created->is_open()) {
+                closed.push_back(std::move(created));
+                continue;
+            }
+            stream = created.get();
+            slots_.put(medium, t, std::move(created));
         }
         const std::string port = std::to_string(static_cast<int>(stream->port()));
         if (t == transport_udp_unicast)
@@ -408,7 +413,6 @@ void receiver::offer_medium(int medium, bool wanted, bool changed, std::string& 
         else
             element += std::string(" ") + prefix + "quic_port_v1=\"" + port + "\" " + prefix + "quic_id_v1=\"" +
                        quic_ids_[medium].text + "\"";
-        slots_.put(medium, t, std::move(stream));
     }
 }
 
@@ -710,6 +714,13 @@ int receiver::get_no_connections() {
 void receiver::on_packet(packet_buffer* packet, int transport) {
     auto taken = slots_.on_packet(packet, transport, *this);
     if (!input_->push_packet(packet)) wake_reconnect();
+    taken.clear();
+}
+
+void receiver::on_stream_packet(packet_buffer* packet, int transport, stream_seat& seat) {
+    // The streams a delivery takes are out before its message is queued: nothing of theirs follows it.
+    auto taken = slots_.on_packet(packet, transport, *this, &seat);
+    input_->push_packet(packet, &seat);
     taken.clear();
 }
 

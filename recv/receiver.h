@@ -156,6 +156,7 @@ public:
 
     // The seam the pieces use.
     void on_packet(packet_buffer* packet, int transport) override;
+    void on_stream_packet(packet_buffer* packet, int transport, stream_seat& seat) override;
     void on_oversized(uint16_t kind, uint64_t payload_bytes, uint64_t limit, int transport) override {
         input_->drop_oversized(kind, payload_bytes, limit, transport);
     }

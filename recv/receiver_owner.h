@@ -8,6 +8,7 @@
 // transports' threads (keyframe requests). Implementations must be safe under that.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -58,6 +59,19 @@ inline constexpr int multicast_video_high = 1;  // "vmchq"
 inline constexpr int multicast_audio = 2;       // "amc"
 inline constexpr int multicast_stream_count = 3;
 
+// A stream input's place in its receiver's slots (stream_input.h). A stream starts unplaced, is seated
+// when it is put in its slot and is out for good once it leaves it: replaced, no longer offered, lost to
+// another transport, or its connection gone. What an out stream still delivers is refused where its
+// medium is queued, under the queue's lock, so that nothing of it follows what its successor handed on;
+// refused counts those messages for the stream's statistics.
+struct stream_seat {
+    enum state_type : uint8_t { unplaced, seated, out };
+    std::atomic<uint8_t> state{unplaced};
+    std::atomic<uint64_t> refused{0};
+
+    bool is_out() const { return state.load(std::memory_order_acquire) == out; }
+};
+
 class receiver_owner {
 public:
     virtual ~receiver_owner() = default;
@@ -65,6 +79,10 @@ public:
     // A received message (the caller keeps its reference) or null for the end of the control
     // connection, with the transport number it came over.
     virtual void on_packet(packet_buffer* packet, int transport) = 0;
+    // A message from one of the owner's stream inputs, with that stream's seat. Default: on_packet.
+    virtual void on_stream_packet(packet_buffer* packet, int transport, stream_seat& /*seat*/) {
+        on_packet(packet, transport);
+    }
     // A video, audio or metadata message dropped before on_packet because its payload (payload_bytes,
     // as announced) is more than its first part can need (limit, received_payload_limit). Default:
     // nothing.

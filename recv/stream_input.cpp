@@ -71,6 +71,9 @@ void tcp_udp_stream::log_statistics() {
     auto log = owner_.get_logger();
     if (!log || !log->is_enabled(Processing::ZAV::Config::log_info)) return;
     using ull = unsigned long long;
+    if (const uint64_t refused = seat_.refused.load(std::memory_order_relaxed); refused > 0)
+        log->printf(Processing::ZAV::Config::log_info, "%s %s stream: %llu messages refused after it left its slot",
+                    owner_.get_source_name().c_str(), transport_name(type_), static_cast<ull>(refused));
     if (tcp_ != nullptr) {
         const ZAV_tcp::receive::statistics st = tcp_->stats();
         if (st.records == 0 && st.refused_connections == 0) return;
@@ -220,7 +223,7 @@ void tcp_udp_stream::end_message(bool complete) {
     const bool sized = h.first_part_size >= default_first_part_size(h.kind, h.version);
     const bool unscrambled = packet_header_unscramble(*message);
     // Multicast items carry their own unscrambled header.
-    if (sized && (unscrambled || type_ == transport_udp_multicast)) owner_.on_packet(message, type_);
+    if (sized && (unscrambled || type_ == transport_udp_multicast)) owner_.on_stream_packet(message, type_, seat_);
     message->release();
 }
 
@@ -236,17 +239,29 @@ int stream_slots::index(int transport) {
     }
 }
 
+void stream_slots::mark(tcp_udp_stream* stream, stream_seat::state_type state) {
+    if (stream != nullptr) stream->seat().state.store(state, std::memory_order_release);
+}
+
 std::unique_ptr<tcp_udp_stream> stream_slots::put(int medium, int transport, std::unique_ptr<tcp_udp_stream> stream) {
     const int i = index(transport);
     if (i < 0 || medium < 0 || medium > 1) return stream;
     std::unique_ptr<tcp_udp_stream> previous = std::move(slots_[medium][i]);
+    mark(previous.get(), stream_seat::out);
     slots_[medium][i] = std::move(stream);
+    mark(slots_[medium][i].get(), stream_seat::seated);
     occupied_[medium][i].store(slots_[medium][i] != nullptr, std::memory_order_release);
     return previous;
 }
 
 std::unique_ptr<tcp_udp_stream> stream_slots::take(int medium, int transport) {
     return put(medium, transport, nullptr);
+}
+
+tcp_udp_stream* stream_slots::get(int medium, int transport) const {
+    const int i = index(transport);
+    if (i < 0 || medium < 0 || medium > 1) return nullptr;
+    return slots_[medium][i].get();
 }
 
 bool tcp_udp_stream::settled() const {
@@ -269,7 +284,7 @@ bool stream_slots::holds(int medium, int transport) const {
 }
 
 std::vector<std::unique_ptr<tcp_udp_stream>> stream_slots::on_packet(const packet_buffer* packet, int transport,
-                                                                     receiver_owner& owner) {
+                                                                     receiver_owner& owner, const stream_seat* from) {
     std::vector<std::unique_ptr<tcp_udp_stream>> taken;
     if (packet == nullptr) return taken;
     const uint16_t kind = packet->header().kind;
@@ -281,6 +296,12 @@ std::vector<std::unique_ptr<tcp_udp_stream>> stream_slots::on_packet(const packe
     }
     if (kind > packet_kind_audio) return taken;
     const int medium = kind == packet_kind_video ? medium_video : medium_audio;
+    const int own = index(transport);
+    // A stream wins only from its slot. Judged from the seat first (no lock for a stream already out),
+    // then under the lock by identity: a newer stream of the same transport may hold the slot by now.
+    if (transport != transport_control &&
+        (own < 0 || from == nullptr || from->state.load(std::memory_order_acquire) != stream_seat::seated))
+        return taken;
     static constexpr int order[] = {transport_udp_multicast, transport_udp_unicast, transport_multi_tcp,
                                     transport_quic};
     for (int t : order) {
@@ -289,7 +310,12 @@ std::vector<std::unique_ptr<tcp_udp_stream>> stream_slots::on_packet(const packe
         if (!occupied_[medium][i].load(std::memory_order_acquire)) continue;
         std::unique_lock lock(mutex_, std::try_to_lock);
         if (!lock.owns_lock()) continue;  // the slot waits for a later packet
-        if (slots_[medium][i] != nullptr) taken.push_back(std::move(slots_[medium][i]));
+        if (transport != transport_control && (slots_[medium][own] == nullptr || &slots_[medium][own]->seat() != from))
+            return taken;
+        if (slots_[medium][i] != nullptr) {
+            mark(slots_[medium][i].get(), stream_seat::out);
+            taken.push_back(std::move(slots_[medium][i]));
+        }
         occupied_[medium][i].store(false, std::memory_order_release);
     }
     return taken;

@@ -14,6 +14,10 @@
 // destroyed stream stores its port back, so the next stream tries it first. QUIC streams share the
 // process's QUIC server port; multicast streams have port 0.
 //
+// Seat: a stream delivers with its stream_seat (receiver_owner.h). Once it has left its slot it wins
+// nothing, and what it still delivers is refused where its medium is queued (counted in its statistics
+// line), so nothing of a replaced stream or connection follows what its successor handed on.
+//
 // Threads: the sink calls come from the transport's thread, one message at a time. Destroying a stream
 // joins that thread: never destroy one while holding a lock its delivery may wait for.
 #pragma once
@@ -82,6 +86,9 @@ public:
     void begin_close();
     uint32_t port() const { return port_; }
     int type() const { return type_; }
+    // Its place in the receiver's slots: set by stream_slots, read where its messages are queued.
+    stream_seat& seat() { return seat_; }
+    const stream_seat& seat() const { return seat_; }
     // Nothing more can come from a sender that has gone: true once a multi-TCP stream's connections have
     // ended and their data reached the owner, and once a UDP unicast stream has passed on every datagram
     // that reached its sockets. QUIC streams (whose sender waits for acknowledgement, given only after
@@ -113,12 +120,16 @@ private:
     std::unique_ptr<ZAV_quic::receive_type> quic_;
     uint32_t port_ = 0;
     ZAV_multicast::message_assembler assembler_;
+    stream_seat seat_;
 };
 
 // The receiver's stream slots: per medium (video, audio) one stream per transport (multicast, UDP
 // unicast, multi-TCP, QUIC). The first transport that delivers a medium wins: a delivery takes the
 // medium's streams on every other transport out of their slots (with a try-lock, so delivery never
 // waits for the thread that fills the slots), and the caller destroys them after handing the packet on.
+// Only a stream that is in its slot when it delivers wins: one that has left it (replaced, no longer
+// offered, lost to another transport, its connection gone), even while a newer stream of its transport
+// holds the slot, takes nothing. Every stream leaving a slot is marked out (stream_seat) at once.
 class stream_slots {
 public:
     static constexpr int medium_video = 0;
@@ -126,20 +137,25 @@ public:
 
     // The lock the negotiation holds while it fills or empties slots.
     std::mutex& mutex() { return mutex_; }
-    // Caller holds mutex(). The previous stream, if any, is returned for destruction after unlocking.
+    // Caller holds mutex(). The previous stream, if any, is out and returned for destruction after
+    // unlocking; the new one is seated.
     std::unique_ptr<tcp_udp_stream> put(int medium, int transport, std::unique_ptr<tcp_udp_stream> stream);
     std::unique_ptr<tcp_udp_stream> take(int medium, int transport);
+    // Caller holds mutex(). The stream in the slot, left there.
+    tcp_udp_stream* get(int medium, int transport) const;
     bool holds(int medium, int transport) const;
     // Caller holds mutex(). Every stream in a slot is settled (above).
     bool settled() const;
 
-    // The first-transport-wins step for one delivered packet (or none): the streams taken out, to be
-    // destroyed by the caller after it has handed the packet on. Logs "single-TCP" once per table.
+    // The first-transport-wins step for one delivered packet (or none) over a transport, from the stream
+    // whose seat is `from` (null: the control connection, which always wins): the streams taken out, to
+    // be destroyed by the caller after it has handed the packet on. Logs "single-TCP" once per table.
     std::vector<std::unique_ptr<tcp_udp_stream>> on_packet(const packet_buffer* packet, int transport,
-                                                           receiver_owner& owner);
+                                                           receiver_owner& owner, const stream_seat* from = nullptr);
 
 private:
     static int index(int transport);  // slot of a transport number 1..4
+    static void mark(tcp_udp_stream* stream, stream_seat::state_type state);
 
     std::mutex mutex_;
     std::unique_ptr<tcp_udp_stream> slots_[2][4];

@@ -218,7 +218,15 @@ void server::held_keyframes(packet_buffer*& full, packet_buffer*& proxy) {
     if (proxy != nullptr) proxy->retain();
 }
 
-void server::send(const buffer_pack& pack, connection* only) {
+void server::send(const buffer_pack& pack, connection* only) { hand_off(pack, only, false); }
+
+void server::send_held_keyframes(const buffer_pack& pack, connection& c) {
+    std::lock_guard<std::mutex> order(video_order_mutex_);
+    // A newer frame may have been handed to it since the resend thread looked: this one would follow it.
+    if (c.awaits_keyframe()) hand_off(pack, &c, true);
+}
+
+void server::hand_off(const buffer_pack& pack, connection* only, bool ordered) {
     // A metadata message is scrambled for each version its receivers take now, without the connections
     // lock: the hand-offs below then only take references, and a version that appears meanwhile is
     // made by its first connection.
@@ -242,6 +250,11 @@ void server::send(const buffer_pack& pack, connection* only) {
     }
     std::shared_lock<std::shared_mutex> connections(connections_lock_, std::defer_lock);
     if (only == nullptr) connections.lock();
+    // Video reaches each connection in the order it is handed over, from its choice to its queue: a held
+    // key frame resent to a new receiver and a newer frame distributed meanwhile would otherwise arrive
+    // the other way round.
+    std::unique_lock<std::mutex> video_order(video_order_mutex_, std::defer_lock);
+    if (pack.kind == packet_kind_video && !ordered) video_order.lock();
     distribution& d = *distribution_;
     work_list lists[3][3];  // [transport][stream]
     bool any_multicast = false;
@@ -378,6 +391,7 @@ void server::send(const buffer_pack& pack, connection* only) {
             }
         }
     }
+    if (video_order.owns_lock()) video_order.unlock();
     if (connections.owns_lock()) connections.unlock();
 
     if (only == nullptr && pack.kind == packet_kind_video && hold_frames_.load()) {

@@ -100,6 +100,7 @@ server::server(std::shared_ptr<Processing::ZAV::Config::logger> logger, callback
       application_compressed_(application_compressed),
       max_connections_(options.max_connections),
       transports_(options.transports != nullptr ? options.transports : &network_transports()),
+      held_keyframe_hook_(options.held_keyframe_hook),
       failed_send_grace_ms_(options.failed_send_grace_ms),
       drain_ms_(options.drain_ms),
       max_connections_per_host_(options.max_connections_per_host),
@@ -878,7 +879,10 @@ void server::resend_thread() {
                 pack.slots[buffer_pack::full_key] = held_full_keyframe_;
                 pack.slots[buffer_pack::proxy_key] = held_proxy_keyframe_;
                 for (auto it = keyframe_waiters_.begin(); it != keyframe_waiters_.end();) {
-                    if ((*it)->awaits_keyframe()) send(pack, *it);
+                    if ((*it)->awaits_keyframe()) {
+                        if (held_keyframe_hook_) held_keyframe_hook_();
+                        send_held_keyframes(pack, **it);
+                    }
                     it = (*it)->awaits_keyframe() ? std::next(it) : keyframe_waiters_.erase(it);
                 }
                 continue;

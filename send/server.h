@@ -18,8 +18,9 @@
 // so a published source stays reachable. The control protocol has no authentication: any host that reaches the port receives the
 // streams, sets the tally, requests keyframes and sends metadata.
 //
-// Lock order: connections lock (read-write), then a packetizer mutex, then the multicast lock; the
-// keyframe mutex is never held together with the connections lock.
+// Lock order: connections lock (read-write), then the video order mutex, then a packetizer mutex, then
+// the multicast lock; the keyframe mutex is never held together with the connections lock, and is
+// taken before the video order mutex (the resend thread).
 #pragma once
 
 #include <array>
@@ -92,6 +93,9 @@ struct server_options {
     uint64_t max_held_bytes = max_metadata_payload_bytes;
     // What partly received receiver messages are charged to; null means the process-wide budget.
     payload_budget* budget = nullptr;
+    // Tests: called by the resend thread when it has found a connection waiting for a key frame, just
+    // before it hands the held key frames to it (with the keyframe mutex held).
+    std::function<void()> held_keyframe_hook;
 };
 
 class server {
@@ -157,7 +161,8 @@ public:
 
     // Distributes a frame's messages: null means every connection and the multicast streams (under
     // the connections lock); one connection takes no server lock (the resend thread holds the
-    // keyframe mutex). UDP and QUIC items are cut once per stream by the shared packetizers. A
+    // keyframe mutex). A video pack is chosen for and queued to every connection under the video order
+    // mutex, so each connection's video keeps the order of the hand-offs. UDP and QUIC items are cut once per stream by the shared packetizers. A
     // metadata message is scrambled once per version its receivers take, before the connections lock
     // is taken for the hand-offs, so accepts and other distributions go on meanwhile; each connection
     // then takes a reference to that one form. The pack keeps its references.
@@ -270,6 +275,11 @@ public:
 private:
     void accept_thread();
     void resend_thread();
+    // send(); ordered: the caller holds the video order mutex.
+    void hand_off(const zav::reference::buffer_pack& pack, connection* only, bool ordered);
+    // The held key frames to a connection still waiting for a key frame, judged under the video order
+    // mutex so that no frame handed to it meanwhile is followed by these older ones.
+    void send_held_keyframes(const zav::reference::buffer_pack& pack, connection& c);
     void stop_multicast_senders();
     void open_listener();
     // peer_address: IPv4, network order.
@@ -330,6 +340,8 @@ private:
     std::array<int32_t, receiver_counter_count> receiver_counters_{};
 
     std::mutex keyframe_mutex_;
+    // Held while a video pack is chosen for and queued to connections (see hand_off).
+    std::mutex video_order_mutex_;
     std::atomic<bool> hold_frames_;
     bool application_compressed_;
     std::condition_variable resend_wake_;
@@ -353,6 +365,7 @@ private:
 
     size_t max_connections_;
     transport_factory* transports_;
+    std::function<void()> held_keyframe_hook_;
     uint32_t failed_send_grace_ms_;
     uint32_t drain_ms_;
     size_t max_connections_per_host_;

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "foundation/stream_scrambling.h"
+#include "recv/input.h"
 #include "tests/recv/recv_test_support.h"
 #include "tests/support/netns.h"
 #include "transport/quic/quic_sender.h"
@@ -306,8 +307,10 @@ TEST(StreamSlots, FirstTransportWins) {
                 EXPECT_EQ(nullptr, slots.put(medium, t, tcp_udp_stream::create_detached(t, owner, 0)));
     }
     packet_buffer* video = make_video_message({});
-    auto taken = slots.on_packet(video, transport_udp_unicast, owner);
+    const stream_seat& udp = slots.get(stream_slots::medium_video, transport_udp_unicast)->seat();
+    auto taken = slots.on_packet(video, transport_udp_unicast, owner, &udp);
     EXPECT_EQ(3u, taken.size());
+    for (const auto& s : taken) EXPECT_TRUE(s->seat().is_out());
     EXPECT_TRUE(slots.holds(stream_slots::medium_video, transport_udp_unicast));
     EXPECT_FALSE(slots.holds(stream_slots::medium_video, transport_quic));
     EXPECT_TRUE(slots.holds(stream_slots::medium_audio, transport_quic));
@@ -326,6 +329,102 @@ TEST(StreamSlots, FirstTransportWins) {
     video->release();
     audio->release();
     metadata->release();
+}
+
+// A receiver's delivery path in small: the first-transport-wins step, then the input's queues. The
+// streams a delivery takes are kept, so that a stream that lost can still deliver, as one does while
+// it is being destroyed.
+class slots_owner : public test_owner {
+public:
+    void on_stream_packet(packet_buffer* packet, int transport, stream_seat& seat) override {
+        auto taken = slots.on_packet(packet, transport, *this, &seat);
+        for (auto& s : taken) lost.push_back(std::move(s));
+        in.push_packet(packet, &seat);
+    }
+    int64_t video_received() {
+        ZAVlib_recv_performance_t total{}, dropped{};
+        in.get_performance(&total, &dropped);
+        return total.video_frames;
+    }
+    bool holds_all_but(int transport) {
+        for (int t : {transport_udp_multicast, transport_udp_unicast, transport_multi_tcp, transport_quic})
+            if (t != transport && !slots.holds(stream_slots::medium_video, t)) return false;
+        return true;
+    }
+
+    stream_slots slots;
+    std::vector<std::unique_ptr<tcp_udp_stream>> lost;
+    input in{*this, input_settings{}};
+};
+
+TEST(StreamSlots, AStreamOutOfItsSlotWinsNothingAndHandsOnNothing) {
+    const bytes video = sample_message(true);
+    enum class leaves { replaced, taken, taken_then_refilled, lost };
+    struct {
+        const char* name;
+        leaves how;
+    } const cases[] = {
+        {"replaced by a stream of its transport", leaves::replaced},
+        {"no longer offered", leaves::taken},
+        {"its slot refilled by a stream of its transport", leaves::taken_then_refilled},
+        {"lost to another transport", leaves::lost},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        slots_owner owner;
+        {
+            std::lock_guard lock(owner.slots.mutex());
+            for (int t : {transport_udp_multicast, transport_udp_unicast, transport_multi_tcp, transport_quic})
+                owner.slots.put(stream_slots::medium_video, t, tcp_udp_stream::create_detached(t, owner, 32));
+        }
+        tcp_udp_stream* stale = owner.slots.get(stream_slots::medium_video, transport_udp_unicast);
+        std::unique_ptr<tcp_udp_stream> kept;
+        {
+            std::lock_guard lock(owner.slots.mutex());
+            if (c.how == leaves::replaced)
+                kept = owner.slots.put(stream_slots::medium_video, transport_udp_unicast,
+                                       tcp_udp_stream::create_detached(transport_udp_unicast, owner, 32));
+            if (c.how == leaves::taken || c.how == leaves::taken_then_refilled)
+                kept = owner.slots.take(stream_slots::medium_video, transport_udp_unicast);
+            if (c.how == leaves::taken_then_refilled)
+                owner.slots.put(stream_slots::medium_video, transport_udp_unicast,
+                                tcp_udp_stream::create_detached(transport_udp_unicast, owner, 32));
+        }
+        int winner = transport_udp_unicast;
+        int64_t received = 0;
+        if (c.how == leaves::lost) {
+            // QUIC delivers first and takes the other transports' streams, the UDP one among them.
+            winner = transport_quic;
+            feed(*owner.slots.get(stream_slots::medium_video, transport_quic), video, video.size(), 1 << 20);
+            ASSERT_EQ(1, owner.video_received());
+            received = 1;
+            ASSERT_EQ(3u, owner.lost.size());
+        }
+        ASSERT_TRUE(stale->seat().is_out());
+
+        // The stale stream still delivers: it takes nothing, and its message is not handed on.
+        feed(*stale, video, video.size(), 1 << 20);
+        EXPECT_EQ(received, owner.video_received());
+        EXPECT_EQ(1u, stale->seat().refused.load());
+        if (c.how == leaves::lost) {
+            EXPECT_TRUE(owner.slots.holds(stream_slots::medium_video, transport_quic));
+            EXPECT_FALSE(owner.slots.holds(stream_slots::medium_video, transport_multi_tcp));
+            continue;
+        }
+        EXPECT_TRUE(owner.holds_all_but(c.how == leaves::taken ? transport_udp_unicast : -1))
+            << "the medium's streams stay for the transport the sender uses";
+        EXPECT_TRUE(owner.lost.empty());
+        if (c.how == leaves::taken) continue;
+
+        // Its successor wins and is handed on; what the stale stream delivers after that is not.
+        feed(*owner.slots.get(stream_slots::medium_video, winner), video, video.size(), 1 << 20);
+        EXPECT_EQ(received + 1, owner.video_received());
+        EXPECT_EQ(3u, owner.lost.size());
+        feed(*stale, video, video.size(), 1 << 20);
+        EXPECT_EQ(received + 1, owner.video_received());
+        EXPECT_EQ(2u, stale->seat().refused.load());
+        EXPECT_TRUE(owner.slots.holds(stream_slots::medium_video, winner));
+    }
 }
 
 }  // namespace

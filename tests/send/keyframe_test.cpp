@@ -175,6 +175,125 @@ TEST(SendKeyframes, HeldPassesServeAWaiterOnceItCanTakeVideo) {
     srv->stop();
 }
 
+// Holds the resend thread in its housekeeping (at the start of a pass, keyframe mutex held) while the
+// gate is closed.
+class maintenance_gate_owner : public fake_owner {
+public:
+    void on_maintenance() override {
+        fake_owner::on_maintenance();
+        std::unique_lock<std::mutex> lock(gate_mutex_);
+        ++entered_;
+        gate_changed_.notify_all();
+        gate_changed_.wait(lock, [&] { return open_; });
+    }
+    void set_gate(bool open) {
+        {
+            std::lock_guard<std::mutex> lock(gate_mutex_);
+            open_ = open;
+        }
+        gate_changed_.notify_all();
+    }
+    bool wait_entered(int n) {
+        std::unique_lock<std::mutex> lock(gate_mutex_);
+        return gate_changed_.wait_for(lock, scaled(10s), [&] { return entered_ >= n; });
+    }
+    int entered() {
+        std::lock_guard<std::mutex> lock(gate_mutex_);
+        return entered_;
+    }
+
+private:
+    std::mutex gate_mutex_;
+    std::condition_variable gate_changed_;
+    int entered_ = 0;
+    bool open_ = true;
+};
+
+TEST(SendKeyframes, AHeldKeyFrameNeverFollowsANewerFrame) {
+    maintenance_gate_owner owner;
+    owner.period_ms = 1;  // housekeeping at every pass: the gate holds a pass at its start
+    fake_transports fakes;
+    // The frames by their full-quality payload size: the held one, then newer ones.
+    std::unique_ptr<server> srv;
+    auto send_frame = [&](uint32_t bytes) {
+        buffer_pack pack;
+        pack.slots[buffer_pack::full_key] = make_media_message(packet_kind_video, bytes, 1);
+        pack.slots[buffer_pack::proxy_key] = make_media_message(packet_kind_video, bytes / 2, 2);
+        srv->send(pack, nullptr);
+    };
+    auto video_sent = [&] {
+        std::vector<uint32_t> sizes;
+        std::lock_guard<std::mutex> lock(fakes.mutex);
+        for (const auto& s : fakes.sends)
+            if (s.packet_kind == packet_kind_video && s.header.size() >= 12)
+                sizes.push_back(zav_le::load32(s.header.data() + 8));
+        return sizes;
+    };
+    std::thread newer;
+    bool armed = false;  // the resend thread's, once set
+    zav::reference::send::server_options options{256, &fakes, 1000};
+    options.held_keyframe_hook = [&] {
+        if (!armed || newer.joinable()) return;
+        // The resend thread has chosen to serve the receiver the held frame: a newer frame is distributed
+        // meanwhile and reaches the receiver first.
+        newer = std::thread([&] { send_frame(65); });
+        EXPECT_TRUE(fakes.wait([&] { return !fakes.sends.empty(); }, scaled(10s)));
+    };
+    srv = std::make_unique<server>(std::make_shared<Processing::ZAV::Config::logger>("send_test"), &owner, true, "src",
+                                   "HOST (src)", nullptr, true, options);
+    ASSERT_TRUE(srv->is_listening());
+    struct ending {
+        maintenance_gate_owner& owner;
+        std::thread& newer;
+        ~ending() {
+            owner.set_gate(true);
+            if (newer.joinable()) newer.join();
+        }
+    } end{owner, newer};
+
+    // Video over UDP, whose sender takes its time: a frame is held meanwhile, not given to the receiver.
+    fakes.note([&] { fakes.block_kind = static_cast<int>(zav::reference::send::media_transport::udp_unicast); });
+    test_receiver rx;
+    ASSERT_TRUE(rx.connect(srv->port()));
+    ASSERT_TRUE(rx.send_text("<zav_version text=\"3\" video=\"6\" audio=\"4\"/>", 1));
+    ASSERT_TRUE(rx.send_text("<zav_video quality=\"high\"/>"));
+    ASSERT_TRUE(
+        rx.send_text("<zav_enabled_streams video=\"true\" video_unicast_port_v2=\"7001\" video_unicast_id_v2=\"5\"/>"));
+    ASSERT_TRUE(fakes.wait([&] { return fakes.blocking; }, scaled(10s)));
+    send_frame(64);
+    // The receiver can take video while the resend thread waits at the start of a pass.
+    owner.set_gate(false);
+    ASSERT_TRUE(owner.wait_entered(owner.entered() + 1));
+    fakes.release_block();
+    ASSERT_TRUE(eventually_true(
+        [&] {
+            bool ready = false;
+            srv->for_each_connection([&](zav::reference::send::connection& c) { ready = c.medium_ready(true); });
+            return ready;
+        },
+        scaled(10s)));
+    armed = true;
+    owner.set_gate(true);
+
+    // Once the newer frame went out, one more: the receiver's video is in the order it was sent.
+    ASSERT_TRUE(fakes.wait([&] { return !fakes.sends.empty(); }, scaled(10s)));
+    ASSERT_TRUE(owner.wait_entered(owner.entered() + 1));  // that pass is over
+    send_frame(66);
+    ASSERT_TRUE(fakes.wait(
+        [&] {
+            for (const auto& s : fakes.sends)
+                if (s.header.size() >= 12 && zav_le::load32(s.header.data() + 8) == 66) return true;
+            return false;
+        },
+        scaled(10s)));
+    const std::vector<uint32_t> sizes = video_sent();
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(65u, sizes.front());
+    for (size_t i = 1; i < sizes.size(); ++i) EXPECT_LT(sizes[i - 1], sizes[i]) << "frame " << i << " of the video";
+    rx.close();
+    srv->stop();
+}
+
 TEST(SendKeyframes, ForwardedToTheOwner) {
     struct row {
         bool application_compressed;
