@@ -15,6 +15,10 @@
 // anew in the child, where the state it guards must then be whole whatever a parent's thread was doing
 // (see each enrolment).
 //
+// The receiver endings' set (recv/connection_endings.cpp) holds its lock across the fork by a handler of
+// its own, registered later and so run before this one's: nothing holds that lock while it waits for
+// an enrolled one.
+//
 // Enrolment belongs in a namespace-scope initialiser next to the lock: it then runs as the library is
 // loaded, before any thread can fork while holding the lock. The locks must live as long as the
 // process.
