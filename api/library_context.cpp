@@ -3,13 +3,19 @@
 #include <memory>
 #include <mutex>
 
+#include "foundation/fork_locks.h"
 #include "zav/zav.h"
 
 namespace {
 
+// Guards the count and the holder only: a share of the context is taken before it and given back after
+// it, so it is held briefly, and a fork holds it (a forked child may start and end the library).
 std::mutex startup_mutex;
 int initialize_count = 0;
 std::shared_ptr<zavlib_init> global_holder;
+
+[[maybe_unused]] const bool startup_mutex_forks = Processing::ZAV::Plugins::Lib::hold_lock_across_fork<startup_mutex>(
+    Processing::ZAV::Plugins::Lib::fork_lock_rank::library_start);
 
 }  // namespace
 
@@ -27,14 +33,16 @@ ZAV_LIB_API bool ZAVlib_is_supported_CPU(void) {
 
 ZAV_LIB_API bool ZAVlib_initialize(void) {
     if (!ZAVlib_is_supported_CPU()) return false;
-    std::lock_guard<std::mutex> guard(startup_mutex);
-    if (initialize_count + 1 == 1) {
-        try {
-            global_holder = std::make_shared<zavlib_init>();
-        } catch (...) {
-            return false;  // nothing counted
-        }
+    // Made before the lock (the first configuration load may wait on name resolution); unused when the
+    // library is started already, and then given back after it.
+    std::shared_ptr<zavlib_init> share;
+    try {
+        share = std::make_shared<zavlib_init>();
+    } catch (...) {
+        return false;  // nothing counted
     }
+    std::lock_guard<std::mutex> guard(startup_mutex);
+    if (initialize_count + 1 == 1) global_holder = std::move(share);
     ++initialize_count;
     return true;
 }

@@ -9,6 +9,7 @@
 #include "api/record_versions.h"
 #include "api/timeout.h"
 #include "foundation/clock.h"
+#include "foundation/fork_locks.h"
 #include "recv/receiver_wrapper.h"
 
 namespace zav::api {
@@ -109,6 +110,9 @@ receive_port_factory& factory() {
     static receive_port_factory f;
     return f;
 }
+// Held only to copy the factory: a fork holds it, so a forked child can make receivers.
+[[maybe_unused]] const bool factory_lock_forks = Processing::ZAV::Plugins::Lib::hold_lock_across_fork<factory_lock>(
+    Processing::ZAV::Plugins::Lib::fork_lock_rank::receiver_factory);
 
 const char* present(const char* text) { return text != nullptr && text[0] != '\0' ? text : nullptr; }
 

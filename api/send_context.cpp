@@ -11,6 +11,7 @@
 #include "discovery/discovery_server.h"
 #include "foundation/clock.h"
 #include "foundation/config.h"
+#include "foundation/fork_locks.h"
 #include "foundation/little_endian.h"
 #include "recv/control_messages.h"
 #include "send/video_compressor.h"
@@ -253,6 +254,11 @@ lent_texts& lent() {
     static lent_texts* const registry = new lent_texts;
     return *registry;
 }
+
+std::mutex& lent_texts_lock() { return lent().mutex; }
+// Held only to list or take back a text: a fork holds it, so a forked child can capture texts.
+[[maybe_unused]] const bool lent_texts_forks = Processing::ZAV::Plugins::Lib::hold_lock_across_fork<lent_texts_lock>(
+    Processing::ZAV::Plugins::Lib::fork_lock_rank::lent_texts);
 
 }  // namespace
 

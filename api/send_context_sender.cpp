@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "foundation/fork_locks.h"
+
 namespace zav::api {
 
 namespace {
@@ -20,6 +22,10 @@ sender_factory& factory_locked() {
     return current_factory;
 }
 std::atomic<bool> registration{true};
+
+// Held only to copy the factory: a fork holds it, so a forked child can make senders.
+[[maybe_unused]] const bool factory_mutex_forks = Processing::ZAV::Plugins::Lib::hold_lock_across_fork<factory_mutex>(
+    Processing::ZAV::Plugins::Lib::fork_lock_rank::sender_factory);
 
 }  // namespace
 

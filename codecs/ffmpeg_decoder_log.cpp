@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundation/clock.h"
+#include "foundation/fork_locks.h"
 
 namespace Processing::ZAV::Codecs::details {
 
@@ -21,6 +22,11 @@ decoder_log_choice& chosen_decoder_log() {
     static decoder_log_choice* const choice = new decoder_log_choice;
     return *choice;
 }
+
+std::mutex& decoder_log_lock() { return chosen_decoder_log().mutex; }
+// Held while a decoder takes its logger: a fork holds it, so a forked child can make decoders.
+[[maybe_unused]] const bool decoder_log_forks =
+    Plugins::Lib::hold_lock_across_fork<decoder_log_lock>(Plugins::Lib::fork_lock_rank::decoder_log);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "foundation/clock.h"
+#include "foundation/fork_locks.h"
 #include "foundation/guarded_sort.h"
 #include "foundation/logger.h"
 #include "foundation/net_address.h"
@@ -24,6 +25,15 @@ constexpr uint16_t source_list_default_port = 5960;
 constexpr size_t read_size = 8192;
 
 std::shared_ptr<logger> log() { return logger::get("zav_discovery"); }
+
+std::shared_mutex& service_lock() {
+    static std::shared_mutex lock;
+    return lock;
+}
+// Held only to look at or make the service (its threads start; none is waited for): a fork holds it, so a
+// forked child can make its clients.
+[[maybe_unused]] const bool service_lock_forks =
+    lib::hold_lock_across_fork<service_lock>(lib::fork_lock_rank::source_list_clients);
 
 std::string trim_blanks(const std::string& text) {
     const size_t first = text.find_first_not_of(" \t");
@@ -46,9 +56,8 @@ discovery_client::io_service::~io_service() {
 }
 
 std::shared_ptr<discovery_client::io_service> discovery_client::io_service::instance() {
-    static std::shared_mutex lock;
     static std::weak_ptr<io_service> current;
-    std::unique_lock<std::shared_mutex> guard(lock);
+    std::unique_lock<std::shared_mutex> guard(service_lock());
     if (auto live = current.lock(); live && !live->inherited()) return live;
     // A child's inherited service stays with the clients that hold it (kept there, never ended).
     std::shared_ptr<io_service> fresh(new io_service, lib::delete_unless_inherited<io_service>);

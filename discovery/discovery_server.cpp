@@ -18,6 +18,7 @@
 
 #include "discovery/finder.h"
 #include "foundation/clock.h"
+#include "foundation/fork_locks.h"
 #include "foundation/logger.h"
 #include "foundation/thread_utils.h"
 
@@ -31,6 +32,18 @@ namespace lib = Processing::ZAV::Plugins::Lib;
 constexpr size_t discard_block = 8192;
 
 std::shared_ptr<logger> server_log() { return logger::get("zav_discovery"); }
+
+// The process's server. Its slot is looked at and set under a lock held briefly, which a fork holds; the
+// making of a server (whose finder may resolve discovery servers' names) is serialised by a lock of
+// its own that a fork does not wait for: a forked child makes it anew, and should a thread of its
+// parent have been making a server then, the slot is still empty there and the child makes its own.
+std::mutex server_slot_lock;
+std::mutex server_making_lock;
+
+[[maybe_unused]] const bool server_slot_forks =
+    lib::hold_lock_across_fork<server_slot_lock>(lib::fork_lock_rank::source_list_server);
+[[maybe_unused]] const bool server_making_forks =
+    lib::renew_lock_after_fork<server_making_lock>(lib::fork_lock_rank::source_list_server_making);
 
 void set_option(int fd, int level, int name, int value) { setsockopt(fd, level, name, &value, sizeof value); }
 
@@ -211,16 +224,23 @@ void discovery_server::connection::run(int role) {
 // ---- server ----
 
 std::shared_ptr<discovery_server> discovery_server::instance() {
-    static std::mutex lock;
     static std::weak_ptr<discovery_server> current;
-    std::lock_guard<std::mutex> guard(lock);
-    if (auto live = current.lock()) return live;
+    {
+        std::lock_guard<std::mutex> guard(server_slot_lock);
+        if (auto live = current.lock()) return live;
+    }
+    std::lock_guard<std::mutex> making(server_making_lock);
+    {
+        std::lock_guard<std::mutex> guard(server_slot_lock);
+        if (auto live = current.lock()) return live;
+    }
     auto& configuration = Processing::ZAV::Config::config::global();
     settings s;
     s.max_connections_per_host =
         static_cast<size_t>(std::max(0, configuration.get_int("zav.send.connections_per_host")));
     std::shared_ptr<discovery_server> fresh(new discovery_server(configuration, s),
                                             Processing::ZAV::Plugins::Lib::delete_unless_inherited<discovery_server>);
+    std::lock_guard<std::mutex> guard(server_slot_lock);
     current = fresh;
     return fresh;
 }
@@ -292,6 +312,9 @@ size_t discovery_server::connection_count() {
 
 int discovery_server::add_service(const std::string& name, int port, const std::vector<std::string>& groups,
                                   bool routing, bool routing_server) {
+    // Its threads and its listing are the parent's: a forked child's sender is not listed, and takes
+    // none of the locks and waits that the parent's threads may have held at the fork.
+    if (inherited()) return -1;
     int id = 0;
     {
         std::lock_guard<std::mutex> guard(services_lock_);
@@ -308,6 +331,7 @@ int discovery_server::add_service(const std::string& name, int port, const std::
 }
 
 void discovery_server::remove_service(int id) {
+    if (inherited()) return;
     size_t erased = 0;
     {
         std::lock_guard<std::mutex> guard(services_lock_);

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "discovery/finder_tdns.h"
+#include "foundation/fork_locks.h"
 #include "foundation/guarded_sort.h"
 #include "foundation/ipv4_utils.h"
 #include "foundation/logger.h"
@@ -23,6 +24,9 @@ using Processing::ZAV::Config::config;
 
 std::mutex timing_lock;
 discovery_client::timing client_timing;
+// Held only to copy the timing: a fork holds it, so a forked child can make finders.
+[[maybe_unused]] const bool timing_lock_forks =
+    lib::hold_lock_across_fork<timing_lock>(lib::fork_lock_rank::finder_timing);
 
 bool equal_nocase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;

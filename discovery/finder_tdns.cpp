@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "discovery/peer_limits.h"
+#include "foundation/fork_locks.h"
 #include "foundation/guarded_sort.h"
 #include "foundation/ipv4_utils.h"
 #include "foundation/net_address.h"
@@ -30,6 +31,12 @@ registry_type& registry() {
     static registry_type r;
     return r;
 }
+
+std::shared_mutex& query_registry_lock() { return registry().lock; }
+// Held while a query is made (its connection starts on a thread of its own; the servers' names are
+// resolved before): a fork holds it, so a forked child can make finders.
+[[maybe_unused]] const bool query_registry_forks =
+    lib::hold_lock_across_fork<query_registry_lock>(lib::fork_lock_rank::discovery_server_queries);
 
 asio::ip::tcp::endpoint to_endpoint(const lib::socket_address& a) {
     if (a.base.sa_family == AF_INET6) {

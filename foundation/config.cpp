@@ -17,6 +17,7 @@
 #include <rapidjson/writer.h>
 
 #include "foundation/config_keys.h"
+#include "foundation/fork_locks.h"
 #include "foundation/host_name.h"
 #include "foundation/udp_segment.h"
 
@@ -29,15 +30,15 @@ constexpr const char* config_file_name = "zav-config.v1.json";
 // Iterative parsing: a hostile file of deeply nested arrays must not exhaust the stack.
 constexpr unsigned parse_flags = rapidjson::kParseIterativeFlag;
 
-std::mutex& global_mutex() {
-    static std::mutex m;
-    return m;
-}
+// Serialises the first load. That load may wait on name resolution (discovery servers), so a fork does
+// not wait for it: a forked child makes the lock anew and loads again should a thread of its parent
+// have been loading, as the process's configuration is published only once loaded.
+std::mutex global_mutex;
+// Deliberately never destroyed: threads that outlive static destruction may still look values up.
+std::atomic<config*> global_instance{nullptr};
 
-std::atomic<bool>& global_loaded_flag() {
-    static std::atomic<bool> loaded{false};
-    return loaded;
-}
+[[maybe_unused]] const bool global_mutex_forks = Processing::ZAV::Plugins::Lib::renew_lock_after_fork<global_mutex>(
+    Processing::ZAV::Plugins::Lib::fork_lock_rank::configuration);
 
 std::string to_lower(const char* s, size_t n) {
     std::string out(s, n);
@@ -144,19 +145,16 @@ config::~config() = default;
 std::unique_ptr<config> config::from_json_text(const char* text) { return std::make_unique<config>(text, false); }
 
 config& config::global() {
-    // Deliberately never destroyed: threads that outlive static destruction may still look values up.
-    static config* const instance = new config(global_tag{});
-    if (!global_loaded_flag().load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> lock(global_mutex());
-        if (!global_loaded_flag().load(std::memory_order_relaxed)) {
-            instance->load_global();
-            global_loaded_flag().store(true, std::memory_order_release);
-        }
-    }
-    return *instance;
+    if (config* loaded = global_instance.load(std::memory_order_acquire)) return *loaded;
+    std::lock_guard<std::mutex> lock(global_mutex);
+    if (config* loaded = global_instance.load(std::memory_order_relaxed)) return *loaded;
+    auto* fresh = new config(global_tag{});
+    fresh->load_global();
+    global_instance.store(fresh, std::memory_order_release);
+    return *fresh;
 }
 
-bool config::global_is_loaded() { return global_loaded_flag().load(std::memory_order_acquire); }
+bool config::global_is_loaded() { return global_instance.load(std::memory_order_acquire) != nullptr; }
 
 void config::load_global() {
     for (const auto& path : config_search_directories()) {

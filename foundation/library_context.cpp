@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/config.h"
+#include "foundation/fork_locks.h"
 
 namespace {
 
@@ -29,6 +30,15 @@ end_work& at_context_end() {
     static end_work& work = *new end_work;
     return work;
 }
+
+std::mutex& end_work_lock() { return at_context_end().mutex; }
+
+// Both are held only briefly (a context's making takes no lock a fork waits for: the configuration is
+// loaded before), so a fork holds them and a forked child can start and end the library.
+[[maybe_unused]] const bool context_lock_forks = Processing::ZAV::Plugins::Lib::hold_lock_across_fork<context_lock>(
+    Processing::ZAV::Plugins::Lib::fork_lock_rank::library_context);
+[[maybe_unused]] const bool end_work_lock_forks = Processing::ZAV::Plugins::Lib::hold_lock_across_fork<end_work_lock>(
+    Processing::ZAV::Plugins::Lib::fork_lock_rank::context_end_work);
 
 }  // namespace
 

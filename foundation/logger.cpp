@@ -19,6 +19,7 @@
 #include "foundation/clock.h"
 #include "foundation/config.h"
 #include "foundation/fork_generation.h"
+#include "foundation/fork_locks.h"
 #include "foundation/lockfree_queue.h"
 #include "foundation/process_info.h"
 #include "foundation/thread_utils.h"
@@ -335,6 +336,16 @@ process_state& state() {
     static process_state* const s = new process_state;
     return *s;
 }
+
+std::mutex& logger_registry_lock() { return state().registry_mutex; }
+std::mutex& logger_sink_lock() { return state().sink_mutex; }
+
+// Every logger is made under the registry lock (and the sink opened under the sink lock), briefly: a
+// fork holds both, so a forked child can make its loggers.
+[[maybe_unused]] const bool logger_registry_forks =
+    Lib::hold_lock_across_fork<logger_registry_lock>(Lib::fork_lock_rank::logger_registry);
+[[maybe_unused]] const bool logger_sink_forks =
+    Lib::hold_lock_across_fork<logger_sink_lock>(Lib::fork_lock_rank::logger_sink);
 
 }  // namespace
 

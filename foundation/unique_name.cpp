@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <random>
+#include <thread>
 
 #include "foundation/config.h"
+#include "foundation/fork_locks.h"
 #include "foundation/hashes.h"
 #include "foundation/host_name.h"
 #include "foundation/process_info.h"
@@ -26,6 +29,33 @@ std::weak_ptr<unique_name::globals>& registry_reference() {
     static std::weak_ptr<unique_name::globals> reference;
     return reference;
 }
+
+// A fork takes the reference's lock and then the live key set's, so a forked child finds both whole and
+// unlocked (a claim's lock-file work under the key set's lock does not wait on anything).
+std::shared_ptr<unique_name::globals>& registry_held_across_fork() {
+    static std::shared_ptr<unique_name::globals> held;
+    return held;
+}
+
+[[maybe_unused]] const bool unique_names_forks =
+    hold_across_fork(fork_lock_rank::unique_names, {[] {
+                                                        registry_lock().lock();
+                                                        registry_held_across_fork() = registry_reference().lock();
+                                                        if (registry_held_across_fork())
+                                                            registry_held_across_fork()->mutex.lock();
+                                                    },
+                                                    [] {
+                                                        if (registry_held_across_fork())
+                                                            registry_held_across_fork()->mutex.unlock();
+                                                        registry_held_across_fork().reset();
+                                                        registry_lock().unlock();
+                                                    },
+                                                    [] {
+                                                        if (registry_held_across_fork())
+                                                            renew_lock(registry_held_across_fork()->mutex);
+                                                        registry_held_across_fork().reset();
+                                                        renew_lock(registry_lock());
+                                                    }});
 
 std::shared_ptr<unique_name::globals> shared_registry() {
     std::lock_guard<std::mutex> hold(registry_lock());
@@ -207,5 +237,19 @@ unique_name make_default_instance_name(const std::optional<std::string>& machine
     }
     return unique_name();
 }
+
+namespace testing {
+
+void hold_key_set(const std::function<bool()>& done) {
+    const std::shared_ptr<unique_name::globals> registry = shared_registry();
+    std::lock_guard<std::mutex> hold(registry->mutex);
+    while (!done()) {
+        if (!registry_lock().try_lock()) return;
+        registry_lock().unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+}  // namespace testing
 
 }  // namespace Processing::ZAV::Plugins::Lib::strings

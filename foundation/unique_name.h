@@ -93,4 +93,10 @@ unique_name make_unique_instance_name(const Config::config& configuration, const
 unique_name make_default_instance_name(const std::optional<std::string>& machine, instance_kind kind,
                                        const char* second);
 
+namespace testing {
+// Holds this process's key-set lock as a claim holds it, until done() or until a fork waits for it (a
+// fork takes the registry reference's lock before the key set's); for tests of a fork at that moment.
+void hold_key_set(const std::function<bool()>& done);
+}  // namespace testing
+
 }  // namespace Processing::ZAV::Plugins::Lib::strings

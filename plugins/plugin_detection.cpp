@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "foundation/buffer_pool.h"
+#include "foundation/fork_locks.h"
 #include "foundation/report_message.h"
 #include "plugins/plugin_library.h"
 
@@ -26,9 +27,13 @@ struct builtin_plugin {
 // The plug-ins loaded from this library's own directory unless the list file names them.
 const std::vector<builtin_plugin> builtin_plugins = {{"ZAV-YV-1", "libzavyv.so"}};
 
-// The live host, and the lock that serialises its creation and every share taken from it.
+// The live host. `mutex` guards the reference and the test paths and is held briefly, so a fork holds it;
+// `making` serialises a host's making (the plug-ins' own code runs then, for as long as it likes), so a
+// fork does not wait for it: a forked child makes it anew, and should a thread of its parent have been
+// making a host then, the reference is still empty there and the child makes its own.
 struct host_reference {
     std::mutex mutex;
+    std::mutex making;
     std::weak_ptr<plugin_detection> host;
     bool test_paths = false;
     std::string test_list_file;
@@ -38,6 +43,13 @@ host_reference& the_host() {
     static host_reference* reference = new host_reference;  // reachable until exit; never destroyed
     return *reference;
 }
+
+std::mutex& host_reference_lock() { return the_host().mutex; }
+std::mutex& host_making_lock() { return the_host().making; }
+[[maybe_unused]] const bool host_reference_forks =
+    Plugins::Lib::hold_lock_across_fork<host_reference_lock>(Plugins::Lib::fork_lock_rank::plugin_host);
+[[maybe_unused]] const bool host_making_forks =
+    Plugins::Lib::renew_lock_after_fork<host_making_lock>(Plugins::Lib::fork_lock_rank::plugin_host_making);
 
 // Runs a call into plug-in code; an exception leaving it gives `fallback`.
 template <class T, class F>
@@ -218,15 +230,24 @@ void plugin_detection::send_parent_instance::send_metadata(const void* frame, ZA
 std::shared_ptr<plugin_detection> plugin_detection::p_get() {
     struct plugin_detection_impl final : plugin_detection {};
     host_reference& ref = the_host();
-    std::lock_guard<std::mutex> lock(ref.mutex);
-    if (auto live = ref.host.lock()) return live;
+    {
+        std::lock_guard<std::mutex> lock(ref.mutex);
+        if (auto live = ref.host.lock()) return live;
+    }
+    std::lock_guard<std::mutex> making(ref.making);
+    {
+        std::lock_guard<std::mutex> lock(ref.mutex);
+        if (auto live = ref.host.lock()) return live;
+    }
     auto created = std::make_shared<plugin_detection_impl>();
+    std::lock_guard<std::mutex> lock(ref.mutex);
     ref.host = created;
     return created;
 }
 
 void plugin_detection::set_test_paths(const std::string& list_file, const std::string& builtin_directory) {
     host_reference& ref = the_host();
+    std::lock_guard<std::mutex> making(ref.making);
     std::lock_guard<std::mutex> lock(ref.mutex);
     ref.test_paths = true;
     ref.test_list_file = list_file;
@@ -235,13 +256,15 @@ void plugin_detection::set_test_paths(const std::string& list_file, const std::s
 
 void plugin_detection::clear_test_paths() {
     host_reference& ref = the_host();
+    std::lock_guard<std::mutex> making(ref.making);
     std::lock_guard<std::mutex> lock(ref.mutex);
     ref.test_paths = false;
     ref.test_list_file.clear();
     ref.test_builtin_directory.clear();
 }
 
-// Runs under the host mutex (from p_get), before any other thread can reach the host.
+// Runs under the making lock (from p_get), before any other thread can reach the host; the test paths
+// change only under that lock too.
 plugin_detection::plugin_detection() {
     const host_reference& ref = the_host();
     const std::string list_path = ref.test_paths ? ref.test_list_file : default_list_file_path();

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "foundation/byte_array.h"
+#include "foundation/fork_locks.h"
 
 namespace zav::reference::recv {
 
@@ -23,6 +24,12 @@ mapped_storage_table& mapped_storage() {
     static auto* table = new mapped_storage_table;
     return *table;
 }
+
+std::mutex& mapped_storage_lock() { return mapped_storage().mutex; }
+// Held only to list or take back a mapping: a fork holds it, so a forked child can capture frames.
+[[maybe_unused]] const bool mapped_storage_forks =
+    Processing::ZAV::Plugins::Lib::hold_lock_across_fork<mapped_storage_lock>(
+        Processing::ZAV::Plugins::Lib::fork_lock_rank::mapped_storage);
 
 constexpr uint32_t fourcc(char a, char b, char c, char d) {
     return static_cast<uint32_t>(static_cast<uint8_t>(a)) | (static_cast<uint32_t>(static_cast<uint8_t>(b)) << 8) |

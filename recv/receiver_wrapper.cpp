@@ -9,6 +9,7 @@
 
 #include "discovery/finder.h"
 #include "foundation/clock.h"
+#include "foundation/fork_locks.h"
 #include "foundation/host_name.h"
 #include "foundation/net_address.h"
 #include "foundation/thread_utils.h"
@@ -42,6 +43,9 @@ codec_services& codecs_slot() {
     static codec_services services;
     return services;
 }
+// Held only to copy the services: a fork holds it, so a forked child can make receivers.
+[[maybe_unused]] const bool codecs_mutex_forks = Processing::ZAV::Plugins::Lib::hold_lock_across_fork<codecs_mutex>(
+    Processing::ZAV::Plugins::Lib::fork_lock_rank::codec_services);
 }  // namespace
 
 void set_default_codec_services(const codec_services& services) {

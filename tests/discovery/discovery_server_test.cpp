@@ -399,7 +399,8 @@ TEST(DiscoveryServer, ServingGoesOnAfterDescriptorsRunOut) {
 // The process's server held by a static, as a library handle may be: a forked child's exit releases the
 // last share there. The child keeps it as it is, so it ends at once and shuts down neither the listening
 // socket nor the connections it shares with the parent: the parent's client still gets the next
-// document and a new client is still served.
+// document and a new client is still served. A sender the child makes is not listed by it: the
+// inherited server takes no new service (its listing is the parent's threads' work).
 TEST(DiscoveryServer, ForkedChildsEndLeavesTheParentsServerServing) {
     ZAV_REQUIRE_NETNS();
     network_namespace ns("ds6");
@@ -412,7 +413,13 @@ TEST(DiscoveryServer, ForkedChildsEndLeavesTheParentsServerServing) {
     ASSERT_GE(client, 0);
     ASSERT_TRUE(read_until(client, "<zav><services><service name=\"M (one)\" port=\"6001\"/></services></zav>"));
 
-    const child_end end = end_in_child([] { return 0; }, scaled(std::chrono::seconds(3)));
+    const child_end end = end_in_child(
+        [] {
+            const int id = discovery_server::instance()->add_service("M (child)", 6003, {}, false, false);
+            discovery_server::instance()->remove_service(id);
+            return id == -1 ? 0 : 1;
+        },
+        scaled(std::chrono::seconds(3)));
     EXPECT_TRUE(end.ended) << "the child's end hung: killed after " << end.took.count() << " us";
     EXPECT_TRUE(end.exited);
     EXPECT_EQ(end.exit_code, 0);

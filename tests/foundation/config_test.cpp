@@ -3,18 +3,22 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/base64.h"
 #include "foundation/config_keys.h"
 #include "foundation/udp_segment.h"
 #include "tests/support/child_process.h"
+#include "tests/support/emulation.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -180,6 +184,50 @@ TEST(ConfigLayers, EnvironmentValuesMustHaveTheKeysType) {
     EXPECT_EQ("info", f["log_level"]);
     EXPECT_EQ("CAM1", f["machine_name"]);
     EXPECT_EQ("a, b", f["ips"]);
+}
+
+// A resolver that holds the load of one process (the one it names) until released; others it answers.
+std::atomic<pid_t> resolver_holds_in{0};
+std::atomic<bool> resolver_entered{false};
+std::atomic<bool> resolver_released{false};
+
+std::string holding_resolver(const std::string&) {
+    if (getpid() == resolver_holds_in.load()) {
+        resolver_entered = true;
+        while (!resolver_released.load()) usleep(1000);
+    }
+    return "10.1.2.3";
+}
+
+// A child forked while a thread of its parent is inside the first load (here waiting on name
+// resolution) loads the configuration itself: the fork does not wait for that load, and the lock the
+// loading thread holds is free in the child.
+TEST(ConfigLayers, AChildForkedDuringTheFirstLoadLoadsItsOwn) {
+    REQUIRE_FRESH_PROCESS();
+    temp_dir dir;
+    write_file(dir, "zav-config.v1.json", R"({"zav.networks.discovery": "held-server"})");
+    fields f = run_in_child_for_fields([&] {
+        child_env_clean();
+        setenv("ZAV_CONFIG_DIR", dir.path().c_str(), 1);
+        resolver_holds_in = getpid();
+        set_discovery_host_resolver(holding_resolver);
+        std::thread loading([] { config::global(); });
+        fields out;
+        out["entered"] = std::to_string(zav::testing::eventually_true([] { return resolver_entered.load(); }));
+        const zav::testing::child_end end = zav::testing::end_in_child(
+            [] { return config::global().get_string("zav.networks.discovery") == "10.1.2.3" ? 0 : 1; },
+            zav::testing::scaled(std::chrono::seconds(5)));
+        resolver_released = true;
+        loading.join();
+        out["child_ended"] = std::to_string(end.ended);
+        out["child_code"] = std::to_string(end.exit_code);
+        out["parent_value"] = config::global().get_string("zav.networks.discovery");
+        return out;
+    });
+    EXPECT_EQ("1", f["entered"]);
+    EXPECT_EQ("1", f["child_ended"]) << "the child hung on the lock of the parent's load";
+    EXPECT_EQ("0", f["child_code"]);
+    EXPECT_EQ("10.1.2.3", f["parent_value"]);
 }
 
 TEST(ConfigSearch, DirectoryVariableAndSudoUid) {

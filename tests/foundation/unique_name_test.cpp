@@ -5,14 +5,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "foundation/config.h"
 #include "foundation/hashes.h"
 #include "foundation/host_name.h"
 #include "foundation/process_info.h"
+#include "tests/support/child_process.h"
+#include "tests/support/emulation.h"
 
 namespace {
 
@@ -236,6 +243,37 @@ TEST_F(UniqueName, MovingTransfersAndReleasesClaims) {
     unique_name c(std::move(a));
     EXPECT_EQ(c.key(), "ORV_SEND_b");
     EXPECT_FALSE(a.is_claimed());
+}
+
+// Forks that have come back in this process (counted by a parent handler of the fork).
+std::atomic<unsigned> forks_returned{0};
+
+// A child forked while another thread holds the key set's lock (as a claim does, for its lock-file work)
+// claims names of its own: it does not inherit the lock held by a thread it does not have. The thread
+// lets go only once the fork is over in the parent, or once a fork waits for the lock.
+TEST_F(UniqueName, AChildForkedWhileAThreadHoldsTheKeySetClaimsNames) {
+    static const bool counting = pthread_atfork(
+                                     nullptr, [] { ++forks_returned; }, nullptr) == 0;
+    ASSERT_TRUE(counting);
+    const unsigned before = forks_returned.load();
+    std::atomic<bool> holding{false};
+    std::thread holder([&] {
+        strings::testing::hold_key_set([&] {
+            holding = true;
+            return forks_returned.load() != before;
+        });
+    });
+    ASSERT_TRUE(zav::testing::eventually_true([&] { return holding.load(); }));
+    const zav::testing::child_end end = zav::testing::end_in_child(
+        [] {
+            const unique_name own = unique_name::claim("ORV_SEND_forked child", "forked child");
+            return own.is_claimed() ? 0 : 1;
+        },
+        zav::testing::scaled(std::chrono::seconds(5)));
+    holder.join();
+    EXPECT_TRUE(end.ended) << "the child hung on the key set's lock: killed after " << end.took.count() << " us";
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.exit_code, 0);
 }
 
 }  // namespace

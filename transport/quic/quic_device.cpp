@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "foundation/fork_locks.h"
 #include "transport/quic/quic_stream_prefix.h"
 
 namespace ZAV_quic::details {
@@ -11,6 +12,11 @@ namespace {
 
 std::shared_mutex g_device_lock;
 std::weak_ptr<device_impl_type> g_device;
+
+// Held while the device is made (the QUIC library loaded, its worker started): a fork holds it, so a
+// forked child's senders and receivers find the device and leave QUIC out.
+[[maybe_unused]] const bool device_lock_forks = Processing::ZAV::Plugins::Lib::hold_lock_across_fork<g_device_lock>(
+    Processing::ZAV::Plugins::Lib::fork_lock_rank::quic_device);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "foundation/fork_locks.h"
 #include "foundation/packet_header.h"
 #include "foundation/thread_utils.h"
 
@@ -24,6 +25,11 @@ namespace {
 std::shared_mutex g_receiver_lock;
 std::weak_ptr<receiver_impl_type> g_receiver;
 std::atomic<int64_t> g_prefix_timeout_ms{10000};
+
+// Held while the dispatcher is made (with the device): a fork holds it, so a forked child's receivers
+// find the dispatcher and leave QUIC out.
+[[maybe_unused]] const bool receiver_lock_forks = Processing::ZAV::Plugins::Lib::hold_lock_across_fork<g_receiver_lock>(
+    Processing::ZAV::Plugins::Lib::fork_lock_rank::quic_dispatcher);
 
 }  // namespace
 

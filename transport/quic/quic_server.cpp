@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "foundation/fork_locks.h"
 #include "foundation/string_utils.h"
 
 namespace ZAV_quic::details {
@@ -14,6 +15,11 @@ namespace lib = Processing::ZAV::Plugins::Lib;
 
 std::shared_mutex g_server_lock;
 std::shared_ptr<server_impl_type> g_server;
+
+// Held while the server is made (a listener started on the QUIC worker; nothing on the network is
+// waited for): a fork holds it, so a forked child's receivers find the QUIC server and leave QUIC out.
+[[maybe_unused]] const bool server_lock_forks =
+    lib::hold_lock_across_fork<g_server_lock>(lib::fork_lock_rank::quic_server);
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <new>
 
+#include "foundation/fork_locks.h"
+
 namespace quic_lib {
 
 namespace {
@@ -15,6 +17,11 @@ std::mutex g_mutex;
 std::atomic<library*> g_library{nullptr};
 size_t g_registrations = 0;
 bool g_unload_pending = false;
+
+// Held while the library is loaded or unloaded (its worker started or joined): a fork holds it, so a
+// forked child of a parent that never loaded it can load its own.
+[[maybe_unused]] const bool library_mutex_forks = Processing::ZAV::Plugins::Lib::hold_lock_across_fork<g_mutex>(
+    Processing::ZAV::Plugins::Lib::fork_lock_rank::quic_library);
 
 // The loaded library came from the parent: a forked child leaves it alone. Asked before g_mutex, which a
 // thread of the parent may have held at the fork.
