@@ -27,6 +27,7 @@
 #include "recv/stream_input.h"
 #include "send/connection.h"
 #include "send/sender.h"
+#include "tests/recv/quiet_publication.h"
 #include "tests/recv/receiver_support.h"
 #include "tests/support/emulation.h"
 #include "tests/support/netns.h"
@@ -39,18 +40,6 @@ using namespace std::chrono_literals;
 // The receiver's multi-TCP inputs take their ports from here: video this one, audio the next.
 constexpr uint32_t last_text_video_port = 21000;
 constexpr uint32_t last_text_audio_port = last_text_video_port + 1;
-
-class unpublished : public zav::reference::send::publication_service {
-public:
-    std::unique_ptr<zav::reference::send::publication> publish_mdns(const std::string&, const char*, uint16_t, uint16_t,
-                                                                    const std::string&, bool) override {
-        return nullptr;
-    }
-    std::unique_ptr<zav::reference::send::publication> announce(const asio::ip::tcp::endpoint&,
-                                                                const tdns_source&) override {
-        return nullptr;
-    }
-};
 
 // The sender's application: the texts its receivers send.
 class text_keeper : public zav::reference::send::callbacks {
@@ -88,7 +77,7 @@ TEST(ReceiverLastText, ReachesASenderStillMakingTheReceiversOtherStream) {
         R"({"zav.machinename": "LAST", "zav.tcp.send.enable": true, "zav.unicast.send.enable": false, )"
         R"("zav.rudp.send.enable": false, "zav.multicast.send.enable": false})",
         true);
-    unpublished publication;
+    quiet_publication publication;
     text_keeper application;
     zav::reference::send::sender_environment environment;
     environment.publication = &publication;

@@ -24,6 +24,7 @@
 #include "send/connection.h"
 #include "send/receiver_message.h"
 #include "send/sender.h"
+#include "tests/recv/quiet_publication.h"
 #include "tests/recv/receiver_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/emulation.h"
@@ -102,18 +103,6 @@ double psnr_uyvy(const uint8_t* a, int stride, const std::vector<uint8_t>& b) {
     }
     return sum == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * 2.0 * W * H / sum);
 }
-
-class quiet_publication : public zav::reference::send::publication_service {
-public:
-    std::unique_ptr<zav::reference::send::publication> publish_mdns(const std::string&, const char*, uint16_t, uint16_t,
-                                                                    const std::string&, bool) override {
-        return nullptr;
-    }
-    std::unique_ptr<zav::reference::send::publication> announce(const asio::ip::tcp::endpoint&,
-                                                                const tdns_source&) override {
-        return nullptr;
-    }
-};
 
 class quiet_owner : public zav::reference::send::callbacks {};
 

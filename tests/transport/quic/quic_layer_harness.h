@@ -80,6 +80,8 @@ public:
     uint16_t port() const { return port_; }
     void cut() { cut_ = true; }
     void restore() { cut_ = false; }
+    // Datagrams that reached the relay while the path was cut (and went no further).
+    size_t dropped_while_cut() const { return dropped_while_cut_.load(); }
 
 private:
     struct held {
@@ -123,7 +125,11 @@ private:
                 socklen_t length = sizeof from;
                 const ssize_t n = ::recvfrom(side == 0 ? front_ : back_, buffer.data(), buffer.size(), MSG_DONTWAIT,
                                              reinterpret_cast<sockaddr*>(&from), &length);
-                if (n <= 0 || cut_) continue;
+                if (n <= 0) continue;
+                if (cut_) {
+                    ++dropped_while_cut_;
+                    continue;
+                }
                 if (side == 0) client = from;
                 if (loss_per_mille_ != 0 && draw_(generator_) < loss_per_mille_) continue;
                 held d{now + delay_, side == 0, std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)};
@@ -145,6 +151,7 @@ private:
     uint16_t port_ = 0;
     sockaddr_in server_{};
     std::atomic<bool> cut_{false};
+    std::atomic<size_t> dropped_while_cut_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -499,6 +499,8 @@ TEST(QuicSender, OutcomesByItsEndPartsOnceTheLibraryLetsGo) {
             r.notify();
         }));
     }
+    // Some of the bytes are in the library's hands (sent into the cut) before the end.
+    ASSERT_TRUE(zav::testing::eventually_true([&] { return path.dropped_while_cut() >= 4; }));
     sender.reset();
     {
         std::lock_guard<std::mutex> lock(r.mutex);

@@ -141,6 +141,82 @@ struct waiter {
     }
 };
 
+// What is sent through one side of an established stream, and what the other side received of it.
+struct sent_record {
+    std::mutex mutex;
+    std::vector<uint8_t> received;
+    int completions = 0;
+    int failed_completions = 0;
+    int closed = 0;
+
+    // Opens a stream this end started, counting its closed callback here; what the peer sends back is
+    // dropped.
+    bool open(orv_quic::stream_type& s) {
+        return s && s->open(
+                        [this] {
+                            std::lock_guard<std::mutex> lock(mutex);
+                            ++closed;
+                        },
+                        [](const uint8_t*, uint32_t) { return 0xFFFFFFFFu; });
+    }
+};
+
+// One stream's sends of a whole body in pieces, each piece a heap block of its own that the send's
+// completion frees: AddressSanitizer then reports any read the library makes of a piece after that.
+struct piece_sender {
+    std::mutex mutex;
+    std::vector<uint8_t> received;  // what the peer received
+    size_t sent = 0;
+    size_t completed = 0;
+    size_t failed = 0;
+    size_t failed_bytes = 0;
+
+    // The peer's side: records what arrives.
+    uint32_t take(const uint8_t* d, uint32_t n) {
+        std::lock_guard<std::mutex> lock(mutex);
+        received.insert(received.end(), d, d + n);
+        return 0xFFFFFFFFu;
+    }
+    bool send_all(orv_quic::stream_type& s, const std::vector<uint8_t>& body, uint32_t piece, waiter& w) {
+        for (size_t at = 0; at < body.size(); at += piece) {
+            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(piece, body.size() - at));
+            auto* block = new uint8_t[n];
+            std::memcpy(block, body.data() + at, n);
+            const uint8_t* parts[1] = {block};
+            const uint32_t lengths[1] = {n};
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++sent;
+            }
+            const bool started = s->send(1, parts, lengths, [this, block, n, &w](bool ok) {
+                delete[] block;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    ++completed;
+                    if (!ok) {
+                        ++failed;
+                        failed_bytes += n;
+                    }
+                }
+                w.notify();
+            });
+            if (!started) return false;
+        }
+        return true;
+    }
+    size_t completions() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return completed;
+    }
+};
+
+// A body whose bytes differ with their position.
+std::vector<uint8_t> patterned_body(size_t n) {
+    std::vector<uint8_t> body(n);
+    for (size_t i = 0; i < n; ++i) body[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+    return body;
+}
+
 class OrvQuic : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -181,6 +257,20 @@ protected:
         client_manager_ = connection_manager();
         server_manager_ = connection_manager();
         core_ = core();
+    }
+
+    // A stream this end started to the listener through path, opened with record; what its peer side
+    // receives goes to pieces. Invalid when it could not be opened.
+    orv_quic::stream_type stream_through(const zav::testing::udp_relay& path, piece_sender& pieces,
+                                         sent_record& record) {
+        connection_info through = destination();
+        address_set_port(through.remote_address(), path.port());
+        set_peer_data([&pieces](const std::weak_ptr<orv_quic::stream_type>&, const uint8_t* d, uint32_t n) {
+            return pieces.take(d, n);
+        });
+        orv_quic::stream_type s = client_manager_->acquire_stream(through);
+        if (!record.open(s)) return orv_quic::stream_type();
+        return s;
     }
 
     connection_info destination(uint8_t scheduling = 0) const {
@@ -435,26 +525,6 @@ bool returns_in_time(const std::function<void()>& close, zav::testing::udp_relay
     return in_time;
 }
 
-// What is sent through one side of an established stream, and what the other side received of it.
-struct sent_record {
-    std::mutex mutex;
-    std::vector<uint8_t> received;
-    int completions = 0;
-    int failed_completions = 0;
-    int closed = 0;
-
-    // Opens a stream this end started, counting its closed callback here; what the peer sends back is
-    // dropped.
-    bool open(orv_quic::stream_type& s) {
-        return s && s->open(
-                        [this] {
-                            std::lock_guard<std::mutex> lock(mutex);
-                            ++closed;
-                        },
-                        [](const uint8_t*, uint32_t) { return 0xFFFFFFFFu; });
-    }
-};
-
 // A close from outside the callbacks, with the path between the two ends cut both ways: a stream this
 // end started (a sender's), a stream the peer started (a receiver's) and a connection each return after a
 // short bound, however long the library would wait for the peer. The stream's sends still waiting for
@@ -612,55 +682,6 @@ TEST_F(OrvQuic, CloseToAFarLivePeerWaitsForItsRoundTrips) {
     EXPECT_EQ(record.failed_completions, 0);
 }
 
-// One stream's sends of a whole body in pieces, each piece a heap block of its own that the send's
-// completion frees: AddressSanitizer then reports any read the library makes of a piece after that.
-struct piece_sender {
-    std::mutex mutex;
-    std::vector<uint8_t> received;  // what the peer received
-    size_t sent = 0;
-    size_t completed = 0;
-    size_t failed = 0;
-    size_t failed_bytes = 0;
-
-    // The peer's side: records what arrives.
-    uint32_t take(const uint8_t* d, uint32_t n) {
-        std::lock_guard<std::mutex> lock(mutex);
-        received.insert(received.end(), d, d + n);
-        return 0xFFFFFFFFu;
-    }
-    bool send_all(orv_quic::stream_type& s, const std::vector<uint8_t>& body, uint32_t piece, waiter& w) {
-        for (size_t at = 0; at < body.size(); at += piece) {
-            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(piece, body.size() - at));
-            auto* block = new uint8_t[n];
-            std::memcpy(block, body.data() + at, n);
-            const uint8_t* parts[1] = {block};
-            const uint32_t lengths[1] = {n};
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                ++sent;
-            }
-            const bool started = s->send(1, parts, lengths, [this, block, n, &w](bool ok) {
-                delete[] block;
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    ++completed;
-                    if (!ok) {
-                        ++failed;
-                        failed_bytes += n;
-                    }
-                }
-                w.notify();
-            });
-            if (!started) return false;
-        }
-        return true;
-    }
-    size_t completions() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return completed;
-    }
-};
-
 // A close that gives up on a peer frees nothing the library still reads. The library hands a send's
 // bytes to the QUIC state machine, which sends lost ones again even after the stream was reset, until
 // the peer acknowledges them or the stream or the connection ends; a send completes (and its owner
@@ -688,22 +709,17 @@ TEST_F(OrvQuic, AnAbandonedSendsBytesStayValidUntilTheLibraryLetsGo) {
         SCOPED_TRACE(r.name);
         zav::testing::close_grace_for_scope grace(std::chrono::milliseconds(50));
         zav::testing::udp_relay path(port_, r.one_way, r.loss_per_mille);
-        connection_info through = destination();
-        address_set_port(through.remote_address(), path.port());
         piece_sender pieces;
-        set_peer_data([&](const std::weak_ptr<orv_quic::stream_type>&, const uint8_t* d, uint32_t n) -> uint32_t {
-            return pieces.take(d, n);
-        });
-        sent_record keeper_record;
-        orv_quic::stream_type keeper = client_manager_->acquire_stream(through);
-        ASSERT_TRUE(keeper_record.open(keeper));
-        orv_quic::stream_type s = client_manager_->acquire_stream(through);
-        ASSERT_TRUE(keeper_record.open(s));
-        std::vector<uint8_t> body(r.bytes);
-        for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 29 + (i >> 11));
+        sent_record record;
+        orv_quic::stream_type keeper = stream_through(path, pieces, record);
+        orv_quic::stream_type s = stream_through(path, pieces, record);
+        ASSERT_TRUE(keeper && s);
+        const std::vector<uint8_t> body = patterned_body(r.bytes);
         if (r.cut) path.cut();
         ASSERT_TRUE(pieces.send_all(s, body, 64 * 1024, w_));
         const size_t total = (body.size() + 64 * 1024 - 1) / (64 * 1024);
+        // Some of the bytes are in the library's hands (sent into the cut) before the close.
+        if (r.cut) ASSERT_TRUE(zav::testing::eventually_true([&] { return path.dropped_while_cut() >= 4; }));
         if (r.limited) {
             s->close(std::chrono::steady_clock::now());
         } else {
@@ -728,7 +744,8 @@ TEST_F(OrvQuic, AnAbandonedSendsBytesStayValidUntilTheLibraryLetsGo) {
 
 // A close gives a live peer that still takes a backlog all of it: the wait for the peer counts from
 // its last acknowledgement, not from the close. Rows as a sender meets them: 2 MiB queued at 20 ms one
-// way, 1 MiB at 50 ms, 4 MiB at 5 ms, each with the default close grace.
+// way, 1 MiB at 50 ms, 4 MiB at 5 ms, each with the default close grace. The close's limit is set far
+// out only so that a slow machine (qemu) cannot outlast the default one.
 TEST_F(OrvQuic, CloseToALivePeerTakingABacklogDeliversAllOfIt) {
     struct row {
         size_t bytes;
@@ -740,19 +757,13 @@ TEST_F(OrvQuic, CloseToALivePeerTakingABacklogDeliversAllOfIt) {
     for (const row& r : rows) {
         SCOPED_TRACE(std::to_string(r.bytes) + " bytes at " + std::to_string(r.one_way.count()) + " ms one way");
         zav::testing::udp_relay path(port_, r.one_way);
-        connection_info through = destination();
-        address_set_port(through.remote_address(), path.port());
         piece_sender pieces;
-        set_peer_data([&](const std::weak_ptr<orv_quic::stream_type>&, const uint8_t* d, uint32_t n) -> uint32_t {
-            return pieces.take(d, n);
-        });
         sent_record record;
-        orv_quic::stream_type s = client_manager_->acquire_stream(through);
-        ASSERT_TRUE(record.open(s));
-        std::vector<uint8_t> body(r.bytes);
-        for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+        orv_quic::stream_type s = stream_through(path, pieces, record);
+        ASSERT_TRUE(s);
+        const std::vector<uint8_t> body = patterned_body(r.bytes);
         ASSERT_TRUE(pieces.send_all(s, body, 64 * 1024, w_));
-        s->close();  // at once, with the backlog still on its way
+        s->close(std::chrono::steady_clock::now() + zav::testing::scaled(std::chrono::seconds(60)));  // at once
         {
             std::lock_guard<std::mutex> lock(pieces.mutex);
             EXPECT_EQ(pieces.completed, pieces.sent);
@@ -770,17 +781,11 @@ TEST_F(OrvQuic, CloseToALivePeerTakingABacklogDeliversAllOfIt) {
 // acknowledged is reported failed, and the rest arrived in order.
 TEST_F(OrvQuic, CloseGivesALivePeerNoMoreThanItsLimit) {
     zav::testing::udp_relay path(port_, std::chrono::milliseconds(50));
-    connection_info through = destination();
-    address_set_port(through.remote_address(), path.port());
     piece_sender pieces;
-    set_peer_data([&](const std::weak_ptr<orv_quic::stream_type>&, const uint8_t* d, uint32_t n) -> uint32_t {
-        return pieces.take(d, n);
-    });
     sent_record record;
-    orv_quic::stream_type s = client_manager_->acquire_stream(through);
-    ASSERT_TRUE(record.open(s));
-    std::vector<uint8_t> body(16 << 20);
-    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7 + (i >> 13));
+    orv_quic::stream_type s = stream_through(path, pieces, record);
+    ASSERT_TRUE(s);
+    const std::vector<uint8_t> body = patterned_body(16 << 20);
     ASSERT_TRUE(pieces.send_all(s, body, 256 * 1024, w_));
     s->close(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
     ASSERT_TRUE(w_.wait([&] { return pieces.completions() == pieces.sent; }));
