@@ -33,6 +33,20 @@
 #include <new>
 #include <type_traits>
 
+#if defined(__SANITIZE_THREAD__)
+#define ZAV_FORK_LOCKS_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZAV_FORK_LOCKS_TSAN 1
+#endif
+#endif
+#ifndef ZAV_FORK_LOCKS_TSAN
+#define ZAV_FORK_LOCKS_TSAN 0
+#endif
+#if ZAV_FORK_LOCKS_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace Processing::ZAV::Plugins::Lib {
 
 // Outermost first. Each rank is one lock (or one pair taken together).
@@ -80,6 +94,17 @@ void renew_lock(Mutex& lock) {
     ::new (static_cast<void*>(&lock)) Mutex;
 }
 
+// The same for a lock the forking thread took before the fork. ThreadSanitizer does not see a lock
+// made anew in place and would go on taking it for held by that thread: it is told of an unlock first.
+template <class Mutex>
+void renew_held_lock(Mutex& lock) {
+#if ZAV_FORK_LOCKS_TSAN
+    __tsan_mutex_pre_unlock(&lock, 0);
+    __tsan_mutex_post_unlock(&lock, 0);
+#endif
+    renew_lock(lock);
+}
+
 // The lock that `lock` names: a lock of static storage, or a function giving the same lock each time.
 template <auto& lock>
 auto& enrolled_lock() {
@@ -94,7 +119,7 @@ auto& enrolled_lock() {
 template <auto& lock>
 bool hold_lock_across_fork(fork_lock_rank rank) {
     return hold_across_fork(rank, {[] { enrolled_lock<lock>().lock(); }, [] { enrolled_lock<lock>().unlock(); },
-                                   [] { renew_lock(enrolled_lock<lock>()); }});
+                                   [] { renew_held_lock(enrolled_lock<lock>()); }});
 }
 
 // Enrols a lock (never destroyed) that the fork must not wait for: only made anew in the child.

@@ -52,9 +52,9 @@ std::shared_ptr<unique_name::globals>& registry_held_across_fork() {
                                                     },
                                                     [] {
                                                         if (registry_held_across_fork())
-                                                            renew_lock(registry_held_across_fork()->mutex);
+                                                            renew_held_lock(registry_held_across_fork()->mutex);
                                                         registry_held_across_fork().reset();
-                                                        renew_lock(registry_lock());
+                                                        renew_held_lock(registry_lock());
                                                     }});
 
 std::shared_ptr<unique_name::globals> shared_registry() {
