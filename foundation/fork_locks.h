@@ -11,9 +11,9 @@
 // The locks are taken outermost first, in the order of fork_lock_rank, and given back in reverse: a lock
 // held while another is taken (or while waiting on a thread that takes it) comes before it, or the
 // fork could hold the inner one while a holder of the outer one waits for it. A lock held across a wait
-// that may be long (name resolution, a plug-in's code) is not taken by the fork: its hooks only make it
-// anew in the child, where the state it guards must then be whole whatever a parent's thread was doing
-// (see each enrolment).
+// that may be long (name resolution, a file's open, a plug-in's code) is not taken by the fork: its hooks
+// only make it anew in the child, where the state it guards must then be whole whatever a parent's thread
+// was doing (see each enrolment).
 //
 // The receiver endings' set (recv/connection_endings.cpp) holds its lock across the fork by a handler of
 // its own, registered later and so run before this one's: nothing holds that lock while it waits for
@@ -72,8 +72,8 @@ enum class fork_lock_rank : uint8_t {
     mapped_storage,             // recv/frame_allocators.cpp
     context_end_work,           // foundation/library_context.cpp
     unique_names,               // foundation/unique_name.cpp: the registry reference, then the key set
-    logger_registry,            // foundation/logger.cpp: makes a logger, which may open the sink
-    logger_sink,                // foundation/logger.cpp
+    logger_registry,            // foundation/logger.cpp: the loggers by name (each made outside it)
+    logger_sink,                // foundation/logger.cpp: makes the sink (whose writer opens the file)
     configuration,              // foundation/config.cpp: made anew in the child only
     count
 };

@@ -144,43 +144,45 @@ std::string log_file_path(const std::string& directory) {
 
 // ---------------------------------------------------------------------------------------------------
 
+namespace {
+// Writers left in their file's open by their sink's end (see sink::stop), not yet out of it.
+std::atomic<int> g_writers_left_opening{0};
+}  // namespace
+
 class logger::sink {
 public:
-    // Null when the file does not open.
-    static std::shared_ptr<sink> open(const std::string& path, const log_settings& settings) {
-        // O_NOFOLLOW: a symbolic link planted under our file name in a shared directory cannot
-        // redirect the log.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) return nullptr;
+    // Made at once; the writer thread opens the file, so no caller waits on the file system. Null only when
+    // the sink or its thread cannot be made.
+    static std::shared_ptr<sink> start(const std::string& path, const log_settings& settings) {
         // Ended by the process that made it: a forked child keeps it, as its writer is the parent's.
-        std::shared_ptr<sink> s(new (std::nothrow) sink(fd, path, settings), Lib::delete_unless_inherited<sink>);
-        if (!s) {
-            ::close(fd);
-            return nullptr;
+        std::shared_ptr<sink> s(new (std::nothrow) sink(path, settings), end);
+        if (!s) return nullptr;
+        // While a writer left in its open is still there, the file is known to hang: a new sink stays
+        // quiet rather than leave one more thread in that open.
+        if (g_writers_left_opening.load(std::memory_order_acquire) > 0) {
+            s->state_.store(file_state::failed, std::memory_order_release);
+            return s;
         }
         try {
             s->writer_ = std::thread([p = s.get()] { p->run(); });
         } catch (const std::exception&) {
-            return nullptr;  // the destructor closes the file
+            return nullptr;
         }
         return s;
     }
 
+    // Ends a sink whose writer finished, or is the writer's own last act when it was left to finish.
     ~sink() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_one();
-        if (writer_.joinable()) writer_.join();
         write_batch();
-        ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
         pool_.clear();
     }
 
     const std::string& path() const { return path_; }
     // Opened before a fork that made this process: its writer thread is the parent's.
     bool inherited() const { return owner_.inherited(); }
+    // Its file did not open: every line is dropped.
+    bool quiet() const { return state_.load(std::memory_order_acquire) == file_state::failed; }
 
     text_block* take_buffer() { return pool_.take(); }
     void give_buffer(text_block* b) { pool_.give(b); }
@@ -188,10 +190,11 @@ public:
     void enqueue(int64_t time_ns, int32_t level, const std::shared_ptr<const std::string>& name, text_block* text) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!stopping_ && queue_.size() < max_queued_) {
+            const bool taking = !stopping_ && state_.load(std::memory_order_relaxed) != file_state::failed;
+            if (taking && queue_.size() < max_queued_) {
                 queue_.push(log_record{time_ns, level, name, text});
                 text = nullptr;
-            } else if (!stopping_) {
+            } else if (taking) {
                 ++dropped_;
             }
         }
@@ -203,16 +206,72 @@ public:
     }
 
 private:
-    sink(int fd, std::string path, const log_settings& settings)
-        : fd_(fd),
-          path_(std::move(path)),
+    enum class file_state : uint8_t { opening, open, failed };
+
+    sink(std::string path, const log_settings& settings)
+        : path_(std::move(path)),
           batch_(std::max<size_t>(settings.batch_bytes, 1)),
           interval_(std::max<int64_t>(settings.flush_interval.count(), 1) * 1000000),
+          open_wait_ns_(std::max<int64_t>(settings.open_wait_at_end.count(), 0) * 1000000),
           max_queued_(std::max<size_t>(settings.max_queued_lines, 1)) {}
+
+    // The shared_ptr's deleter.
+    static void end(sink* s) {
+        if (s == nullptr) return;
+        if (s->inherited()) {
+            Lib::keep_inherited(s);
+            return;
+        }
+        if (s->stop()) delete s;
+    }
+
+    // Stops the writer; false when it was left to finish on its own (it then deletes the sink).
+    bool stop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        stopping_ = true;
+        wake_.notify_one();
+        if (!writer_.joinable()) return true;
+        // An open may wait for ever (a FIFO nobody reads, a hung network mount), and this end may be the
+        // process's exit: a writer that has been in its open longer than the limit is not waited for.
+        while (state_.load(std::memory_order_relaxed) == file_state::opening) {
+            int64_t wait_ns = std::max<int64_t>(open_wait_ns_, 1000000);
+            if (open_began_ns_ != 0) {
+                wait_ns = open_began_ns_ + open_wait_ns_ - Lib::clock_ns();
+                if (wait_ns <= 0) {
+                    left_to_finish_ = true;
+                    g_writers_left_opening.fetch_add(1, std::memory_order_acq_rel);
+                    writer_.detach();  // under the lock: the writer cannot end the sink before this
+                    return false;
+                }
+            }
+            opened_.wait_for(lock, std::chrono::nanoseconds(wait_ns));
+        }
+        lock.unlock();
+        writer_.join();
+        return true;
+    }
 
     void run() {
         Lib::set_thread_name("logger");
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_began_ns_ = Lib::clock_ns();
+        }
+        // O_NOFOLLOW: a symbolic link planted under our file name in a shared directory cannot redirect
+        // the log. No O_NONBLOCK: a FIFO's open waits here for its reader, and only this thread waits.
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
         std::unique_lock<std::mutex> lock(mutex_);
+        fd_ = fd;
+        state_.store(fd >= 0 ? file_state::open : file_state::failed, std::memory_order_release);
+        opened_.notify_all();
+        if (left_to_finish_) g_writers_left_opening.fetch_sub(1, std::memory_order_acq_rel);
+        if (fd < 0) {
+            // Quiet from now on: what was queued is dropped, as is whatever comes.
+            while (!queue_.empty()) pool_.give(queue_.pop().text);
+            dropped_ = 0;
+            finish(lock);
+            return;
+        }
         const auto ready = [this] { return !queue_.empty() || stopping_; };
         for (;;) {
             if (!ready()) {
@@ -240,6 +299,14 @@ private:
             handle(r, std::exchange(dropped_, 0));
         }
         if (dropped_ > 0) append_drop_notice(wall_clock_ns(), std::exchange(dropped_, 0));
+        finish(lock);
+    }
+
+    // The writer's last step: a sink whose end did not wait for it is ended here.
+    void finish(std::unique_lock<std::mutex>& lock) {
+        const bool left = left_to_finish_;
+        lock.unlock();
+        if (left) delete this;
     }
 
     void handle(log_record& r, uint64_t dropped) {
@@ -299,18 +366,24 @@ private:
 
     // Guarded by mutex_.
     std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable wake_;    // the writer waits for lines or the stop
+    std::condition_variable opened_;  // the end waits for the file's open
     record_ring queue_;
     bool stopping_ = false;
     uint64_t dropped_ = 0;
+    int64_t open_began_ns_ = 0;  // 0: the open has not begun
+    bool left_to_finish_ = false;
+    std::thread writer_;  // detached when left to finish
+    // Written under mutex_; read without it by loggers.
+    std::atomic<file_state> state_{file_state::opening};
 
-    // The writer's own (and the destructor's after the join).
-    const int fd_;
+    // The writer's own (and the destructor's after the writer ended).
+    int fd_ = -1;
     const std::string path_;
-    std::thread writer_;
     std::vector<char> batch_;
     size_t fill_ = 0;
     const int64_t interval_;
+    const int64_t open_wait_ns_;
     int64_t last_write_ = 0;
     const size_t max_queued_;
     time_t time_text_seconds_ = 0;
@@ -340,8 +413,10 @@ process_state& state() {
 std::mutex& logger_registry_lock() { return state().registry_mutex; }
 std::mutex& logger_sink_lock() { return state().sink_mutex; }
 
-// Every logger is made under the registry lock (and the sink opened under the sink lock), briefly: a
-// fork holds both, so a forked child can make its loggers.
+// Both are held briefly and never across a wait on the file system or the network: a logger is made
+// outside the registry lock (its making reads the configuration, whose first load may wait), and a sink
+// is made at once under the sink lock (its writer opens the file). So a fork holds both, and a forked
+// child can make its loggers.
 [[maybe_unused]] const bool logger_registry_forks =
     Lib::hold_lock_across_fork<logger_registry_lock>(Lib::fork_lock_rank::logger_registry);
 [[maybe_unused]] const bool logger_sink_forks =
@@ -351,16 +426,26 @@ std::mutex& logger_sink_lock() { return state().sink_mutex; }
 
 std::shared_ptr<logger> logger::get(const std::string& name, bool* existed) {
     process_state& s = state();
-    std::lock_guard<std::mutex> lock(s.registry_mutex);
-    std::weak_ptr<logger>& slot = s.registry[name];
-    if (std::shared_ptr<logger> live = slot.lock()) {
-        if (existed != nullptr) *existed = true;
-        return live;
+    {
+        std::lock_guard<std::mutex> lock(s.registry_mutex);
+        const auto found = s.registry.find(name);
+        if (found != s.registry.end()) {
+            if (std::shared_ptr<logger> live = found->second.lock()) {
+                if (existed != nullptr) *existed = true;
+                return live;
+            }
+        }
     }
     auto created = std::make_shared<logger>(name);
-    slot = created;
-    if (existed != nullptr) *existed = false;
-    return created;
+    std::shared_ptr<logger> theirs;  // made by another thread meanwhile
+    {
+        std::lock_guard<std::mutex> lock(s.registry_mutex);
+        std::weak_ptr<logger>& slot = s.registry[name];
+        theirs = slot.lock();
+        if (!theirs) slot = created;
+    }
+    if (existed != nullptr) *existed = theirs != nullptr;
+    return theirs ? theirs : created;  // an unused one of ours ends here, outside the lock
 }
 
 logger::logger(const std::string& name) : logger(name, log_settings::from_config()) {}
@@ -372,10 +457,13 @@ logger::logger(const std::string& name, const log_settings& settings)
     if (log_level_from_name(settings.level, level)) threshold_ = level;
 
     process_state& s = state();
-    if ((sink_ = s.current_sink.lock())) return;
+    std::shared_ptr<sink> quiet;  // a sink whose file did not open; released outside the lock
     std::lock_guard<std::mutex> lock(s.sink_mutex);
-    if ((sink_ = s.current_sink.lock())) return;
-    sink_ = sink::open(log_file_path(settings.directory), settings);
+    sink_ = s.current_sink.lock();
+    if (sink_ && !sink_->quiet()) return;
+    // None, or its file did not open (the directory may exist by now): a new sink tries again.
+    quiet = std::move(sink_);
+    sink_ = sink::start(log_file_path(settings.directory), settings);
     if (sink_) s.current_sink = sink_;
 }
 
@@ -383,7 +471,7 @@ logger::~logger() = default;
 
 bool logger::is_enabled(int32_t level) const {
     // A forked child's lines through the sink it inherited would wait in its queue for ever.
-    return sink_ != nullptr && level >= threshold_ && !sink_->inherited();
+    return sink_ != nullptr && level >= threshold_ && !sink_->inherited() && !sink_->quiet();
 }
 
 void logger::printf(int32_t level, const char* format, ...) {
@@ -410,6 +498,6 @@ void logger::vlog(int32_t level, const char* format, va_list args) {
     sink_->enqueue(now, level, name_, block);
 }
 
-std::string logger::file_path() const { return sink_ ? sink_->path() : std::string(); }
+std::string logger::file_path() const { return sink_ && !sink_->quiet() ? sink_->path() : std::string(); }
 
 }  // namespace Processing::ZAV::Config

@@ -4,6 +4,17 @@
 // "zav.log.enable" is true; "zav.log.level" sets the threshold and "zav.log.dir" the directory
 // (default the temp directory).
 //
+// Nothing that makes a logger waits on the file system: the sink is made at once and its writer thread
+// opens the file (a FIFO nobody reads or a hung network mount may hold that open for ever), so a fork,
+// which takes the locks a logger is made under, never waits for an open either. Lines logged meanwhile
+// queue, bounded as ever. A file that does not open makes the sink quiet: its lines are dropped, its
+// loggers are then disabled and name no file, and the next logger made tries a sink of its own.
+//
+// The sink's end (its last logger's release, at the process's exit say) waits at most `open_wait_at_end`
+// for a writer still in its open. Past that the writer is left to finish on its own: should the open
+// return while the process lives, it writes the lines it holds and ends the sink. Until it returns, new
+// sinks are quiet, so a hung file holds one thread, not one per sink.
+//
 // Fork: the sink and its writer are the parent's. A forked child writes nothing through the sink it
 // inherited, and its end there (the last logger's release, e.g. a static one at exit) neither joins the
 // absent writer nor writes the parent's pending lines: the sink is kept as it is.
@@ -46,6 +57,9 @@ struct log_settings {
     // Lines queued for the writer beyond this many are dropped and counted; the count is written to
     // the log when the writer catches up, so memory stays bounded when producers outrun the disk.
     size_t max_queued_lines = 4096;
+    // How long the sink's end waits for a writer that has been in the file's open since; past it, the
+    // writer is left to finish on its own.
+    std::chrono::milliseconds open_wait_at_end{1000};
 
     static log_settings from_config();
 };
@@ -73,7 +87,7 @@ public:
 
     const std::string& name() const { return *name_; }
     int32_t threshold() const { return threshold_; }
-    // The file this logger writes to; empty when it is silent.
+    // The file this logger writes to (perhaps still opening); empty when it is silent.
     std::string file_path() const;
 
 private:

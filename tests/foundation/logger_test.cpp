@@ -1,18 +1,25 @@
 #include "foundation/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "foundation/clock.h"
+#include "foundation/config.h"
 #include "tests/support/child_process.h"
 #include "tests/support/emulation.h"
 #include "tests/support/temp_dir.h"
@@ -78,6 +85,74 @@ std::vector<log_line> parse_lines(const std::string& file) {
     return out;
 }
 
+// A log file that is a FIFO nobody reads yet: opening it for writing waits, as an open on a hung network
+// mount does, until `release()` opens the read end. A watchdog releases it after `give_up` whatever
+// happens, so a test of code that waits for the open cannot hang.
+class unread_fifo {
+public:
+    unread_fifo(const std::string& path, std::chrono::milliseconds give_up) : path_(path) {
+        made_ = ::mkfifo(path.c_str(), 0600) == 0;
+        watchdog_ = std::thread([this, give_up] {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                released_.wait_for(lock, give_up, [this] { return reader_ >= 0; });
+            }
+            release();
+        });
+    }
+    ~unread_fifo() {
+        release();
+        watchdog_.join();
+        if (reader_ >= 0) ::close(reader_);
+    }
+    unread_fifo(const unread_fifo&) = delete;
+    unread_fifo& operator=(const unread_fifo&) = delete;
+
+    bool made() const { return made_; }
+
+    // Opens the read end (without waiting for a writer); the writer's open then finishes.
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (reader_ < 0) reader_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        }
+        released_.notify_all();
+    }
+
+    // Everything the writer wrote, once it closed its end (released first); what came within a
+    // generous deadline otherwise.
+    std::string read_until_closed() {
+        release();
+        int reader = -1;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            reader = reader_;
+        }
+        std::string text;
+        const auto deadline = std::chrono::steady_clock::now() + zav::testing::scaled(std::chrono::seconds(20));
+        char buffer[4096];
+        while (reader >= 0 && std::chrono::steady_clock::now() < deadline) {
+            const ssize_t n = ::read(reader, buffer, sizeof buffer);
+            if (n > 0) {
+                text.append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 && !text.empty()) {
+                break;  // no writer: the writer closed after writing
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));  // no writer yet, or no bytes yet
+            }
+        }
+        return text;
+    }
+
+private:
+    const std::string path_;
+    bool made_ = false;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    int reader_ = -1;
+    std::thread watchdog_;
+};
+
 }  // namespace
 
 TEST(Logger, WritesExactLineFormatAndAppends) {
@@ -120,10 +195,11 @@ TEST(Logger, DisabledOrUnopenableLoggingIsSilent) {
     silent.printf(log_critical, "x");
     EXPECT_FALSE(std::filesystem::exists(pid_file(dir.path())));
 
-    // A missing directory: silent; once it exists, the next logger opens the file.
+    // A missing directory: silent once the writer found that; once it exists, the next logger opens the file.
     const std::string missing = dir.path() + "later/";
     logger before("b", enabled_in(missing));
-    EXPECT_FALSE(before.is_enabled(log_critical));
+    EXPECT_TRUE(zav::testing::eventually_true([&] { return !before.is_enabled(log_critical); }));
+    EXPECT_EQ("", before.file_path());
     std::filesystem::create_directory(missing);
     {
         logger after("b", enabled_in(missing));
@@ -140,8 +216,9 @@ TEST(Logger, RefusesASymbolicLinkInPlaceOfItsFile) {
     std::filesystem::create_symlink(target, pid_file(dir.path()));
     {
         logger log("s", enabled_in(dir.path()));
-        EXPECT_FALSE(log.is_enabled(log_critical));
         log.printf(log_critical, "redirected");
+        EXPECT_TRUE(zav::testing::eventually_true([&] { return !log.is_enabled(log_critical); }));
+        EXPECT_EQ("", log.file_path());
     }
     EXPECT_EQ("keep\n", read_file(target));
 }
@@ -304,4 +381,94 @@ TEST(Logger, ForkedChildsEndLeavesTheParentsSinkAlone) {
     std::vector<std::string> texts;
     for (const log_line& l : parse_lines(read_file(path))) texts.push_back(l.text);
     EXPECT_EQ((std::vector<std::string>{"before the fork", "after the fork"}), texts);
+}
+
+// The first logger's making opens no file: the sink's writer thread does, and a fork takes no lock that it
+// holds across that open. Here the open waits for a reader that comes only once the fork returned.
+TEST(Logger, AForkDoesNotWaitForALogFileThatIsSlowToOpen) {
+    temp_dir dir;
+    const std::chrono::milliseconds fork_limit = zav::testing::scaled(std::chrono::seconds(2));
+    unread_fifo fifo(pid_file(dir.path()), 4 * fork_limit);
+    ASSERT_TRUE(fifo.made());
+    std::unique_ptr<logger> log;
+    const zav::testing::fork_beside_open fork =
+        zav::testing::fork_beside_blocked_open([&] { log = std::make_unique<logger>("fifo", enabled_in(dir.path())); },
+                                               "logger", [&] { fifo.release(); }, 4 * fork_limit);
+    EXPECT_TRUE(fork.open_seen) << "no thread waited in the log file's open";
+    ASSERT_GE(fork.fork_took.count(), 0) << "fork failed";
+    EXPECT_LT(fork.fork_took, fork_limit) << "the fork waited for the log file's open";
+
+    ASSERT_TRUE(log);
+    EXPECT_EQ(pid_file(dir.path()), log->file_path());
+    log->printf(log_info, "after the fork");
+    log.reset();
+    EXPECT_NE(std::string::npos, fifo.read_until_closed().find("[fifo] [info] after the fork\n"));
+}
+
+// A logger's making may load the process configuration for the first time, which may wait on the file
+// system and on name resolution: the registry is not locked meanwhile, so a fork does not wait for it.
+TEST(Logger, AForkDoesNotWaitForALoggersFirstConfigurationLoad) {
+    if (config::global_is_loaded()) GTEST_SKIP() << "an earlier test in this process loaded the configuration";
+    const std::chrono::milliseconds fork_limit = zav::testing::scaled(std::chrono::seconds(2));
+    const zav::testing::fork_beside_open fork = zav::testing::fork_beside_first_configuration_load(
+        [] { logger::get("first configuration load"); }, 4 * fork_limit);
+    EXPECT_TRUE(fork.open_seen) << "no thread waited in the configuration file's open";
+    ASSERT_GE(fork.fork_took.count(), 0) << "the child failed";
+    EXPECT_LT(fork.fork_took, fork_limit) << "the fork waited for a logger's making";
+}
+
+// The file opens on the writer thread; lines logged until then queue (bounded as ever: the ones past the
+// limit are counted) and are written once it opens.
+TEST(Logger, LinesLoggedBeforeItsFileOpensArriveOnceItDoes) {
+    temp_dir dir;
+    const std::chrono::milliseconds making_limit = zav::testing::scaled(std::chrono::seconds(2));
+    unread_fifo fifo(pid_file(dir.path()), 4 * making_limit);
+    ASSERT_TRUE(fifo.made());
+    log_settings s = enabled_in(dir.path());
+    s.max_queued_lines = 8;
+    const auto start = std::chrono::steady_clock::now();
+    auto log = std::make_unique<logger>("early", s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, making_limit) << "making the logger waited for its file";
+    EXPECT_TRUE(log->is_enabled(log_info)) << "lines are taken while the file opens";
+    EXPECT_EQ(pid_file(dir.path()), log->file_path());
+    for (int i = 0; i < 20; ++i) log->printf(log_info, "early %d", i);
+    fifo.release();
+    log.reset();
+
+    std::vector<std::string> texts;
+    for (const log_line& l : parse_lines(fifo.read_until_closed())) texts.push_back("[" + l.name + "] " + l.text);
+    std::vector<std::string> expected{"[logger] 12 lines dropped: the log queue was full"};
+    for (int i = 0; i < 8; ++i) expected.push_back("[early] early " + std::to_string(i));
+    EXPECT_EQ(expected, texts);
+}
+
+// A sink's end (the last logger's release; at the process's exit, say) waits for a file still opening only
+// for a while: then the writer is left to finish on its own, and the lines it holds still reach the file
+// should it open while the process lives.
+TEST(Logger, TheEndOfASinkWhoseFileDoesNotOpenWaitsOnlyForAWhile) {
+    temp_dir dir;
+    const std::chrono::milliseconds end_limit = zav::testing::scaled(std::chrono::seconds(2));
+    unread_fifo fifo(pid_file(dir.path()), 4 * end_limit);
+    ASSERT_TRUE(fifo.made());
+    log_settings s = enabled_in(dir.path());
+    s.open_wait_at_end = std::chrono::milliseconds(50);
+    auto log = std::make_unique<logger>("stuck", s);
+    log->printf(log_info, "queued while the file would not open");
+    // The writer is in the open (not asked under an emulator; the wait is counted from its start anyway).
+    if (!zav::testing::under_emulation()) {
+        EXPECT_TRUE(
+            zav::testing::eventually_true([] { return zav::testing::thread_blocked_in("logger", SYS_openat); }));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    log.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, end_limit) << "the sink's end waited for the open";
+    {
+        logger meanwhile("meanwhile", s);
+        EXPECT_FALSE(meanwhile.is_enabled(log_critical)) << "a second thread was sent into the hung open";
+    }
+
+    const std::string text = fifo.read_until_closed();
+    EXPECT_NE(std::string::npos, text.find("[stuck] [info] queued while the file would not open\n")) << text;
+    logger after("after", s);
+    EXPECT_TRUE(after.is_enabled(log_info)) << "the file opened again: so does a new sink";
 }

@@ -3,17 +3,26 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "foundation/process_info.h"
+#include "tests/support/emulation.h"
 
 namespace zav::testing {
 
@@ -194,6 +203,88 @@ child_end end_in_child(const std::function<int()>& body, std::chrono::millisecon
     result.took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - forked);
     result.exited = result.ended && WIFEXITED(status);
     result.exit_code = result.exited ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+fork_beside_open fork_beside_blocked_open(const std::function<void()>& call, const char* opener,
+                                          const std::function<void()>& release, std::chrono::milliseconds give_up) {
+    fork_beside_open result;
+    std::atomic<bool> began{false};
+    std::thread caller([&] {
+        pthread_setname_np(pthread_self(), "fork-beside");
+        began = true;
+        call();
+    });
+    if (under_emulation()) {
+        result.open_seen = eventually_true([&] { return began.load(); });
+    } else {
+        result.open_seen = eventually_true(
+            [&] {
+                return thread_blocked_in("fork-beside", SYS_openat) ||
+                       (opener != nullptr && thread_blocked_in(opener, SYS_openat));
+            },
+            std::chrono::seconds(5));
+    }
+
+    std::mutex mutex;
+    std::condition_variable forked;
+    bool fork_returned = false;
+    std::thread releaser([&] {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            forked.wait_for(lock, give_up, [&] { return fork_returned; });
+        }
+        release();
+    });
+    std::fflush(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        fork_returned = true;
+    }
+    forked.notify_one();
+    releaser.join();
+    caller.join();
+    if (pid > 0) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        result.fork_took = std::chrono::duration_cast<std::chrono::microseconds>(took);
+    }
+    return result;
+}
+
+fork_beside_open fork_beside_first_configuration_load(const std::function<void()>& call,
+                                                      std::chrono::milliseconds give_up) {
+    const child_result child = run_in_child([&]() -> std::string {
+        std::string directory = Processing::ZAV::Plugins::Lib::temp_directory() + "zav_config_fifo_XXXXXX";
+        if (mkdtemp(directory.data()) == nullptr) return "no directory";
+        const std::string file = directory + "/zav-config.v1.json";
+        if (::mkfifo(file.c_str(), 0600) != 0 || ::setenv("ZAV_CONFIG_DIR", directory.c_str(), 1) != 0)
+            return "no FIFO";
+        const fork_beside_open result = fork_beside_blocked_open(
+            call, nullptr,
+            [&] {
+                // The loader waits in its open as a reader, so this open does not wait.
+                const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0) return;
+                [[maybe_unused]] const ssize_t written = ::write(fd, "{}", 2);
+                ::close(fd);
+            },
+            give_up);
+        ::unlink(file.c_str());
+        ::rmdir(directory.c_str());
+        return std::to_string(result.open_seen ? 1 : 0) + " " + std::to_string(result.fork_took.count());
+    });
+    fork_beside_open result;
+    int seen = 0;
+    long long took = -1;
+    if (child.exited && child.exit_code == 0 && std::sscanf(child.output.c_str(), "%d %lld", &seen, &took) == 2) {
+        result.open_seen = seen != 0;
+        result.fork_took = std::chrono::microseconds(took);
+    }
     return result;
 }
 

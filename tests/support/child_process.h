@@ -54,6 +54,27 @@ bool quic_threads_run();
 // shows the emulator's own calls: do not ask there.
 bool thread_blocked_in(const char* name, long number);
 
+// How long fork() took while another thread of this process waited in the open of a FIFO nobody had
+// opened the other end of (as an open on a hung network mount waits). `call` runs on a thread named
+// "fork-beside" and opens the FIFO there or has a thread named `opener` (may be null) open it. Once one
+// of them is blocked in the open (not asked under an emulator: there it forks once `call` began), this
+// thread forks and the child _exits at once. `release` then opens the FIFO's other end, so the open
+// finishes; should the fork still wait after `give_up` (held up by the open), `release` runs then, to
+// free it.
+struct fork_beside_open {
+    bool open_seen = false;                   // a thread was seen blocked in the open before the fork
+    std::chrono::microseconds fork_took{-1};  // -1: fork failed
+};
+fork_beside_open fork_beside_blocked_open(const std::function<void()>& call, const char* opener,
+                                          const std::function<void()>& release, std::chrono::milliseconds give_up);
+
+// The same in a forked child (run_in_child) whose process configuration is not loaded yet: `call` loads it
+// first, from a configuration file that is a FIFO nobody writes yet (ZAV_CONFIG_DIR), then goes on; once
+// the fork returned (or after `give_up`) the FIFO gets "{}". A test asks config::global_is_loaded() first:
+// in a process that loaded it, the child would not wait. open_seen is false when the child failed.
+fork_beside_open fork_beside_first_configuration_load(const std::function<void()>& call,
+                                                      std::chrono::milliseconds give_up);
+
 // Lowers the soft open-files limit to `limit` and opens /dev/null until no descriptor is left, so the
 // next call that needs one fails with EMFILE; the destructor closes them again (the limit stays).
 // For a child process: the whole process runs out.
