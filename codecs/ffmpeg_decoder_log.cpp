@@ -24,7 +24,7 @@ decoder_log_choice& chosen_decoder_log() {
 }
 
 std::mutex& decoder_log_lock() { return chosen_decoder_log().mutex; }
-// Held while a decoder takes its logger: a fork holds it, so a forked child can make decoders.
+// Held only while a decoder copies the choice: a fork holds it, so a forked child can make decoders.
 [[maybe_unused]] const bool decoder_log_forks =
     Plugins::Lib::hold_lock_across_fork<decoder_log_lock>(Plugins::Lib::fork_lock_rank::decoder_log);
 
@@ -32,10 +32,16 @@ std::mutex& decoder_log_lock() { return chosen_decoder_log().mutex; }
 
 ffmpeg_decoder_log::ffmpeg_decoder_log() {
     decoder_log_choice& choice = chosen_decoder_log();
-    std::lock_guard<std::mutex> lock(choice.mutex);
-    log_ = choice.log ? choice.log : Config::logger::get("zav_codec");
-    after_written_pacer_.set_interval(choice.interval_ns);
-    refused_pacer_.set_interval(choice.interval_ns);
+    int64_t interval_ns = 0;
+    {
+        std::lock_guard<std::mutex> lock(choice.mutex);
+        log_ = choice.log;
+        interval_ns = choice.interval_ns;
+    }
+    // Outside the lock: a logger's making may load the configuration for the first time, which may wait.
+    if (!log_) log_ = Config::logger::get("zav_codec");
+    after_written_pacer_.set_interval(interval_ns);
+    refused_pacer_.set_interval(interval_ns);
 }
 
 void ffmpeg_decoder_log::failed_after_written(const char* decoder, const char* unit, const std::string& text,

@@ -67,7 +67,7 @@ enum class fork_lock_rank : uint8_t {
     sender_factory,             // api/send_context_sender.cpp
     receiver_factory,           // api/receive_port.cpp
     codec_services,             // recv/receiver_wrapper.cpp
-    decoder_log,                // codecs/ffmpeg_decoder_log.cpp: takes a logger
+    decoder_log,                // codecs/ffmpeg_decoder_log.cpp
     lent_texts,                 // api/send_context.cpp
     mapped_storage,             // recv/frame_allocators.cpp
     context_end_work,           // foundation/library_context.cpp
