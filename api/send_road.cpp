@@ -590,7 +590,7 @@ void zavlib_send_road::async_compressed_job(job_thread*, void* road, void* slot_
     zav::api::send_context_sender* sender = self->context_.sender.get();
     if (owner && sender) {
         const char* code = upper_codes[colorspace - zav::api::colorspace_tvk0];
-        sender->send_video_compressed(code, stream ? record : nullptr, stream ? nullptr : record, owner, true,
+        sender->send_video_compressed(code, stream ? record : nullptr, stream ? nullptr : record, owner, false,
                                       has_metadata ? metadata.c_str() : nullptr);
     }
     delete record;

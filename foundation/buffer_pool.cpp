@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -40,7 +41,7 @@ bool valid_request(size_t size, size_t alignment) {
 
 }  // namespace
 
-void* buffer_pool::allocate(size_t size, size_t alignment) {
+void* buffer_pool::take(size_t size, size_t alignment) {
     if (!valid_request(size, alignment)) return nullptr;
     const uint64_t total = size + alignment + overhead_bytes;
     // Each cached block is looked at once at most; unsuitable ones go back to the heap.
@@ -55,11 +56,28 @@ void* buffer_pool::allocate(size_t size, size_t alignment) {
     return block == nullptr ? nullptr : hand_out(block, alignment);
 }
 
+void* buffer_pool::allocate(size_t size, size_t alignment) {
+    void* out = take(size, alignment);
+    // The owner's share keeps the count above 0 while it allocates: no order is needed.
+    if (out != nullptr && counted_) shares_.fetch_add(1, std::memory_order_relaxed);
+    return out;
+}
+
 void buffer_pool::release(void* pointer) {
     if (pointer == nullptr) return;
     void* block = block_start_of(pointer);
     const uint32_t n = releases_.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (n % thinning_period == 0 || !cache_.try_push(block)) std::free(block);
+    // After the owner's end nothing would take a cached block again. A stale read only caches one that
+    // the pool's deletion then frees.
+    if (n % thinning_period == 0 || ended_.load(std::memory_order_relaxed) || !cache_.try_push(block)) {
+        std::free(block);
+    }
+    if (counted_) give_up_share();
+}
+
+void buffer_pool::give_up_share() {
+    // Everything this thread did with the pool comes before the deletion another thread may do.
+    if (shares_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
 void buffer_pool::add_user() { users_.fetch_add(1, std::memory_order_acq_rel); }
@@ -89,9 +107,18 @@ void buffer_pool_release(buffer_pool* pool, void* pointer) {
     }
 }
 
-buffer_pool* buffer_pool_create() { return new buffer_pool; }
+buffer_pool* buffer_pool_create() {
+    auto* pool = new (std::nothrow) buffer_pool;
+    if (pool != nullptr) pool->counted_ = true;
+    return pool;
+}
 
-void buffer_pool_destroy(buffer_pool* pool) { delete pool; }
+void buffer_pool_destroy(buffer_pool* pool) {
+    if (pool == nullptr) return;
+    pool->ended_.store(true, std::memory_order_relaxed);
+    pool->drain();
+    pool->give_up_share();
+}
 
 // Every process-wide pool, linked at creation, drained when the library is unloaded.
 struct process_wide_pool_list {

@@ -10,7 +10,10 @@
 // connection; creating a QUIC sender waits for its handshake, which the settings' abandon signal ends.
 // A QUIC sender reports every send's outcome by its own end at the latest, but may keep the item a
 // while after (the QUIC library holds the pieces of what a receiver that stopped answering has not
-// acknowledged until it lets go of them), so items are handed over and finished by the sender.
+// acknowledged until it lets go of them), so items are handed over and finished by the sender, possibly
+// after the connection and the sending object that made the message have ended: an item's message
+// must keep what its pieces point into alive by itself (a payload block of a pool that outlives its
+// owner, bytes of its own, or a keep-alive that reaches nothing ending first).
 #pragma once
 
 #include <chrono>
@@ -47,9 +50,9 @@ public:
     // Starts sending one item. False when the item lacks the form this transport needs: the sender
     // did not take it (it is still the caller's) and the completion is not called. True: the sender owns
     // the item and finishes it (buffer_item::finish) once nothing reads its pieces any more, on any
-    // thread, possibly after the completion and after the sender's own end; the completion is called
-    // exactly once with the outcome, possibly before this returns. rate is the message's duration pair
-    // (first in the low half) or 0.
+    // thread, possibly after the completion, after the sender's own end and after the end of the source
+    // whose message it carries (see above); the completion is called exactly once with the outcome,
+    // possibly before this returns. rate is the message's duration pair (first in the low half) or 0.
     virtual bool send(zav::reference::buffer_item* item, uint64_t rate, completion_type completion) = 0;
     // Bytes of completed sends that have not yet left this machine (multi-TCP: written to a socket,
     // not yet acknowledged by the receiver). Destroying the sender would lose them.

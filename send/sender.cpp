@@ -264,9 +264,9 @@ void sender::destroy() {
     proxy_thread_ = nullptr;
     allowed_adapters_.clear();
     multicast_streams_ = {};
-    audio_pool_.drain();
-    full_pool_.drain();
-    proxy_pool_.drain();
+    audio_pool_.reset();
+    full_pool_.reset();
+    proxy_pool_.reset();
     std::vector<uint8_t>().swap(conversion_buffer_);
     std::vector<uint8_t>().swap(proxy_buffer_);
 }
@@ -324,9 +324,9 @@ const net_address* sender::sender_callbacks::audio_multicast_stream(int32_t* ttl
 const std::vector<subnet_entry>* sender::sender_callbacks::allowed_adapters() { return &sender_->allowed_adapters_; }
 
 void sender::drain_pools() {
-    proxy_pool_.drain();
-    full_pool_.drain();
-    audio_pool_.drain();
+    for (buffer_pool* pool : {proxy_pool_.get(), full_pool_.get(), audio_pool_.get()}) {
+        if (pool != nullptr) pool->drain();
+    }
 }
 
 void sender::send_pack(zav::reference::buffer_pack& pack) {

@@ -13,6 +13,11 @@
 // are dropped, never read. Compressed pictures are wrapped, referenced without copying when the owner
 // allows it and they are larger than zav.embedded.send.max_copy_size.
 //
+// Its messages may outlive it: the QUIC library keeps what a receiver has not acknowledged until it
+// lets go of it, possibly after destroy. So their payload blocks come from heap pools that go with
+// their last block (foundation/buffer_pool.h), and nothing else in a message points into the sender;
+// a picture referenced without copying lives as long as the owner's keep-alive says.
+//
 // Threads: the owner never runs two send_video calls of one sender at once; audio, metadata and
 // compressed video may come from other threads. The server's threads call back through
 // sender_callbacks from the moment the server exists until it is stopped.
@@ -142,8 +147,9 @@ public:
     sender(const sender&) = delete;
     sender& operator=(const sender&) = delete;
 
-    // Withdraws the publication, stops the server and the proxy thread and frees the pools.
-    // Idempotent; afterwards the entry points build messages but send nothing.
+    // Withdraws the publication, stops the server and the proxy thread and ends the pools (each goes
+    // once the last of its blocks is back). Idempotent; afterwards the entry points build messages but
+    // send nothing.
     void destroy();
 
     bool is_running();
@@ -231,9 +237,16 @@ private:
     bool tally_preview_ = false;
     std::vector<uint8_t> conversion_buffer_;
     std::vector<uint8_t> proxy_buffer_;
-    buffer_pool proxy_pool_;
-    buffer_pool full_pool_;
-    buffer_pool audio_pool_;
+    // The payload blocks of the messages it builds. Heap pools: a block the QUIC library still holds
+    // after this sender's end comes back to its pool then, which goes with its last block. Null after
+    // destroy (messages built then own their bytes).
+    struct pool_end {
+        void operator()(buffer_pool* pool) const { buffer_pool_destroy(pool); }
+    };
+    using owned_pool = std::unique_ptr<buffer_pool, pool_end>;
+    owned_pool proxy_pool_{buffer_pool_create()};
+    owned_pool full_pool_{buffer_pool_create()};
+    owned_pool audio_pool_{buffer_pool_create()};
     job_thread* proxy_thread_ = nullptr;
     bool tcp_enable_ = false;
     bool tcp_congestion_control_ = false;

@@ -50,7 +50,7 @@ packet_buffer* sender::make_audio_message(const send_audio_frame& audio, const c
 
     packet_buffer* m = packet_buffer::create_pooled(packet_kind_audio, 0,
                                                     audio_first_part_size(audio_version_current, metadata.size()),
-                                                    static_cast<uint32_t>(capacity), &audio_pool_);
+                                                    static_cast<uint32_t>(capacity), audio_pool_.get());
     if (m == nullptr) return nullptr;
     m->flag1() = 0;
     m->flag2() = 1;
@@ -83,7 +83,7 @@ packet_buffer* sender::make_compressed_audio_message(uint32_t fourcc, const send
     const uint32_t size = static_cast<uint32_t>(audio.stride_or_size);
     packet_buffer* m = nullptr;
     if (keep_alive == nullptr) {
-        m = packet_buffer::create_pooled(packet_kind_audio, 0, first_part, size, &audio_pool_);
+        m = packet_buffer::create_pooled(packet_kind_audio, 0, first_part, size, audio_pool_.get());
         if (m != nullptr && !m->append_payload_copy(audio.data, size)) {
             m->release();
             m = nullptr;

@@ -257,7 +257,7 @@ packet_buffer* sender::compress_video(const video_frame& picture, int32_t stream
 
     packet_buffer* m = packet_buffer::create_pooled(
         packet_kind_video, 0, video_first_part_size(video_version_current, metadata.size()),
-        static_cast<uint32_t>(capacity), stream == 1 ? &full_pool_ : &proxy_pool_);
+        static_cast<uint32_t>(capacity), stream == 1 ? full_pool_.get() : proxy_pool_.get());
     if (m == nullptr) return nullptr;
     m->flag1() = 0;
     m->flag2() = 1;
@@ -416,7 +416,7 @@ packet_buffer* sender::make_compressed_message(const video_frame& picture, uint3
         keep_alive.reset();
         // Sized from the parts themselves: data_size is only the owner's claim.
         m = packet_buffer::create_pooled(packet_kind_video, 0, first_part, static_cast<uint32_t>(total),
-                                         stream == 1 ? &full_pool_ : &proxy_pool_);
+                                         stream == 1 ? full_pool_.get() : proxy_pool_.get());
         if (m != nullptr) {
             for (const packet_part& p : parts) {
                 if (!m->append_payload_copy(p.data, p.size)) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -102,6 +103,74 @@ TEST(BufferPool, LastUserLeavingDrainsTheCache) {
     EXPECT_EQ(pool->cached_blocks(), 0u);
     pool->release(pool->allocate(32, 8));
     buffer_pool_destroy(pool);  // frees the cached block (the leak checker would say otherwise)
+}
+
+// A heap pool's owner may end it while blocks are still out (the QUIC library gives a send's pieces
+// back when it lets go of them): each block comes back, intact, after the end, and the pool goes with
+// the last one. What goes wrong shows under the sanitizers: a pool freed too early as a use after free
+// in the late release, one never freed as a leak.
+TEST(BufferPool, AHeapPoolGoesWithItsOwnersEndAndItsLastLentBlock) {
+    const struct {
+        const char* order;
+        int lent;
+        int back_before_the_end;  // the rest come back after it, in the order lent
+    } rows[] = {
+        {"nothing lent", 0, 0},
+        {"every block back before the end", 3, 3},
+        {"some back before, the rest after", 3, 1},
+        {"every block back after the end", 3, 0},
+        {"one block, back after the end", 1, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.order);
+        buffer_pool* pool = buffer_pool_create();
+        ASSERT_NE(pool, nullptr);
+        std::vector<uint8_t*> blocks;
+        for (int i = 0; i < row.lent; ++i) {
+            blocks.push_back(static_cast<uint8_t*>(buffer_pool_allocate(pool, 64, 8)));
+            ASSERT_NE(blocks.back(), nullptr);
+            std::memset(blocks.back(), i, 64);
+        }
+        for (int i = 0; i < row.back_before_the_end; ++i) buffer_pool_release(pool, blocks[i]);
+        if (row.back_before_the_end > 0) {
+            EXPECT_EQ(pool->cached_blocks(), uint32_t(row.back_before_the_end));
+        }
+        buffer_pool_destroy(pool);
+        for (int i = row.back_before_the_end; i < row.lent; ++i) {
+            for (int k = 0; k < 64; ++k) ASSERT_EQ(blocks[i][k], i) << "block " << i << " changed after the end";
+            buffer_pool_release(pool, blocks[i]);
+        }
+    }
+    buffer_pool_destroy(nullptr);
+}
+
+// Blocks come back on many threads at once while the owner ends the pool: exactly one of them (or the
+// owner) frees it, after every other has finished with it.
+TEST(BufferPool, ConcurrentLateReleasesEndAHeapPoolOnce) {
+    constexpr int threads = 8;
+    const int per_thread = zav::testing::under_emulation() ? 50 : 500;
+    const int rounds = zav::testing::under_emulation() ? 5 : 50;
+    for (int round = 0; round < rounds; ++round) {
+        buffer_pool* pool = buffer_pool_create();
+        ASSERT_NE(pool, nullptr);
+        std::vector<std::vector<void*>> blocks(threads);
+        for (auto& list : blocks) {
+            for (int i = 0; i < per_thread; ++i) list.push_back(pool->allocate(16 + size_t(i % 48), 8));
+        }
+        std::atomic<int> ready{0};
+        std::vector<std::thread> releasing;
+        for (int t = 0; t < threads; ++t) {
+            releasing.emplace_back([&, t] {
+                ready.fetch_add(1);
+                while (ready.load() < threads + 1) std::this_thread::yield();
+                for (void* p : blocks[t]) buffer_pool_release(pool, p);
+            });
+        }
+        while (ready.load() < threads) std::this_thread::yield();
+        ready.fetch_add(1);
+        buffer_pool_destroy(pool);  // amid the releases
+        for (auto& th : releasing) th.join();
+    }
 }
 
 TEST(BufferPool, ConcurrentAllocateReleaseKeepsBlocksIntact) {

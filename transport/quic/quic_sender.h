@@ -11,7 +11,9 @@
 // for a receiver that is gone. Its parts, though, stay in the QUIC library's hands until it lets go of
 // them (it sends lost bytes again until the stream or connection ends), which for a receiver cut off can
 // be long after: what keeps them alive (the message, and the owner the caller hands in) is released only
-// then, on a QUIC library thread.
+// then, on a QUIC library thread, possibly after the caller and whatever made the message have ended. So
+// the parts must live on by themselves until that release, and the release must touch nothing that
+// ends before it.
 #pragma once
 
 #include <array>
@@ -81,8 +83,9 @@ public:
     // Starts the send of one message; completion runs once with its outcome. False (after completing
     // with false) when the object has failed or no credit came in time. When true, release_parts
     // (optional) runs once the library no longer reads the message's parts, which may be after the
-    // completion and after this object's end, on a QUIC library thread; until then the parts (and the
-    // message) must stay valid. When false, it does not run: the parts are the caller's at once.
+    // completion, after this object's end and after its caller's, on a QUIC library thread; until then
+    // the parts (and the message) must stay valid. When false, it does not run: the parts are the
+    // caller's at once.
     bool operator()(const std::shared_ptr<send_message_t>& message, std::pair<int, int> unused,
                     std::function<void(bool)> completion, std::function<void()> release_parts = nullptr);
     // Asks the stream's end once every send is delivered, not waiting: the destruction that follows waits
