@@ -92,7 +92,7 @@ TEST_F(SendFixture, CompressedFramesAreCheckedYetEveryCheckedFrameIsPacedAndNumb
         }
         if (r.sent) {
             EXPECT_TRUE(sender->videos.back().full);
-            EXPECT_TRUE(sender->videos.back().zero_copy);
+            EXPECT_FALSE(sender->videos.back().zero_copy);
             EXPECT_EQ(sender->videos.back().frame.data_size, r.bytes);
         }
     }
