@@ -478,7 +478,7 @@ void zavlib_send_road::send_video_sync(const ZAVlib_video_frame_v2_t* frame,
         if (p.colorspace >= zav::api::colorspace_h264)
             write_sequence(const_cast<uint8_t*>(p.record.parts[0].data), sequence);
         hand_over_compressed(p, slot, false, nullptr, nullptr, *frame);
-        // Back only when the sender no longer reads the caller's blocks.
+        // Back once the sender has copied the caller's blocks: the job's own work, never a receiver's.
         slot.cond.wait(lock, [&] { return !slot.in_flight; });
         return;
     }
@@ -590,6 +590,10 @@ void zavlib_send_road::async_compressed_job(job_thread*, void* road, void* slot_
     zav::api::send_context_sender* sender = self->context_.sender.get();
     if (owner && sender) {
         const char* code = upper_codes[colorspace - zav::api::colorspace_tvk0];
+        // Copied into the sender's pooled message, never referenced: a transport reads a message until
+        // the receiver has it (QUIC until it is acknowledged), so one receiver whose link is cut would
+        // hold the caller's blocks, and with them this send call or completion and the next, for as
+        // long as its transport takes to give that receiver up; every other receiver would wait too.
         sender->send_video_compressed(code, stream ? record : nullptr, stream ? nullptr : record, owner, false,
                                       has_metadata ? metadata.c_str() : nullptr);
     }

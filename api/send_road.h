@@ -10,8 +10,10 @@
 // submissions, the pacers, the audio sequence and the completions.
 //
 // Threads: "zavs:async" sends asynchronous uncompressed pictures; "zavs:async:q" and "zavs:async:Q"
-// hand caller-compressed frames of the proxy and the full-quality stream to the sender; "zavs:done"
-// calls the application's completions in order. Each starts with its first job.
+// hand caller-compressed frames of the proxy and the full-quality stream to the sender, which copies
+// their blocks into its own pooled message before the job ends (so no send call, completion or flush
+// waits for a receiver); "zavs:done" calls the application's completions in order. Each starts with
+// its first job.
 //
 // Completions never run on the sender's threads or under the road's locks: the moment a frame is done is
 // queued without blocking and "zavs:done" makes the call, so a completion may send the next frame (or
@@ -94,8 +96,8 @@ public:
     void send_video_async(const ZAVlib_video_frame_v2_t* frame, const ZAVlib_video_frame_scatter_t* scatter);
     void send_audio(const ZAVlib_audio_frame_v3_t* frame, const ZAVlib_video_frame_scatter_t* scatter);
     void send_metadata(const ZAVlib_metadata_frame_t* frame);
-    // Returns when every frame handed over earlier has left the road (and, without a completion, been
-    // released by the sender). Destroy calls it before the sender ends.
+    // Returns when every frame handed over earlier has left the road (caller-compressed blocks copied
+    // by the sender). Destroy calls it before the sender ends.
     void flush_async();
     // The completion of later asynchronous frames (a null function: none).
     void set_completion(ZAVlib_send_video_completion_t fn, void* opaque);

@@ -70,6 +70,9 @@ const std::map<std::string, config_option>& config_key_table() {
         // finder lists in all; below 1 means the default.
         {"zav.discovery.max_sources", row(T::integer, "16384")},
         {"zav.discovery.max_sources_per_peer", row(T::integer, "4096")},
+        // The sender's own zero copy of compressed video larger than max_copy_size, unless always_copy.
+        // The send calls never ask for it (they copy caller-compressed blocks before they return, so a
+        // receiver whose link is cut cannot hold them): there these two keys change nothing.
         {"zav.embedded.send.always_copy", row(T::boolean, "false")},
         {"zav.embedded.send.max_copy_size", row(T::integer, "0")},
         {"zav.groups.recv", row(T::string, "", list)},

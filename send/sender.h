@@ -11,7 +11,8 @@
 // P216 with optional alpha), cut to even sizes, compressed with Tervik and sent with their proxy.
 // Pictures that cannot be read safely (missing planes, short strides, sizes beyond the message limit)
 // are dropped, never read. Compressed pictures are wrapped, referenced without copying when the owner
-// allows it and they are larger than zav.embedded.send.max_copy_size.
+// allows it and they are larger than zav.embedded.send.max_copy_size (the send handle never allows it: a
+// transport may read a message until its receiver acknowledges it).
 //
 // Its messages may outlive it: the QUIC library keeps what a receiver has not acknowledged until it
 // lets go of it, possibly after destroy. So their payload blocks come from heap pools that go with

@@ -1,7 +1,8 @@
 // A caller-compressed 1080p "TVK2" frame sent with no receiver: through the send handle
-// (ZAVlib_send_send_video_v2, which returns once the sender let go of the blocks) against the same
-// frames handed straight to the sender, waiting for the release the same way. The difference is the
-// handle's road: checks, stamping, timecode, the slot and its worker, and the release hand-back.
+// (ZAVlib_send_send_video_v2, which returns once the sender has copied the blocks) against the same
+// frames handed straight to the sender, which references them, waiting for the release the same way.
+// The difference is the handle's road: checks, stamping, timecode, the slot and its worker, the copy
+// and the release hand-back.
 
 #include <benchmark/benchmark.h>
 
@@ -27,7 +28,7 @@ namespace snd = zav::reference::send;
 
 constexpr int32_t width = 1920, height = 1080;
 
-// Random bytes of the target size of a 1080p30 "TVK2" picture; the road wraps them without reading.
+// Random bytes of the target size of a 1080p30 "TVK2" picture; nothing decodes them.
 std::vector<uint8_t> tvk2_picture() {
     const int rate = snd::tvk_target_bit_rate(width, height, 30, ZAVlib_fourcc_TVK2);
     std::vector<uint8_t> v(static_cast<size_t>(rate > 0 ? rate / 240 : 400000));

@@ -10,11 +10,13 @@
  * other value waits at most that long. Waits follow the monotonic clock, not the time of day.
  *
  * Caller-compressed video ("TVK0", "H264", ... in upper case for the full-quality stream, lower case for
- * the proxy stream): the library does not copy the blocks. A synchronous send returns when the library
- * no longer reads them; an asynchronous one reports that moment through the completion function. For
- * H.264 and HEVC ("H264", "HEVC", "A264", "AEVC" and lower case) the library writes bytes 24-31 of the
- * caller's first block: the stream's 16-bit running number at byte 24, bytes 26-31 cleared. For AAC
- * audio it does the same in the caller's packet.
+ * the proxy stream): the library copies the blocks once, into a message of its own, and then no longer
+ * reads them. A synchronous send returns once they are copied; an asynchronous one reports that moment
+ * through the completion function. No send call waits for a receiver: one that is slow or whose link is
+ * cut costs the others nothing. For H.264 and HEVC ("H264", "HEVC", "A264", "AEVC" and lower case) the
+ * library writes bytes 24-31 of the caller's first block before the copy: the stream's 16-bit running
+ * number at byte 24, bytes 26-31 cleared. For AAC audio it does the same in the caller's packet. Audio
+ * and metadata are copied during their call.
  *
  * Completions run on the handle's own thread "zavs:done", one at a time, in the order the frames were
  * done with, never on the calling thread; each asynchronous frame is reported exactly once, a frame the
@@ -46,15 +48,17 @@ ZAV_LIB_API ZAVlib_send_handle_t ZAVlib_send_create(const ZAVlib_send_create_t* 
 /* Waits for every frame in flight, ends the sender and runs the completions still owed. */
 ZAV_LIB_API void ZAVlib_send_destroy(ZAVlib_send_handle_t handle);
 
-/* Video. A null frame waits until every earlier frame was handed over (and, for caller-compressed frames
-   without a completion function, released). A synchronous uncompressed send returns when the picture may
-   be reused. A frame with an unknown code, a bad size or stride, a field mode above 3 or (H.264/HEVC)
-   a first block shorter than 44 bytes is dropped. The scatter list gives compressed data in pieces. */
+/* Video. A null frame waits until every earlier frame was handed over (caller-compressed blocks copied).
+   A synchronous send returns when the picture or the blocks may be reused. A frame with an unknown code,
+   a bad size or stride, a field mode above 3 or (H.264/HEVC) a first block shorter than 44 bytes is
+   dropped. The scatter list gives compressed data in pieces. */
 ZAV_LIB_API void ZAVlib_send_send_video_scatter(ZAVlib_send_handle_t handle, const ZAVlib_video_frame_v2_t* frame,
                                                 const ZAVlib_video_frame_scatter_t* scatter);
 ZAV_LIB_API void ZAVlib_send_send_video_v2(ZAVlib_send_handle_t handle, const ZAVlib_video_frame_v2_t* frame);
 ZAV_LIB_API void ZAVlib_send_send_video(ZAVlib_send_handle_t handle, const ZAVlib_video_frame_t* frame);
-/* Returns once the frame is queued; with a completion function installed the frame is reported to it. */
+/* Returns once the frame is queued; with a completion function installed the frame is reported to it.
+   Without one, a caller-compressed frame's blocks may be reused once a null frame, or the next frame of
+   the same stream, has returned (each waits for the copy). */
 ZAV_LIB_API void ZAVlib_send_send_video_scatter_async(ZAVlib_send_handle_t handle, const ZAVlib_video_frame_v2_t* frame,
                                                       const ZAVlib_video_frame_scatter_t* scatter);
 ZAV_LIB_API void ZAVlib_send_send_video_async_v2(ZAVlib_send_handle_t handle, const ZAVlib_video_frame_v2_t* frame);
