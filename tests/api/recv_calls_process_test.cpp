@@ -32,7 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string repeated(const std::string& piece, uint64_t n) {
+std::string repeated_piece(const std::string& piece, uint64_t n) {
     std::string out;
     out.reserve(piece.size() * n);
     for (uint64_t i = 0; i < n; ++i) out += piece;
@@ -41,10 +41,10 @@ std::string repeated(const std::string& piece, uint64_t n) {
 
 // Exactly as many nodes as a source takes from a receiver (the root and its empty elements).
 std::string text_at_the_bound() {
-    return "<m>" + repeated("<e/>", Processing::ZAV::Plugins::Lib::max_xml_nodes - 1) + "</m>";
+    return "<m>" + repeated_piece("<e/>", Processing::ZAV::Plugins::Lib::max_xml_nodes - 1) + "</m>";
 }
 // 100,000 small elements of 21 bytes: 2 MiB, 200,001 nodes.
-std::string text_past_the_bound() { return "<m>" + repeated("<e>0123456789abcd</e>", 100000) + "</m>"; }
+std::string text_past_the_bound() { return "<m>" + repeated_piece("<e>0123456789abcd</e>", 100000) + "</m>"; }
 constexpr const char* connection_text = "<conn/>";
 constexpr const char* last_text = "<done/>";
 
