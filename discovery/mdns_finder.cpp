@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "discovery/avahi_entry.h"
 #include "discovery/finder.h"
 #include "discovery/mdns_txt.h"
 #include "foundation/logger.h"
@@ -29,6 +30,15 @@ void log(int32_t level, const char* what, int error) {
 mdns_finder::~mdns_finder() { teardown(); }
 
 void mdns_finder::start() {
+    // Before anything of Avahi: a forked child may inherit its D-Bus locks held.
+    if (!enter_avahi()) {
+        cfg::logger::get("zav_discovery")
+            ->printf(cfg::log_warning, "mDNS browsing: off: %s",
+                     "this process was forked from one that used the Avahi client, whose D-Bus locks a thread there "
+                     "may have held at the fork; sources are still found through discovery servers and at given "
+                     "addresses");
+        return;
+    }
     poll = avahi_threaded_poll_new();
     if (poll == nullptr) return;
     int error = 0;

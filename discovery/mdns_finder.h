@@ -8,7 +8,9 @@
 // a remaining pair when its own goes. Waiters are woken whenever an entry was listed before a change
 // or is listed after it, so a source that drops out of the filter is announced too.
 // Callbacks run on the Avahi poll thread; entries are guarded by the finder's list lock. Without a
-// reachable daemon nothing is listed, and browsing starts once the daemon appears or comes back.
+// reachable daemon nothing is listed, and browsing starts once the daemon appears or comes back. In a
+// forked child of a process whose library had entered the Avahi client (avahi_entry.h), start touches
+// nothing of Avahi: nothing is browsed, no thread runs, and a warning says why.
 // Limits: TXT entries and labels are unauthenticated; any host on the link can announce any name.
 #pragma once
 

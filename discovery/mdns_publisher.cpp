@@ -3,6 +3,7 @@
 #include <avahi-common/error.h>
 #include <avahi-common/strlst.h>
 
+#include "discovery/avahi_entry.h"
 #include "foundation/hashes.h"
 #include "foundation/logger.h"
 #include "foundation/string_utils.h"
@@ -36,7 +37,6 @@ void mdns_publisher::create(mdns_publisher** out, const char* name, const char* 
     p->routing_ = routing;
     p->service_type_ = service_type != nullptr ? service_type : "";
     p->groups_ = groups != nullptr ? groups : "";
-    p->poll_ = avahi_threaded_poll_new();
     if (given.size() > label_limit) {
         p->full_name_ = given;
         p->service_name_ = service_label(given);
@@ -47,6 +47,16 @@ void mdns_publisher::create(mdns_publisher** out, const char* name, const char* 
             p->extra_[key] = value != nullptr ? value : "";
         }
     }
+    *out = p;
+    // Before anything of Avahi: a forked child may inherit its D-Bus locks held.
+    if (!enter_avahi()) {
+        p->gave_up_.store(true, std::memory_order_release);
+        log(cfg::log_warning, "mDNS: \"%s\" not announced: %s", given,
+            "this process was forked from one that used the Avahi client, whose D-Bus locks a thread there may have "
+            "held at the fork; the source is still reachable by its address and through discovery servers");
+        return;
+    }
+    p->poll_ = avahi_threaded_poll_new();
     if (p->poll_ != nullptr) {
         int error = 0;
         // May call client_callback on this thread before it returns.
@@ -60,7 +70,6 @@ void mdns_publisher::create(mdns_publisher** out, const char* name, const char* 
             avahi_threaded_poll_start(p->poll_);
         }
     }
-    *out = p;
 }
 
 void mdns_publisher::destroy(mdns_publisher* publisher) { delete publisher; }

@@ -6,7 +6,9 @@
 // Creation never fails: without a reachable Avahi daemon the publisher exists and announces nothing,
 // and it registers once the daemon appears or comes back. A registration that fails (a name that
 // collides, a TXT entry over 255 bytes) is not renamed or retried: the source stays off mDNS and a
-// warning goes to the "zav_discovery" logger.
+// warning goes to the "zav_discovery" logger. In a forked child of a process whose library had
+// entered the Avahi client (avahi_entry.h), creation touches nothing of Avahi: the publisher exists,
+// runs no thread and announces nothing (gave_up()), and a warning says why.
 // Limits: announcements are unauthenticated; any host on the link can claim the same name.
 #pragma once
 

@@ -3,7 +3,8 @@
 // reverse order, when it shuts down; tests hand it a recording service instead of the network's.
 //
 // Limits: a publication cannot fail visibly. The mDNS one registers whenever the local daemon is
-// there; an announcement reconnects to its server for as long as it lives.
+// there, except in a forked child of a process that had used the Avahi client, where it never does
+// (discovery/avahi_entry.h); an announcement reconnects to its server for as long as it lives.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
