@@ -290,6 +290,8 @@ TEST(SendKeyframes, AHeldKeyFrameNeverFollowsANewerFrame) {
     ASSERT_FALSE(sizes.empty());
     EXPECT_EQ(65u, sizes.front());
     for (size_t i = 1; i < sizes.size(); ++i) EXPECT_LT(sizes[i - 1], sizes[i]) << "frame " << i << " of the video";
+    // The newer frame's send may still be holding its key frames: no send overlaps the server's stop.
+    if (newer.joinable()) newer.join();
     rx.close();
     srv->stop();
 }
