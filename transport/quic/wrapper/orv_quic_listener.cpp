@@ -198,6 +198,8 @@ void connection_manager_type::reference_stream(orv_quic::connection_type& accept
 
 orv_quic::stream_type connection_manager_type::acquire_stream(const connection_info& request,
                                                               Processing::ZAV::Plugins::Lib::abandon_signal* abandon) {
+    // Only a library thread completes the handshake this waits for.
+    if (quic_on_worker_thread()) return {};
     std::shared_ptr<managed_connection_type> m;
     bool created = false;
     {

@@ -120,7 +120,8 @@ public:
     // A new, not yet opened stream on a connected connection to the destination (shared with other
     // streams of the same options), or an invalid handle. Blocks until the connection is connected or
     // closed (a handshake without an answer: the handshake idle time-out, 10 s), or until abandon is
-    // raised: never call it from a library thread or a connection or stream callback.
+    // raised. On a library thread (in a connection or stream callback) it returns an invalid handle at
+    // once: that wait would be for the thread itself.
     orv_quic::stream_type acquire_stream(const connection_info& request,
                                          Processing::ZAV::Plugins::Lib::abandon_signal* abandon = nullptr);
     // Takes over an accepted connection (the handle is left invalid) and opens it.
