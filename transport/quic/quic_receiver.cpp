@@ -38,13 +38,22 @@ receiver_impl_type::receiver_impl_type() : device(get_device()) {}
 void receiver_impl_type::start() {
     if (has_failed()) return;
     std::weak_ptr<receiver_impl_type> weak = shared_from_this();
-    device->connection_manager->set_new_stream_callback([weak](orv_quic::stream_type& stream) {
+    // Only weak: the manager may call it once more after this object's end has cleared it.
+    callback_token_ = device->connection_manager->set_new_stream_callback([weak](orv_quic::stream_type& stream) {
         if (auto self = weak.lock()) self->on_stream_incoming(stream);
     });
 }
 
+// The last reference may go inside one of this object's callbacks on the QUIC worker (a stream's data
+// or closed callback, or the new-stream callback): nothing here waits for that worker. The pending
+// streams' closes do not wait there (orv_quic_connection.h); the sweeper only posts to the worker and
+// never holds a stream's last reference (the pending list still holds them while it is joined); and the
+// device does not end here (its end waits for the worker), since the receivers that use a dispatcher
+// made the process's server as well, which holds the device to the process's end.
 receiver_impl_type::~receiver_impl_type() {
-    if (!has_failed()) device->connection_manager->clear_new_stream_callback();
+    // Only this object's own callback: once its reference expired, get_receiver may have made the next
+    // dispatcher and installed that one's already.
+    if (!has_failed()) device->connection_manager->clear_new_stream_callback(callback_token_);
     std::list<std::shared_ptr<stream_incoming_type>> pending;
     std::thread sweeper;
     {

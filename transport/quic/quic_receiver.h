@@ -139,6 +139,7 @@ private:
     std::thread sweeper_;
     bool sweeper_running_ = false;
     bool stopping_ = false;
+    uint64_t callback_token_ = 0;  // of the new-stream callback start() installed
     Processing::ZAV::Plugins::Lib::fork_owner owner_;
 };
 

@@ -456,6 +456,10 @@ void quic_library_unload();
 // not its worker threads, so no call that reaches a worker may be made there (it would wait for ever),
 // and unload leaves it as it is.
 bool quic_library_inherited();
+// Whether the calling thread is one of the library's worker threads, on which every event is delivered:
+// nothing done there may wait for the library, which would be waiting for that very thread. Cheap (a
+// thread-local flag), so that every close may ask.
+bool quic_on_worker_thread();
 
 // Test hook: while set, quic_open_version fails with QUIC_STATUS_INTERNAL_ERROR, as when the layer
 // cannot start on this machine.

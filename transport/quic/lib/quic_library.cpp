@@ -131,3 +131,5 @@ QUIC_STATUS quic_library_load() { return quic_lib::library::load(); }
 void quic_library_unload() { quic_lib::library::request_unload(); }
 
 bool quic_library_inherited() { return quic_lib::loaded_and_inherited(); }
+
+bool quic_on_worker_thread() { return quic_lib::worker::on_any_worker(); }

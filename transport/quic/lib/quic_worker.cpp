@@ -24,7 +24,12 @@ constexpr uint64_t timer_key = ~uint64_t{0} - 1;
 
 namespace lib = Processing::ZAV::Plugins::Lib;
 
+// Set by each worker thread for itself: asked on every close, so no lock and no list of workers.
+thread_local bool t_on_worker = false;
+
 }  // namespace
+
+bool worker::on_any_worker() { return t_on_worker; }
 
 worker::worker(int index) {
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
@@ -157,6 +162,7 @@ void worker::schedule(const std::shared_ptr<connection>& c) {
 }
 
 void worker::run(int index) {
+    t_on_worker = true;
     lib::set_thread_name(lib::format_string("quic:w%d", index).c_str());
     for (;;) {
         {

@@ -36,6 +36,8 @@ public:
     // False when the thread or its descriptors could not be made.
     bool ok() const { return ok_; }
     bool on_worker() const { return std::this_thread::get_id() == thread_id_; }
+    // Whether the calling thread is any worker's (a thread-local flag each worker sets as it starts).
+    static bool on_any_worker();
 
     // Runs op on the worker thread soon. Safe from any thread.
     void post(std::function<void()> op);

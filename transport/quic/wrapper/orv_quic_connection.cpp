@@ -206,9 +206,10 @@ bool connection_type::close(std::chrono::steady_clock::time_point begun) {
     api->ConnectionShutdown(h->handle, QUIC_CONNECTION_SHUTDOWN_FLAG_NONE, 0);
     std::weak_ptr<table_handle> weak = h;
     h.reset();
-    // Inside one of our own callbacks the end of the connection is delivered on this very thread
-    // after we return: waiting for it would never end.
-    if (guard.depth() > 1) return true;
+    // Inside one of our own callbacks, or anywhere on a library thread, the end of the connection is
+    // delivered on this very thread after we return: waiting for it would never end. The handle goes
+    // then (SHUTDOWN_COMPLETE), or with this object.
+    if (guard.depth() > 1 || quic_on_worker_thread()) return true;
     guard.release();
     if (!wait_graceful_end(handle_, weak, begun)) {
         // The closing period outlasted the wait (a long probe time-out, a peer that is gone): the peer

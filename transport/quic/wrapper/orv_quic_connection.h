@@ -8,14 +8,16 @@
 // other threads take a reference without the callback lock. An event handler keeps its object alive
 // until it returns, so a callback may drop the last handle of its own object.
 //
-// A close from outside the callbacks ends gracefully and waits for the library to finish while the peer
-// shows it is alive: it gives up once the peer has acknowledged nothing new for the connection's
-// close_wait() (the close grace, or a few of its measured round trips where those are longer), counted
-// from the peer's last acknowledgement, or at the close's limit (the bound of the end that closes, the
-// default close_limit() after the close began), never sooner than close_wait() after it began. So a
-// peer still taking a backlog gets what was sent before the close, and one that is gone or cut off costs
-// one close_wait(). The close then ends abortively, which the library finishes at once; sends it still
-// holds bytes of complete when it lets go of them (they may outlive the close; see send()).
+// A close from outside the callbacks and off the library's threads ends gracefully and waits for the
+// library to finish while the peer shows it is alive: it gives up once the peer has acknowledged
+// nothing new for the connection's close_wait() (the close grace, or a few of its measured round trips
+// where those are longer), counted from the peer's last acknowledgement, or at the close's limit (the
+// bound of the end that closes, the default close_limit() after the close began), never sooner than
+// close_wait() after it began. So a peer still taking a backlog gets what was sent before the close,
+// and one that is gone or cut off costs one close_wait(). The close then ends abortively, which the
+// library finishes at once; sends it still holds bytes of complete when it lets go of them (they may
+// outlive the close; see send()). A close inside the object's own callbacks, or anywhere on a library
+// thread (quic_on_worker_thread()), waits for nothing: the library's end is that thread's own work.
 #pragma once
 
 #include <atomic>
@@ -179,7 +181,9 @@ public:
     // Graceful close, then waits until the library has finished the connection, as wait_graceful_end
     // says, from begun (when the caller began the graceful end, now by default); then it ends the
     // connection silently (the peer was told already). Called from inside one of the connection's own
-    // callbacks it cannot wait for that event and returns at once.
+    // callbacks, or anywhere on a library thread, it cannot wait for that end and returns at once after
+    // asking for the graceful close: the handle goes when the library has finished it, or with this
+    // object (which then ends a connection still closing silently).
     bool close(std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now());
     // How long a close on this connection waits for a peer that acknowledges nothing: close_grace(), or a
     // few of the measured round trips (with the peer's acknowledgement delay) where those are longer.
@@ -253,9 +257,11 @@ public:
     // Outside the stream's callbacks: graceful shutdown, then waits until the sending side is done while
     // the peer takes it (connection_type::wait_graceful_end, counted from the first shutdown, until limit
     // at most); then it shuts the stream down abortively (what is still unacknowledged is not sent
-    // again) and waits for that, which the library finishes at once. Inside the callbacks: releases the
-    // handle at once. A send whose bytes the library still held completes later, when it lets go of them
-    // (as failed unless the peer acknowledged it after all); this object lives until then.
+    // again) and waits for that, which the library finishes at once. Inside the callbacks, and anywhere
+    // on a library thread (where that wait would be for the thread itself): releases the handle at once,
+    // which the library takes as an abortive end both ways. A send whose bytes the library still held
+    // completes later, when it lets go of them (as failed unless the peer acknowledged it after all);
+    // this object lives until then.
     bool close(std::chrono::steady_clock::time_point limit = default_close_limit);
     connection_info info() const;
     bool statistics(stream_statistics& out);

@@ -106,17 +106,27 @@ connection_manager_type::connection_manager_type(core_impl* owner) : core_(owner
 
 connection_manager_type::~connection_manager_type() { close_all(); }
 
-bool connection_manager_type::set_new_stream_callback(new_stream_callback callback) {
-    new_stream_callback old;
-    {
-        callback_guard guard(callback_lock_);
-        old = std::move(new_stream_);
-        new_stream_ = std::move(callback);
-    }
-    return true;
+uint64_t connection_manager_type::set_new_stream_callback(new_stream_callback callback) {
+    std::shared_ptr<const new_stream_callback> made =
+        callback ? std::make_shared<const new_stream_callback>(std::move(callback)) : nullptr;
+    std::shared_ptr<const new_stream_callback> old;
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    old = std::move(new_stream_);
+    new_stream_ = std::move(made);
+    return ++new_stream_token_;
 }
 
-bool connection_manager_type::clear_new_stream_callback() { return set_new_stream_callback(nullptr); }
+void connection_manager_type::clear_new_stream_callback(uint64_t token) {
+    std::shared_ptr<const new_stream_callback> old;
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    if (token == new_stream_token_) old = std::move(new_stream_);
+}
+
+void connection_manager_type::clear_new_stream_callback() {
+    std::shared_ptr<const new_stream_callback> old;
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    old = std::move(new_stream_);
+}
 
 void connection_manager_type::close_all() {
     clear_new_stream_callback();
@@ -173,8 +183,12 @@ void connection_manager_type::release(const std::shared_ptr<managed_connection_t
 }
 
 void connection_manager_type::forward(orv_quic::stream_type& s) {
-    callback_guard guard(callback_lock_);
-    if (new_stream_) new_stream_(s);
+    std::shared_ptr<const new_stream_callback> callback;
+    {
+        std::lock_guard<std::mutex> lock(callback_mutex_);
+        callback = new_stream_;
+    }
+    if (callback && *callback) (*callback)(s);
 }
 
 void connection_manager_type::reference_stream(orv_quic::connection_type& accepted) {
@@ -198,6 +212,8 @@ void connection_manager_type::reference_stream(orv_quic::connection_type& accept
 
 orv_quic::stream_type connection_manager_type::acquire_stream(const connection_info& request,
                                                               Processing::ZAV::Plugins::Lib::abandon_signal* abandon) {
+    // Only a library thread completes the handshake this waits for.
+    if (quic_on_worker_thread()) return {};
     std::shared_ptr<managed_connection_type> m;
     bool created = false;
     {

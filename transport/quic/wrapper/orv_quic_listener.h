@@ -115,12 +115,20 @@ public:
     connection_manager_type(const connection_manager_type&) = delete;
     connection_manager_type& operator=(const connection_manager_type&) = delete;
 
-    bool set_new_stream_callback(new_stream_callback callback);
-    bool clear_new_stream_callback();
+    // Installs the callback for every stream a peer starts (it replaces the one before) and returns its
+    // token. The callback runs on the library's thread holding no lock of the manager's, so a callback
+    // being replaced or cleared may still run once more, for a stream that was arriving just then: what
+    // it reaches must stay valid (or be held weakly) until then.
+    uint64_t set_new_stream_callback(new_stream_callback callback);
+    // Removes the callback of that token, unless another was installed since (that one stays).
+    void clear_new_stream_callback(uint64_t token);
+    // Removes whatever callback is installed.
+    void clear_new_stream_callback();
     // A new, not yet opened stream on a connected connection to the destination (shared with other
     // streams of the same options), or an invalid handle. Blocks until the connection is connected or
     // closed (a handshake without an answer: the handshake idle time-out, 10 s), or until abandon is
-    // raised: never call it from a library thread or a connection or stream callback.
+    // raised. On a library thread (in a connection or stream callback) it returns an invalid handle at
+    // once: that wait would be for the thread itself.
     orv_quic::stream_type acquire_stream(const connection_info& request,
                                          Processing::ZAV::Plugins::Lib::abandon_signal* abandon = nullptr);
     // Takes over an accepted connection (the handle is left invalid) and opens it.
@@ -136,8 +144,11 @@ private:
     void forward(orv_quic::stream_type& s);
 
     core_impl* core_;
-    callback_lock callback_lock_;
-    new_stream_callback new_stream_;
+    // Guards the two below only (never held while calling out): the callback is called from a copy, so
+    // the manager's lock is never held while the connection's and the new stream's are taken.
+    std::mutex callback_mutex_;
+    std::shared_ptr<const new_stream_callback> new_stream_;
+    uint64_t new_stream_token_ = 0;
     std::mutex list_lock_;
     std::list<std::shared_ptr<managed_connection_type>> connections_;
 };

@@ -137,7 +137,9 @@ bool stream_type::shutdown() {
 
 bool stream_type::close(std::chrono::steady_clock::time_point limit) {
     callback_guard guard(lock_);
-    if (guard.depth() == 1) {
+    // On a library thread the end this would wait for is that very thread's work: it closes as inside
+    // the stream's own callbacks.
+    if (guard.depth() == 1 && !quic_on_worker_thread()) {
         std::shared_ptr<table_handle> h = handle();
         if (!h) return true;
         const QUIC_API_TABLE* api = core_->api;
@@ -161,7 +163,9 @@ bool stream_type::close(std::chrono::steady_clock::time_point limit) {
         guard.reacquire();
         return true;
     }
-    if (guard.depth() == 2) {
+    if (guard.depth() <= 2) {
+        // The library ends a stream whose handle goes abortively, both ways; the sends it still holds
+        // bytes of complete when it lets go of them.
         handle_.release();
         return true;
     }

@@ -16,9 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/emulation.h"
 #include "tests/transport/quic/quic_layer_harness.h"
 #include "tests/transport/quic/quic_test_settings.h"
+#include "transport/quic/lib/quic_library.h"
 #include "transport/quic/wrapper/orv_quic_connection.h"
 #include "transport/quic/wrapper/orv_quic_core.h"
 #include "transport/quic/wrapper/orv_quic_listener.h"
@@ -812,6 +814,138 @@ TEST(OrvQuicCore, TwoCoresEachWithTheirOwnRegistration) {
     EXPECT_EQ(first->client_credential->config()->Flags, 0x55u);
     EXPECT_FALSE(connection_type(core(), connection_info()).valid());
     EXPECT_FALSE(connection_manager(core()).valid());
+}
+
+// ---- closes on the library's thread -----------------------------------------------------------------------
+
+// The steps of closes_on_the_worker, each with its own exit code so that a failure says where it stopped.
+enum worker_close_step : int {
+    closed_there = 0,
+    no_listener = 10,
+    not_connected,
+    no_stream,
+    not_delivered,
+    peer_stream_lives,
+    peer_connection_lives,
+    connection_handle_kept,
+    completions_wrong,
+};
+
+// A stream's and a connection's close made on the library's thread outside their own callbacks (another
+// object's callback, or work the library runs there). The library's end of them is that thread's own
+// work, so they wait for nothing: the stream lets its handle go at once (the library ends it abortively
+// both ways, and the peer hears of it), the connection asks for the graceful close (the peer is told, so
+// it ends its side at once rather than at its idle time-out) and lets its handle go when the library has
+// finished; a send the stream was given completes exactly once all the same. In a child of its own: a
+// close that waited there would stop every QUIC object of the process.
+int closes_on_the_worker() {
+    const auto limit = zav::testing::scaled(std::chrono::seconds(5));
+    core c(make_alpn_list("ZAV_SDK_v5"));
+    listener_info where;
+    where.set_encryption(false);
+    listener_type listener(c, where);
+    waiter w;
+    std::shared_ptr<details::connection_type> accepted;
+    std::vector<std::shared_ptr<orv_quic::stream_type>> peer_streams;
+    size_t received = 0;
+    bool peer_stream_ended = false;
+    bool peer_connection_ended = false;
+    reason_type peer_reason;
+    auto take_stream = [&](orv_quic::stream_type& s) {
+        auto holder = std::make_shared<orv_quic::stream_type>(std::move(s));
+        (*holder)->open(
+            [&] {
+                std::lock_guard<std::mutex> lock(w.mutex);
+                peer_stream_ended = true;
+                w.cv.notify_all();
+            },
+            [&](const uint8_t*, uint32_t n) -> uint32_t {
+                std::lock_guard<std::mutex> lock(w.mutex);
+                received += n;
+                w.cv.notify_all();
+                return 0xFFFFFFFFu;
+            });
+        std::lock_guard<std::mutex> lock(w.mutex);
+        peer_streams.push_back(holder);
+    };
+    const bool listening = c && listener->start([&](orv_quic::connection_type& offered) {
+        std::shared_ptr<details::connection_type> taken = offered.take();
+        taken->open(
+            nullptr,
+            [&](const reason_type& why) {
+                std::lock_guard<std::mutex> lock(w.mutex);
+                peer_reason = why;
+                peer_connection_ended = true;
+                w.cv.notify_all();
+            },
+            take_stream);
+        std::lock_guard<std::mutex> lock(w.mutex);
+        accepted = std::move(taken);
+    });
+    if (!listening) return no_listener;
+
+    connection_info to;
+    address_parse("127.0.0.1", to.remote_address());
+    address_set_port(to.remote_address(), address_port(listener.info().address_ref()));
+    to.set_encryption(false);
+    orv_quic::connection_type client(c, to);
+    bool connected = false;
+    client->open(
+        [&] {
+            std::lock_guard<std::mutex> lock(w.mutex);
+            connected = true;
+            w.cv.notify_all();
+        },
+        nullptr, nullptr);
+    if (!w.wait([&] { return connected; }, limit)) return not_connected;
+    orv_quic::stream_type s(std::make_shared<details::stream_type>(client.impl(), nullptr));
+    if (!s->open(nullptr, [](const uint8_t*, uint32_t) { return 0xFFFFFFFFu; })) return no_stream;
+    const std::vector<uint8_t> first(100, 1), second(100, 2);
+    int completions = 0;
+    for (const auto* bytes : {&first, &second}) {
+        const uint8_t* parts[1] = {bytes->data()};
+        const uint32_t lengths[1] = {static_cast<uint32_t>(bytes->size())};
+        s->send(1, parts, lengths, [&](bool) {
+            std::lock_guard<std::mutex> lock(w.mutex);
+            ++completions;
+            w.cv.notify_all();
+        });
+        // The first arrives before the second is sent; the second may be anywhere at the close.
+        if (bytes == &first && !w.wait([&] { return received == first.size(); }, limit)) return not_delivered;
+    }
+
+    quic_lib::worker& worker = quic_lib::library::get()->pick_worker();
+    worker.run_sync([&] { s->close(); });
+    if (!w.wait([&] { return peer_stream_ended; }, limit)) return peer_stream_lives;
+    worker.run_sync([&] { client->close(); });
+    // Told by the peer (a silent end would show as the transport's, at the earliest a second later).
+    if (!w.wait([&] { return peer_connection_ended; }, limit) || peer_reason.origin != 2) {
+        return peer_connection_lives;
+    }
+    if (!zav::testing::eventually_true([&] { return client->handle() == nullptr; }, limit)) {
+        return connection_handle_kept;
+    }
+    if (!w.wait([&] { return completions == 2; }, limit) || completions != 2) return completions_wrong;
+
+    std::vector<std::shared_ptr<orv_quic::stream_type>> streams;
+    std::shared_ptr<details::connection_type> server;
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        streams.swap(peer_streams);
+        server = std::move(accepted);
+    }
+    streams.clear();
+    server.reset();
+    return closed_there;
+}
+
+TEST(OrvQuicOnTheWorker, ClosesThereWaitForNothing) {
+    if (zav::testing::quic_threads_run()) GTEST_SKIP() << "QUIC threads already run here; run it alone, as ctest does";
+    const zav::testing::child_end end = zav::testing::end_in_child([] { return closes_on_the_worker(); },
+                                                                   zav::testing::scaled(std::chrono::seconds(10)));
+    EXPECT_TRUE(end.ended) << "still running after " << end.took.count() << " us";
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.exit_code, closed_there);
 }
 
 }  // namespace
