@@ -22,10 +22,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +31,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/emulation.h"
 #include "tests/support/netns.h"
+#include "tests/transport/quic/quic_test_settings.h"
 #include "transport/quic/lib/quic_api.h"
 #include "transport/quic/quic_device.h"
 #include "transport/quic/wrapper/orv_quic_connection.h"
@@ -71,56 +70,11 @@ const row rows[] = {
     {"LibraryEndVideo", released_by::library_end, media::video},
 };
 
-uint64_t udp_datagrams_received() {
-    std::ifstream snmp("/proc/thread-self/net/snmp");
-    std::string line, names;
-    while (std::getline(snmp, line)) {
-        if (line.rfind("Udp: ", 0) != 0) continue;
-        if (names.empty()) {
-            names = line;
-            continue;
-        }
-        std::istringstream n(names), v(line);
-        std::string name, value;
-        while (n >> name && v >> value)
-            if (name == "InDatagrams") return std::stoull(value);
-    }
-    return 0;
-}
-
 // The QUIC connections this process holds (none once the device is gone).
 size_t quic_connections() {
     const auto device = ZAV_quic::details::get_device();
     return device->connection_manager ? device->connection_manager->connection_count() : 0;
 }
-
-// The QUIC library's time-outs for a silent peer, set back to the library's defaults after.
-class library_time_outs {
-public:
-    library_time_outs(uint32_t disconnect_ms, uint64_t idle_ms) {
-        if (QUIC_FAILED(quic_open_version(2, &api_))) api_ = nullptr;
-        apply(disconnect_ms, idle_ms);
-    }
-    ~library_time_outs() {
-        apply(16000, 30000);
-        if (api_ != nullptr) quic_close(api_);
-    }
-    library_time_outs(const library_time_outs&) = delete;
-    library_time_outs& operator=(const library_time_outs&) = delete;
-    bool ok() const { return api_ != nullptr; }
-
-private:
-    void apply(uint32_t disconnect_ms, uint64_t idle_ms) {
-        if (api_ == nullptr) return;
-        QUIC_SETTINGS settings{};
-        settings.DisconnectTimeoutMs = disconnect_ms;
-        quic_setting_mark(settings, QUIC_SETTING_BIT_DISCONNECT_TIMEOUT);
-        settings.IdleTimeoutMs = idle_ms;
-        quic_setting_mark(settings, QUIC_SETTING_BIT_IDLE_TIMEOUT);
-        api_->SetParam(nullptr, QUIC_PARAM_GLOBAL_SETTINGS, sizeof settings, &settings);
-    }
-    const QUIC_API_TABLE* api_ = nullptr;
-};
 
 // ---------------------------------------------------------------------------------------------------------
 // The receiving process: a receiver per source, captured without pause; asked, it reports what each got,
@@ -354,7 +308,7 @@ TEST_P(QuicHeldParts, OutliveTheSourceThatSentThem) {
         // never decide.
         const auto source_end = std::chrono::milliseconds(zav::reference::send::server_options{}.drain_ms) +
                                 orv_quic::close_grace() + scaled(500ms);
-        const library_time_outs time_outs(
+        const opened_library_time_outs time_outs(
             r.release == released_by::time_out ? static_cast<uint32_t>(source_end.count()) : 3600000u, 3600000u);
         ASSERT_TRUE(time_outs.ok());
 
@@ -372,7 +326,7 @@ TEST_P(QuicHeldParts, OutliveTheSourceThatSentThem) {
 
         // Both sources' video and audio reach their receivers over QUIC (datagrams come in), on the one
         // connection the two share.
-        const uint64_t datagrams_before = udp_datagrams_received();
+        const uint64_t datagrams_before = namespace_snmp_counter("Udp", "InDatagrams");
         received_counts got;
         const auto both_carried = [&] {
             for (ZAVlib_send_handle_t s : {first.get(), second.get()}) {
@@ -381,7 +335,7 @@ TEST_P(QuicHeldParts, OutliveTheSourceThatSentThem) {
             }
             if (!receivers.counts(got)) return false;
             return got.video[0] > 0 && got.audio[0] > 0 && got.video[1] > 0 && got.audio[1] > 0 &&
-                   udp_datagrams_received() > datagrams_before + 20;
+                   namespace_snmp_counter("Udp", "InDatagrams") > datagrams_before + 20;
         };
         ASSERT_TRUE(eventually_true(both_carried))
             << "video " << got.video[0] << "/" << got.video[1] << ", audio " << got.audio[0] << "/" << got.audio[1];

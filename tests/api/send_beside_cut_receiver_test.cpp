@@ -25,10 +25,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,24 +65,6 @@ struct receiver_page {
 };
 
 // A counter of this host's network stack (/proc/thread-self/net/snmp), or 0.
-uint64_t snmp_value(const std::string& group, const std::string& field) {
-    std::ifstream snmp("/proc/thread-self/net/snmp");
-    std::string line, names;
-    while (std::getline(snmp, line)) {
-        if (line.rfind(group + ": ", 0) != 0) continue;
-        if (names.empty()) {
-            names = line;
-            continue;
-        }
-        std::istringstream n(names), v(line);
-        std::string name, value;
-        while (n >> name && v >> value)
-            if (name == field) return std::stoull(value);
-        return 0;
-    }
-    return 0;
-}
-
 // The child: a receiver on its host, opened, reported on and closed as the parent asks.
 [[noreturn]] void serve_receiver(const network_namespace& host, receiver_page& page) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -123,8 +103,9 @@ uint64_t snmp_value(const std::string& group, const std::string& field) {
             page.frames = total.video_frames;
             page.connections = ZAVlib_recv_get_no_connections(r);
             // QUIC datagrams, or multi-TCP connections beside the control connection.
-            page.carried = page.what.load() == receiver_page::open_quic ? snmp_value("Udp", "InDatagrams") > 0
-                                                                        : snmp_value("Tcp", "CurrEstab") > 1;
+            page.carried = page.what.load() == receiver_page::open_quic
+                               ? namespace_snmp_counter("Udp", "InDatagrams") > 0
+                               : namespace_snmp_counter("Tcp", "CurrEstab") > 1;
         }
         std::this_thread::sleep_for(5ms);
     }

@@ -77,23 +77,6 @@ bool near(int luma, int expected) { return luma >= 0 && std::abs(luma - expected
 // apart from the control and source-list ports and from the system's ephemeral ones).
 enum class carrier { datagrams, tcp_connections, control };
 
-uint64_t udp_datagrams_received() {
-    std::ifstream snmp("/proc/thread-self/net/snmp");
-    std::string line, names;
-    while (std::getline(snmp, line)) {
-        if (line.rfind("Udp: ", 0) != 0) continue;
-        if (names.empty()) {
-            names = line;
-            continue;
-        }
-        std::istringstream n(names), v(line);
-        std::string name, value;
-        while (n >> name && v >> value)
-            if (name == "InDatagrams") return std::stoull(value);
-    }
-    return 0;
-}
-
 int multi_tcp_connections() {
     constexpr unsigned long first_input_port = 6960;
     std::ifstream tcp("/proc/thread-self/net/tcp");
@@ -177,7 +160,7 @@ TEST(SenderEnd, ReceiverDeliversTheLastFramesOfADestroyedSender) {
             // and nothing is left queued.
             const auto carried = [&](uint64_t datagrams_before) {
                 switch (c.by) {
-                    case carrier::datagrams: return udp_datagrams_received() > datagrams_before;
+                    case carrier::datagrams: return namespace_snmp_counter("Udp", "InDatagrams") > datagrams_before;
                     case carrier::tcp_connections: return multi_tcp_connections() > 0;
                     case carrier::control: return true;
                 }
@@ -185,7 +168,7 @@ TEST(SenderEnd, ReceiverDeliversTheLastFramesOfADestroyedSender) {
             };
             int warm = 0;
             ASSERT_TRUE(eventually_true([&] {
-                const uint64_t datagrams_before = udp_datagrams_received();
+                const uint64_t datagrams_before = namespace_snmp_counter("Udp", "InDatagrams");
                 send_picture(s, warm_up_luma);
                 if (near(capture_luma(r, 50), warm_up_luma) && carried(datagrams_before)) ++warm;
                 return warm >= 3;

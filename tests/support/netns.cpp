@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "foundation/string_utils.h"
@@ -109,6 +112,24 @@ bool connect_veth(const network_namespace& a, const std::string& address_a, cons
     if (name_a != nullptr) *name_a = end_a;
     if (name_b != nullptr) *name_b = end_b;
     return ok;
+}
+
+uint64_t namespace_snmp_counter(const std::string& group, const std::string& field) {
+    std::ifstream snmp("/proc/thread-self/net/snmp");
+    std::string line, names;
+    while (std::getline(snmp, line)) {
+        if (line.rfind(group + ": ", 0) != 0) continue;
+        if (names.empty()) {
+            names = line;  // the group's first line names its counters, the second holds them
+            continue;
+        }
+        std::istringstream n(names), v(line);
+        std::string name, value;
+        while (n >> name && v >> value)
+            if (name == field) return std::stoull(value);
+        return 0;
+    }
+    return 0;
 }
 
 }  // namespace zav::testing

@@ -60,4 +60,8 @@ private:
 bool connect_veth(const network_namespace& a, const std::string& address_a, const network_namespace& b,
                   const std::string& address_b, std::string* name_a = nullptr, std::string* name_b = nullptr);
 
+// A counter of the calling thread's namespace from /proc/thread-self/net/snmp ("Udp", "InDatagrams";
+// "Tcp", "CurrEstab"); 0 when it is not there. Tells what crossed a namespace's network.
+uint64_t namespace_snmp_counter(const std::string& group, const std::string& field);
+
 }  // namespace zav::testing

@@ -721,7 +721,9 @@ TEST_F(OrvQuic, AnAbandonedSendsBytesStayValidUntilTheLibraryLetsGo) {
         ASSERT_TRUE(pieces.send_all(s, body, 64 * 1024, w_));
         const size_t total = (body.size() + 64 * 1024 - 1) / (64 * 1024);
         // Some of the bytes are in the library's hands (sent into the cut) before the close.
-        if (r.cut) ASSERT_TRUE(zav::testing::eventually_true([&] { return path.dropped_while_cut() >= 4; }));
+        if (r.cut) {
+            ASSERT_TRUE(zav::testing::eventually_true([&] { return path.dropped_while_cut() >= 4; }));
+        }
         if (r.limited) {
             s->close(std::chrono::steady_clock::now());
         } else {
