@@ -267,11 +267,19 @@ fork_beside_open fork_beside_first_configuration_load(const std::function<void()
         const fork_beside_open result = fork_beside_blocked_open(
             call, nullptr,
             [&] {
-                // The loader waits in its open as a reader, so this open does not wait.
-                const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                if (fd < 0) return;
-                [[maybe_unused]] const ssize_t written = ::write(fd, "{}", 2);
-                ::close(fd);
+                // Once the loader waits in its open as a reader, this open does not wait; until then it
+                // fails (under emulation the fork may come before the loader's open), so it is tried again.
+                const auto until = std::chrono::steady_clock::now() + 4 * give_up;
+                for (;;) {
+                    const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                    if (fd >= 0) {
+                        [[maybe_unused]] const ssize_t written = ::write(fd, "{}", 2);
+                        ::close(fd);
+                        return;
+                    }
+                    if (errno != ENXIO || std::chrono::steady_clock::now() > until) return;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
             },
             give_up);
         ::unlink(file.c_str());
