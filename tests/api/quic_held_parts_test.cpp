@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "send/server.h"
+#include "tests/api/flat_picture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/emulation.h"
 #include "tests/support/netns.h"
@@ -206,25 +207,7 @@ private:
 // ---------------------------------------------------------------------------------------------------------
 // What the sources send.
 
-std::vector<uint8_t> uyvy_picture(int luma) {
-    std::vector<uint8_t> p(static_cast<size_t>(picture_width) * 2 * picture_height, 128);
-    for (size_t i = 1; i < p.size(); i += 2) p[i] = static_cast<uint8_t>(luma);
-    return p;
-}
-
-void send_picture(ZAVlib_send_handle_t s, int luma) {
-    std::vector<uint8_t> data = uyvy_picture(luma);
-    ZAVlib_video_frame_v2_t f{};
-    f.width = picture_width;
-    f.height = picture_height;
-    f.fourcc_code = ZAVlib_fourcc_UYVY;
-    f.rate_num = 30;
-    f.rate_den = 1;
-    f.field_mode = ZAVlib_frame_format_type_progressive;
-    f.timecode = ZAVLIB_SEND_TIMECODE_SYNTHESIZE;
-    f.data = data.data();
-    ZAVlib_send_send_video_v2(s, &f);
-}
+void send_picture(ZAVlib_send_handle_t s, int luma) { send_flat_picture(s, picture_width, picture_height, luma); }
 
 void send_sound(ZAVlib_send_handle_t s) {
     std::vector<float> samples(2 * 480, 0.25f);

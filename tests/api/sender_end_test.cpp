@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/api/flat_picture.h"
 #include "tests/support/emulation.h"
 #include "tests/support/netns.h"
 #include "zav/zav.h"
@@ -33,25 +34,7 @@ constexpr int warm_up_luma = 20;
 constexpr int last_frames = 5;  // within the receiver's queue of decoded pictures
 int luma_of(int frame) { return 80 + 25 * frame; }
 
-std::vector<uint8_t> uyvy_picture(int luma) {
-    std::vector<uint8_t> p(static_cast<size_t>(picture_width) * 2 * picture_height, 128);
-    for (size_t i = 1; i < p.size(); i += 2) p[i] = static_cast<uint8_t>(luma);
-    return p;
-}
-
-void send_picture(ZAVlib_send_handle_t s, int luma) {
-    std::vector<uint8_t> data = uyvy_picture(luma);
-    ZAVlib_video_frame_v2_t f{};
-    f.width = picture_width;
-    f.height = picture_height;
-    f.fourcc_code = ZAVlib_fourcc_UYVY;
-    f.rate_num = 30;
-    f.rate_den = 1;
-    f.field_mode = ZAVlib_frame_format_type_progressive;
-    f.timecode = ZAVLIB_SEND_TIMECODE_SYNTHESIZE;
-    f.data = data.data();
-    ZAVlib_send_send_video_v2(s, &f);
-}
+void send_picture(ZAVlib_send_handle_t s, int luma) { send_flat_picture(s, picture_width, picture_height, luma); }
 
 // The luma at the centre of the next video frame, or -1 when none came within the slice.
 int capture_luma(ZAVlib_recv_handle_t r, uint32_t slice_ms) {
