@@ -18,6 +18,11 @@ namespace zav::reference::mdns {
 // had entered it. Takes no lock, so a fork never waits on it.
 bool enter_avahi();
 
+// Why a refused entry announces or browses nothing, for its log line.
+inline constexpr const char* avahi_refusal_reason =
+    "this process was forked from one that used the Avahi client, whose D-Bus locks a thread there may have held "
+    "at the fork";
+
 // Whether this process, or one it was forked from, entered the Avahi client (for tests).
 bool avahi_entered();
 

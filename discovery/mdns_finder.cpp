@@ -33,10 +33,10 @@ void mdns_finder::start() {
     // Before anything of Avahi: a forked child may inherit its D-Bus locks held.
     if (!enter_avahi()) {
         cfg::logger::get("zav_discovery")
-            ->printf(cfg::log_warning, "mDNS browsing: off: %s",
-                     "this process was forked from one that used the Avahi client, whose D-Bus locks a thread there "
-                     "may have held at the fork; sources are still found through discovery servers and at given "
-                     "addresses");
+            ->printf(cfg::log_warning,
+                     "mDNS browsing: off: %s; sources are still found through discovery servers and at given "
+                     "addresses",
+                     avahi_refusal_reason);
         return;
     }
     poll = avahi_threaded_poll_new();

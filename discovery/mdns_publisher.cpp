@@ -51,9 +51,10 @@ void mdns_publisher::create(mdns_publisher** out, const char* name, const char* 
     // Before anything of Avahi: a forked child may inherit its D-Bus locks held.
     if (!enter_avahi()) {
         p->gave_up_.store(true, std::memory_order_release);
-        log(cfg::log_warning, "mDNS: \"%s\" not announced: %s", given,
-            "this process was forked from one that used the Avahi client, whose D-Bus locks a thread there may have "
-            "held at the fork; the source is still reachable by its address and through discovery servers");
+        log(cfg::log_warning,
+            "mDNS: \"%s\" not announced: %s; the source is still reachable by its address and through discovery "
+            "servers",
+            given, avahi_refusal_reason);
         return;
     }
     p->poll_ = avahi_threaded_poll_new();

@@ -21,7 +21,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +28,7 @@
 
 #include "send/server.h"
 #include "tests/api/flat_picture.h"
+#include "tests/api/send_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/emulation.h"
 #include "tests/support/netns.h"
@@ -225,7 +225,7 @@ void send_sound(ZAVlib_send_handle_t s) {
 // The application's H.264 frames: blocks it owns until their completion has run, counted.
 struct h264_frames {
     std::mutex mutex;
-    std::vector<std::unique_ptr<uint8_t[]>> blocks;
+    std::vector<std::vector<uint8_t>> blocks;  // a moved block keeps its bytes where they are
     std::atomic<int> handed{0};
     std::atomic<int> done{0};
 
@@ -233,21 +233,8 @@ struct h264_frames {
         static_cast<h264_frames*>(opaque)->done.fetch_add(1);
     }
     void send(ZAVlib_send_handle_t s, size_t bytes) {
-        std::unique_ptr<uint8_t[]> block(new uint8_t[bytes]);
-        std::memset(block.get(), 0xAB, bytes);
-        std::memcpy(block.get() + 4, "H264", 4);
-        const uint32_t key_frame = 1;
-        std::memcpy(block.get() + 32, &key_frame, 4);
-        ZAVlib_video_frame_v2_t f{};
-        f.width = 1920;
-        f.height = 1080;
-        f.fourcc_code = ZAVlib_fourcc_H264;
-        f.rate_num = 30;
-        f.rate_den = 1;
-        f.field_mode = ZAVlib_frame_format_type_progressive;
-        f.timecode = ZAVLIB_SEND_TIMECODE_SYNTHESIZE;
-        f.data = block.get();
-        f.stride_bytes = static_cast<int32_t>(bytes);
+        std::vector<uint8_t> block = h264_block(bytes, true);
+        const ZAVlib_video_frame_v2_t f = compressed_frame(ZAVlib_fourcc_H264, block);
         {
             std::lock_guard<std::mutex> lock(mutex);
             blocks.push_back(std::move(block));
